@@ -1,0 +1,57 @@
+# zorvik_module(<name> [DEPS targets...])
+#   Builds src/zorvik/<name>/*.cpp into the static library zorvik_<name>.
+#   Headers are included as "zorvik/<name>/<file>.h".
+function(zorvik_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(_srcs)
+    add_library(zorvik_${name} STATIC ${_srcs})
+    target_include_directories(zorvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(zorvik_${name} INTERFACE)
+    target_include_directories(zorvik_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(zorvik_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...])
+#   Every tests/<module>/*_test.cpp becomes its own executable
+#   <module>_<name>_test linked with LIBS, the test support library and
+#   gtest_main, discovered into CTest. Files named under CONCURRENCY also get
+#   the label "concurrency" (they run again in the thread-sanitizer build).
+#   In the thread-sanitizer build only the CONCURRENCY files are built.
+function(zorvik_tests module)
+  cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(_src IN LISTS _tests)
+    get_filename_component(_stem ${_src} NAME_WE)
+    get_filename_component(_file ${_src} NAME)
+    # One label per test (CTest's discovery cannot carry a list): the
+    # module's name, or "concurrency" for the files run again under TSan.
+    set(_labels ${module})
+    if(_file IN_LIST ARG_CONCURRENCY)
+      set(_labels concurrency)
+    elseif(ZORVIK_SANITIZE STREQUAL "thread")
+      continue()
+    endif()
+    set(_target ${module}_${_stem})
+    add_executable(${_target} ${_src})
+    target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
+    set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${_target}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      TEST_PREFIX "${module}."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${_labels}" TIMEOUT 120
+      DISCOVERY_MODE PRE_TEST)
+  endforeach()
+endfunction()
+
+# zorvik_bench(<name> SOURCES files... LIBS targets...)
+function(zorvik_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
