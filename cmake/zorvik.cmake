@@ -18,8 +18,9 @@ endfunction()
 # zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...])
 #   Every tests/<module>/*_test.cpp becomes its own executable
 #   <module>_<name>_test linked with LIBS, the test support library and
-#   gtest_main, discovered into CTest. Files named under CONCURRENCY also get
-#   the label "concurrency" (they run again in the thread-sanitizer build).
+#   gtest_main, discovered into CTest as "<module>.<Suite>.<Case>". Files
+#   named under CONCURRENCY, or named *_concurrency_test.cpp, get the label
+#   "concurrency" (they run again in the thread-sanitizer build).
 #   In the thread-sanitizer build only the CONCURRENCY files are built.
 function(zorvik_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
@@ -30,7 +31,7 @@ function(zorvik_tests module)
     # One label per test (CTest's discovery cannot carry a list): the
     # module's name, or "concurrency" for the files run again under TSan.
     set(_labels ${module})
-    if(_file IN_LIST ARG_CONCURRENCY)
+    if(_file IN_LIST ARG_CONCURRENCY OR _file MATCHES "_concurrency_test\\.cpp$")
       set(_labels concurrency)
     elseif(ZORVIK_SANITIZE STREQUAL "thread")
       continue()
