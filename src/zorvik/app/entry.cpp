@@ -1,12 +1,105 @@
 #include "zorvik/app/entry.h"
 
-#include <cstdio>
+#include <algorithm>
+
+#include "zorvik/app/identity.h"
+#include "zorvik/app/instance.h"
+#include "zorvik/app/logging.h"
+#include "zorvik/app/paths.h"
+#include "zorvik/app/startup.h"
+#include "zorvik/cli/cli.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/prereq/prereq.h"
 
 namespace zorvik::app {
 
-int entry(int, char**) {
-  std::fprintf(stderr, "murvane: not built yet\n");
-  return 1;
+const std::vector<std::string> ENGINE_COMMANDS = {"run", "listen"};
+
+std::string command_of(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config") {
+      ++i;
+      continue;
+    }
+    if (!args[i].empty() && args[i][0] == '-') continue;
+    return args[i];
+  }
+  return "run";
+}
+
+bool is_engine_start(const std::vector<std::string>& args) {
+  std::string cmd = command_of(args);
+  if (std::find(ENGINE_COMMANDS.begin(), ENGINE_COMMANDS.end(), cmd) == ENGINE_COMMANDS.end()) return false;
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
+
+std::string role_of(const std::vector<std::string>& args) {
+  std::string cmd = command_of(args);
+  if (cmd == "prereq") return "prereq";
+  if (is_engine_start(args)) return "app";
+  if (cmd == "overlay") return "overlay";
+  return "cli";
+}
+
+int guarded_exit_code(const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const cli::ExitRequest& e) {
+    if (e.text_status) return 1;
+    return e.status.value_or(0);
+  } catch (...) {
+    log_current_exception(*get_logger("zorvik.app"), LogLevel::CRITICAL, "stopped on an error");
+    return 1;
+  }
+}
+
+std::string failure_text(const std::string& last_line) {
+  std::string text = std::string(NAME) + " stopped because of an error.";
+  if (!last_line.empty()) text += "\n\n" + last_line;
+  text += "\n\nDetails are in the log:\n" + (log_dir() / "app.log").string();
+  return text;
+}
+
+int main(const std::vector<std::string>& argv) {
+  const std::vector<std::string> args = argv;
+  const std::string command = command_of(args);
+
+  if (command == "prereq") {
+    setup_logging("prereq");
+    auto at = std::find(args.begin(), args.end(), "prereq");
+    std::vector<std::string> rest(at + 1, args.end());
+    return prereq::cli(rest);
+  }
+
+  const bool engine = is_engine_start(args);
+  if (engine && !acquire()) {
+    if (!show_running()) prereq::message_box(std::string(NAME) + " is already running.");
+    return 0;
+  }
+
+  setup_logging(role_of(args));
+  auto log = get_logger("zorvik.app");
+  log->info("{} {}: {} (program {}, data {})", NAME, VERSION, command, app_dir().string(), data_dir().string());
+
+  if (engine && !prereq::check_at_start()) {
+    log->info("prerequisites missing; not starting");
+    return 0;
+  }
+
+  int code = guarded_exit_code([&] { return cli::main(args); });
+  log->info("exit {}", code);
+  if (code != 0 && engine) {
+    prereq::message_box(failure_text(last_console_line()), prereq::MB_ICONERROR);
+  }
+  return code;
+}
+
+int entry(int argc, char** argv) {
+  apply_startup_tweaks();
+  init_paths();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return main(args);
 }
 
 }  // namespace zorvik::app

@@ -14,10 +14,9 @@ std::thread start_named_thread(std::string name, std::function<void()> body) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       body();
-    } catch (const std::exception& e) {
-      get_logger("zorvik")->error("unhandled error in thread {}: {}", name, e.what());
     } catch (...) {
-      get_logger("zorvik")->error("unhandled error in thread {}", name);
+      log_current_exception(*get_logger("zorvik.app"), LogLevel::ERROR,
+                            "unhandled error in thread " + (name.empty() ? std::string("?") : name));
     }
   });
 }

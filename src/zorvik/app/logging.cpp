@@ -1,0 +1,378 @@
+#include "zorvik/app/logging.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include "zorvik/app/paths.h"
+#include "zorvik/platform/thread.h"
+
+namespace fs = std::filesystem;
+
+namespace zorvik::app {
+namespace {
+
+// ---- the role log -------------------------------------------------------
+
+class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RoleLogSink(fs::path file, std::size_t max_bytes, int backups, int fd)
+      : file_(std::move(file)), max_(max_bytes), backups_(backups), fd_(fd) {}
+  ~RoleLogSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (fd_ < 0) return;
+    // Other processes of the same role append to the same file, so the
+    // present size is asked for each record.
+    struct stat st {};
+    std::size_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    if (size > 0 && size + buf.size() >= max_) rotate();
+    if (fd_ < 0) return;
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // A failing write drops the record.
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  fs::path numbered(int i) const { return fs::path(file_.string() + "." + std::to_string(i)); }
+
+  void rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    if (backups_ > 0) {
+      for (int i = backups_ - 1; i >= 1; --i) {
+        ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+      }
+      ::rename(file_.c_str(), numbered(1).c_str());
+    } else {
+      ::unlink(file_.c_str());
+    }
+    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+
+  fs::path file_;
+  std::size_t max_;
+  int backups_;
+  int fd_;
+};
+
+// ---- console capture ----------------------------------------------------
+
+struct Capture {
+  int read_fd = -1;
+  std::unique_ptr<ConsoleToLog> adapter;
+  std::mutex pump_mu;
+
+  // Takes in whatever is waiting in the pipe; returns false at its end.
+  bool pump() {
+    std::lock_guard lock(pump_mu);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(read_fd, buf, sizeof buf);
+      if (n > 0) {
+        adapter->write(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return !(n == 0);  // EAGAIN: nothing more for now
+    }
+  }
+};
+
+Capture* g_capture[3] = {nullptr, nullptr, nullptr};
+
+void start_capture(int fd, LogLevel level) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  if (::dup2(p[1], fd) < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  ::close(p[1]);
+  ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  auto* c = new Capture();  // lives until the process ends
+  c->read_fd = p[0];
+  c->adapter = std::make_unique<ConsoleToLog>(get_logger("console"), level);
+  g_capture[fd] = c;
+  auto t = start_named_thread(fd == 1 ? "zorvik-stdout" : "zorvik-stderr", [c] {
+    for (;;) {
+      pollfd pfd{c->read_fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return;
+      if (!c->pump()) return;
+    }
+  });
+  t.detach();
+}
+
+// ---- crash log ----------------------------------------------------------
+
+int g_crash_fd = -1;
+fs::path g_crash_path;
+
+void put(const char* s) {
+  if (g_crash_fd < 0) return;
+  std::size_t n = std::strlen(s);
+  while (n > 0) {
+    ssize_t w = ::write(g_crash_fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void put_number(long v) {
+  char buf[24];
+  int i = sizeof buf - 1;
+  buf[i] = 0;
+  bool neg = v < 0;
+  unsigned long u = neg ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u && i > 1);
+  if (neg) buf[--i] = '-';
+  put(buf + i);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV (segmentation fault)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGFPE: return "SIGFPE (arithmetic fault)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGABRT: return "SIGABRT (aborted)";
+    default: return "signal";
+  }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  int saved = errno;
+  put("Fatal fault: ");
+  put(signal_name(sig));
+  put(", signal ");
+  put_number(sig);
+  put(", process ");
+  put_number(static_cast<long>(::getpid()));
+  char tname[16] = {};
+  if (pthread_getname_np(pthread_self(), tname, sizeof tname) == 0) {
+    put(", thread ");
+    put(tname);
+  }
+  if (info && (sig == SIGSEGV || sig == SIGBUS)) {
+    put(", address ");
+    put_number(static_cast<long>(reinterpret_cast<std::uintptr_t>(info->si_addr)));
+  }
+  put("\nStack (most recent call first):\n");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  if (g_crash_fd >= 0) ::backtrace_symbols_fd(frames, n, g_crash_fd);
+  put("\n");
+  errno = saved;
+  // The handler was installed with SA_RESETHAND: the default action runs now.
+  ::raise(sig);
+}
+
+void enable_fault_handler() {
+  // Load the unwinder now: the handler must not load libraries.
+  void* warm[2];
+  ::backtrace(warm, 2);
+  static std::vector<char> alt(64 * 1024);
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+void on_terminate() {
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) {
+    if (std::current_exception()) {
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (...) {
+        log_current_exception(*get_logger("zorvik.app"), LogLevel::CRITICAL, "unhandled error");
+      }
+    } else {
+      get_logger("zorvik.app")->critical("unhandled error");
+    }
+  }
+  std::abort();
+}
+
+std::string trim_right(std::string_view s) {
+  auto end = s.find_last_not_of(" \t\r\n\v\f");
+  return end == std::string_view::npos ? std::string() : std::string(s.substr(0, end + 1));
+}
+
+std::string trim(std::string_view s) {
+  auto start = s.find_first_not_of(" \t\r\n\v\f");
+  if (start == std::string_view::npos) return {};
+  return trim_right(s.substr(start));
+}
+
+}  // namespace
+
+spdlog::sink_ptr make_role_log_sink(const fs::path& file, std::size_t max_bytes, int backups) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  auto sink = std::make_shared<RoleLogSink>(file, max_bytes, backups, fd);
+  sink->set_formatter(make_record_formatter());
+  return sink;
+}
+
+ConsoleToLog::ConsoleToLog(LoggerPtr logger, LogLevel level) : logger_(std::move(logger)), level_(level) {}
+
+std::size_t ConsoleToLog::write(std::string_view text) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    buffer_.append(text);
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = buffer_.find('\n', start);
+      if (nl == std::string::npos) break;
+      lines.emplace_back(buffer_, start, nl - start);
+      start = nl + 1;
+    }
+    buffer_.erase(0, start);
+  }
+  std::string joined;
+  bool any = false;
+  for (auto& line : lines) {
+    std::string kept = trim_right(line);
+    if (kept.empty()) continue;
+    switch (level_) {
+      case LogLevel::DEBUG: logger_->debug("{}", kept); break;
+      case LogLevel::INFO: logger_->info("{}", kept); break;
+      case LogLevel::WARNING: logger_->warn("{}", kept); break;
+      case LogLevel::ERROR: logger_->error("{}", kept); break;
+      case LogLevel::CRITICAL: logger_->critical("{}", kept); break;
+    }
+    if (any) joined += ' ';
+    joined += trim(kept);
+    any = true;
+  }
+  if (any) {
+    std::lock_guard lock(mu_);
+    last_line_ = std::move(joined);
+  }
+  return text.size();
+}
+
+std::string ConsoleToLog::last_line() const {
+  std::lock_guard lock(mu_);
+  return last_line_;
+}
+
+bool fd_is_nowhere(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  if (!S_ISCHR(st.st_mode)) return false;
+  struct stat null_st {};
+  if (::stat("/dev/null", &null_st) != 0) return false;
+  return st.st_rdev == null_st.st_rdev;
+}
+
+void flush_console_capture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd : {1, 2}) {
+    if (Capture* c = g_capture[fd]) c->pump();
+  }
+}
+
+std::string last_console_line() {
+  flush_console_capture();
+  for (int fd : {1, 2}) {
+    Capture* c = g_capture[fd];
+    if (!c) continue;
+    std::string line = c->adapter->last_line();
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+fs::path crash_log_path() { return g_crash_path; }
+
+void setup_logging(std::string_view role) { setup_logging(role, log_dir()); }
+
+void setup_logging(std::string_view role, const fs::path& logs) {
+  silence_log_errors();
+  ::setenv("COLUMNS", "160", 0);
+
+  spdlog::sink_ptr sink;
+  if (make_private_dir(logs)) {
+    sink = make_role_log_sink(logs / (std::string(role) + ".log"), LOG_BYTES, LOG_BACKUPS);
+  }
+  if (!sink) sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  set_root_sinks({sink});
+  set_log_level("", LogLevel::WARNING);
+  set_log_level("zorvik", LogLevel::INFO);
+  set_log_level("console", LogLevel::INFO);
+
+  // A closed standard stream is first bound to the null device, so that
+  // the pipe made below cannot take its number by accident.
+  for (int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int n = ::open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+  if (fd_is_nowhere(1)) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    start_capture(1, LogLevel::INFO);
+  }
+  if (fd_is_nowhere(2)) start_capture(2, LogLevel::WARNING);
+  if (g_capture[1] || g_capture[2]) std::atexit(flush_console_capture);
+
+  fs::path crash = logs / (std::string(role) + "-crash.log");
+  int fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    g_crash_fd = fd;
+    g_crash_path = crash;
+    enable_fault_handler();
+  }
+  std::set_terminate(on_terminate);
+}
+
+}  // namespace zorvik::app

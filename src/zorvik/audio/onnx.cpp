@@ -1,0 +1,138 @@
+#include "zorvik/audio/onnx.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace zorvik::audio::onnx {
+
+namespace {
+
+constexpr const char* LIBRARY = "libonnxruntime.so.1";
+
+std::filesystem::path program_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+struct Loaded {
+  Api api{};
+  OrtEnv* env = nullptr;
+  std::string error;
+};
+
+template <class F>
+void slot(F& out, const void* const* table, int index) {
+  out = reinterpret_cast<F>(const_cast<void*>(table[index]));
+}
+
+Loaded load() {
+  Loaded l;
+  void* lib = nullptr;
+  std::string tried;
+  auto dir = program_dir();
+  std::vector<std::filesystem::path> candidates;
+  if (!dir.empty()) {
+    candidates.push_back(dir / "lib" / LIBRARY);
+    candidates.push_back(dir.parent_path() / "bin" / "lib" / LIBRARY);
+  }
+  for (const auto& c : candidates) {
+    if (!std::filesystem::exists(c)) continue;
+    lib = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib) break;
+    const char* why = dlerror();
+    tried += std::string(why ? why : "?") + "; ";
+  }
+  if (!lib) lib = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    l.error = "ONNX Runtime yuklenemedi (" + std::string(LIBRARY) + "): " + tried +
+              (why ? why : "");
+    return l;
+  }
+  using GetApiBase = const void* const* (*)();
+  auto base_fn = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+  if (!base_fn) {
+    l.error = "ONNX Runtime yuklenemedi: OrtGetApiBase yok";
+    return l;
+  }
+  const void* const* base = base_fn();
+  using GetApi = const void* const* (*)(std::uint32_t);
+  auto get_api = reinterpret_cast<GetApi>(const_cast<void*>(base[0]));
+  const void* const* t = get_api(API_VERSION);
+  if (!t) {
+    l.error = "ONNX Runtime API surumu desteklenmiyor";
+    return l;
+  }
+  Api& a = l.api;
+  slot(a.GetErrorCode, t, 1);
+  slot(a.GetErrorMessage, t, 2);
+  slot(a.CreateEnv, t, 3);
+  slot(a.CreateSession, t, 7);
+  slot(a.Run, t, 9);
+  slot(a.CreateSessionOptions, t, 10);
+  slot(a.SetSessionGraphOptimizationLevel, t, 23);
+  slot(a.SetIntraOpNumThreads, t, 24);
+  slot(a.SetInterOpNumThreads, t, 25);
+  slot(a.SessionGetInputCount, t, 30);
+  slot(a.SessionGetOutputCount, t, 31);
+  slot(a.SessionGetInputName, t, 36);
+  slot(a.SessionGetOutputName, t, 37);
+  slot(a.CreateTensorWithDataAsOrtValue, t, 49);
+  slot(a.GetTensorMutableData, t, 51);
+  slot(a.GetTensorElementType, t, 60);
+  slot(a.GetDimensionsCount, t, 61);
+  slot(a.GetTensorShapeElementCount, t, 64);
+  slot(a.GetTensorTypeAndShape, t, 65);
+  slot(a.CreateCpuMemoryInfo, t, 69);
+  slot(a.AllocatorFree, t, 76);
+  slot(a.GetAllocatorWithDefaultOptions, t, 78);
+  slot(a.ReleaseEnv, t, 92);
+  slot(a.ReleaseStatus, t, 93);
+  slot(a.ReleaseMemoryInfo, t, 94);
+  slot(a.ReleaseSession, t, 95);
+  slot(a.ReleaseValue, t, 96);
+  slot(a.ReleaseTensorTypeAndShapeInfo, t, 99);
+  slot(a.ReleaseSessionOptions, t, 100);
+  OrtStatus* st = a.CreateEnv(LOG_ERROR, "zorvik-vad", &l.env);
+  if (st) {
+    l.error = std::string("ONNX Runtime ortami kurulamadi: ") + a.GetErrorMessage(st);
+    a.ReleaseStatus(st);
+    l.env = nullptr;
+  }
+  // The library stays loaded for the life of the process.
+  return l;
+}
+
+const Loaded& loaded() {
+  static const Loaded l = load();
+  return l;
+}
+
+}  // namespace
+
+const Api& api() {
+  const Loaded& l = loaded();
+  if (!l.error.empty()) throw OnnxError(1, l.error);
+  return l.api;
+}
+
+OrtEnv* env() {
+  api();
+  return loaded().env;
+}
+
+void check(OrtStatus* status) {
+  if (!status) return;
+  const Api& a = api();
+  int code = a.GetErrorCode(status);
+  std::string message = a.GetErrorMessage(status);
+  a.ReleaseStatus(status);
+  throw OnnxError(code, message);
+}
+
+}  // namespace zorvik::audio::onnx

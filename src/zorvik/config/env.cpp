@@ -1,0 +1,159 @@
+#include "zorvik/config/env.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zorvik::config {
+namespace {
+
+// Overlay entries: a value, or nullopt for a hidden variable.
+struct Overlay {
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>, std::less<>> entries;
+};
+
+Overlay& overlay() {
+  static Overlay o;
+  return o;
+}
+
+// The C environment is only ever read, under the overlay's lock, so no
+// reader here races another one of ours; nothing in the program writes it
+// after start-up.
+std::optional<std::string> process_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool name_char(char c, bool first) {
+  if (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return !first && c >= '0' && c <= '9';
+}
+
+bool plausible_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (!name_char(name[i], i == 0)) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  auto& o = overlay();
+  std::lock_guard lock(o.mutex);
+  if (auto it = o.entries.find(name); it != o.entries.end()) return it->second;
+  return process_env(std::string(name));
+}
+
+bool has_env(std::string_view name) { return get_env(name).has_value(); }
+
+void set_env(std::string_view name, std::string_view value) {
+  auto& o = overlay();
+  std::lock_guard lock(o.mutex);
+  o.entries.insert_or_assign(std::string(name), std::string(value));
+}
+
+void unset_env(std::string_view name) {
+  auto& o = overlay();
+  std::lock_guard lock(o.mutex);
+  o.entries.insert_or_assign(std::string(name), std::nullopt);
+}
+
+void reset_env_overlay() {
+  auto& o = overlay();
+  std::lock_guard lock(o.mutex);
+  o.entries.clear();
+}
+
+std::vector<std::string> environment() {
+  auto& o = overlay();
+  std::lock_guard lock(o.mutex);
+  std::map<std::string, std::string> all;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    all.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : o.entries) {
+    if (value) {
+      all.insert_or_assign(name, *value);
+    } else {
+      all.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (const auto& [name, value] : all) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw std::filesystem::filesystem_error("cannot read environment file", path, ec);
+    }
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read environment file " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (!plausible_name(name)) continue;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+int load_env_file(const std::filesystem::path& path) {
+  int set = 0;
+  for (const auto& [name, value] : read_env_file(path)) {
+    auto& o = overlay();
+    std::lock_guard lock(o.mutex);
+    if (auto it = o.entries.find(name); it != o.entries.end()) {
+      if (it->second) continue;
+    } else if (process_env(name)) {
+      continue;
+    }
+    o.entries.insert_or_assign(name, value);
+    ++set;
+  }
+  return set;
+}
+
+}  // namespace zorvik::config

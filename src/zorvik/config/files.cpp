@@ -1,0 +1,88 @@
+#include "zorvik/config/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorvik::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target_in, std::string_view content, std::optional<mode_t> mode) {
+  fs::path target = target_in;
+  std::error_code ec;
+  // Write through a link to the file it names, so the link stays.
+  if (fs::is_symlink(target, ec)) {
+    const fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::create_directories(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create folder", dir, ec);
+
+  std::optional<mode_t> final_mode = mode;
+  if (!final_mode) {
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
+  }
+
+  // A fresh name beside the target; created with 0644 less the umask
+  // unless a mode is set below.
+  static std::atomic<unsigned> counter{0};
+  int fd = -1;
+  fs::path tmp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, final_mode ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", dir, errno);
+  }
+  if (fd < 0) fail("cannot create temporary file", dir, EEXIST);
+  auto abandon = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(what, target, err);
+  };
+  if (final_mode && ::fchmod(fd, *final_mode) != 0) abandon("cannot set file mode", errno);
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("cannot write file", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) abandon("cannot flush file", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail("cannot write file", target, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail("cannot replace file", target, err);
+  }
+  // Make the rename itself durable; a failure here loses nothing.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace zorvik::config

@@ -1,0 +1,212 @@
+// Building the settings from defaults, files and the environment.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "zorvik/config/config.h"
+#include "zorvik/config/env.h"
+#include "zorvik/config/fields.h"
+#include "zorvik/config/quote.h"
+#include "zorvik/config/yaml.h"
+#include "zorvik/platform/log.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+
+struct LegacyKey {
+  std::string_view old_section;
+  std::string_view old_key;
+  std::string_view new_section;  // empty: the key was removed
+  std::string_view new_key;
+};
+
+constexpr std::array<LegacyKey, 7> LEGACY_KEYS = {{
+    {"audio", "monitor_device", "audio", "headphones"},
+    {"listener", "hear_device", "audio", "headphones"},
+    {"listener", "room_input_device", "audio", "room_device"},
+    {"listener", "room_volume", "audio", "room_volume"},
+    {"listener", "mic_passthrough", "audio", "mic_passthrough"},
+    {"listener", "mic_passthrough_gain", "audio", "mic_passthrough_gain"},
+    {"listener", "room_to_headphones", "", ""},
+}};
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void build_section(const detail::SectionOps& section, const json& raw_in, Config& cfg) {
+  if (is_falsy(raw_in)) return;
+  if (!raw_in.is_object()) {
+    throw InvalidValue("config.yaml -> " + config::quoted(section.record) + " bolumu anahtar: deger sozlugu olmali, bulunan: " +
+                       printed(raw_in));
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : raw_in.items())
+    if (!section.find(key)) unknown.push_back(key);
+  if (!unknown.empty()) {
+    throw InvalidValue("config.yaml -> " + config::quoted(section.record) + " bolumunde taninmayan anahtar: " +
+                       detail::key_list(unknown));
+  }
+  // Fields in declaration order, so the first bad one is reported the same
+  // way every time.
+  for (const auto& field : section.fields) {
+    auto it = raw_in.find(std::string(field.info.name));
+    if (it != raw_in.end()) detail::set_checked(section, field, cfg, *it);
+  }
+}
+
+// The host of an http(s) address: after the scheme, before the path, the
+// user part removed, brackets of an IPv6 address removed, no port.
+std::string url_host(std::string_view url) {
+  const auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool loopback_host(const std::string& host_in) {
+  std::string host = lower(host_in);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+  auto v = get_env(name);
+  if (!v) return std::nullopt;
+  std::string t = trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::vector<std::string> migrate_legacy(json& raw) {
+  std::vector<std::string> notes;
+  if (!raw.is_object()) return notes;
+  for (const auto& row : LEGACY_KEYS) {
+    auto sec = raw.find(std::string(row.old_section));
+    if (sec == raw.end() || !sec->is_object()) continue;
+    auto key = sec->find(std::string(row.old_key));
+    if (key == sec->end()) continue;
+    json value = *key;
+    sec->erase(key);
+    const std::string old_name = std::string(row.old_section) + "." + std::string(row.old_key);
+    if (row.new_section.empty()) {
+      notes.push_back(old_name + " kaldirildi (oda sesi artik audio.room_device ile akar)");
+      continue;
+    }
+    json& target = raw[std::string(row.new_section)];
+    if (target.is_null() && raw.find(std::string(row.new_section)) != raw.end() && !target.is_object()) {
+      // A section written with nothing under it: make room for the key.
+      target = json::object();
+    }
+    if (!target.is_object()) {
+      throw InvalidValue("config.yaml -> " + std::string(row.new_section) + " bolumu sozluk olmali; " + old_name +
+                         " tasinamadi");
+    }
+    if (target.find(std::string(row.new_key)) == target.end()) {
+      if (value.is_null() && row.new_key == "headphones") value = "default";
+      target[std::string(row.new_key)] = std::move(value);
+    }
+    notes.push_back(old_name + " -> " + std::string(row.new_section) + "." + std::string(row.new_key));
+  }
+  return notes;
+}
+
+bool env_flag(std::string_view value) {
+  const std::string v = lower(trim(value));
+  return v == "1" || v == "true" || v == "on" || v == "yes";
+}
+
+void apply_env_overrides(Config& cfg) {
+  if (auto v = nonblank_env("ZORVIK_PROFILE")) cfg.product.profile = lower(*v);
+  if (auto v = nonblank_env("ZORVIK_RELAY")) cfg.relay.enabled = env_flag(*v);
+  if (auto v = nonblank_env("ZORVIK_API_BASE")) cfg.relay.api_base = *v;
+}
+
+void validate(const Config& cfg) {
+  const auto& profile = cfg.product.profile;
+  if (std::find(PROFILES.begin(), PROFILES.end(), profile) == PROFILES.end()) {
+    std::string allowed;
+    for (auto p : PROFILES) allowed += (allowed.empty() ? "" : ", ") + std::string(p);
+    throw InvalidValue("product.profile " + config::quoted(profile) + ": expected one of " + allowed);
+  }
+  const auto& language = cfg.ui.language;
+  if (language != "auto" && language != "en" && language != "tr") {
+    throw InvalidValue("ui.language " + config::quoted(language) + ": expected auto, en or tr");
+  }
+  const auto& theme = cfg.ui.theme;
+  if (theme != "auto" && theme != "dark" && theme != "light") {
+    throw InvalidValue("ui.theme " + config::quoted(theme) + ": expected auto, dark or light");
+  }
+  if (cfg.relay.enabled) {
+    const std::string base = trim(cfg.relay.api_base);
+    const bool http = base.rfind("http://", 0) == 0;
+    const bool https = base.rfind("https://", 0) == 0;
+    if (!http && !https) throw InvalidValue("relay.api_base " + config::quoted(base) + ": expected an http(s):// URL");
+    // Account tokens travel to this address: in the clear only on this machine.
+    if (http && !loopback_host(url_host(base))) {
+      throw InvalidValue("relay.api_base " + config::quoted(base) +
+                         ": http:// is only allowed for a loopback host (127.0.0.1, ::1, localhost); use https://");
+    }
+  }
+}
+
+Config load_config(const std::filesystem::path& path, const std::filesystem::path& local,
+                   const std::filesystem::path& env_file) {
+  load_env_file(env_file.empty() ? env_path() : env_file);
+
+  const std::filesystem::path base_file = path.empty() ? root() / "config.yaml" : path;
+  const std::filesystem::path local_file = local.empty() ? local_path() : local;
+  json raw = merge(read_yaml(base_file), read_yaml(local_file));
+
+  const auto notes = migrate_legacy(raw);
+  if (!notes.empty()) {
+    auto log = get_logger("zorvik.config");
+    for (const auto& note : notes) log->warn("config: eski anahtar tasindi: {}", note);
+  }
+
+  Config cfg;
+  for (const auto& section : detail::section_ops()) {
+    auto it = raw.find(std::string(section.name));
+    if (it != raw.end()) build_section(section, *it, cfg);
+  }
+
+  cfg.anthropic_api_key = get_env("ANTHROPIC_API_KEY");
+  cfg.elevenlabs_api_key = get_env("ELEVENLABS_API_KEY");
+  auto gemini = get_env("GEMINI_API_KEY");
+  if (!gemini || gemini->empty()) {
+    auto google = get_env("GOOGLE_API_KEY");
+    // An empty GEMINI_API_KEY with no GOOGLE_API_KEY counts as no key.
+    gemini = google ? google : std::nullopt;
+  }
+  cfg.gemini_api_key = gemini;
+
+  apply_env_overrides(cfg);
+  validate(cfg);
+  return cfg;
+}
+
+}  // namespace zorvik::config

@@ -1,0 +1,26 @@
+#pragma once
+// How messages show a value: texts in quotes with escapes, other values in
+// their plain printed form (None, True, False, 12, 1.5, ['a', 'b']).
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zorvik::config {
+
+// A text between single quotes (double quotes when it holds a single quote
+// and no double quote); the backslash, the enclosing quote and characters
+// that do not print are written as backslash escapes.
+std::string quoted(std::string_view text);
+
+// Any plain value in its printed form; texts as `quoted`.
+std::string printed(const nlohmann::json& value);
+
+// Shortest decimal form of a real that reads back as the same real, with
+// ".0" for integral values ("1.0", "0.3", "1e-05", "inf", "nan").
+std::string format_real(double value);
+
+// True when `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace zorvik::config

@@ -1,0 +1,173 @@
+// Writing panel changes into the override file and keys into the key file.
+#include <fstream>
+#include <sstream>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "zorvik/config/config.h"
+#include "zorvik/config/env.h"
+#include "zorvik/config/fields.h"
+#include "zorvik/config/files.h"
+#include "zorvik/config/quote.h"
+#include "zorvik/config/yaml.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view LOCAL_HEADER =
+    "# Panelden degistirilen ayarlar. config.yaml'in ustune biner; silersen varsayilana doner.\n";
+
+// Letters and digits in the Unicode sense and "_", not starting with a digit.
+bool identifier(std::string_view name) {
+  if (name.empty() || !valid_utf8(name)) return false;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(name.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  bool first = true;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool digit = u_isdigit(c);
+    if (!(c == '_' || u_isalpha(c) || digit)) return false;
+    if (first && digit) return false;
+    first = false;
+  }
+  return true;
+}
+
+// Characters at which the key file's lines could be split, and any other
+// control character: none of them may stand in a saved value.
+bool breaks_line(UChar32 c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+bool single_line(std::string_view value) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(value.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(value.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || breaks_line(c)) return false;
+  }
+  return true;
+}
+
+// Splits at LF, CR, CR LF and the other line boundaries (VT, FF, FS, GS,
+// RS, NEL, LS, PS); the breaks are dropped.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+                     c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (brk) {
+      if (c == '\r' && i < n && s[i] == '\n') ++i;
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+std::string trim_ws(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string line_key(const std::string& line) {
+  std::string key = trim_ws(std::string_view(line).substr(0, line.find('=')));
+  if (key.rfind("export ", 0) == 0) key = trim_ws(std::string_view(key).substr(7));
+  return key;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+}  // namespace
+
+void save_local(const json& updates, const std::filesystem::path& path) {
+  const std::filesystem::path target = path.empty() ? local_path() : path;
+  if (!updates.is_object()) throw InvalidValue("guncelleme bolum sozlugu olmali");
+
+  // Check the whole set first: names, then values against the field types
+  // (a value that the next load would refuse is never written).
+  Config scratch;
+  for (const auto& [section, keys] : updates.items()) {
+    const auto* ops = detail::find_section_ops(section);
+    if (!ops) throw InvalidValue("bilinmeyen bolum: " + section);
+    if (!keys.is_object()) throw InvalidValue(config::quoted(section) + " bolumu anahtar: deger sozlugu olmali");
+    std::vector<std::string> unknown;
+    for (const auto& [key, value] : keys.items())
+      if (!ops->find(key)) unknown.push_back(key);
+    if (!unknown.empty()) {
+      throw InvalidValue(config::quoted(section) + " bolumunde taninmayan anahtar: " + detail::key_list(unknown));
+    }
+    for (const auto& [key, value] : keys.items()) detail::set_checked(*ops, *ops->find(key), scratch, value);
+  }
+
+  const json merged = merge(read_yaml(target), updates);
+  std::string text(LOCAL_HEADER);
+  text += write_yaml(merged);
+  write_file_atomic(target, text);
+}
+
+void save_env(std::string_view name, std::string_view value, const std::filesystem::path& path) {
+  if (!identifier(name)) throw InvalidValue("gecersiz degisken adi: " + config::quoted(name));
+  if (!single_line(value)) throw InvalidValue("anahtar tek satir olmali");
+  const std::filesystem::path target = path.empty() ? env_path() : path;
+
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) {
+    const std::string text = read_text(target);
+    if (!valid_utf8(text)) throw InvalidValue(target.filename().string() + ": gecerli UTF-8 degil");
+    lines = split_lines(text);
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw std::filesystem::filesystem_error("cannot read file", target, ec);
+  }
+
+  std::string line = std::string(name) + "=" + std::string(value);
+  bool replaced = false;
+  for (auto& l : lines) {
+    if (line_key(l) == name) {
+      l = line;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) lines.push_back(std::move(line));
+
+  std::string text;
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
+  // Keys are secrets: the file is private to the user.
+  write_file_atomic(target, text, 0600);
+  set_env(name, value);
+}
+
+}  // namespace zorvik::config

@@ -1,0 +1,527 @@
+#include "zorvik/config/yaml.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <yaml-cpp/yaml.h>
+
+#include "zorvik/config/errors.h"
+#include "zorvik/config/quote.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+
+// Matchers of the YAML 1.1 implicit types, written out by hand.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i == s.size(); }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  template <class Pred>
+  size_t eat_while(Pred p) {
+    const size_t from = i;
+    while (i < s.size() && p(s[i])) ++i;
+    return i - from;
+  }
+  void sign() {
+    if (!eat('-')) eat('+');
+  }
+};
+
+bool dec_(char c) { return (c >= '0' && c <= '9') || c == '_'; }
+bool dec(char c) { return c >= '0' && c <= '9'; }
+
+// (?::[0-5]?[0-9])+ — at least one group.
+bool base60_groups(Cursor& c) {
+  int groups = 0;
+  while (c.i < c.s.size() && c.s[c.i] == ':') {
+    ++c.i;
+    const size_t from = c.i;
+    const size_t n = c.eat_while(dec);
+    if (n == 0 || n > 2) return false;
+    if (n == 2 && c.s[from] > '5') return false;
+    ++groups;
+  }
+  return groups > 0;
+}
+
+bool is_bool_text(std::string_view s) {
+  static constexpr std::string_view words[] = {"yes", "Yes",   "YES",   "no",    "No",  "NO",  "true", "True", "TRUE",
+                                               "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
+  for (auto w : words)
+    if (s == w) return true;
+  return false;
+}
+
+bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+bool is_int_text(std::string_view s) {
+  {
+    Cursor c{s};
+    c.sign();
+    if (c.eat('0') && c.eat('b')) return c.eat_while([](char x) { return x == '0' || x == '1' || x == '_'; }) > 0 && c.done();
+  }
+  {
+    Cursor c{s};
+    c.sign();
+    if (c.eat('0') && c.eat('x')) {
+      return c.eat_while([](char x) { return std::isxdigit(static_cast<unsigned char>(x)) || x == '_'; }) > 0 && c.done();
+    }
+  }
+  {
+    Cursor c{s};
+    c.sign();
+    if (c.eat('0')) {
+      if (c.done()) return true;
+      return c.eat_while([](char x) { return (x >= '0' && x <= '7') || x == '_'; }) > 0 && c.done();
+    }
+  }
+  Cursor c{s};
+  c.sign();
+  if (c.done() || c.s[c.i] < '1' || c.s[c.i] > '9') return false;
+  ++c.i;
+  c.eat_while(dec_);
+  if (c.done()) return true;
+  return base60_groups(c) && c.done();
+}
+
+bool exponent(Cursor& c) {
+  if (!(c.eat('e') || c.eat('E'))) return true;
+  if (!(c.eat('-') || c.eat('+'))) return false;
+  return c.eat_while(dec) > 0;
+}
+
+bool is_float_text(std::string_view s) {
+  {
+    Cursor c{s};
+    c.sign();
+    if (c.eat('.')) {
+      const auto rest = c.s.substr(c.i);
+      if (rest == "inf" || rest == "Inf" || rest == "INF") return true;
+    }
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  {
+    // \.[0-9_]+ exponent?
+    Cursor c{s};
+    if (c.eat('.')) return c.eat_while(dec_) > 0 && exponent(c) && c.done();
+  }
+  Cursor c{s};
+  c.sign();
+  if (c.done() || !dec(c.s[c.i])) return false;
+  ++c.i;
+  c.eat_while(dec_);
+  if (c.eat('.')) {
+    c.eat_while(dec_);
+    return exponent(c) && c.done();
+  }
+  if (!base60_groups(c)) return false;
+  if (!c.eat('.')) return false;
+  c.eat_while(dec_);
+  return c.done();
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '_') out += c;
+  return out;
+}
+
+// Throws std::out_of_range when the value does not fit.
+long long to_int(std::string_view text) {
+  std::string s = without_underscores(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  unsigned long long magnitude = 0;
+  auto parse = [&](std::string_view digits, int base) {
+    unsigned long long v = 0;
+    if (digits.empty()) return v;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc() || p != digits.data() + digits.size()) throw std::out_of_range("integer");
+    return v;
+  };
+  if (s == "0") {
+    magnitude = 0;
+  } else if (s.rfind("0b", 0) == 0) {
+    magnitude = parse(std::string_view(s).substr(2), 2);
+  } else if (s.rfind("0x", 0) == 0) {
+    magnitude = parse(std::string_view(s).substr(2), 16);
+  } else if (s.find(':') != std::string::npos) {
+    // Base 60: 1:30 is 90.
+    std::stringstream parts(s);
+    std::string part;
+    while (std::getline(parts, part, ':')) {
+      const unsigned long long digit = parse(part, 10);
+      if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / 60) throw std::out_of_range("integer");
+      magnitude = magnitude * 60 + digit;
+    }
+  } else if (s[0] == '0') {
+    magnitude = parse(std::string_view(s).substr(1), 8);
+  } else {
+    magnitude = parse(s, 10);
+  }
+  const auto limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (negative) {
+    if (magnitude > limit + 1) throw std::out_of_range("integer");
+    return magnitude == limit + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+  }
+  if (magnitude > limit) throw std::out_of_range("integer");
+  return static_cast<long long>(magnitude);
+}
+
+double to_real(std::string_view text) {
+  std::string s = without_underscores(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double sign = 1.0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    sign = s[0] == '-' ? -1.0 : 1.0;
+    s.erase(0, 1);
+  }
+  if (s == ".inf") return sign * std::numeric_limits<double>::infinity();
+  if (s == ".nan") return std::numeric_limits<double>::quiet_NaN();
+  if (s.find(':') != std::string::npos) {
+    double value = 0.0;
+    std::stringstream parts(s);
+    std::string part;
+    std::vector<std::string> all;
+    while (std::getline(parts, part, ':')) all.push_back(part);
+    for (size_t i = 0; i < all.size(); ++i) {
+      double digit = 0.0;
+      std::from_chars(all[i].data(), all[i].data() + all[i].size(), digit);
+      value = value * 60.0 + digit;
+    }
+    return sign * value;
+  }
+  double value = 0.0;
+  std::from_chars(s.data(), s.data() + s.size(), value);
+  return sign * value;
+}
+
+std::string tag_error(std::string_view file, const std::string& tag) {
+  return std::string(file) + ": desteklenmeyen etiket: " + tag;
+}
+
+json convert(const YAML::Node& node, std::string_view file);
+
+json convert_scalar(const YAML::Node& node, std::string_view file) {
+  const std::string& text = node.Scalar();
+  const std::string& tag = node.Tag();
+  if (tag == "?") return resolve_plain_scalar(text);
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
+  json resolved = resolve_plain_scalar(text);
+  if (tag == "tag:yaml.org,2002:int" && resolved.is_number_integer()) return resolved;
+  if (tag == "tag:yaml.org,2002:float") {
+    if (resolved.is_number()) return resolved.get<double>();
+  }
+  if (tag == "tag:yaml.org,2002:bool" && resolved.is_boolean()) return resolved;
+  if (tag == "tag:yaml.org,2002:null" && resolved.is_null()) return resolved;
+  throw InvalidValue(tag_error(file, tag));
+}
+
+json convert(const YAML::Node& node, std::string_view file) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return convert_scalar(node, file);
+    case YAML::NodeType::Sequence: {
+      json out = json::array();
+      for (const auto& item : node) out.push_back(convert(item, file));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      json out = json::object();
+      for (auto it = node.begin(); it != node.end(); ++it) {
+        json key = convert(it->first, file);
+        if (!key.is_string()) throw InvalidValue(std::string(file) + ": anahtar metin olmali: " + printed(key));
+        out[key.get<std::string>()] = convert(it->second, file);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+bool plain_safe_code_point(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A text that may stand unquoted: it reads back as the same text and holds
+// no character that means something to YAML.
+bool can_be_plain(const std::string& s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  if (!(ascii_alnum(s[0]) || s[0] == '_' || static_cast<unsigned char>(s[0]) >= 0x80)) return false;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  char prev = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+    if (c >= 0x80) {
+      if (!plain_safe_code_point(c)) return false;
+      prev = 'x';
+      continue;
+    }
+    const char ch = static_cast<char>(c);
+    if (ch == ' ') {
+      if (prev == ' ') return false;
+    } else if (!(ascii_alnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch == '/' || ch == '+' || ch == '@')) {
+      return false;
+    }
+    prev = ch;
+  }
+  const json back = resolve_plain_scalar(s);
+  return back.is_string() && back.get_ref<const std::string&>() == s;
+}
+
+std::string double_quoted(const std::string& s) {
+  std::string out = "\"";
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  char buf[16];
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) c = 0xFFFD;  // callers pass UTF-8; never write a broken file
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == ' ' || (c >= 0x21 && c < 0x7f)) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && plain_safe_code_point(c) && c != 0xFFFD) {
+      out.append(s, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    } else if (c < 0x100) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+std::string scalar_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<long long>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<unsigned long long>());
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      std::string s = format_real(d);
+      const auto e = s.find('e');
+      if (e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
+      return s;
+    }
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return can_be_plain(s) ? s : double_quoted(s);
+    }
+    case json::value_t::array:
+      return "[]";
+    case json::value_t::object:
+      return "{}";
+    default:
+      return "null";
+  }
+}
+
+bool is_nonempty_collection(const json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+void emit(std::string& out, const json& v, int indent) {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      out += pad + scalar_text(json(key)) + ":";
+      if (value.is_object() && !value.empty()) {
+        out += "\n";
+        emit(out, value, indent + 2);
+      } else if (value.is_array() && !value.empty()) {
+        out += "\n";
+        emit(out, value, indent);
+      } else {
+        out += " " + scalar_text(value) + "\n";
+      }
+    }
+  } else {
+    for (const auto& item : v) {
+      out += pad + "-";
+      if (is_nonempty_collection(item)) {
+        out += "\n";
+        emit(out, item, indent + 2);
+      } else {
+        out += " " + scalar_text(item) + "\n";
+      }
+    }
+  }
+}
+
+}  // namespace
+
+json resolve_plain_scalar(std::string_view text) {
+  const std::string s(text);
+  if (is_null_text(s)) return nullptr;
+  if (is_bool_text(s)) {
+    const char c = s[0];
+    return c == 'y' || c == 'Y' || c == 't' || c == 'T' || s == "on" || s == "On" || s == "ON";
+  }
+  if (is_int_text(s)) {
+    try {
+      return to_int(s);
+    } catch (const std::out_of_range&) {
+      throw InvalidValue("tamsayi cok buyuk: " + s);
+    }
+  }
+  if (is_float_text(s)) return to_real(s);
+  return s;
+}
+
+json parse_yaml(std::string_view text, std::string_view file_name) {
+  if (!valid_utf8(text)) throw InvalidValue(std::string(file_name) + ": gecerli UTF-8 degil");
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw InvalidValue(std::string(file_name) + ": " + e.what());
+  }
+  if (docs.empty()) return nullptr;
+  if (docs.size() > 1) throw InvalidValue(std::string(file_name) + ": tek bir YAML belgesi bekleniyordu");
+  try {
+    return convert(docs.front(), file_name);
+  } catch (const InvalidValue&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InvalidValue(std::string(file_name) + ": " + e.what());
+  }
+}
+
+bool is_falsy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::boolean:
+      return !v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return v.get<long long>() == 0;
+    case json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object:
+      return v.empty();
+    default:
+      return false;
+  }
+}
+
+json read_yaml(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return json::object();
+  if (ec) throw std::filesystem::filesystem_error("cannot read settings file", path, ec);
+  const std::string name = path.filename().string();
+  if (std::filesystem::is_directory(status)) throw InvalidValue(name + ": bir dosya degil");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read settings file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    throw std::filesystem::filesystem_error("cannot read settings file", path,
+                                            std::error_code(EIO, std::generic_category()));
+  }
+  std::string text = buf.str();
+  json tree = parse_yaml(text, name);
+  if (is_falsy(tree)) return json::object();
+  if (!tree.is_object()) throw InvalidValue(name + ": en ustte bolum sozlugu bekleniyordu");
+  return tree;
+}
+
+json merge(const json& base, const json& over) {
+  json out = base.is_object() ? base : json::object();
+  if (!over.is_object()) return out;
+  for (const auto& [section, value] : over.items()) {
+    auto it = out.find(section);
+    if (value.is_object() && it != out.end() && it->is_object()) {
+      json merged = *it;
+      for (const auto& [key, v] : value.items()) merged[key] = v;
+      *it = std::move(merged);
+    } else {
+      out[section] = value;
+    }
+  }
+  return out;
+}
+
+std::string write_yaml(const json& tree) {
+  if (!tree.is_object() || tree.empty()) return "{}\n";
+  std::string out;
+  emit(out, tree, 0);
+  return out;
+}
+
+}  // namespace zorvik::config

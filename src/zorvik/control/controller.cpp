@@ -1,0 +1,570 @@
+// The controller's construction, snapshots, routes, emotes, run and shutdown,
+// state listeners and command dispatch.
+#include "zorvik/control/controller.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include <cxxabi.h>
+
+#include "zorvik/control/controller_internal.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/llm/models.h"
+
+namespace zorvik::control {
+
+using internal::contains;
+using internal::log;
+
+std::string internal::kind_name(const std::exception& err) {
+  int status = 0;
+  const char* mangled = typeid(err).name();
+  char* raw = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && raw) ? raw : mangled;
+  std::free(raw);
+  auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+namespace {
+
+// Routes that stay off: the build has no audio routes.
+class IdleRoute : public RoomRoute {
+ public:
+  void start() override {}
+  void stop() override {}
+  bool running() const override { return false; }
+  bool enabled() const override { return false; }
+  std::string description() const override { return ""; }
+  std::string status() const override { return "off"; }
+  std::string detail() const override { return ""; }
+  void set_volume(double) override {}
+};
+
+std::string cut_chars(const std::string& text, size_t max_chars) {
+  // Cuts by code points, never inside a UTF-8 sequence.
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == max_chars) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+std::string literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string literal(const nlohmann::json& value) {
+  if (value.is_string()) return literal(value.get_ref<const std::string&>());
+  return text_form(value);
+}
+
+std::string text_form(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+bool truthy(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+bool _known_lang(std::string_view code) {
+  try {
+    return llm::is_language(llm::normalize(code));
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string language_from_locale(std::string_view locale) {
+  std::string lang(locale.substr(0, std::min(locale.find_first_of("_.@"), locale.size())));
+  if (lang == "C" || lang == "POSIX") lang.clear();
+  std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lang.rfind("tr", 0) == 0 || lang.rfind("turkish", 0) == 0) return "tr";
+  return "en";
+}
+
+std::string system_language() {
+  // Linux has no interface-language call: the locale of the user's session
+  // stands for it (LC_ALL, LC_MESSAGES, LANG), then the process's own.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return language_from_locale(value);
+  }
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  return language_from_locale(current ? current : "");
+}
+
+std::string _route_detail(const std::string& code, const std::string& text) {
+  std::string out = code.empty() ? text : code + ": " + text;
+  return cut_chars(out, 240);
+}
+
+std::string Controller::_route_error_detail(const std::exception& err) const {
+  std::optional<std::string> code;
+  if (auto* coded = dynamic_cast<const CommandError*>(&err)) code = coded->code();
+  if (!code && parts.route_error_code) code = parts.route_error_code(err);
+  return _route_detail(code.value_or(""), err.what());
+}
+
+std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
+  if (spec.is_none()) return std::nullopt;
+  return spec.to_string();
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<EventBus> bus_,
+                       std::shared_ptr<AccountService> account_)
+    : cfg(cfg_), parts(std::move(parts_)), bus(bus_ ? std::move(bus_) : std::make_shared<EventBus>()) {
+  if (!parts.print) {
+    parts.print = [](std::string_view line) {
+      std::cout << line << std::endl;
+    };
+  }
+  if (cfg.consumer()) {
+    cfg.translator.backend = "gemini_live";
+    cfg.emotes.enabled = false;
+    if (!contains(CONSUMER_LISTEN_MODES, cfg.listener.behavior)) cfg.listener.behavior = "understand";
+  }
+  emotes = _build_emotes();
+  account = account_ ? std::move(account_) : _build_account();
+
+  const auto& source_setting = cfg.translator.source_language;
+  state.target = llm::normalize(cfg.translator.target_language);
+  state.source = (!source_setting || source_setting->empty())
+                     ? std::optional<std::string>()
+                     : std::optional<std::string>(llm::normalize(*source_setting));
+  state.my_language = llm::normalize(cfg.listener.my_language);
+  state.reply_language = cfg.listener.reply_language;
+  state.backend = cfg.translator.backend;
+  state.dialog_model = cfg.listener.dialog_model;
+  state.wake_gate = cfg.listener.wake_gate;
+  state.llm_model = cfg.llm.model;
+  state.tier = cfg.gemini.tier;
+  state.keys = _key_state();
+  state.audio = _audio_state();
+  state.emotes = _emote_state();
+  state.voice = _voice_state();
+  state.account = account ? account->state() : std::make_shared<AccountState>();
+  UiState ui;
+  ui.language = cfg.ui.language;
+  ui.theme = cfg.ui.theme;
+  for (const auto& code : cfg.ui.favorites) {
+    if (_known_lang(code)) ui.favorites.push_back(llm::normalize(code));
+  }
+  state.ui = ui;
+  state.hear = HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
+  state.profile = cfg.product.profile;
+  state.relay = cfg.use_relay();
+
+  router = _build_router();
+  mic_route = _build_mic_route();
+  _usage = {{"speak", {0.0, 0.0, 0.0, 0.0}}, {"listen", {0.0, 0.0, 0.0, 0.0}}};
+  persist = [](const nlohmann::json& updates) { config::save_local(updates); };
+  save_key = [](std::string_view name, std::string_view value) { config::save_env(name, value); };
+  _unsubscribe = bus->subscribe([this](const Event& event) { _on_mode_event(event); });
+}
+
+Controller::~Controller() {
+  if (_unsubscribe) _unsubscribe();
+}
+
+void Controller::print(std::string_view line) const { parts.print(line); }
+
+std::shared_ptr<AccountService> Controller::_build_account() {
+  if (!cfg.use_relay() || !parts.account_service) return nullptr;
+  AccountServiceArgs args;
+  args.api_base = cfg.relay.api_base;
+  args.google_client_id = cfg.account.google_client_id;
+  args.google_client_secret = cfg.account.google_client_secret;
+  args.dev_email = cfg.consumer() ? std::nullopt : cfg.account.dev_email;
+  args.on_change = [this] { _on_account_changed(); };
+  args.language = [this] { return ui_language(); };
+  return parts.account_service(std::move(args));
+}
+
+std::string Controller::ui_language() const {
+  if (cfg.ui.language == "en" || cfg.ui.language == "tr") return cfg.ui.language;
+  return parts.system_language ? parts.system_language() : system_language();
+}
+
+std::map<std::string, std::string> Controller::_key_state() const {
+  if (cfg.consumer()) return {};
+  auto masked = [](const std::optional<std::string>& key) { return key ? llm::mask_key(std::string_view(*key)) : llm::mask_key(std::nullopt); };
+  return {{"gemini", masked(cfg.gemini_api_key)},
+          {"anthropic", masked(cfg.anthropic_api_key)},
+          {"elevenlabs", masked(cfg.elevenlabs_api_key)}};
+}
+
+AudioState Controller::_audio_state() const {
+  const auto& audio = cfg.audio;
+  AudioState out;
+  out.headphones = _device_name(audio.headphones);
+  out.room_device = _device_name(audio.room_device);
+  out.input_device = _device_name(audio.input_device);
+  out.output_device = _device_name(audio.output_device);
+  out.room_volume = audio.room_volume;
+  out.monitor_enabled = audio.monitor_enabled;
+  out.monitor_volume = audio.monitor_volume;
+  out.router = router ? router->status() : "off";
+  out.router_detail = router ? router->detail() : "";
+  out.mic_route = mic_route ? mic_route->status() : "off";
+  out.mic_detail = mic_route ? mic_route->detail() : "";
+  out.listen_path = audio.room_device.is_none() ? "loopback" : "room";
+  return out;
+}
+
+VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
+  VoiceState out;
+  out.voice_id = cfg.voice.voice_id.value_or("");
+  out.voice_name = cfg.voice.voice_name;
+  if (!plan) {
+    const VoiceState& previous = state.voice;
+    out.plan = previous.plan;
+    out.chars_used = previous.chars_used;
+    out.chars_limit = previous.chars_limit;
+    out.minutes_left = previous.minutes_left;
+    out.next_reset = previous.next_reset;
+    out.can_clone = previous.can_clone;
+    out.library_ok = previous.library_ok;
+    return out;
+  }
+  out.plan = plan->tier;
+  out.chars_used = plan->chars_used;
+  out.chars_limit = plan->chars_limit;
+  // Round half to even at one decimal place, as the panel shows it.
+  out.minutes_left = std::nearbyint(plan->minutes_left * 10.0) / 10.0;
+  out.next_reset = plan->next_reset;
+  out.can_clone = plan->can_clone;
+  out.library_ok = plan->library_ok;
+  return out;
+}
+
+std::shared_ptr<EmoteRuntime> Controller::_build_emotes() {
+  if (cfg.consumer() || !parts.emote_runtime) return std::make_shared<NullEmotes>();
+  return parts.emote_runtime(cfg.emotes, cfg.vrchat.osc_host, cfg.vrchat.osc_port,
+                             [this] { _on_emotes_changed(); });
+}
+
+namespace {
+
+template <class T>
+void take(const nlohmann::json& map, const char* key, T& field) {
+  auto it = map.find(key);
+  if (it != map.end() && !it->is_null()) field = it->get<T>();
+}
+
+}  // namespace
+
+EmoteState emote_state_from(const nlohmann::json& map) {
+  EmoteState out;
+  if (!map.is_object()) return out;
+  take(map, "enabled", out.enabled);
+  take(map, "running", out.running);
+  take(map, "listening", out.listening);
+  take(map, "detail", out.detail);
+  take(map, "avatar", out.avatar);
+  take(map, "avatar_id", out.avatar_id);
+  take(map, "supported", out.supported);
+  take(map, "quality", out.quality);
+  take(map, "channels", out.channels);
+  take(map, "emotions", out.emotions);
+  take(map, "gestures", out.gestures);
+  take(map, "notes", out.notes);
+  take(map, "needs_calibration", out.needs_calibration);
+  take(map, "calibration_values", out.calibration_values);
+  take(map, "face_map", out.face_map);
+  take(map, "intensity", out.intensity);
+  take(map, "emotion", out.emotion);
+  return out;
+}
+
+EmoteState Controller::_emote_state() const {
+  if (!emotes) return EmoteState{};
+  return emote_state_from(emotes->state());
+}
+
+void Controller::_on_emotes_changed() { bus->emit(Event{{"type", "emotes"}}); }
+
+std::unique_ptr<RoomRoute> Controller::_build_router() {
+  const auto& audio = cfg.audio;
+  StatusFn on_status = [this](const std::string& status, const std::string& detail) { _on_router(status, detail); };
+  if (!parts.room_route) return std::make_unique<IdleRoute>();
+  return parts.room_route(audio.room_device, audio.headphones, audio.room_volume, std::move(on_status));
+}
+
+std::unique_ptr<Route> Controller::_build_mic_route() {
+  const auto& audio = cfg.audio;
+  StatusFn on_status = [this](const std::string& status, const std::string& detail) {
+    _on_mic_route(status, detail);
+  };
+  if (!parts.mic_route) return std::make_unique<IdleRoute>();
+  return parts.mic_route(audio.input_device,
+                         audio.mic_passthrough ? audio.output_device : config::DeviceSpec(),
+                         audio.mic_passthrough_gain, std::move(on_status));
+}
+
+// ---------------------------------------------------------------------------
+// Routes.
+
+void Controller::_on_router(const std::string& status, const std::string& detail) {
+  bus->emit(Event{{"type", "router"}, {"status", status}, {"detail", detail}});
+}
+
+void Controller::_on_mic_route(const std::string& status, const std::string& detail) {
+  bus->emit(Event{{"type", "mic_route"}, {"status", status}, {"detail", detail}});
+}
+
+void Controller::_sync_mic_route() {
+  bool wanted = state.speak.mode == "off" && cfg.audio.mic_passthrough;
+  if (wanted && !mic_route->running()) {
+    mic_route = _build_mic_route();
+    mic_route->start();
+  } else if (!wanted && mic_route->running()) {
+    mic_route->stop();
+  }
+  state.audio = _audio_state();
+}
+
+void Controller::_restart_mic_route() {
+  bool was_running = mic_route->running();
+  mic_route->stop();
+  mic_route = _build_mic_route();
+  if (was_running) mic_route->start();
+  state.audio = _audio_state();
+}
+
+void Controller::_restart_router() {
+  std::unique_ptr<RoomRoute> old = std::move(router);
+  router = _build_router();
+  state.audio = _audio_state();
+  old->stop();
+  try {
+    if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
+  } catch (const config::InvalidValue& err) {
+    _on_router("error", _route_error_detail(err));
+    return;
+  }
+  router->start();
+  state.audio = _audio_state();
+}
+
+void Controller::_start_router() {
+  try {
+    if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
+  } catch (const config::InvalidValue& err) {
+    print(std::string("[red]  ses yolu: ") + err.what() + "[/red]");
+    _on_router("error", _route_error_detail(err));
+    return;
+  }
+  router->start();
+  _sync_mic_route();
+  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + mic_route->description() + "[/dim]");
+  if (router->enabled()) {
+    print("[dim]  oda sesi -> kulaklik: " + router->description() + "[/dim]");
+  } else {
+    print(
+        "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
+        "susturulur. Panel > Ayarlar > Ses yolu.[/yellow]");
+  }
+  state.audio = _audio_state();
+  _broadcast();
+}
+
+// ---------------------------------------------------------------------------
+// Emotes.
+
+void Controller::_start_emotes() {
+  emotes->set_slots(state.speak.mode, state.listen.mode);
+  emotes->start();
+  state.emotes = _emote_state();
+  const EmoteState& snap = state.emotes;
+  if (!snap.enabled) return;
+  if (snap.supported) {
+    std::string channels;
+    for (const auto& channel : snap.channels) channels += (channels.empty() ? "" : ", ") + channel;
+    print("[dim]  avatar duygulari: " + snap.avatar + " (" + (channels.empty() ? "kanal yok" : channels) +
+          ")[/dim]");
+  } else {
+    print("[yellow]  avatar duygulari: bu avatarda surulebilir ifade parametresi yok (Panel > Duygular).[/yellow]");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Run and shutdown.
+
+loop::Task<void> Controller::run(std::string speak, std::string listen) {
+  bus->bind(loop::Loop::current()->handle());
+  loop::AnyTask poller;
+  std::exception_ptr failure;
+  try {
+    _start_router();
+    _start_emotes();
+    co_await start_account();
+    for (auto [slot, mode] : {std::pair<std::string, std::string>{"speak", speak}, {"listen", listen}}) {
+      try {
+        if (slot == "speak") {
+          co_await set_speak(mode);
+        } else {
+          co_await set_listen(mode);
+        }
+      } catch (const CommandError& err) {
+        print("[dim]  not starting " + mode + ": " + err.code() + "[/dim]");
+      }
+    }
+    poller = loop::spawn("zorvik-balance", _balance_loop());
+    if (parts.freeze_startup_objects) parts.freeze_startup_objects();
+    co_await _quit.wait();
+  } catch (...) {
+    // A cancelled wait, or a failure during start-up: either way nothing
+    // started here may outlive `run`, so the shutdown runs first.
+    failure = std::current_exception();
+  }
+  poller.cancel();
+  co_await internal::settle(poller);
+  co_await shutdown();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Controller::request_quit() { _quit.set(); }
+
+loop::Task<void> Controller::shutdown() {
+  _closing = true;
+  co_await _stop_slot("speak");
+  co_await _stop_slot("listen");
+  router->stop();
+  mic_route->stop();
+  emotes->stop();
+  _balance_timer.cancel();
+  auto tasks = _account_tasks;
+  for (auto& [id, task] : tasks) task.cancel();
+  // Wait for the cancelled work too, so nothing of ours runs after shutdown.
+  for (auto& [id, task] : tasks) co_await internal::settle(task);
+  if (account) {
+    try {
+      co_await account->close();
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// State listeners.
+
+std::function<void()> Controller::on_state(StateListener fn) {
+  auto entry = std::make_shared<StateListener>(std::move(fn));
+  _state_listeners.push_back(entry);
+  return [this, entry] {
+    auto it = std::find(_state_listeners.begin(), _state_listeners.end(), entry);
+    if (it != _state_listeners.end()) _state_listeners.erase(it);
+  };
+}
+
+void Controller::_broadcast() {
+  auto listeners = _state_listeners;
+  for (const auto& listener : listeners) {
+    try {
+      (*listener)(state);
+    } catch (...) {
+      log_current_exception(*log(), LogLevel::ERROR, "durum dinleyicisi patladi");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+loop::Task<void> Controller::handle(nlohmann::json msg) {
+  if (!msg.is_object()) co_return;
+  auto type_it = msg.find("type");
+  if (type_it == msg.end() || !type_it->is_string()) co_return;
+  const std::string type = type_it->get<std::string>();
+  if (type == "account") {
+    co_await account_action(msg);
+    co_return;
+  }
+  if (type == "quit") {
+    request_quit();
+    co_return;
+  }
+  if (type != "set") co_return;
+
+  if (cfg.consumer()) {
+    std::vector<std::string> refused;
+    for (const auto& item : msg.items()) {
+      if (!contains(CONSUMER_SET_KEYS, item.key())) refused.push_back(item.key());
+    }
+    if (!refused.empty()) {
+      std::sort(refused.begin(), refused.end());
+      std::string text = "not available in this edition: ";
+      for (size_t i = 0; i < refused.size(); ++i) text += (i ? ", " : "") + refused[i];
+      throw CommandError("not_available", text);
+    }
+  }
+
+  auto has = [&](const char* key) { return msg.contains(key); };
+  auto at = [&](const char* key) -> const nlohmann::json& { return msg.at(key); };
+  auto object_only = [&](const char* key) { return has(key) && at(key).is_object(); };
+
+  if (has("speak")) co_await set_speak(text_form(at("speak")));
+  if (has("listen")) co_await set_listen(text_form(at("listen")));
+  if (has("target")) set_target(text_form(at("target")));
+  if (has("my_language")) set_my_language(text_form(at("my_language")));
+  if (has("source")) set_source(at("source"));
+  if (has("backend")) co_await set_backend(text_form(at("backend")));
+  if (has("dialog_model")) set_dialog_model(text_form(at("dialog_model")));
+  if (has("wake_gate")) co_await set_wake_gate(text_form(at("wake_gate")));
+  if (has("llm_model")) co_await set_llm_model(text_form(at("llm_model")));
+  if (has("tier")) co_await set_tier(text_form(at("tier")));
+  if (object_only("keys")) co_await set_keys(at("keys"));
+  if (has("reset_listen") && truthy(at("reset_listen"))) reset_listen();
+  if (has("voice_id")) co_await set_voice(at("voice_id"), has("voice_name") ? at("voice_name") : nlohmann::json());
+  if (has("emotes")) set_emotes(truthy(at("emotes")));
+  if (has("emote_intensity")) set_emote_intensity(at("emote_intensity"));
+  if (has("emote_refresh") && truthy(at("emote_refresh"))) refresh_emotes();
+  if (object_only("emote_test")) test_emote(at("emote_test"));
+  if (object_only("emote_map")) set_emote_map(at("emote_map"));
+  if (has("headphones")) co_await set_headphones(at("headphones"));
+  if (has("room_device")) co_await set_room_device(at("room_device"));
+  if (has("room_volume")) set_room_volume(at("room_volume"));
+  if (has("monitor")) co_await set_monitor(at("monitor"));
+  if (has("monitor_volume")) co_await set_monitor_volume(at("monitor_volume"));
+  if (has("input_device")) co_await set_input_device(at("input_device"));
+  if (has("output_device")) co_await set_output_device(at("output_device"));
+  if (has("hear_audio")) co_await set_hear_audio(at("hear_audio"));
+  if (has("hear_volume")) co_await set_hear_volume(at("hear_volume"));
+  if (has("ui_language")) set_ui_language(at("ui_language"));
+  if (has("ui_theme")) set_ui_theme(at("ui_theme"));
+  if (has("ui_favorites")) set_ui_favorites(at("ui_favorites"));
+}
+
+}  // namespace zorvik::control

@@ -1,0 +1,277 @@
+#pragma once
+// The engine's controller: the single owner of run-time state.
+//
+// One `Controller` lives on the engine's event loop for the whole life of the
+// engine process. It keeps the panel-facing `State`; starts, stops and
+// restarts the two slots ("speak" and "listen") as loop tasks around freshly
+// built mode objects; folds slot, route and emote events into `State`;
+// carries out the panel's `set`, `account` and `quit` commands; supervises
+// the room line, the microphone pass-through and the emote runtime; drives
+// the account service; and estimates the relay minutes left. Every change
+// ends with the whole `State` pushed to the state listeners.
+//
+// Every operation runs on the event loop thread. The route and emote
+// callbacks handed out here may be called on other threads: they only emit
+// on the bus, which hands the event to the loop.
+//
+// The parts that other subsystems provide (mode builders, routes, the
+// account service, the emote runtime, relay client providers) come in through
+// `ControllerParts`; an empty factory means "not part of this build", which
+// each caller handles as its rules say.
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zorvik/config/config.h"
+#include "zorvik/config/errors.h"
+#include "zorvik/control/controller_parts.h"
+#include "zorvik/control/events.h"
+#include "zorvik/control/state.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/mode.h"
+
+namespace zorvik::control {
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+inline constexpr std::array<std::string_view, 2> TIERS = {"free", "paid"};
+// The keys a `set` message may carry in the consumer profile ("type" so that
+// the message's own type key never counts as refused).
+inline constexpr std::array<std::string_view, 18> CONSUMER_SET_KEYS = {
+    "type",         "speak",          "listen",      "target",         "source",     "my_language",
+    "headphones",   "room_device",    "room_volume", "monitor",        "monitor_volume",
+    "input_device", "output_device",  "hear_audio",  "hear_volume",    "ui_language", "ui_theme",
+    "ui_favorites"};
+inline constexpr std::array<std::string_view, 7> ACCOUNT_ACTIONS = {
+    "pair_start", "cancel", "google", "dev", "sign_out", "refresh", "remove_device"};
+inline constexpr std::array<std::string_view, 3> UI_LANGUAGES = {"auto", "en", "tr"};
+inline constexpr std::array<std::string_view, 3> UI_THEMES = {"auto", "dark", "light"};
+inline constexpr double BALANCE_POLL_S = 60.0;
+inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
+inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
+
+using StateListener = std::function<void(const State&)>;
+
+// The refusal of a panel command: a value error with a machine-readable code.
+// Its text is the message, or the code when the message is empty.
+class CommandError : public config::InvalidValue {
+ public:
+  explicit CommandError(std::string code, const std::string& message = {},
+                        std::exception_ptr cause = nullptr)
+      : config::InvalidValue(message.empty() ? code : message), code_(std::move(code)), cause_(std::move(cause)) {}
+  const std::string& code() const { return code_; }
+  // The account error this refusal stands for, if any.
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::string code_;
+  std::exception_ptr cause_;
+};
+
+// The stand-by emote runtime: every operation does nothing and its state
+// reads as switched off.
+class NullEmotes : public EmoteRuntime {
+ public:
+  bool enabled() const override { return false; }
+  void set_slots(const std::string&, const std::string&) override {}
+  void start() override {}
+  void stop() override {}
+  nlohmann::json state() override { return {{"enabled", false}, {"running", false}, {"detail", ""}}; }
+  void set_enabled(bool) override {}
+  void set_intensity(double) override {}
+  void refresh_avatar() override {}
+  void test(std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>) override {}
+  void set_mapping(const nlohmann::json&) override {}
+  void handle_event(const Event&) override {}
+};
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+// The stop code of a slot failure: the code of a SlotStopped or of an account
+// error; "" for anything else.
+std::string _stop_code(const std::exception_ptr& err);
+// Whether `code`, turned into text, normalises to a language of the table.
+bool _known_lang(std::string_view code);
+// "tr" when the user's interface language is Turkish, else "en".
+std::string system_language();
+// "tr"/"en" from a locale name ("tr_TR.UTF-8", "Turkish_Turkey.1254", "C").
+std::string language_from_locale(std::string_view locale);
+// "<code>: <message>" (or the message alone), cut to 240 characters.
+std::string _route_detail(const std::string& code, const std::string& text);
+// An EmoteState from the emote runtime's state map: keys that name a field
+// set it, other keys are ignored, missing fields keep their defaults.
+EmoteState emote_state_from(const nlohmann::json& map);
+// A device spec for display: none stays none, anything else its text.
+std::optional<std::string> _device_name(const config::DeviceSpec& spec);
+// A value shown in an error text: a text between single quotes, anything
+// else in its ordinary written form.
+std::string literal(const nlohmann::json& value);
+std::string literal(std::string_view text);
+inline std::string literal(const std::string& text) { return literal(std::string_view(text)); }
+inline std::string literal(const char* text) { return literal(std::string_view(text)); }
+// The text form of a panel value: a string unchanged, null "None", booleans
+// "True"/"False", numbers in decimal, anything else its JSON text.
+std::string text_form(const nlohmann::json& value);
+// The truth of a panel value.
+bool truthy(const nlohmann::json& value);
+
+// ---------------------------------------------------------------------------
+
+class Controller {
+ public:
+  Controller(config::Config& cfg, ControllerParts parts = {}, std::shared_ptr<EventBus> bus = nullptr,
+             std::shared_ptr<AccountService> account = nullptr);
+  virtual ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // --- construction and snapshots ---------------------------------------------
+  std::shared_ptr<AccountService> _build_account();
+  std::string ui_language() const;
+  std::map<std::string, std::string> _key_state() const;
+  AudioState _audio_state() const;
+  VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
+  std::shared_ptr<EmoteRuntime> _build_emotes();
+  EmoteState _emote_state() const;
+  void _on_emotes_changed();
+  std::unique_ptr<RoomRoute> _build_router();
+  std::unique_ptr<Route> _build_mic_route();
+
+  // --- routes -----------------------------------------------------------------
+  void _on_router(const std::string& status, const std::string& detail);
+  void _on_mic_route(const std::string& status, const std::string& detail);
+  void _sync_mic_route();
+  void _restart_mic_route();
+  void _restart_router();
+  void _start_router();
+
+  // --- run and shutdown -------------------------------------------------------
+  loop::Task<void> run(std::string speak = "off", std::string listen = "off");
+  void request_quit();
+  void _start_emotes();
+  loop::Task<void> shutdown();
+
+  // --- listeners ----------------------------------------------------------------
+  std::function<void()> on_state(StateListener fn);
+  void _broadcast();
+
+  // --- commands -----------------------------------------------------------------
+  loop::Task<void> handle(nlohmann::json msg);
+  loop::Task<void> _check_can_start(std::string slot, std::string mode);
+  virtual loop::Task<void> set_speak(std::string mode);
+  virtual loop::Task<void> set_listen(std::string behavior);
+
+  // Settings operations. The language setters are here; the rest of the
+  // settings commands belong to the settings layer of the controller, and
+  // until it is part of the build they refuse with "not_available".
+  virtual void set_target(const std::string& spec);
+  virtual void set_source(const nlohmann::json& spec);
+  virtual void set_my_language(const std::string& spec);
+  virtual loop::Task<void> set_backend(std::string backend);
+  virtual void set_dialog_model(const std::string& model);
+  virtual loop::Task<void> set_wake_gate(std::string gate);
+  virtual loop::Task<void> set_llm_model(std::string model);
+  virtual loop::Task<void> set_tier(std::string tier);
+  virtual loop::Task<void> set_keys(nlohmann::json keys);
+  virtual void reset_listen();
+  virtual loop::Task<void> set_voice(nlohmann::json voice_id, nlohmann::json name);
+  virtual void set_emotes(bool on);
+  virtual void set_emote_intensity(const nlohmann::json& value);
+  virtual void refresh_emotes();
+  virtual void test_emote(const nlohmann::json& spec);
+  virtual void set_emote_map(const nlohmann::json& mapping);
+  virtual loop::Task<void> set_headphones(nlohmann::json spec);
+  virtual loop::Task<void> set_room_device(nlohmann::json spec);
+  virtual void set_room_volume(const nlohmann::json& value);
+  virtual loop::Task<void> set_monitor(nlohmann::json on);
+  virtual loop::Task<void> set_monitor_volume(nlohmann::json value);
+  virtual loop::Task<void> set_input_device(nlohmann::json spec);
+  virtual loop::Task<void> set_output_device(nlohmann::json spec);
+  virtual loop::Task<void> set_hear_audio(nlohmann::json on);
+  virtual loop::Task<void> set_hear_volume(nlohmann::json value);
+  virtual void set_ui_language(const nlohmann::json& value);
+  virtual void set_ui_theme(const nlohmann::json& value);
+  virtual void set_ui_favorites(const nlohmann::json& value);
+
+  // --- account ------------------------------------------------------------------
+  loop::Task<void> start_account();
+  loop::Task<void> account_action(nlohmann::json msg);
+  loop::Task<void> refresh_account();
+  loop::Task<void> _resume_out_of_minutes();
+  void _on_account_changed();
+  void _update_remaining();
+  bool _relay_slot(std::string_view slot) const;
+  bool _relay_slots_running() const;
+  loop::Task<void> _stop_relay_slots();
+  void _spawn_account(loop::Task<void> job);
+  void _schedule_balance_refresh(double delay = BALANCE_AFTER_CLOSE_S);
+  loop::Task<void> _balance_loop();
+
+  // --- slots ----------------------------------------------------------------------
+  std::shared_ptr<modes::Mode> _build_speak();
+  std::shared_ptr<modes::Mode> _build_listen(const std::string& behavior);
+  std::shared_ptr<gemini::LiveClients> _relay_clients(const std::string& slot);
+  void _start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode);
+  loop::Task<void> _run_slot(std::string slot, std::shared_ptr<modes::Mode> mode);
+  loop::Task<void> _stop_slot(std::string slot);
+  loop::Task<void> _restart_listen();
+  loop::Task<void> _restart_slot(std::string slot);
+  void _on_mode_event(const Event& event);
+
+  SlotState& slot_state(std::string_view slot);
+  AccountState& account_state();
+
+  // --- fields (in construction order) ---------------------------------------
+  config::Config& cfg;
+  ControllerParts parts;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<EmoteRuntime> emotes;
+  std::shared_ptr<AccountService> account;
+  State state;
+  double _billed_since_fetch = 0.0;
+  double _balance_seen_at = 0.0;
+  // Account tasks in flight, by a running number.
+  std::map<std::uint64_t, loop::AnyTask> _account_tasks;
+  loop::Timer _balance_timer;
+  std::unique_ptr<RoomRoute> router;
+  std::unique_ptr<Route> mic_route;
+  std::map<std::string, loop::AnyTask> _tasks;
+  std::map<std::string, std::shared_ptr<modes::Mode>> _modes;
+  // The settings each slot's mode was built on (the listen slot's own copy).
+  std::map<std::string, std::shared_ptr<config::Config>> _mode_cfgs;
+  std::map<std::string, std::array<double, 4>> _usage;
+  std::vector<std::shared_ptr<StateListener>> _state_listeners;
+  loop::Mutex _lock;
+  loop::Event _quit;
+  // Stores setting overrides; replaceable.
+  std::function<void(const nlohmann::json&)> persist;
+  // Stores one API key; replaceable.
+  std::function<void(std::string_view, std::string_view)> save_key;
+  // Set once shutdown begins: no slot may start after it (checked under the
+  // slot lock by switches and restarts).
+  bool _closing = false;
+
+ private:
+  void print(std::string_view line) const;
+  std::string _route_error_detail(const std::exception& err) const;
+  void _save(const nlohmann::json& updates);
+  loop::Task<void> _account_job(std::uint64_t id, loop::Task<void> job);
+
+  std::function<void()> _unsubscribe;
+  std::shared_ptr<config::Config> _pending_listen_cfg;
+  std::uint64_t _next_account_task = 0;
+};
+
+}  // namespace zorvik::control

@@ -1,0 +1,187 @@
+#pragma once
+// The parts of the engine that the controller drives but does not build
+// itself: mode builders, the audio routes, the account service, the emote
+// runtime, relay client providers and the cloned-voice plan record. Each is a
+// small interface plus a factory in `ControllerParts`; an empty factory means
+// the part is not in this build.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/control/state.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/mode.h"
+#include "zorvik/modes/registry.h"
+
+namespace zorvik::gemini {
+class LiveClients;
+}
+
+namespace zorvik::control {
+
+// ---------------------------------------------------------------------------
+// Audio routes (the room line and the microphone pass-through).
+
+// The status callback of a route: (status, detail), called only when the pair
+// changes; from the route's own thread for "live"/"error", from the caller of
+// start/stop for "off".
+using StatusFn = std::function<void(const std::string&, const std::string&)>;
+
+class Route {
+ public:
+  virtual ~Route() = default;
+  virtual void start() = 0;
+  // Joins the supervision thread (at most 3 s) and reports "off".
+  virtual void stop() = 0;
+  virtual bool running() const = 0;
+  virtual bool enabled() const = 0;
+  virtual std::string description() const = 0;
+  // Read without a lock from the loop while the route thread may change them.
+  virtual std::string status() const = 0;
+  virtual std::string detail() const = 0;
+};
+
+class RoomRoute : public Route {
+ public:
+  virtual void set_volume(double volume) = 0;
+};
+
+using RoomRouteFactory = std::function<std::unique_ptr<RoomRoute>(
+    const config::DeviceSpec& room_device, const config::DeviceSpec& headphones, double volume, StatusFn on_status)>;
+using MicRouteFactory = std::function<std::unique_ptr<Route>(
+    const config::DeviceSpec& input_device, const config::DeviceSpec& output_device, double gain, StatusFn on_status)>;
+// Checks a route choice (room device, headphones, game microphone cable);
+// throws a value error (config::InvalidValue family) when it is unsafe.
+using RouteCheck = std::function<void(const config::DeviceSpec& room_device, const config::DeviceSpec& headphones,
+                                      const config::DeviceSpec& output_device)>;
+
+// ---------------------------------------------------------------------------
+// The avatar-emotes runtime (an optional module of the product family).
+
+class EmoteRuntime {
+ public:
+  virtual ~EmoteRuntime() = default;
+  virtual bool enabled() const = 0;
+  virtual void set_slots(const std::string& speak, const std::string& listen) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  // A fresh map whose keys that matter are EmoteState field names.
+  virtual nlohmann::json state() = 0;
+  virtual void set_enabled(bool on) = 0;
+  virtual void set_intensity(double value) = 0;
+  virtual void refresh_avatar() = 0;
+  virtual void test(std::optional<std::string> emotion, std::optional<std::string> gesture,
+                    std::optional<std::int64_t> value) = 0;
+  virtual void set_mapping(const nlohmann::json& mapping) = 0;
+  // Every "turn" and "partial" slot event.
+  virtual void handle_event(const Event& event) = 0;
+};
+
+// (emotes settings, osc host, osc port, change callback)
+using EmoteRuntimeFactory = std::function<std::shared_ptr<EmoteRuntime>(
+    const config::EmotesCfg& emotes, const std::string& osc_host, int osc_port, std::function<void()> on_change)>;
+
+// ---------------------------------------------------------------------------
+// The account service, as the controller uses it.
+
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+  // The account record that the service changes in place and announces
+  // through its change callback; `State.account` shows this very record.
+  virtual std::shared_ptr<AccountState> state() = 0;
+  virtual bool signed_in() const = 0;
+  virtual loop::Task<void> start() = 0;
+  // True when the profile and balance were fetched and applied; never
+  // throws an account error.
+  virtual loop::Task<bool> refresh() = 0;
+  virtual void start_pairing() = 0;
+  virtual void cancel_flow(bool notify = true) = 0;
+  virtual void sign_in_google() = 0;
+  virtual void sign_in_dev() = 0;
+  virtual loop::Task<void> sign_out() = 0;
+  virtual loop::Task<void> remove_device(std::string device_id) = 0;
+  virtual loop::Task<void> close() = 0;
+};
+
+struct AccountServiceArgs {
+  std::string api_base;
+  std::optional<std::string> google_client_id;
+  std::optional<std::string> google_client_secret;
+  std::optional<std::string> dev_email;
+  std::function<void()> on_change;
+  std::function<std::string()> language;
+};
+
+using AccountServiceFactory = std::function<std::shared_ptr<AccountService>(AccountServiceArgs args)>;
+
+// The code of an account error (the account client's error family), or
+// nullopt for any other error.
+using AccountErrorCode = std::function<std::optional<std::string>(const std::exception& err)>;
+
+// A relay client provider for a relay slot ("translate" or "understand").
+using RelayClientsFactory = std::function<std::shared_ptr<gemini::LiveClients>(
+    const std::shared_ptr<AccountService>& tokens, const std::string& api_base, const std::string& slot)>;
+
+// ---------------------------------------------------------------------------
+// The cloned-voice service's plan record.
+
+struct Plan {
+  std::string tier;
+  std::int64_t chars_used = 0;
+  std::int64_t chars_limit = 0;
+  double minutes_left = 0.0;
+  std::int64_t next_reset = 0;
+  bool can_clone = false;
+  bool library_ok = false;
+};
+
+// Builds a Plan from the entries of a "plan" event (any subset of its field
+// names; other entries dropped). Present only with the cloned-voice module.
+using PlanFactory = std::function<Plan(const Event& event)>;
+
+// ---------------------------------------------------------------------------
+// Mode builders. `cfg` is the settings object the mode runs on: the
+// controller's own for the speak slot, a private deep copy for the listen
+// slot; the controller keeps it alive while the mode exists.
+
+using ModeFactory = std::function<std::shared_ptr<modes::Mode>(config::Config& cfg)>;
+
+struct ControllerParts {
+  // One console line (colour markup as given). Default: standard output.
+  std::function<void(std::string_view)> print;
+  // The live translator (speak "translate" on the "gemini_live" backend).
+  ModeFactory live_translator;
+  // The listen mode.
+  ModeFactory listener;
+  // Optional speak modes by module name (VOICE_CHANGER_MODULE,
+  // TEXT_TRANSLATOR_MODULE).
+  modes::Registry<ModeFactory> optional_modes;
+  // The emote runtime (absent: NullEmotes).
+  EmoteRuntimeFactory emote_runtime;
+  // The account service (absent: no account service even with the relay on).
+  AccountServiceFactory account_service;
+  AccountErrorCode account_error_code;
+  RelayClientsFactory relay_clients;
+  // The cloned-voice plan record (absent: "plan" events fail).
+  PlanFactory plan;
+  // Audio routes (absent: routes that stay off).
+  RoomRouteFactory room_route;
+  MicRouteFactory mic_route;
+  RouteCheck route_check;
+  // The code a route refusal carries (nullopt: none).
+  std::function<std::optional<std::string>(const std::exception& err)> route_error_code;
+  // Freezes start-up objects against later reclamation passes (optional).
+  std::function<void()> freeze_startup_objects;
+  // The system's interface language ("tr"/"en"); default: system_language.
+  std::function<std::string()> system_language;
+};
+
+}  // namespace zorvik::control

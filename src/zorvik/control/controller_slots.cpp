@@ -1,0 +1,542 @@
+// The controller's slots: mode construction, slot tasks, mode switches with
+// their start checks, event folding, account actions and relay minutes.
+#include <algorithm>
+#include <cmath>
+#include <typeinfo>
+
+#include "zorvik/control/controller.h"
+#include "zorvik/gemini/live.h"
+#include "zorvik/control/controller_internal.h"
+
+namespace zorvik::control {
+
+using internal::contains;
+using internal::joined;
+using internal::kind_name;
+using internal::log;
+
+namespace {
+
+double number_or(const Event& event, const char* key, double fallback) {
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    size_t used = 0;
+    double value = std::stod(text, &used);  // throws on junk
+    if (used != text.size()) throw std::invalid_argument("not a number: " + text);
+    return value;
+  }
+  throw std::invalid_argument(std::string("not a number: ") + key);
+}
+
+std::int64_t integer_or(const Event& event, const char* key, std::int64_t fallback) {
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return fallback;
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
+  return static_cast<std::int64_t>(std::trunc(number_or(event, key, static_cast<double>(fallback))));
+}
+
+std::string text_or(const Event& event, const char* key, const char* fallback) {
+  auto it = event.find(key);
+  if (it == event.end()) return fallback;
+  return text_form(*it);
+}
+
+}  // namespace
+
+std::string _stop_code(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const SlotStopped& stopped) {
+    return stopped.code();
+  } catch (const gemini::SignedOutMark& signed_out) {
+    return signed_out.code();
+  } catch (...) {
+  }
+  return {};
+}
+
+SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state.speak : state.listen; }
+
+AccountState& Controller::account_state() { return *state.account; }
+
+// ---------------------------------------------------------------------------
+// Mode construction.
+
+std::shared_ptr<gemini::LiveClients> Controller::_relay_clients(const std::string& slot) {
+  if (!cfg.use_relay() || !account || !parts.relay_clients) return nullptr;
+  return parts.relay_clients(account, cfg.relay.api_base, slot);
+}
+
+std::shared_ptr<modes::Mode> Controller::_build_speak() {
+  std::shared_ptr<modes::Mode> mode;
+  if (state.speak.mode == "voice") {
+    mode = parts.optional_modes.get(modes::VOICE_CHANGER_MODULE)(cfg);
+  } else if (cfg.translator.backend == "gemini_live") {
+    if (!parts.live_translator) throw modes::ModuleUnavailable("zorvik.modes.live_translator");
+    mode = parts.live_translator(cfg);
+    mode->set_clients(_relay_clients("translate"));
+  } else if (cfg.translator.backend == "claude_pipeline") {
+    mode = parts.optional_modes.get(modes::TEXT_TRANSLATOR_MODULE)(cfg);
+  } else {
+    throw config::InvalidValue("Bilinmeyen translator.backend: " + literal(cfg.translator.backend) +
+                               " (gemini_live veya claude_pipeline)");
+  }
+  mode->set_events(std::make_shared<SlotEvents>(bus, "speak"));
+  _mode_cfgs.erase("speak");
+  return mode;
+}
+
+std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavior) {
+  auto copy = std::make_shared<config::Config>(cfg);
+  copy->listener.behavior = behavior;
+  if (!parts.listener) throw modes::ModuleUnavailable("zorvik.modes.listener");
+  auto mode = parts.listener(*copy);
+  mode->set_events(std::make_shared<SlotEvents>(bus, "listen"));
+  if (behavior == "understand") mode->set_clients(_relay_clients("understand"));
+  // The copy lives as long as the mode that runs on it.
+  _pending_listen_cfg = copy;
+  return mode;
+}
+
+// ---------------------------------------------------------------------------
+// Slot tasks.
+
+void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode) {
+  _modes[slot] = mode;
+  if (slot == "listen") {
+    _mode_cfgs[slot] = std::move(_pending_listen_cfg);
+  }
+  _tasks[slot] = loop::spawn("zorvik-" + slot, _run_slot(slot, mode));
+}
+
+loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::Mode> mode) {
+  // Keeps the settings copy of a listen mode alive for the whole task.
+  std::shared_ptr<config::Config> mode_cfg = _mode_cfgs.count(slot) ? _mode_cfgs[slot] : nullptr;
+  std::shared_ptr<SlotEvents> events = mode->events();
+  events->status("starting");
+  bool returned = false;
+  std::exception_ptr cancelled;
+  try {
+    co_await mode->run();
+    returned = true;
+  } catch (const loop::Cancelled&) {
+    cancelled = std::current_exception();
+  } catch (const std::exception& err) {
+    log_current_exception(*log(), LogLevel::DEBUG, "yuva hatasi");
+    std::string code = _stop_code(std::current_exception());
+    if (!code.empty()) {
+      print("\n[yellow]" + slot + " stopped: " + code + "[/yellow]\n");
+      events->status("error", code);
+    } else {
+      std::string text = kind_name(err) + ": " + err.what();
+      print("\n[red]" + text + "[/red]\n");
+      events->status("error", text);
+    }
+  } catch (...) {
+    log_current_exception(*log(), LogLevel::DEBUG, "yuva hatasi");
+    print("\n[red]error: unknown failure[/red]\n");
+    events->status("error", "error: unknown failure");
+  }
+
+  // Clean-up on every ending.
+  SlotState& slot_rec = slot_state(slot);
+  if (slot_rec.status != "error") {
+    slot_rec.status = "off";
+    slot_rec.detail = "";
+    _broadcast();
+  }
+  if (_relay_slot(slot) || mode->clients()) _schedule_balance_refresh();
+
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (returned) {
+    auto it = _modes.find(slot);
+    if (it != _modes.end() && it->second == mode) {
+      _modes.erase(slot);
+      _tasks.erase(slot);
+      _mode_cfgs.erase(slot);
+      slot_rec.mode = "off";
+      _broadcast();
+    }
+  }
+}
+
+loop::Task<void> Controller::_stop_slot(std::string slot) {
+  loop::AnyTask task;
+  if (auto it = _tasks.find(slot); it != _tasks.end()) {
+    task = it->second;
+    _tasks.erase(it);
+  }
+  _modes.erase(slot);
+  if (task.valid() && !task.done()) {
+    task.cancel();
+    // Whatever ends the task is swallowed, and so is a cancellation of this
+    // wait: the slot is reset in every case.
+    co_await internal::settle(task);
+  }
+  _mode_cfgs.erase(slot);
+  SlotState& rec = slot_state(slot);
+  rec.mode = "off";
+  rec.status = "off";
+  rec.detail = "";
+}
+
+loop::Task<void> Controller::_restart_slot(std::string slot) {
+  std::string mode_name = slot_state(slot).mode;
+  if (mode_name == "off") co_return;
+  co_await _stop_slot(slot);
+  slot_state(slot).mode = mode_name;
+  if (_closing) co_return;
+  if (slot == "speak") {
+    _start_slot("speak", _build_speak());
+  } else {
+    _start_slot("listen", _build_listen(mode_name));
+  }
+  _broadcast();
+}
+
+loop::Task<void> Controller::_restart_listen() { co_await _restart_slot("listen"); }
+
+// ---------------------------------------------------------------------------
+// Mode switches.
+
+loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode) {
+  if (mode == "off") co_return;
+  bool allowed = slot == "speak" ? contains(CONSUMER_SPEAK_MODES, mode) : contains(CONSUMER_LISTEN_MODES, mode);
+  if (cfg.consumer() && !allowed) {
+    throw CommandError("not_available", slot + " " + literal(mode) + " is not available in this edition");
+  }
+  bool relayed = cfg.use_relay() && ((slot == "speak" && mode == "translate" &&
+                                      cfg.translator.backend == "gemini_live") ||
+                                     (slot == "listen" && mode == "understand"));
+  if (!relayed || !account) co_return;
+  if (!account->signed_in()) throw CommandError("sign_in_required", "sign in first");
+  const AccountState& rec = account_state();
+  if (rec.updatedAt != 0.0 && rec.balanceMs <= 0) {
+    co_await refresh_account();
+    if (account_state().balanceMs <= 0) throw CommandError("out_of_minutes", "no minutes left");
+  }
+}
+
+loop::Task<void> Controller::set_speak(std::string mode) {
+  if (!contains(SPEAK_MODES, mode)) {
+    throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(SPEAK_MODES));
+  }
+  if (mode != state.speak.mode) co_await _check_can_start("speak", mode);
+  auto guard = co_await _lock.lock();
+  if (mode == state.speak.mode) co_return;
+  co_await _stop_slot("speak");
+  state.speak.mode = mode;
+  if (mode != "off") {
+    if (_closing) throw CommandError("closing", "the engine is shutting down");
+    _start_slot("speak", _build_speak());
+  }
+  _sync_mic_route();
+  emotes->set_slots(state.speak.mode, state.listen.mode);
+  _broadcast();
+}
+
+loop::Task<void> Controller::set_listen(std::string behavior) {
+  if (!contains(LISTEN_MODES, behavior)) {
+    throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(LISTEN_MODES));
+  }
+  if (behavior != state.listen.mode) co_await _check_can_start("listen", behavior);
+  auto guard = co_await _lock.lock();
+  if (behavior == state.listen.mode) co_return;
+  co_await _stop_slot("listen");
+  state.listen.mode = behavior;
+  if (behavior != "off") {
+    if (_closing) throw CommandError("closing", "the engine is shutting down");
+    _start_slot("listen", _build_listen(behavior));
+  }
+  emotes->set_slots(state.speak.mode, state.listen.mode);
+  _broadcast();
+}
+
+// ---------------------------------------------------------------------------
+// Event folding.
+
+void Controller::_on_mode_event(const Event& event) {
+  auto type_it = event.find("type");
+  if (type_it == event.end() || !type_it->is_string()) return;
+  const std::string& kind = type_it->get_ref<const std::string&>();
+
+  if (kind == "emotes") {
+    EmoteState snap = _emote_state();
+    if (!(snap == state.emotes)) {
+      state.emotes = std::move(snap);
+      _broadcast();
+    }
+    return;
+  }
+  if (kind == "turn" || kind == "partial") {
+    emotes->handle_event(event);
+    return;
+  }
+  if (kind == "router" || kind == "mic_route") {
+    std::string status = text_or(event, "status", "off");
+    std::string detail = text_or(event, "detail", "");
+    bool room = kind == "router";
+    std::string& stored_status = room ? state.audio.router : state.audio.mic_route;
+    std::string& stored_detail = room ? state.audio.router_detail : state.audio.mic_detail;
+    if (status != stored_status || detail != stored_detail) {
+      stored_status = status;
+      stored_detail = detail;
+      _broadcast();
+    }
+    return;
+  }
+  // Slot events from here on; the frequent kinds ("level", "log") end at the
+  // type test below.
+  bool status_kind = kind == "status";
+  bool quota_kind = kind == "quota";
+  bool usage_kind = kind == "usage";
+  bool target_kind = kind == "target";
+  bool plan_kind = kind == "plan";
+  if (!(status_kind || quota_kind || usage_kind || target_kind || plan_kind)) return;
+  auto slot_it = event.find("slot");
+  if (slot_it == event.end() || !slot_it->is_string()) return;
+  const std::string& slot = slot_it->get_ref<const std::string&>();
+  if (slot != "speak" && slot != "listen") return;
+  SlotState& rec = slot_state(slot);
+
+  if (status_kind) {
+    const auto& status_value = event.at("status");
+    if (rec.mode == "off" && !(status_value.is_string() && status_value.get_ref<const std::string&>() == "off")) return;
+    bool was_live = contains(LIVE_STATUSES, rec.status);
+    rec.status = status_value.is_string() ? status_value.get<std::string>() : text_form(status_value);
+    auto detail_it = event.find("detail");
+    rec.detail = detail_it == event.end() ? "" : (detail_it->is_string() ? detail_it->get<std::string>()
+                                                                           : text_form(*detail_it));
+    auto until_it = event.find("until");
+    if (until_it == event.end() || until_it->is_null() ||
+        (until_it->is_string() && until_it->get_ref<const std::string&>().empty())) {
+      rec.until = 0.0;
+    } else {
+      rec.until = number_or(event, "until", 0.0);
+    }
+    if (was_live && !contains(LIVE_STATUSES, rec.status) && _relay_slot(slot)) _schedule_balance_refresh();
+    _broadcast();
+    return;
+  }
+  if (quota_kind) {
+    if (rec.mode == "off") return;
+    std::int64_t used = integer_or(event, "used", 0);
+    std::int64_t budget = integer_or(event, "budget", 0);
+    if (used != rec.quota_used || budget != rec.quota_budget) {
+      rec.quota_used = used;
+      rec.quota_budget = budget;
+      _broadcast();
+    }
+    return;
+  }
+  if (usage_kind) {
+    double spoken = number_or(event, "spoken_s", 0.0);
+    double billed = number_or(event, "billed_s", spoken);
+    double streamed = number_or(event, "streamed_s", 0.0);
+    double sent = number_or(event, "sent_s", 0.0);
+    auto& entry = _usage[slot];
+    if (_relay_slot(slot)) {
+      double previous = entry[3];
+      _billed_since_fetch += billed >= previous ? billed - previous : billed;
+      _update_remaining();
+    }
+    entry = {spoken, streamed, sent, billed};
+    const auto& a = _usage["speak"];
+    const auto& b = _usage["listen"];
+    UsageState& usage = state.usage;
+    double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
+    if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
+        totals[3] != usage.billed_s) {
+      usage.spoken_s = totals[0];
+      usage.streamed_s = totals[1];
+      usage.sent_s = totals[2];
+      usage.billed_s = totals[3];
+      _broadcast();
+    }
+    return;
+  }
+  if (slot != "speak") return;
+  if (target_kind) {
+    std::string code = text_form(event.at("code"));
+    if (code != state.target) {
+      state.target = code;
+      cfg.translator.target_language = code;
+      _broadcast();
+    }
+    return;
+  }
+  // plan
+  if (!parts.plan) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
+  VoiceState snap = _voice_state(parts.plan(event));
+  if (!(snap == state.voice)) {
+    state.voice = std::move(snap);
+    _broadcast();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Account actions.
+
+loop::Task<void> Controller::start_account() {
+  if (!account) co_return;
+  try {
+    co_await account->start();
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& err) {
+    print(std::string("[red]  account: ") + err.what() + "[/red]");
+  }
+  _broadcast();
+}
+
+loop::Task<void> Controller::account_action(nlohmann::json msg) {
+  if (!account) throw CommandError("relay_off", "accounts need the relay (relay.enabled: true)");
+  std::string action;
+  if (msg.contains("action") && truthy(msg["action"])) action = text_form(msg["action"]);
+  if (!contains(ACCOUNT_ACTIONS, action)) throw CommandError("bad_request", "unknown account action " + literal(action));
+  if (action == "dev" && cfg.consumer()) throw CommandError("not_available", "e-mail sign-in is developer-only");
+  std::exception_ptr failure;
+  try {
+    if (action == "pair_start") {
+      account->start_pairing();
+    } else if (action == "cancel") {
+      account->cancel_flow();
+    } else if (action == "google") {
+      account->sign_in_google();
+    } else if (action == "dev") {
+      account->sign_in_dev();
+    } else if (action == "sign_out") {
+      co_await account->sign_out();
+    } else if (action == "refresh") {
+      co_await refresh_account();
+    } else {
+      std::string device_id;
+      if (msg.contains("device_id") && truthy(msg["device_id"])) device_id = text_form(msg["device_id"]);
+      co_await account->remove_device(device_id);
+    }
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& err) {
+    std::optional<std::string> code;
+    if (parts.account_error_code) code = parts.account_error_code(err);
+    if (!code) {
+      if (auto* mark = dynamic_cast<const gemini::SignedOutMark*>(&err)) code = mark->code();
+    }
+    if (!code) throw;
+    failure = std::current_exception();
+    throw CommandError(*code, err.what(), failure);
+  }
+  _broadcast();
+}
+
+loop::Task<void> Controller::refresh_account() {
+  if (!account) co_return;
+  bool fetched = co_await account->refresh();
+  if (fetched && account_state().balanceMs > 0) co_await _resume_out_of_minutes();
+  _broadcast();
+}
+
+void Controller::_spawn_account(loop::Task<void> job) {
+  // Without a running loop the job is dropped unstarted (destroying a fresh
+  // task never runs it).
+  if (!loop::Loop::current()) return;
+  std::uint64_t id = ++_next_account_task;
+  _account_tasks[id] = loop::spawn("zorvik-account", _account_job(id, std::move(job)));
+}
+
+loop::Task<void> Controller::_account_job(std::uint64_t id, loop::Task<void> job) {
+  try {
+    co_await std::move(job);
+  } catch (...) {
+    // Nothing looks at an account task's outcome.
+  }
+  _account_tasks.erase(id);
+}
+
+// ---------------------------------------------------------------------------
+// Relay minutes.
+
+bool Controller::_relay_slot(std::string_view slot) const {
+  if (slot == "speak") return state.speak.mode == "translate" && cfg.translator.backend == "gemini_live";
+  return state.listen.mode == "understand";
+}
+
+bool Controller::_relay_slots_running() const {
+  return cfg.use_relay() && (_relay_slot("speak") || _relay_slot("listen"));
+}
+
+void Controller::_update_remaining() {
+  AccountState& rec = account_state();
+  double left = static_cast<double>(rec.balanceMs) - _billed_since_fetch * 1000.0;
+  rec.remainingMs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(left)));
+}
+
+void Controller::_on_account_changed() {
+  AccountState& rec = account_state();
+  if (rec.updatedAt != _balance_seen_at) {
+    _balance_seen_at = rec.updatedAt;
+    _billed_since_fetch = 0.0;
+  }
+  _update_remaining();
+  if (rec.status != "signed_in" && _relay_slots_running()) {
+    _spawn_account(_stop_relay_slots());
+  }
+  _broadcast();
+}
+
+loop::Task<void> Controller::_stop_relay_slots() {
+  for (const char* slot : {"speak", "listen"}) {
+    if (!_relay_slot(slot)) continue;
+    try {
+      if (std::string_view(slot) == "speak") {
+        co_await set_speak("off");
+      } else {
+        co_await set_listen("off");
+      }
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
+
+loop::Task<void> Controller::_resume_out_of_minutes() {
+  auto guard = co_await _lock.lock();
+  for (const char* slot : {"speak", "listen"}) {
+    const SlotState& rec = slot_state(slot);
+    if (rec.status == "error" && rec.detail == "out_of_minutes" && rec.mode != "off") {
+      print(std::string("[cyan]  minutes available again; restarting ") + slot + "[/cyan]");
+      co_await _restart_slot(slot);
+    }
+  }
+}
+
+void Controller::_schedule_balance_refresh(double delay) {
+  if (!account || !account->signed_in()) return;
+  loop::Loop* running = loop::Loop::current();
+  if (!running) return;
+  _balance_timer.cancel();
+  _balance_timer = running->call_later(delay, [this] { _spawn_account(refresh_account()); });
+}
+
+loop::Task<void> Controller::_balance_loop() {
+  for (;;) {
+    co_await loop::sleep(BALANCE_POLL_S);
+    if (!account || !account->signed_in()) continue;
+    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, state.speak.status)) ||
+                (_relay_slot("listen") && contains(LIVE_STATUSES, state.listen.status));
+    if (!live) continue;
+    try {
+      co_await refresh_account();
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace zorvik::control

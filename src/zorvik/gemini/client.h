@@ -1,0 +1,100 @@
+#pragma once
+// Our client for the live model service's WebSocket protocol (the relay
+// speaks the same). A client holds the credentials and HTTP options; each
+// `connect` opens one live connection: the upgrade (credentials in the
+// `x-goog-api-key` header, never in the URL), the setup message, and the
+// wait for the service's setupComplete.
+//
+// TLS verifies the peer against the system's certificate store; plain ws://
+// is refused for any host but this computer's loopback.
+//
+// Coroutines on the caller's executor (the engine's event loop). The
+// WebSocket machinery stays in client.cpp.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zorvik/gemini/protocol.h"
+
+namespace zorvik::gemini {
+
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com/";
+inline constexpr std::string_view DEFAULT_API_VERSION = "v1beta";
+
+struct ClientOptions {
+  std::string api_key;                      // or, through the relay, the access token
+  std::optional<std::string> api_version;  // none: DEFAULT_API_VERSION
+  std::optional<std::string> base_url;     // none: DEFAULT_BASE_URL
+  std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade headers
+  // A PEM file of certificates to trust instead of the system store (a
+  // test server's self-signed certificate).
+  std::optional<std::string> ca_file;
+  double open_timeout_s = 15.0;   // TCP, TLS and WebSocket handshakes
+  double setup_timeout_s = 20.0;  // from the setup message to setupComplete
+};
+
+// One open live connection. Reads and writes run on the executor that
+// opened it; one read and one write may be in flight at a time.
+class LiveConnection {
+ public:
+  virtual ~LiveConnection() = default;
+  // One realtimeInput audio message.
+  virtual Awaitable<void> send_realtime_input(std::span<const std::uint8_t> data, std::string_view mime_type) = 0;
+  // The next server message. Never returns an empty stream: a close frame
+  // (any code, 1000 included), a dropped connection or an unreadable frame
+  // throws LiveError carrying what happened.
+  virtual Awaitable<ServerMessage> receive() = 0;
+  // Closes the WebSocket (status 1000) and the socket; never throws for a
+  // connection that is already gone.
+  virtual Awaitable<void> close() = 0;
+};
+
+class LiveClient {
+ public:
+  static std::shared_ptr<LiveClient> create(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+  // The live endpoint, without credentials.
+  std::string live_url() const;
+  // Sends live connections to exactly `ws_base` (a ws:// address on this
+  // computer), unencrypted.
+  void set_plain_ws_base(std::string ws_base);
+  const std::optional<std::string>& plain_ws_base() const { return plain_ws_base_; }
+
+  // Opens a live connection for `model` with `config`. Fails with LiveError
+  // (refused upgrade, close before setupComplete, network failure) or a
+  // runtime error for an unusable address.
+  Awaitable<std::unique_ptr<LiveConnection>> connect(std::string model, LiveConnectConfig config);
+
+ private:
+  explicit LiveClient(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+  std::optional<std::string> plain_ws_base_;
+};
+
+// The parts of a ws:// or wss:// URL.
+struct WsUrl {
+  bool tls = true;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+// Splits `url`; throws std::invalid_argument for another scheme or no host.
+WsUrl parse_ws_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+
+// The live endpoint for a base URL and version, as the service's own
+// clients build it: http becomes ws, any other scheme wss.
+std::string live_endpoint(std::string_view base_url, std::string_view api_version);
+
+}  // namespace zorvik::gemini

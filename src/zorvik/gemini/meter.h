@@ -1,0 +1,84 @@
+#pragma once
+// Usage metering of a slot's live sessions: the token counts of one usage
+// report, the running usage record of one run of a mode, and the meter that
+// fills it and appends one line per run to the usage log (usage.jsonl).
+//
+// All of it runs on the event loop's thread; nothing here locks.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::gemini {
+
+struct UsageMetadata;
+
+inline constexpr double SILENCE_PEAK = 0.005;
+inline constexpr double TOKENS_PER_MIN = 1500.0;
+inline constexpr double AUDIO_TOKENS_PER_S = TOKENS_PER_MIN / 60.0;
+
+// The usage log in the data folder. Computing it creates nothing.
+std::filesystem::path usage_path();
+
+// True when the chunk of 16-bit little-endian PCM has a peak strictly above
+// `threshold` (a fraction of full scale).
+bool has_sound(std::string_view pcm, double threshold = SILENCE_PEAK);
+
+// The token counts of one usage report of the live model.
+struct TokenCount {
+  std::int64_t prompt = 0;
+  std::int64_t response = 0;
+  std::int64_t prompt_audio = 0;
+  std::int64_t response_audio = 0;
+
+  static TokenCount from_usage(const UsageMetadata& usage);
+  bool operator==(const TokenCount&) const = default;
+};
+
+// The running usage record of one meter, across all its sessions.
+struct Usage {
+  std::string slot = "speak";
+  std::string model;
+  double started = 0.0;  // wall clock, seconds since the epoch
+  double session_s = 0.0;
+  double spoken_s = 0.0;
+  double streamed_s = 0.0;
+  double sent_s = 0.0;
+  std::int64_t in_tokens = 0;
+  std::int64_t out_tokens = 0;
+  std::int64_t in_audio_tokens = 0;
+  std::int64_t out_audio_tokens = 0;
+
+  Usage();  // `started` = now
+  double billed_s() const;
+  double silence_ratio() const;
+};
+
+// One JSON line of the usage log for `usage` (without the newline).
+std::string usage_line(const Usage& usage);
+
+class UsageMeter {
+ public:
+  explicit UsageMeter(std::string slot = "speak", std::string model = {},
+                      std::optional<std::filesystem::path> path = std::nullopt);
+
+  void spoke(std::string_view pcm, int rate);
+  void sent(double seconds);
+  void billed(const TokenCount& tokens);
+  double spoken_min() const;
+  // Sets session_s and returns the meter's own record.
+  Usage& snapshot();
+  // Snapshot, then appends the record to the log when speech was received.
+  Usage& close();
+
+  Usage usage;
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  double t0_;
+};
+
+}  // namespace zorvik::gemini

@@ -1,0 +1,268 @@
+#include "zorvik/gemini/protocol.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvik::gemini {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_b64_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(B64[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto B64_TABLE = make_b64_table();
+
+ojson transcription_json(const AudioTranscriptionConfig& c) {
+  ojson j = ojson::object();
+  if (!c.language_codes.empty()) j["languageCodes"] = c.language_codes;
+  return j;
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool truthy_bool(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::int64_t> int_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+  if (v->is_string()) {
+    // int64 fields may come as decimal strings.
+    const auto& s = v->get_ref<const std::string&>();
+    try {
+      std::size_t used = 0;
+      long long n = std::stoll(s, &used);
+      if (used == s.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::vector<ModalityTokenCount>> details_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<ModalityTokenCount> out;
+  for (const auto& e : *v) {
+    if (!e.is_object()) continue;
+    out.push_back({string_member(e, "modality"), int_member(e, "tokenCount")});
+  }
+  return out;
+}
+
+std::optional<Transcription> transcription_member(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_object()) return std::nullopt;
+  return Transcription{string_member(*v, "text").value_or("")};
+}
+
+}  // namespace
+
+std::string wire_model_name(std::string_view model) {
+  if (model.starts_with("models/") || model.starts_with("tunedModels/")) return std::string(model);
+  return "models/" + std::string(model);
+}
+
+std::string encode_setup(std::string_view model, const LiveConnectConfig& c) {
+  ojson setup = ojson::object();
+  setup["model"] = wire_model_name(model);
+
+  ojson gen = ojson::object();
+  if (!c.response_modalities.empty()) gen["responseModalities"] = c.response_modalities;
+  if (c.voice_name)
+    gen["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]["voiceName"] = *c.voice_name;
+  if (c.thinking_config) {
+    ojson t = ojson::object();
+    if (c.thinking_config->thinking_level) t["thinkingLevel"] = *c.thinking_config->thinking_level;
+    if (c.thinking_config->thinking_budget) t["thinkingBudget"] = *c.thinking_config->thinking_budget;
+    gen["thinkingConfig"] = t;
+  }
+  if (c.translation_config) {
+    gen["translationConfig"] = ojson{{"targetLanguageCode", c.translation_config->target_language_code},
+                                     {"echoTargetLanguage", c.translation_config->echo_target_language}};
+  }
+  if (!gen.empty()) setup["generationConfig"] = gen;
+
+  if (c.system_instruction)
+    setup["systemInstruction"] = ojson{{"parts", ojson::array({ojson{{"text", *c.system_instruction}}})},
+                                       {"role", "user"}};
+  if (c.session_resumption) {
+    ojson r = ojson::object();
+    if (c.session_resumption->handle) r["handle"] = *c.session_resumption->handle;
+    setup["sessionResumption"] = r;
+  }
+  if (c.input_audio_transcription)
+    setup["inputAudioTranscription"] = transcription_json(*c.input_audio_transcription);
+  if (c.output_audio_transcription)
+    setup["outputAudioTranscription"] = transcription_json(*c.output_audio_transcription);
+  if (c.realtime_input_config) {
+    const auto& r = *c.realtime_input_config;
+    ojson rj = ojson::object();
+    if (r.automatic_activity_detection) {
+      const auto& a = *r.automatic_activity_detection;
+      ojson aj = ojson::object();
+      if (a.start_of_speech_sensitivity) aj["startOfSpeechSensitivity"] = *a.start_of_speech_sensitivity;
+      if (a.end_of_speech_sensitivity) aj["endOfSpeechSensitivity"] = *a.end_of_speech_sensitivity;
+      if (a.silence_duration_ms) aj["silenceDurationMs"] = *a.silence_duration_ms;
+      rj["automaticActivityDetection"] = aj;
+    }
+    if (r.turn_coverage) rj["turnCoverage"] = *r.turn_coverage;
+    if (r.activity_handling) rj["activityHandling"] = *r.activity_handling;
+    setup["realtimeInputConfig"] = rj;
+  }
+  if (c.proactive_audio) setup["proactivity"] = ojson{{"proactiveAudio", *c.proactive_audio}};
+  if (c.context_window_compression) {
+    const auto& w = *c.context_window_compression;
+    ojson wj = ojson::object();
+    wj["triggerTokens"] = w.trigger_tokens;
+    if (w.sliding_window) wj["slidingWindow"] = ojson{{"targetTokens", w.sliding_window->target_tokens}};
+    setup["contextWindowCompression"] = wj;
+  }
+  return ojson{{"setup", setup}}.dump();
+}
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.resize((in.size() + 2) / 3 * 4);
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    *o++ = B64[(v >> 18) & 63];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = B64[(v >> 6) & 63];
+    *o++ = B64[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
+    *o++ = B64[(v >> 18) & 63];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = rest == 2 ? B64[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::string& out) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  out.reserve(out.size() + text.size() / 4 * 3);
+  for (char ch : text) {
+    if (ch == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad) return false;  // data after padding
+    std::int8_t v = B64_TABLE[static_cast<unsigned char>(ch)];
+    if (v < 0) {
+      // The URL-safe alphabet is accepted too.
+      if (ch == '-') v = 62;
+      else if (ch == '_') v = 63;
+      else return false;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return pad <= 2;
+}
+
+std::string encode_audio(std::span<const std::uint8_t> pcm, std::string_view mime_type) {
+  // Built by hand: this runs ten times a second per slot and the payload is
+  // plain base64 (no escaping needed); the mime type is ours.
+  std::string b64 = base64_encode(pcm);
+  std::string out;
+  out.reserve(b64.size() + mime_type.size() + 64);
+  out += R"({"realtimeInput":{"audio":{"data":")";
+  out += b64;
+  out += R"(","mimeType":)";
+  out += json(std::string(mime_type)).dump();
+  out += "}}}";
+  return out;
+}
+
+ServerMessage decode_server_message(std::string_view payload) {
+  json j = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object())
+    throw ProtocolError("the live service sent a message that is not a JSON object");
+
+  ServerMessage m;
+  if (const json* v = member(j, "setupComplete")) m.setup_complete = !v->is_boolean() || v->get<bool>();
+
+  if (const json* sc = member(j, "serverContent"); sc && sc->is_object()) {
+    ServerContent c;
+    c.interrupted = truthy_bool(*sc, "interrupted");
+    c.turn_complete = truthy_bool(*sc, "turnComplete");
+    c.input_transcription = transcription_member(*sc, "inputTranscription");
+    c.output_transcription = transcription_member(*sc, "outputTranscription");
+    if (const json* turn = member(*sc, "modelTurn")) {
+      if (const json* parts = member(*turn, "parts"); parts && parts->is_array()) {
+        for (const auto& p : *parts) {
+          const json* inline_data = member(p, "inlineData");
+          if (!inline_data) continue;
+          auto data = string_member(*inline_data, "data");
+          if (data && !base64_decode(*data, m.data))
+            throw ProtocolError("the live service sent audio that is not base64");
+        }
+      }
+    }
+    m.server_content = std::move(c);
+  }
+  if (const json* u = member(j, "sessionResumptionUpdate"); u && u->is_object()) {
+    SessionResumptionUpdate r;
+    r.new_handle = string_member(*u, "newHandle").value_or("");
+    r.resumable = truthy_bool(*u, "resumable");
+    m.session_resumption_update = std::move(r);
+  }
+  if (const json* va = member(j, "voiceActivity"); va && va->is_object())
+    m.voice_activity = VoiceActivity{string_member(*va, "voiceActivityType")};
+  if (const json* um = member(j, "usageMetadata"); um && um->is_object()) {
+    UsageMetadata u;
+    u.prompt_token_count = int_member(*um, "promptTokenCount");
+    u.response_token_count = int_member(*um, "responseTokenCount");
+    u.total_token_count = int_member(*um, "totalTokenCount");
+    u.prompt_tokens_details = details_member(*um, "promptTokensDetails");
+    u.response_tokens_details = details_member(*um, "responseTokensDetails");
+    m.usage_metadata = std::move(u);
+  }
+  if (const json* ga = member(j, "goAway"); ga && ga->is_object()) {
+    GoAway g;
+    if (const json* tl = member(*ga, "timeLeft")) {
+      if (tl->is_string()) g.time_left = tl->get<std::string>();
+      else if (tl->is_number()) g.time_left = tl->dump();
+    }
+    m.go_away = std::move(g);
+  }
+  return m;
+}
+
+}  // namespace zorvik::gemini

@@ -1,0 +1,133 @@
+#include "zorvik/gemini/providers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "zorvik/gemini/live.h"
+
+namespace zorvik::gemini {
+
+namespace {
+
+std::string clean_base(std::string_view api_base) {
+  std::string_view s = api_base;
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string quoted(std::string_view s) {
+  // The argument as a quoted literal in single quotes.
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+LiveClientPtr build_client(const std::string& api_key, const std::optional<std::string>& api_version) {
+  if (api_key.empty()) throw std::runtime_error(std::string(MISSING_KEY));
+  ClientOptions options;
+  options.api_key = api_key;
+  if (api_version && !api_version->empty()) options.api_version = api_version;
+  return LiveClient::create(std::move(options));
+}
+
+std::string websocket_base(std::string_view api_base) {
+  std::string base = clean_base(api_base);
+  if (base.starts_with("https://")) return "wss://" + base.substr(8);
+  if (base.starts_with("http://")) return "ws://" + base.substr(7);
+  if (base.starts_with("ws://") || base.starts_with("wss://")) return base;
+  throw std::invalid_argument("relay base URL must be http(s)://...: " + quoted(api_base));
+}
+
+void plain_ws(LiveClient& client, const std::string& ws_base) { client.set_plain_ws_base(ws_base); }
+
+LiveClientPtr build_relay_client(const std::string& access_token, std::string_view api_base, std::string_view slot,
+                                 const std::optional<std::string>& api_version) {
+  if (access_token.empty()) throw std::runtime_error("no access token for the relay");
+  if (std::find(RELAY_SLOTS.begin(), RELAY_SLOTS.end(), slot) == RELAY_SLOTS.end()) {
+    std::string known;
+    for (auto s : RELAY_SLOTS) known += (known.empty() ? "" : ", ") + std::string(s);
+    throw std::invalid_argument("relay slot " + quoted(slot) + ": expected one of " + known);
+  }
+  std::string base = clean_base(api_base);
+  std::string ws_base = websocket_base(base);
+  bool plain = ws_base.starts_with("ws://");
+  if (plain && !is_loopback_host(parse_ws_url(ws_base).host))
+    throw std::invalid_argument("relay base URL must be https:// for a host other than this computer: " +
+                                quoted(api_base));
+  ClientOptions options;
+  options.api_key = access_token;
+  // The client's own scheme rule would make ws:// a wss:// base; an
+  // https base maps to the same wss:// address.
+  options.base_url = base.starts_with("ws://") || base.starts_with("wss://")
+                         ? (base.starts_with("wss://") ? "https://" + base.substr(6) : "http://" + base.substr(5))
+                         : base;
+  if (api_version && !api_version->empty()) options.api_version = api_version;
+  options.headers.emplace_back(std::string(SLOT_HEADER), std::string(slot));
+  auto client = LiveClient::create(std::move(options));
+  if (plain) plain_ws(*client, ws_base);
+  return client;
+}
+
+DirectClients::DirectClients(std::optional<std::string> api_key, std::optional<std::string> api_version)
+    : key_(api_key.value_or("")), version_(std::move(api_version)) {}
+
+void DirectClients::check() {
+  if (key_.empty()) throw std::runtime_error(std::string(MISSING_KEY));
+}
+
+Awaitable<LiveClientPtr> DirectClients::client() {
+  if (!client_) client_ = build_client(key_, version_);
+  co_return client_;
+}
+
+RelayClients::RelayClients(TokenSource& tokens, std::string api_base, std::string slot,
+                           std::optional<std::string> api_version, double min_valid_s)
+    : tokens_(tokens),
+      base_(std::move(api_base)),
+      slot_(std::move(slot)),
+      version_(std::move(api_version)),
+      min_valid_(min_valid_s) {
+  (void)websocket_base(base_);
+}
+
+void RelayClients::check() {
+  if (!tokens_.ready()) throw SignedOut();
+}
+
+Awaitable<LiveClientPtr> RelayClients::client() {
+  std::string token = co_await tokens_.access_token(min_valid_);
+  if (!client_ || token != token_) {
+    // The token and its client change together, and only once the client
+    // is built: a failed build keeps the previous pair.
+    auto built = build_relay_client(token, base_, slot_, version_);
+    if (ca_file_) {
+      ClientOptions options = built->options();
+      options.ca_file = ca_file_;
+      auto with_ca = LiveClient::create(std::move(options));
+      if (built->plain_ws_base()) with_ca->set_plain_ws_base(*built->plain_ws_base());
+      built = std::move(with_ca);
+    }
+    token_ = std::move(token);
+    client_ = std::move(built);
+  }
+  co_return client_;
+}
+
+void RelayClients::unauthorized() {
+  if (!token_.empty()) tokens_.invalidate(token_);
+  client_.reset();
+  token_.clear();
+}
+
+}  // namespace zorvik::gemini

@@ -1,0 +1,67 @@
+#pragma once
+// The loop's private half: the io_context, the timer queue and the
+// bookkeeping of tasks and outstanding work. Included by the loop's own
+// sources only.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zorvik/loop/loop.h"
+
+namespace zorvik::loop {
+
+struct Loop::TimerEntry {
+  // Runs on the loop thread once the entry has left the queue; it may only
+  // post work or request cancellations, never resume a coroutine itself.
+  virtual void fire() noexcept = 0;
+  Impl* impl = nullptr;  // non-null while queued
+  std::pair<double, std::uint64_t> key{};
+
+ protected:
+  ~TimerEntry() = default;
+};
+
+struct Loop::Impl {
+  // Where the virtual clock starts, so that "last sent at 0.0" reads as long ago.
+  static constexpr double VIRTUAL_START = 1000.0;
+
+  explicit Impl(Options o);
+  ~Impl();
+
+  void add_timer(TimerEntry* e, double deadline);
+  void remove_timer(TimerEntry* e) noexcept;
+  void arm_waker(double deadline);
+  void fire_due(double t);
+  double now() const noexcept;
+  bool external_work() const noexcept;
+  // One unit of progress; false when nothing is ready and only another
+  // thread can bring work.
+  bool step();
+
+  Options opts;
+  boost::asio::io_context io;
+  std::shared_ptr<LoopHandle::Shared> shared;
+
+  std::map<std::pair<double, std::uint64_t>, TimerEntry*> timers;
+  std::uint64_t timer_seq = 0;
+  boost::asio::steady_timer waker;  // real time: fires at the earliest deadline
+  double waker_at = std::numeric_limits<double>::infinity();
+
+  double vnow = VIRTUAL_START;
+  double wall0 = 0.0;
+
+  std::size_t io_pending = 0;         // socket operations in flight (loop thread)
+  std::atomic<std::size_t> holds{0};  // worker threads whose result is awaited
+
+  std::unordered_map<detail::CoreBase*, std::weak_ptr<detail::CoreBase>> live;  // unfinished tasks
+  bool closed = false;
+};
+
+}  // namespace zorvik::loop

@@ -1,0 +1,130 @@
+#include "zorvik/modes/common.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace zorvik::modes {
+namespace {
+
+struct Tag {
+  std::string_view name;
+  std::string_view ansi;
+};
+constexpr Tag TAGS[] = {{"bold", "\x1b[1m"},     {"dim", "\x1b[2m"},   {"red", "\x1b[31m"},
+                        {"green", "\x1b[32m"},   {"yellow", "\x1b[33m"}, {"cyan", "\x1b[36m"}};
+
+const Tag* find_tag(std::string_view name) {
+  for (const auto& t : TAGS) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+constexpr std::size_t RULE_WIDTH = 72;
+
+}  // namespace
+
+Console::Console() {
+  const bool ansi = ::isatty(STDOUT_FILENO) == 1;
+  sink_ = [ansi](std::string_view line) { std::cout << Console::render(line, ansi) << '\n' << std::flush; };
+}
+
+Console::Console(Sink sink) : sink_(std::move(sink)) {
+  if (!sink_) *this = Console();
+}
+
+void Console::print(std::string_view line) { sink_(line); }
+
+void Console::rule(std::string_view title) {
+  // The title's visible width, markup left out.
+  const std::string plain = render(title, false);
+  std::size_t width = 0;
+  for (unsigned char c : plain) width += (c & 0xC0) != 0x80;
+  std::string line;
+  auto bar = [&line](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) line += "\u2500";
+  };
+  if (title.empty()) {
+    bar(RULE_WIDTH);
+  } else {
+    const std::size_t side = width + 2 < RULE_WIDTH ? (RULE_WIDTH - width - 2) / 2 : 2;
+    bar(side);
+    line += " ";
+    line += title;
+    line += " ";
+    bar(side);
+  }
+  sink_(line);
+}
+
+std::string Console::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string Console::render(std::string_view markup, bool ansi) {
+  std::string out;
+  out.reserve(markup.size());
+  std::vector<const Tag*> open;
+  std::size_t i = 0;
+  while (i < markup.size()) {
+    const char c = markup[i];
+    if (c == '\\' && i + 1 < markup.size() && (markup[i + 1] == '[' || markup[i + 1] == '\\')) {
+      out += markup[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      const auto end = markup.find(']', i + 1);
+      if (end != std::string_view::npos) {
+        std::string_view name = markup.substr(i + 1, end - i - 1);
+        const bool closing = !name.empty() && name.front() == '/';
+        if (closing) name.remove_prefix(1);
+        if (const Tag* tag = find_tag(name)) {
+          if (ansi) {
+            if (closing) {
+              // Reset, then re-apply what is still open.
+              for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                if (*it == tag) {
+                  open.erase(std::next(it).base());
+                  break;
+                }
+              }
+              out += "\x1b[0m";
+              for (const Tag* t : open) out += t->ansi;
+            } else {
+              open.push_back(tag);
+              out += tag->ansi;
+            }
+          }
+          i = end + 1;
+          continue;
+        }
+      }
+      // Not a tag we know: printed as written.
+    }
+    out += c;
+    ++i;
+  }
+  if (ansi && !open.empty()) out += "\x1b[0m";
+  return out;
+}
+
+std::string fixed(double value, int decimals) {
+  // printf rounds the exact binary value to nearest, ties to even.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+}  // namespace zorvik::modes

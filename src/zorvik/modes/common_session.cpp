@@ -1,0 +1,73 @@
+#include <exception>
+#include <string>
+
+#include "zorvik/gemini/guard.h"
+#include "zorvik/gemini/live.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/common.h"
+#include "zorvik/platform/log.h"
+
+namespace zorvik::modes {
+namespace {
+
+const LoggerPtr& common_log() {
+  static const LoggerPtr log = get_logger("zorvik.modes.common");
+  return log;
+}
+
+// The first `n` code points of `s` (never splits a character).
+std::string cut_code_points(const std::string& s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
+                                      std::exception_ptr error, double delay, std::string kind,
+                                      std::string quota_hint) {
+  const std::string text = gemini::error_text(error);
+  if (auto it = STOP_DETAIL.find(kind); it != STOP_DETAIL.end() || gemini::is_stop_kind(kind)) {
+    const std::string code = it != STOP_DETAIL.end() ? it->second : kind;
+    console.print("[red]  session stopped: " + Console::escape(code) + "[/red]");
+    throw_slot_stopped(code, text);
+  }
+  if (kind == "auth") {
+    common_log()->info("relay rejected the access token; refreshing");
+    if (clients) clients->unauthorized();
+    status("connecting", "", std::nullopt);
+    co_await loop::sleep(delay);
+    co_return;
+  }
+  const double until = loop::wall_clock() + delay;
+  std::string detail;
+  bool have_detail = false;
+  if (auto it = RETRY_DETAIL.find(kind); it != RETRY_DETAIL.end()) {
+    detail = it->second;
+    have_detail = true;
+  }
+  if (kind == "quota") {
+    console.print("[yellow]  Gemini kotasi doldu; " + fixed(delay, 0) + " sn bekleniyor.[/yellow] [dim]" +
+                  Console::escape(quota_hint) + "[/dim]");
+  } else if (have_detail) {
+    std::string words = detail;
+    for (char& c : words) {
+      if (c == '_') c = ' ';
+    }
+    console.print("[yellow]  " + words + "; retrying in " + fixed(delay, 0) + " s[/yellow]");
+  } else {
+    console.print("[red]  oturum hatasi: " + Console::escape(text) + "[/red]");
+    detail = cut_code_points("retry: " + text, 160);
+  }
+  status("reconnecting", detail, until);
+  co_await loop::sleep(delay);
+}
+
+}  // namespace zorvik::modes

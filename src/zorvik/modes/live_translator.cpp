@@ -1,0 +1,376 @@
+#include "zorvik/modes/live_translator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <stdexcept>
+
+#include "zorvik/app/identity.h"
+#include "zorvik/config/config.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/llm/prompts.h"
+#include "zorvik/modes/live_translator_capture.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+const LoggerPtr& mode_log() {
+  static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
+  return log;
+}
+
+constexpr std::size_t FRAME_SAMPLES = 512;
+
+// Strips ASCII and Unicode white space at both ends (the transcripts' outer
+// blanks and line ends).
+std::string strip(std::string_view s) {
+  auto is_space_at = [&](std::size_t i, bool back) -> std::size_t {
+    // Returns the byte length of a white-space character at i (or ending at
+    // i when `back`), 0 when there is none.
+    static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                 "\xE3\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F"};
+    const unsigned char c = static_cast<unsigned char>(back ? s[i - 1] : s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+    for (auto m : multi) {
+      if (back ? (i >= m.size() && s.substr(i - m.size(), m.size()) == m) : s.substr(i, m.size()) == m)
+        return m.size();
+    }
+    // U+2000..U+200A
+    if (back ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" &&
+                static_cast<unsigned char>(s[i - 1]) >= 0x80 && static_cast<unsigned char>(s[i - 1]) <= 0x8A)
+             : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
+                static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A))
+      return 3;
+    return 0;
+  };
+  std::size_t b = 0;
+  while (b < s.size()) {
+    const auto n = is_space_at(b, false);
+    if (!n) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    const auto n = is_space_at(e, true);
+    if (!n) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string local_time_hms(double wall) {
+  const std::time_t t = static_cast<std::time_t>(wall);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string pad_label(std::string label) {
+  while (label.size() < 14) label += ' ';
+  return label;
+}
+
+}  // namespace
+
+// --- chunk queue --------------------------------------------------------------
+
+void ChunkQueue::put(std::string chunk) {
+  items_.push_back(std::move(chunk));
+  ready_.set();
+}
+
+std::optional<std::string> ChunkQueue::try_get() {
+  if (items_.empty()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+loop::Task<std::optional<std::string>> ChunkQueue::get(double timeout_s) {
+  const double deadline = loop::monotonic() + timeout_s;
+  while (items_.empty()) {
+    ready_.clear();
+    const double left = deadline - loop::monotonic();
+    if (left <= 0) co_return std::nullopt;
+    const bool ok = co_await ready_.wait_for(left);
+    if (!ok && items_.empty()) co_return std::nullopt;
+  }
+  co_return try_get();
+}
+
+void _put_bounded(ChunkQueue& queue, std::string item) {
+  if (queue.size() >= MAX_QUEUE_CHUNKS) (void)queue.try_get();
+  queue.put(std::move(item));
+}
+
+void _drain(ChunkQueue& queue) {
+  while (queue.try_get()) {
+  }
+}
+
+// --- construction -------------------------------------------------------------
+
+LiveTranslatorMode::LiveTranslatorMode(config::Config& cfg_, std::shared_ptr<Console> console_, SpeakParts parts)
+    : cfg(cfg_),
+      console(console_ ? std::move(console_) : std::make_shared<Console>()),
+      target(llm::normalize(cfg_.translator.target_language)),
+      source(cfg_.translator.source_language && !cfg_.translator.source_language->empty()
+                 ? std::optional<std::string>(llm::bcp47(*cfg_.translator.source_language))
+                 : std::nullopt),
+      meter("speak", cfg_.gemini.model,
+            parts.usage_path ? parts.usage_path : std::optional<std::filesystem::path>(gemini::usage_path())),
+      guard(gemini::resolve_budget(cfg_.gemini.tpm_budget ? std::optional<std::int64_t>(*cfg_.gemini.tpm_budget)
+                                                          : std::nullopt,
+                                   cfg_.gemini.model, cfg_.gemini.tier)),
+      _parts(std::move(parts)) {
+  set_events(nullptr);
+}
+
+LiveTranslatorMode::~LiveTranslatorMode() = default;
+
+void LiveTranslatorMode::set_events(std::shared_ptr<control::SlotEvents> events) {
+  _events = std::move(events);
+  if (_parts.reports) {
+    _reports = _parts.reports(_events);
+  } else {
+    _reports = default_speak_reports(_events);
+  }
+}
+
+// --- hooks --------------------------------------------------------------------
+
+std::optional<bool> LiveTranslatorMode::request_target(const std::string& code) {
+  if (code == target || (_switch_to && code == *_switch_to)) return true;
+  _switch_to = code;
+  _fresh = true;
+  _switch_event.set();
+  return true;
+}
+
+std::optional<bool> LiveTranslatorMode::request_source(const std::optional<std::string>& code) {
+  source = code && !code->empty() ? std::optional<std::string>(llm::bcp47(*code)) : std::nullopt;
+  _fresh = true;
+  _switch_event.set();
+  return true;
+}
+
+std::optional<bool> LiveTranslatorMode::request_monitor_volume(double volume) {
+  if (!_speaker) return true;
+  return _speaker->set_monitor_volume(volume);
+}
+
+// --- transcripts and turns ----------------------------------------------------
+
+void LiveTranslatorMode::_on_audio(std::string_view pcm) {
+  if (!_first_audio_at && _turn_started) _first_audio_at = loop::monotonic() - *_turn_started;
+  meter.spoke(pcm, gemini::OUTPUT_RATE);
+  if (_speaker) _speaker->write_pcm16(pcm);
+}
+
+void LiveTranslatorMode::_on_heard(std::string_view text) {
+  if (!_turn_started) _turn_started = loop::monotonic();
+  _heard += text;
+  _last_text_at = loop::monotonic();
+  _reports->partial_update(_heard, _translated);
+  if (cfg.translator.auto_target_switch && !_switch_to) {
+    if (auto code = llm::detect_switch_command(_heard); code && *code != target) {
+      _switch_to = *code;
+      _fresh = true;
+      _switch_event.set();
+    }
+  }
+}
+
+void LiveTranslatorMode::_on_translated(std::string_view text) {
+  _translated += text;
+  _last_text_at = loop::monotonic();
+  _reports->partial_update(_heard, _translated);
+  if (_osc && cfg.vrchat.chatbox) _osc->set_chatbox(strip(_translated));
+}
+
+void LiveTranslatorMode::_on_turn_end() {
+  const std::string heard = strip(_heard);
+  const std::string translated = strip(_translated);
+  _reports->partial_clear();
+  if (!heard.empty() || !translated.empty()) _print_turn(heard, translated);
+  _heard.clear();
+  _translated.clear();
+  _first_audio_at.reset();
+  _turn_started.reset();
+}
+
+void LiveTranslatorMode::_flush_stale(double idle) {
+  if (_heard.empty() && _translated.empty()) return;
+  if (loop::monotonic() - _last_text_at < idle) return;
+  _on_turn_end();
+}
+
+void LiveTranslatorMode::_on_usage(std::int64_t total) { guard.note_usage(total, loop::monotonic()); }
+
+void LiveTranslatorMode::_print_turn(const std::string& heard, const std::string& translated) {
+  const std::string when = local_time_hms(loop::wall_clock());
+  std::string lag;
+  if (_first_audio_at && *_first_audio_at != 0.0) lag = "  [dim](ilk ses " + fixed(*_first_audio_at, 2) + "s)[/dim]";
+  console->print("[dim]" + when + "[/dim]  [bold]-> " + Console::escape(target) + "[/bold]" + lag);
+  if (!_parts.frozen) {
+    if (!heard.empty()) console->print("  [dim]>[/dim] " + Console::escape(heard));
+    if (!translated.empty()) console->print("  [green]<[/green] " + Console::escape(translated));
+  }
+  console->print();
+  SpeakReports::Turn t;
+  t.heard = heard;
+  t.text = translated;
+  t.source = source;
+  t.target = target;
+  t.latency = _first_audio_at;
+  _reports->turn(t);
+}
+
+void LiveTranslatorMode::_banner(const MicPort& mic, const SpeakerPort& speaker) {
+  console->print();
+  console->rule("[bold]" + std::string(app::NAME) + " - Translate[/bold]");
+  console->print(pad_label("  mikrofon") + Console::escape(mic.description()));
+  console->print(pad_label("  ses cikisi") + Console::escape(speaker.description()));
+  if (auto m = speaker.monitor_description(); m && !m->empty()) {
+    console->print(pad_label("  monitor") + Console::escape(*m));
+  }
+  std::vector<std::string> warnings;
+  if (auto w = mic.warning(); w && !w->empty()) warnings.push_back(*w);
+  for (auto& w : speaker.warnings()) warnings.push_back(w);
+  for (const auto& w : warnings) {
+    console->print("[yellow]  aygit uyarisi  " + Console::escape(w) + "[/yellow]");
+    _reports->log("warning", w);
+  }
+  console->print(pad_label("  model") + Console::escape(cfg.gemini.model));
+  console->print(pad_label("  kaynak dil") + (source && !source->empty() ? *source : std::string("otomatik algila")));
+  console->print(pad_label("  hedef dil") + Console::escape(llm::display(target)));
+  if (guard.budget != 0) {
+    console->print(pad_label("  kota") + std::to_string(guard.budget) + " token/dk butcesi (gemini.tier: " +
+                   Console::escape(cfg.gemini.tier) + ")");
+  }
+  console->print();
+  console->print("[dim]  VRChat: mikrofon girisi sanal kablo olmali, OSC acik olmali (Action Menu > Options > OSC).[/dim]");
+  console->print(
+      "[dim]  Konusurken 'speak japanese' / 'japonca konus' diyerek dil degistirebilirsin. Cikmak icin Ctrl+C.[/dim]");
+  console->rule();
+  console->print();
+}
+
+// --- send loop and reports ----------------------------------------------------
+
+loop::Task<void> LiveTranslatorMode::_send_loop(SpeakSession& session, ChunkQueue& queue) {
+  const std::string silence(static_cast<std::size_t>(gemini::CHUNK_SAMPLES) * 2, '\0');
+  bool warned = false;
+  double last_report = 0.0;
+  double last_gate_report = loop::monotonic();
+  double last_speech = loop::monotonic();
+  const double idle_stop = _gate ? cfg.translator.idle_stop_s : 0.0;
+  for (;;) {
+    std::optional<std::string> chunk = co_await queue.get(TICK_S);
+    if (session.closed()) co_return;
+    const double now = loop::monotonic();
+    _reports->partial_flush();
+    _flush_stale();
+    if (_gate && _gate->is_open()) last_speech = now;
+    if (idle_stop > 0 && now - last_speech >= idle_stop) {
+      _idle = true;
+      _speech_event.clear();
+      console->print("[dim]  " + fixed(idle_stop / 60.0, 0) +
+                     " dk sessizlik: oturum kapatildi, konusunca geri acilir[/dim]");
+      _reports->status("idle", "idle");
+      co_return;
+    }
+    if (!chunk) continue;
+    if (now - last_report >= 2.0) {
+      last_report = now;
+      if (guard.budget != 0) _reports->quota(guard.tokens_last_minute(now), guard.budget);
+      if (_gate) meter.sent(_gate->seconds_sent());
+      const auto& u = meter.snapshot();
+      _reports->usage(u.spoken_s, u.streamed_s, u.sent_s, u.billed_s());
+    }
+    if (now - last_gate_report >= 60.0) {
+      last_gate_report = now;
+      _report_gate();
+    }
+    const double wait = guard.check_budget(now);
+    if (wait > 0) {
+      if (!warned) {
+        warned = true;
+        console->print("[yellow]  kota korumasi: " + Console::escape(guard.last_reason) + "; " + fixed(wait, 0) +
+                       " sn ceviri duraklatildi[/yellow]");
+        _reports->status("live", "quota_guard", loop::wall_clock() + wait);
+      }
+      chunk = silence;
+    } else if (warned) {
+      warned = false;
+      _reports->status("live");
+    }
+    co_await session.send_audio(std::move(*chunk));
+  }
+}
+
+void LiveTranslatorMode::_report_gate() {
+  if (!_gate || _gate->frames_in() == 0) return;
+  console->print("[dim]  kapi: sesin %" + fixed(_gate->duty() * 100.0, 0) + "'i gonderildi (" +
+                 fixed(_gate->seconds_sent() / 60.0, 1) + " dk)[/dim]");
+}
+
+void LiveTranslatorMode::_close_meter() {
+  if (_gate) meter.sent(_gate->seconds_sent());
+  const auto& u = meter.close();
+  if (!(u.billed_s() > 0)) return;
+  console->print("[dim]  bu oturum: " + fixed(u.billed_s() / 60.0, 1) + " dk faturalandi (" +
+                 fixed(u.spoken_s / 60.0, 1) + " dk ceviri sesi duyuldu)[/dim]");
+}
+
+// --- capture ------------------------------------------------------------------
+
+std::unique_ptr<GatePort> LiveTranslatorMode::_build_gate() {
+  if (!cfg.translator.speech_gate) return nullptr;
+  try {
+    if (!_parts.build_gate) throw std::runtime_error("no speech gate in this build");
+    return _parts.build_gate(cfg);
+  } catch (const std::exception& e) {
+    console->print("[yellow]  konusma kapisi kurulamadi, surekli akisa dusuluyor: " + Console::escape(e.what()) +
+                   "[/yellow]");
+    mode_log()->debug("kapi kurulamadi: {}", e.what());
+    return nullptr;
+  }
+}
+
+void LiveTranslatorMode::_capture_loop(loop::LoopHandle loop, std::shared_ptr<CaptureLink> link, MicPort& mic,
+                                       const std::atomic<bool>& stop) {
+  GatePort* gate = _gate.get();
+  const std::size_t size = gate ? FRAME_SAMPLES : static_cast<std::size_t>(gemini::CHUNK_SAMPLES);
+  std::vector<float> block(size);
+  ChunkCutter cutter(static_cast<std::size_t>(gemini::CHUNK_SAMPLES));
+  auto reports = _reports;  // the emitter at thread start; level reports are thread-safe
+  auto emit = [&](std::span<const float> samples) {
+    loop.post([link, chunk = to_pcm16(samples)]() mutable {
+      if (link->alive) _put_bounded(link->queue, std::move(chunk));
+    });
+  };
+  while (mic.read(block)) {
+    if (stop.load()) return;
+    reports->level(block_peak(block));
+    if (!gate) {
+      emit(block);
+      continue;
+    }
+    const bool was_open = gate->is_open();
+    const std::span<const float> out = gate->push(block);
+    if (!was_open && gate->is_open()) {
+      loop.post([this, link] {
+        if (link->alive) _speech_event.set();
+      });
+    }
+    if (!out.empty()) cutter.push(out, emit);
+    if (was_open && !gate->is_open()) cutter.flush(emit);
+  }
+}
+
+}  // namespace zorvik::modes

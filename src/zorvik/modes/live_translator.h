@@ -1,0 +1,271 @@
+#pragma once
+// The speak slot's runtime: the player's microphone, gated by speech and cut
+// into 100 ms chunks on the capture thread "zorvik-capture", streamed into
+// one live translate session after another (resumption, renewal, back-off,
+// language switching), the model's voice played into the game's microphone
+// cable, and the text shown on the panel, the console and the chatbox.
+//
+// Everything but the capture thread runs on the event loop, so the mode's
+// fields take no lock. The devices and the live sessions are reached through
+// the small ports below: the production ones wrap the audio, OSC and live
+// session classes; tests put fakes in their place.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/gemini/guard.h"
+#include "zorvik/gemini/live.h"
+#include "zorvik/gemini/meter.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/common.h"
+#include "zorvik/modes/mode.h"
+
+namespace zorvik::config {
+struct Config;
+}
+namespace zorvik::vrchat {
+class VrchatOsc;
+}
+
+namespace zorvik::modes {
+
+inline constexpr double TICK_S = 1.0;
+inline constexpr double STALE_TURN_S = 3.0;
+inline constexpr std::size_t MAX_QUEUE_CHUNKS = 50;
+inline constexpr std::string_view QUOTA_HINT =
+    "Ucretsiz katman kotasi. AI Studio'da faturalandirmayi acmak (Tier 1) bunu kaldirir; gecince "
+    "config.yaml -> gemini.tier: paid yap.";
+
+// The loop's queue of upload chunks (16-bit little-endian PCM, 16 kHz).
+// Loop thread only; the capture thread reaches it through `post`.
+class ChunkQueue {
+ public:
+  void put(std::string chunk);
+  std::optional<std::string> try_get();
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The next chunk, or none when `timeout_s` passed first. A cancelled wait
+  // takes nothing.
+  loop::Task<std::optional<std::string>> get(double timeout_s);
+
+ private:
+  std::deque<std::string> items_;
+  loop::Event ready_;
+};
+
+// What the capture thread posts into: the queue, and whether the run that
+// owns it is still there (cleared on the loop before the run returns).
+struct CaptureLink {
+  ChunkQueue queue;
+  bool alive = true;
+};
+
+// Drops the oldest chunk when MAX_QUEUE_CHUNKS wait, then appends.
+void _put_bounded(ChunkQueue& queue, std::string item);
+// Empties the queue.
+void _drain(ChunkQueue& queue);
+
+// --- ports ------------------------------------------------------------------
+
+// The microphone: blocking reads of exactly `out.size()` samples of 16 kHz
+// mono float; false once the stream has ended (after `stop`).
+class MicPort {
+ public:
+  virtual ~MicPort() = default;
+  virtual bool read(std::span<float> out) = 0;
+  virtual void stop() = 0;
+  virtual std::string description() const = 0;
+  virtual std::optional<std::string> warning() const = 0;
+};
+
+// The speaker into the game's microphone cable (and the monitor line).
+class SpeakerPort {
+ public:
+  virtual ~SpeakerPort() = default;
+  virtual void write_pcm16(std::string_view pcm) = 0;
+  virtual bool set_monitor_volume(double volume) = 0;
+  virtual void stop() = 0;
+  virtual std::string description() const = 0;
+  virtual std::optional<std::string> monitor_description() const = 0;
+  virtual std::vector<std::string> warnings() const = 0;
+};
+
+// The speech gate. `push` runs on the capture thread; the counters are read
+// from the loop and must be safe for that.
+class GatePort {
+ public:
+  virtual ~GatePort() = default;
+  // The frame let through (or the pre-roll burst), empty for none.
+  virtual std::span<const float> push(std::span<const float> frame) = 0;
+  virtual bool is_open() const = 0;
+  virtual std::int64_t frames_in() const = 0;
+  virtual double duty() const = 0;
+  virtual double seconds_sent() const = 0;
+};
+
+// One open live translate session, as the mode drives it.
+class SpeakSession {
+ public:
+  virtual ~SpeakSession() = default;
+  virtual bool closed() const = 0;
+  virtual loop::Task<void> send_audio(std::string pcm16) = 0;
+  virtual loop::Task<void> wait_closed() = 0;
+  virtual std::exception_ptr error() const = 0;
+  virtual std::optional<std::string> end_reason() const = 0;
+  virtual std::optional<std::string> next_handle() const = 0;
+  // Leaves the session: cancels its receiver and closes the connection.
+  // Never throws.
+  virtual loop::Task<void> close() = 0;
+};
+
+struct SessionRequest {
+  std::string target_language;
+  gemini::LiveCallbacks callbacks;
+  bool echo_target_language = true;
+  std::optional<std::string> source_language;
+  std::optional<std::string> system_instruction;
+  std::optional<std::string> voice_name;
+  std::optional<std::string> resume_handle;
+  std::string model;
+  std::int64_t context_tokens = 4000;
+};
+
+// The mode's slot reports (the slot's event emitter and partial feed).
+class SpeakReports {
+ public:
+  struct Turn {
+    std::string heard;
+    std::string text;
+    std::optional<std::string> source;
+    std::optional<std::string> target;
+    std::optional<double> latency;
+    bool interrupted = false;
+  };
+  virtual ~SpeakReports() = default;
+  virtual void status(const std::string& status, const std::string& detail = {},
+                      std::optional<double> until = std::nullopt) = 0;
+  virtual void quota(std::int64_t used, std::int64_t budget) = 0;
+  virtual void usage(double spoken_s, double streamed_s, double sent_s, std::optional<double> billed_s) = 0;
+  virtual void level(double value) = 0;  // any thread
+  virtual void turn(const Turn& turn) = 0;
+  virtual void log(const std::string& level, const std::string& text) = 0;
+  virtual void target(const std::string& code) = 0;
+  virtual void partial_update(const std::string& heard, const std::string& text) = 0;
+  virtual void partial_flush() = 0;
+  virtual void partial_clear() = 0;
+};
+
+// Reports into `events` and a PartialFeed on it; for no emitter, reports
+// that drop everything.
+std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents> events);
+
+// What the mode builds for one run. Each field may be left empty for the
+// production default.
+struct SpeakParts {
+  std::function<std::unique_ptr<MicPort>(const config::Config&)> open_mic;
+  std::function<std::unique_ptr<SpeakerPort>(const config::Config&)> open_speaker;
+  std::function<std::unique_ptr<vrchat::VrchatOsc>(const config::Config&)> open_osc;
+  // Builds the gate (throws when it cannot; the mode then streams ungated).
+  std::function<std::unique_ptr<GatePort>(const config::Config&)> build_gate;
+  // Gets a client from the provider and opens (enters) a session.
+  std::function<loop::Task<std::unique_ptr<SpeakSession>>(gemini::LiveClients&, SessionRequest)> open_session;
+  // Builds the reports for an emitter (the default wraps SlotEvents and a
+  // PartialFeed on it).
+  std::function<std::shared_ptr<SpeakReports>(std::shared_ptr<control::SlotEvents>)> reports;
+  // The usage log (default: the data folder's usage.jsonl).
+  std::optional<std::filesystem::path> usage_path;
+  // The installed build prints no transcripts on the console.
+  bool frozen = false;
+};
+
+class LiveTranslatorMode : public Mode {
+ public:
+  // Throws the language error when the target or source setting names no
+  // known language. Opens nothing.
+  LiveTranslatorMode(config::Config& cfg, std::shared_ptr<Console> console = nullptr, SpeakParts parts = {});
+  ~LiveTranslatorMode() override;
+
+  loop::Task<void> run() override;
+  void set_events(std::shared_ptr<control::SlotEvents> events) override;
+  std::shared_ptr<control::SlotEvents> events() const override { return _events; }
+
+  std::optional<bool> request_target(const std::string& code) override;
+  std::optional<bool> request_source(const std::optional<std::string>& code) override;
+  std::optional<bool> request_monitor_volume(double volume) override;
+
+  // Replaces the reports directly (tests, and modes built without a bus).
+  void set_reports(std::shared_ptr<SpeakReports> reports) { _reports = std::move(reports); }
+
+  config::Config& cfg;
+  std::shared_ptr<Console> console;
+  std::string target;
+  std::optional<std::string> source;
+  gemini::UsageMeter meter;
+  gemini::SessionGuard guard;
+
+  // --- the operations, public for the tests that drive them one by one ----
+  loop::Task<void> _one_session(gemini::LiveClients& clients, ChunkQueue& queue, bool waking = false);
+  loop::Task<void> _send_loop(SpeakSession& session, ChunkQueue& queue);
+  void _capture_loop(loop::LoopHandle loop, std::shared_ptr<CaptureLink> link, MicPort& mic,
+                     const std::atomic<bool>& stop);
+  std::unique_ptr<GatePort> _build_gate();
+  void _report_gate();
+  void _close_meter();
+  void _banner(const MicPort& mic, const SpeakerPort& speaker);
+
+  void _on_audio(std::string_view pcm);
+  void _on_heard(std::string_view text);
+  void _on_translated(std::string_view text);
+  void _on_turn_end();
+  void _flush_stale(double idle = STALE_TURN_S);
+  void _on_usage(std::int64_t total);
+  void _print_turn(const std::string& heard, const std::string& translated);
+
+  // State, exposed read-only for the tests.
+  bool idle() const { return _idle; }
+  const std::optional<std::string>& handle() const { return _handle; }
+  const std::optional<std::string>& switch_to() const { return _switch_to; }
+  bool fresh() const { return _fresh; }
+  bool speech_event_set() const { return _speech_event.is_set(); }
+  void set_speech_event() { _speech_event.set(); }
+  void use_gate(std::unique_ptr<GatePort> gate) { _gate = std::move(gate); }
+  void use_speaker(SpeakerPort* speaker) { _speaker = speaker; }
+  void use_osc(vrchat::VrchatOsc* osc) { _osc = osc; }
+
+ private:
+  gemini::LiveCallbacks _callbacks();
+  SessionRequest _request(gemini::LiveCallbacks callbacks) const;
+
+  SpeakParts _parts;
+  std::shared_ptr<control::SlotEvents> _events;
+  std::shared_ptr<SpeakReports> _reports;
+  std::string _heard;
+  std::string _translated;
+  std::optional<std::string> _switch_to;
+  loop::Event _switch_event;
+  SpeakerPort* _speaker = nullptr;
+  vrchat::VrchatOsc* _osc = nullptr;
+  std::unique_ptr<GatePort> _gate;
+  bool _idle = false;
+  loop::Event _speech_event;
+  std::optional<double> _first_audio_at;
+  std::optional<double> _turn_started;
+  double _last_text_at = 0.0;
+  std::optional<std::string> _handle;
+  bool _fresh = false;
+  // Set when the capture thread ended on its own (device gone, error).
+  loop::Event _capture_ended;
+  std::string _capture_error;
+};
+
+}  // namespace zorvik::modes

@@ -1,0 +1,306 @@
+// The speak mode's session loop and run: one live session from connecting to
+// its end, and the run that opens the devices, starts the capture thread and
+// keeps sessions coming until the slot stops.
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "zorvik/config/config.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/llm/prompts.h"
+#include "zorvik/modes/live_translator.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/platform/thread.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+const LoggerPtr& mode_log() {
+  static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
+  return log;
+}
+
+// A session that closes this soon without an error of its own is treated
+// as failed, so a server that closes at once meets the back-off.
+constexpr double MIN_HEALTHY_S = 5.0;
+
+loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
+
+// Cancels what is still running, then awaits every task. The tasks' own
+// outcomes are ignored; a cancellation of the awaiting task itself is
+// returned (true) after all of them have ended.
+loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
+  for (auto& t : tasks) {
+    if (!t.done()) t.cancel();
+  }
+  bool self_cancelled = false;
+  for (auto& t : tasks) {
+    while (!t.done()) {
+      try {
+        co_await t;
+      } catch (...) {
+        if (!t.done()) self_cancelled = true;  // our own wait was cancelled
+      }
+    }
+  }
+  co_return self_cancelled;
+}
+
+}  // namespace
+
+gemini::LiveCallbacks LiveTranslatorMode::_callbacks() {
+  gemini::LiveCallbacks cb;
+  cb.on_audio = [this](std::string_view pcm) { _on_audio(pcm); };
+  cb.on_heard = [this](std::string_view t) { _on_heard(t); };
+  cb.on_translated = [this](std::string_view t) { _on_translated(t); };
+  cb.on_turn_end = [this] { _on_turn_end(); };
+  cb.on_usage = [this](std::int64_t total) { _on_usage(total); };
+  cb.on_billed = [this](const gemini::TokenCount& tokens) { meter.billed(tokens); };
+  return cb;
+}
+
+SessionRequest LiveTranslatorMode::_request(gemini::LiveCallbacks callbacks) const {
+  SessionRequest r;
+  r.target_language = target;
+  r.callbacks = std::move(callbacks);
+  r.echo_target_language = cfg.gemini.echo_target_language;
+  r.source_language = source;
+  r.system_instruction = llm::live_translate_style(cfg.gemini.expressive, cfg.gemini.style_instruction);
+  r.voice_name = cfg.gemini.voice_name;
+  r.resume_handle = _handle;
+  r.model = cfg.gemini.model;
+  r.context_tokens = cfg.gemini.context_tokens;
+  return r;
+}
+
+loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, ChunkQueue& queue, bool waking) {
+  // A switch or source change asked for while no session was open (asleep,
+  // or waiting after a failure) takes effect now, before connecting.
+  if (_switch_to) {
+    target = *std::exchange(_switch_to, std::nullopt);
+    const std::string name = llm::display(target);
+    if (_osc) _osc->set_chatbox("-> " + name);
+    console->print("[cyan]  hedef dil: " + Console::escape(name) + "[/cyan]");
+    _reports->target(target);
+  }
+  if (_fresh) {
+    _handle.reset();
+    _fresh = false;
+  }
+
+  auto callbacks = _callbacks();
+  _switch_event.clear();
+  if (!waking) _drain(queue);
+  const double started = loop::monotonic();
+  std::exception_ptr error;
+  bool switched_end = false;
+
+  std::exception_ptr failure;  // an exception of the guarded block
+  try {
+    _reports->status("connecting");
+    std::unique_ptr<SpeakSession> session = co_await _parts.open_session(clients, _request(std::move(callbacks)));
+    std::exception_ptr inner;
+    bool cancelled = false;
+    try {
+      _reports->status("live");
+      auto sender = loop::spawn("zorvik-speak-send", _send_loop(*session, queue));
+      auto closed = loop::spawn("zorvik-speak-closed", session->wait_closed());
+      auto switched = loop::spawn("zorvik-speak-switch", wait_event(_switch_event));
+      std::vector<loop::AnyTask> tasks{sender, closed, switched};
+      try {
+        (void)co_await loop::wait_first(tasks);
+      } catch (const loop::Cancelled&) {
+        cancelled = true;
+      }
+      const bool sender_done = sender.done();
+      const bool switched_done = switched.done() && !switched.cancelled();
+      if (co_await cancel_and_await(tasks)) cancelled = true;
+      if (!cancelled) {
+        error = session->error();
+        switched_end = switched_done;
+        // A send loop that failed on a session still open means the link is
+        // broken: back off like any failure.
+        if (!error && sender_done && sender.exception() && !session->closed()) error = sender.exception();
+        const bool relay_idle = session->end_reason() && *session->end_reason() == "idle";
+        const double lived = loop::monotonic() - started;
+        if (!error && !switched_end && !_idle && lived < MIN_HEALTHY_S) {
+          if (session->end_reason()) {
+            error = std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_SESSION_END, *session->end_reason()));
+          } else {
+            error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
+          }
+        }
+        if (relay_idle && !error && _gate) {
+          _idle = true;
+          _speech_event.clear();
+          _reports->status("idle", "idle");
+        }
+        if (_fresh) {
+          _handle.reset();
+          _fresh = false;
+        } else if (auto h = session->next_handle(); h && !h->empty()) {
+          _handle = *h;
+        }
+      }
+    } catch (...) {
+      inner = std::current_exception();
+    }
+    co_await session->close();
+    if (cancelled) throw loop::Cancelled();
+    if (inner) std::rethrow_exception(inner);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    error = failure;
+    mode_log()->debug("ayrinti: {}", gemini::error_text(failure));
+  }
+
+  _on_turn_end();
+  const double lived = loop::monotonic() - started;
+  if (error) {
+    auto [delay, kind] = guard.session_ended(error, lived);
+    co_await handle_session_error(
+        [this](const std::string& s, const std::string& d, std::optional<double> u) { _reports->status(s, d, u); },
+        *console, &clients, error, delay, kind, std::string(QUOTA_HINT));
+    co_return;
+  }
+  (void)guard.session_ended(nullptr, lived);
+  if (!_switch_to) {
+    mode_log()->debug("oturum yenileniyor");
+    co_return;
+  }
+  target = *std::exchange(_switch_to, std::nullopt);
+  const std::string name = llm::display(target);
+  if (_osc) _osc->set_chatbox("-> " + name);
+  console->print("[cyan]  hedef dil: " + Console::escape(name) + "[/cyan]");
+  _reports->target(target);
+}
+
+loop::Task<void> LiveTranslatorMode::run() {
+  std::shared_ptr<gemini::LiveClients> own;
+  gemini::LiveClients* clients = clients_.get();
+  if (!clients) {
+    own = std::make_shared<gemini::DirectClients>(cfg.gemini_api_key);
+    clients = own.get();
+  }
+  clients->check();
+  if (clients->relay()) guard.budget = 0;
+  loop::LoopHandle handle = loop::Loop::current()->handle();
+  _gate = _build_gate();
+
+  // Devices, each built and opened before the next; unique_ptr order closes
+  // them in reverse when a later one fails.
+  std::unique_ptr<MicPort> mic = _parts.open_mic(cfg);
+  std::unique_ptr<SpeakerPort> speaker = _parts.open_speaker(cfg);
+  std::unique_ptr<vrchat::VrchatOsc> osc = _parts.open_osc(cfg);
+  osc->enter();
+  _speaker = speaker.get();
+  _osc = osc.get();
+
+  // What the capture thread posts to the loop; `alive` is cleared (on the
+  // loop) before run returns, so late posts do nothing.
+  auto link = std::make_shared<CaptureLink>();
+  std::atomic<bool> stop{false};
+  std::thread capture;
+
+  std::exception_ptr outcome;
+  bool cancelled = false;
+  try {
+    _banner(*mic, *speaker);
+    MicPort* mic_raw = mic.get();
+    capture = start_named_thread("zorvik-capture", [this, handle, link, mic_raw, &stop] {
+      std::string why = "mikrofon akisi kesildi";
+      std::exception_ptr err;
+      try {
+        _capture_loop(handle, link, *mic_raw, stop);
+      } catch (const std::exception& e) {
+        why = e.what();
+        err = std::current_exception();
+      }
+      if (!stop.load()) {
+        handle.post([this, link, why] {
+          if (!link->alive) return;
+          _capture_error = why;
+          _capture_ended.set();
+        });
+      }
+      if (err) std::rethrow_exception(err);  // logged by the thread's handler
+    });
+
+    auto sessions = loop::spawn("zorvik-speak-sessions", [](LiveTranslatorMode* self, gemini::LiveClients* c,
+                                                             ChunkQueue* q) -> loop::Task<void> {
+      for (;;) {
+        if (self->_idle) {
+          self->console->print("[dim]  beklemede; konus, geri acilsin[/dim]");
+          co_await self->_speech_event.wait();
+          self->_idle = false;
+          co_await self->_one_session(*c, *q, true);
+        } else {
+          co_await self->_one_session(*c, *q);
+        }
+      }
+    }(this, clients, &link->queue));
+    auto watch = loop::spawn("zorvik-speak-capture-watch", wait_event(_capture_ended));
+    std::vector<loop::AnyTask> tasks{sessions, watch};
+    try {
+      (void)co_await loop::wait_first(tasks);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+    const bool capture_died = watch.done() && !watch.cancelled();
+    std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
+    if (co_await cancel_and_await(tasks)) cancelled = true;
+    if (!cancelled) {
+      if (session_error) {
+        outcome = session_error;
+      } else if (capture_died) {
+        outcome = std::make_exception_ptr(std::runtime_error(_capture_error));
+      }
+    }
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+
+  // Ending: the capture thread leaves at its next block; reports; devices
+  // closed in reverse order even when a report fails.
+  stop = true;
+  std::exception_ptr report_error;
+  try {
+    _report_gate();
+  } catch (...) {
+    report_error = std::current_exception();
+  }
+  try {
+    _close_meter();
+  } catch (const std::exception& e) {
+    mode_log()->warn("usage log not written: {}", e.what());
+  }
+  try {
+    console->print();
+  } catch (...) {
+    if (!report_error) report_error = std::current_exception();
+  }
+  _osc = nullptr;
+  osc->exit();
+  osc.reset();
+  _speaker = nullptr;
+  speaker->stop();
+  speaker.reset();
+  mic->stop();
+  if (capture.joinable()) capture.join();
+  mic.reset();
+  link->alive = false;
+  _gate.reset();
+
+  if (outcome) std::rethrow_exception(outcome);
+  if (report_error && !cancelled) std::rethrow_exception(report_error);
+}
+
+}  // namespace zorvik::modes

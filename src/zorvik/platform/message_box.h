@@ -1,0 +1,29 @@
+#pragma once
+// Message boxes for the user. The text always goes to stderr and the log;
+// where a desktop session and zenity or kdialog are present, a dialog shows
+// it too (started with an argument list, never through a shell). A yes/no
+// question answers "no" when no dialog can be shown.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::platform {
+
+enum class BoxIcon { INFORMATION, WARNING, ERROR, QUESTION };
+
+struct BoxRequest {
+  std::string caption;
+  std::string text;
+  BoxIcon icon = BoxIcon::INFORMATION;
+  bool yes_no = false;
+};
+
+// Blocks until the dialog is closed. Returns true for OK/Yes, false for No
+// (or a question that could not be asked).
+bool show_message_box(const BoxRequest& request);
+
+// The dialog command for a request, given which tools exist; empty when
+// none does. Exposed for tests.
+std::vector<std::string> dialog_command(const BoxRequest& request, bool have_zenity, bool have_kdialog);
+
+}  // namespace zorvik::platform

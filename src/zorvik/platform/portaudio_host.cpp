@@ -1,0 +1,238 @@
+#include "zorvik/platform/portaudio_host.h"
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+
+#include "zorvik/platform/log.h"
+
+namespace zorvik::platform {
+
+namespace {
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+std::mutex g_pa_mutex;
+int g_pa_users = 0;
+
+[[noreturn]] void fail(const char* what, PaError err) {
+  throw AudioHostError(std::string(what) + ": " + Pa_GetErrorText(err));
+}
+
+DeviceInfo to_info(const PaDeviceInfo& d) {
+  DeviceInfo info;
+  info.name = d.name ? d.name : "";
+  info.host_api = d.hostApi;
+  info.max_input_channels = d.maxInputChannels;
+  info.max_output_channels = d.maxOutputChannels;
+  info.default_sample_rate = d.defaultSampleRate;
+  info.default_low_input_latency = d.defaultLowInputLatency;
+  info.default_high_input_latency = d.defaultHighInputLatency;
+  info.default_low_output_latency = d.defaultLowOutputLatency;
+  info.default_high_output_latency = d.defaultHighOutputLatency;
+  return info;
+}
+
+class PaStreamImpl final : public AudioStream {
+ public:
+  explicit PaStreamImpl(StreamParams params) : params_(std::move(params)) {}
+
+  void open() {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(*params_.device);
+    if (!info) throw AudioHostError("invalid device index " + std::to_string(*params_.device));
+    PaStreamParameters p{};
+    p.device = *params_.device;
+    p.channelCount = params_.channels;
+    p.sampleFormat = paFloat32;
+    bool input = params_.direction == StreamDirection::input;
+    if (params_.suggested_latency_s) {
+      p.suggestedLatency = *params_.suggested_latency_s;
+    } else if (params_.latency_hint == LatencyHint::high) {
+      p.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+    } else {
+      p.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    }
+    PaError err = Pa_OpenStream(&stream_, input ? &p : nullptr, input ? nullptr : &p,
+                                params_.sample_rate,
+                                params_.frames_per_buffer == 0
+                                    ? paFramesPerBufferUnspecified
+                                    : static_cast<unsigned long>(params_.frames_per_buffer),
+                                paNoFlag, &PaStreamImpl::trampoline, this);
+    if (err != paNoError) {
+      stream_ = nullptr;
+      fail("Error opening stream", err);
+    }
+    Pa_SetStreamFinishedCallback(stream_, &PaStreamImpl::finished);
+  }
+
+  ~PaStreamImpl() override {
+    try {
+      close();
+    } catch (const std::exception& e) {
+      get_logger("zorvik.platform.audio")->warn("closing a stream failed: {}", e.what());
+    }
+  }
+
+  void start() override {
+    if (!stream_) throw AudioHostError("stream is closed");
+    stopping_.store(false);
+    PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) fail("Error starting stream", err);
+  }
+  void stop() override {
+    if (!stream_) return;
+    stopping_.store(true);
+    if (Pa_IsStreamStopped(stream_) == 1) return;
+    PaError err = Pa_StopStream(stream_);
+    if (err != paNoError) fail("Error stopping stream", err);
+  }
+  void abort() override {
+    if (!stream_) return;
+    stopping_.store(true);
+    if (Pa_IsStreamStopped(stream_) == 1) return;
+    PaError err = Pa_AbortStream(stream_);
+    if (err != paNoError) fail("Error aborting stream", err);
+  }
+  void close() override {
+    if (!stream_) return;
+    stopping_.store(true);
+    PaStream* s = stream_;
+    stream_ = nullptr;
+    PaError err = Pa_CloseStream(s);
+    if (err != paNoError) fail("Error closing stream", err);
+  }
+  bool active() const override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+  double sample_rate() const override {
+    const PaStreamInfo* info = stream_ ? Pa_GetStreamInfo(stream_) : nullptr;
+    return info ? info->sampleRate : params_.sample_rate;
+  }
+  double latency_s() const override {
+    const PaStreamInfo* info = stream_ ? Pa_GetStreamInfo(stream_) : nullptr;
+    if (!info) return 0.0;
+    return params_.direction == StreamDirection::input ? info->inputLatency
+                                                       : info->outputLatency;
+  }
+
+ private:
+  static int trampoline(const void* in, void* out, unsigned long frames,
+                        const PaStreamCallbackTimeInfo* t, PaStreamCallbackFlags flags,
+                        void* user) {
+    auto* self = static_cast<PaStreamImpl*>(user);
+    StreamTime time;
+    if (t) time = {t->inputBufferAdcTime, t->currentTime, t->outputBufferDacTime};
+    CallbackResult r = self->params_.callback(static_cast<const float*>(in),
+                                              static_cast<float*>(out), frames, time,
+                                              static_cast<StreamFlags>(flags));
+    switch (r) {
+      case CallbackResult::continue_stream: return paContinue;
+      case CallbackResult::complete: return paComplete;
+      case CallbackResult::abort: return paAbort;
+    }
+    return paContinue;
+  }
+
+  // PortAudio calls this when the stream became inactive: after our own stop,
+  // after the callback asked to end, or when the device went away.
+  static void finished(void* user) {
+    auto* self = static_cast<PaStreamImpl*>(user);
+    if (self->stopping_.load()) return;
+    if (self->params_.on_failure) self->params_.on_failure("the audio device stopped");
+  }
+
+  StreamParams params_;
+  PaStream* stream_ = nullptr;
+  std::atomic<bool> stopping_{true};
+};
+
+}  // namespace
+
+PortAudioHost::PortAudioHost() {
+  std::lock_guard lock(g_pa_mutex);
+  if (g_pa_users == 0) {
+    snd_lib_error_set_handler(&quiet_alsa);
+    PaError err = Pa_Initialize();
+    if (err != paNoError) fail("PortAudio could not start", err);
+  }
+  ++g_pa_users;
+}
+
+PortAudioHost::~PortAudioHost() {
+  // PortAudio stays initialised for the rest of the process: terminating it
+  // would invalidate streams that other hosts' users may still hold.
+  std::lock_guard lock(g_pa_mutex);
+  --g_pa_users;
+}
+
+std::vector<HostApiInfo> PortAudioHost::host_apis() {
+  PaHostApiIndex n = Pa_GetHostApiCount();
+  if (n < 0) fail("Error querying host APIs", n);
+  std::vector<HostApiInfo> out;
+  for (PaHostApiIndex i = 0; i < n; ++i) {
+    const PaHostApiInfo* h = Pa_GetHostApiInfo(i);
+    HostApiInfo info;
+    if (h) {
+      info.name = h->name ? h->name : "";
+      info.device_count = h->deviceCount;
+      info.default_input = h->defaultInputDevice;
+      info.default_output = h->defaultOutputDevice;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<DeviceInfo> PortAudioHost::devices() {
+  PaDeviceIndex n = Pa_GetDeviceCount();
+  if (n < 0) fail("Error querying devices", n);
+  std::vector<DeviceInfo> out;
+  for (PaDeviceIndex i = 0; i < n; ++i) {
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+    out.push_back(d ? to_info(*d) : DeviceInfo{});
+  }
+  return out;
+}
+
+std::optional<DeviceInfo> PortAudioHost::device(int index) {
+  const PaDeviceInfo* d = Pa_GetDeviceInfo(index);
+  if (!d) return std::nullopt;
+  return to_info(*d);
+}
+
+std::optional<HostApiInfo> PortAudioHost::host_api(int index) {
+  const PaHostApiInfo* h = Pa_GetHostApiInfo(index);
+  if (!h) return std::nullopt;
+  return HostApiInfo{h->name ? h->name : "", h->deviceCount, h->defaultInputDevice,
+                     h->defaultOutputDevice};
+}
+
+int PortAudioHost::default_input_device() { return Pa_GetDefaultInputDevice(); }
+int PortAudioHost::default_output_device() { return Pa_GetDefaultOutputDevice(); }
+
+std::unique_ptr<AudioStream> PortAudioHost::open_stream(StreamParams params) {
+  if (!params.callback) throw AudioHostError("a stream needs a callback");
+  if (!params.device) {
+    params.device = params.direction == StreamDirection::input ? Pa_GetDefaultInputDevice()
+                                                               : Pa_GetDefaultOutputDevice();
+    if (*params.device < 0) throw AudioHostError("no default device for this direction");
+  }
+  auto stream = std::make_unique<PaStreamImpl>(std::move(params));
+  stream->open();
+  return stream;
+}
+
+std::vector<RecordingEndpoint> PortAudioHost::recording_endpoints(bool) { return {}; }
+std::string PortAudioHost::default_output_name() {
+  throw AudioHostError("PortAudio offers no loopback recording");
+}
+RecordingEndpoint PortAudioHost::find_recording_endpoint(const std::string&) {
+  throw AudioHostError("PortAudio offers no loopback recording");
+}
+std::unique_ptr<Recorder> PortAudioHost::make_recorder(const RecordingEndpoint&, int, int,
+                                                       std::size_t) {
+  throw AudioHostError("PortAudio offers no loopback recording");
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Starting and reaping child processes without a shell.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvik::platform {
+
+struct SpawnOptions {
+  // Variables set (or replaced) in the child's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Standard output and error of the child to /dev/null.
+  bool quiet = false;
+};
+
+// Starts argv[0] (searched in PATH when it has no slash) with `argv`. The
+// child inherits no descriptor beyond 0, 1 and 2 (listening sockets of the
+// parent included). Returns the pid, or nullopt with `error` set.
+std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                                   std::string* error = nullptr);
+
+// The path of `program` in PATH, or empty.
+std::filesystem::path find_program(const std::string& program);
+
+// Waits for `pid` to end; returns its exit code (128 + signal when killed).
+int wait_process(pid_t pid);
+
+// Non-blocking reap: the exit code when the child has ended, else nullopt.
+std::optional<int> try_reap(pid_t pid);
+
+}  // namespace zorvik::platform

@@ -1,0 +1,768 @@
+#include "zorvik/platform/pulse_host.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "zorvik/platform/log.h"
+
+namespace zorvik::platform {
+
+namespace {
+
+constexpr const char* HOST_API_NAME = "PulseAudio";
+constexpr double LOW_LATENCY_S = 0.02;
+constexpr double HIGH_LATENCY_S = 0.1;
+
+double monotonic_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct SinkRow {
+  std::string name;         // the server's name ("vbcable")
+  std::string description;  // what the user sees
+  std::string monitor;      // the monitor source's name
+  int channels = 0;
+  double rate = 0.0;
+};
+
+struct SourceRow {
+  std::string name;
+  std::string description;
+  bool monitor = false;
+  std::uint32_t monitor_of = PA_INVALID_INDEX;
+  int channels = 0;
+  double rate = 0.0;
+};
+
+struct Listing {
+  std::vector<SinkRow> sinks;
+  std::vector<std::uint32_t> sink_indices;
+  std::vector<SourceRow> sources;
+  std::string default_sink;
+  std::string default_source;
+};
+
+// A device of the catalogue: inputs (non-monitor sources) first, then the
+// outputs (sinks), each in the server's order.
+struct DeviceRow {
+  std::string pulse_name;
+  bool input = false;
+  DeviceInfo info;
+};
+
+}  // namespace
+
+struct PulseHost::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* ctx = nullptr;
+
+  ~Impl() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (ctx) {
+      pa_context_disconnect(ctx);
+      pa_context_unref(ctx);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    pa_threaded_mainloop* loop;
+  };
+
+  void check_context() const {
+    if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      throw AudioHostError(std::string("PulseAudio server connection lost: ") +
+                           pa_strerror(pa_context_errno(ctx)));
+    }
+  }
+
+  // Waits (with the loop locked) until `op` is done; the callbacks signal.
+  void wait(pa_operation* op) {
+    if (!op) {
+      throw AudioHostError(std::string("PulseAudio request failed: ") +
+                           pa_strerror(pa_context_errno(ctx)));
+    }
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+        pa_operation_cancel(op);
+        break;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    pa_operation_unref(op);
+    check_context();
+  }
+
+  Listing list() {
+    Listing out;
+    std::pair<Impl*, Listing*> ctx_pair(this, &out);
+    Lock lock(loop);
+    check_context();
+    wait(pa_context_get_server_info(
+        ctx,
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
+          if (i) {
+            self->second->default_sink = i->default_sink_name ? i->default_sink_name : "";
+            self->second->default_source = i->default_source_name ? i->default_source_name : "";
+          }
+          pa_threaded_mainloop_signal(self->first->loop, 0);
+        },
+        &ctx_pair));
+    wait(pa_context_get_sink_info_list(
+        ctx,
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
+          if (eol == 0 && i) {
+            SinkRow row;
+            row.name = i->name ? i->name : "";
+            row.description = i->description ? i->description : row.name;
+            row.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+            row.channels = i->sample_spec.channels;
+            row.rate = i->sample_spec.rate;
+            self->second->sinks.push_back(std::move(row));
+            self->second->sink_indices.push_back(i->index);
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(self->first->loop, 0);
+        },
+        &ctx_pair));
+    wait(pa_context_get_source_info_list(
+        ctx,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+          auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
+          if (eol == 0 && i) {
+            SourceRow row;
+            row.name = i->name ? i->name : "";
+            row.description = i->description ? i->description : row.name;
+            row.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+            row.monitor_of = i->monitor_of_sink;
+            row.channels = i->sample_spec.channels;
+            row.rate = i->sample_spec.rate;
+            self->second->sources.push_back(std::move(row));
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(self->first->loop, 0);
+        },
+        &ctx_pair));
+    return out;
+  }
+
+  struct Rows {
+    std::vector<DeviceRow> rows;
+    int default_input = -1;
+    int default_output = -1;
+  };
+
+  Rows device_rows() {
+    Listing l = list();
+    Rows out;
+    auto& rows = out.rows;
+    for (const auto& s : l.sources) {
+      if (s.monitor) continue;
+      DeviceRow row;
+      row.pulse_name = s.name;
+      row.input = true;
+      row.info.name = s.description;
+      row.info.host_api = 0;
+      row.info.max_input_channels = s.channels;
+      row.info.default_sample_rate = s.rate;
+      row.info.default_low_input_latency = LOW_LATENCY_S;
+      row.info.default_high_input_latency = HIGH_LATENCY_S;
+      row.info.default_low_output_latency = LOW_LATENCY_S;
+      row.info.default_high_output_latency = HIGH_LATENCY_S;
+      rows.push_back(std::move(row));
+    }
+    for (const auto& s : l.sinks) {
+      DeviceRow row;
+      row.pulse_name = s.name;
+      row.input = false;
+      row.info.name = s.description;
+      row.info.host_api = 0;
+      row.info.max_output_channels = s.channels;
+      row.info.default_sample_rate = s.rate;
+      row.info.default_low_input_latency = LOW_LATENCY_S;
+      row.info.default_high_input_latency = HIGH_LATENCY_S;
+      row.info.default_low_output_latency = LOW_LATENCY_S;
+      row.info.default_high_output_latency = HIGH_LATENCY_S;
+      rows.push_back(std::move(row));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].input && rows[i].pulse_name == l.default_source) out.default_input = static_cast<int>(i);
+      if (!rows[i].input && rows[i].pulse_name == l.default_sink) out.default_output = static_cast<int>(i);
+    }
+    return out;
+  }
+
+};
+
+namespace {
+
+using Impl = PulseHost::Impl;
+
+// A callback stream on one sink or source. Buffers are sized at open; the
+// stream callbacks run on the main loop's thread with its lock held and hand
+// the user callback whole blocks of frames_per_buffer frames.
+class PulseStream final : public AudioStream {
+ public:
+  PulseStream(std::shared_ptr<Impl> impl, StreamParams params, std::string device)
+      : impl_(std::move(impl)), params_(std::move(params)), device_(std::move(device)) {
+    input_ = params_.direction == StreamDirection::input;
+    block_ = params_.frames_per_buffer ? params_.frames_per_buffer : 0;
+    std::size_t cap = block_ ? block_ : MAX_CHUNK;
+    buffer_.assign(cap * static_cast<std::size_t>(params_.channels), 0.0f);
+    if (params_.suggested_latency_s) {
+      latency_ = *params_.suggested_latency_s;
+    } else {
+      latency_ = params_.latency_hint == LatencyHint::high ? HIGH_LATENCY_S : LOW_LATENCY_S;
+    }
+  }
+
+  void open() {
+    Impl::Lock lock(impl_->loop);
+    impl_->check_context();
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(params_.sample_rate),
+                        static_cast<std::uint8_t>(params_.channels)};
+    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(impl_->ctx, input_ ? "Murvane capture" : "Murvane playback", &spec, &map);
+    if (!stream_) throw AudioHostError("PulseAudio could not create the stream");
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    if (input_) {
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
+    } else {
+      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
+    }
+    std::size_t frame_bytes = pa_frame_size(&spec);
+    std::size_t latency_bytes = pa_usec_to_bytes(static_cast<pa_usec_t>(latency_ * 1e6), &spec);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (input_) {
+      std::size_t frag = latency_bytes;
+      if (block_) frag = std::min(frag, block_ * frame_bytes);
+      attr.fragsize = static_cast<std::uint32_t>(std::max<std::size_t>(frag, frame_bytes));
+    } else {
+      attr.tlength = static_cast<std::uint32_t>(std::max<std::size_t>(latency_bytes, frame_bytes));
+      if (block_) attr.minreq = static_cast<std::uint32_t>(block_ * frame_bytes);
+    }
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_START_CORKED);
+    int rc = input_ ? pa_stream_connect_record(stream_, device_.c_str(), &attr, flags)
+                    : pa_stream_connect_playback(stream_, device_.c_str(), &attr, flags,
+                                                 nullptr, nullptr);
+    if (rc < 0) {
+      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      release_locked();
+      throw AudioHostError("Error opening stream: " + why);
+    }
+    for (;;) {
+      pa_stream_state_t st = pa_stream_get_state(stream_);
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st)) {
+        std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+        release_locked();
+        throw AudioHostError("Error opening stream: " + why);
+      }
+      pa_threaded_mainloop_wait(impl_->loop);
+    }
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_)) {
+      std::size_t bytes = input_ ? a->fragsize : a->tlength;
+      settled_latency_ = static_cast<double>(pa_bytes_to_usec(bytes, &spec)) / 1e6;
+    }
+    opened_ = true;
+  }
+
+  ~PulseStream() override {
+    try {
+      close();
+    } catch (const std::exception& e) {
+      get_logger("zorvik.platform.audio")->warn("closing a stream failed: {}", e.what());
+    }
+  }
+
+  void start() override {
+    Impl::Lock lock(impl_->loop);
+    if (!stream_) throw AudioHostError("stream is closed");
+    if (failed_) throw AudioHostError("Error starting stream: " + failure_);
+    running_.store(true);
+    pending_flags_ = input_ ? 0 : PRIMING_OUTPUT;
+    cork(false);
+  }
+
+  void stop() override { halt(true); }
+  void abort() override { halt(false); }
+
+  void close() override {
+    if (!stream_) return;
+    Impl::Lock lock(impl_->loop);
+    running_.store(false);
+    closing_ = true;
+    release_locked();
+  }
+
+  bool active() const override { return running_.load(); }
+  double sample_rate() const override { return params_.sample_rate; }
+  double latency_s() const override { return settled_latency_; }
+
+ private:
+  static constexpr std::size_t MAX_CHUNK = 4096;
+
+  void halt(bool drain) {
+    Impl::Lock lock(impl_->loop);
+    if (!stream_ || !running_.load()) {
+      running_.store(false);
+      return;
+    }
+    if (drain && !input_ && !failed_) run_op(pa_stream_drain(stream_, &PulseStream::on_success, this));
+    running_.store(false);
+    if (failed_) return;
+    if (!drain) run_op(pa_stream_flush(stream_, &PulseStream::on_success, this));
+    cork(true);
+  }
+
+  void cork(bool on) { run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulseStream::on_success, this)); }
+
+  void run_op(pa_operation* op) {
+    if (!op) throw AudioHostError(std::string("PulseAudio request failed: ") +
+                                  pa_strerror(pa_context_errno(impl_->ctx)));
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (failed_) {
+        pa_operation_cancel(op);
+        break;
+      }
+      pa_threaded_mainloop_wait(impl_->loop);
+    }
+    pa_operation_unref(op);
+  }
+
+  void release_locked() {
+    if (!stream_) return;
+    closing_ = true;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  static void on_success(pa_stream*, int, void* u) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(u)->impl_->loop, 0);
+  }
+
+  static void on_state(pa_stream* s, void* u) {
+    auto* self = static_cast<PulseStream*>(u);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !self->closing_ && self->opened_) {
+      self->failed_ = true;
+      int err = pa_context_errno(pa_stream_get_context(s));
+      self->failure_ = std::string("the audio device went away (") + pa_strerror(err) + ")";
+      bool was_running = self->running_.exchange(false);
+      (void)was_running;
+      if (self->params_.on_failure) self->params_.on_failure(self->failure_);
+    }
+    pa_threaded_mainloop_signal(self->impl_->loop, 0);
+  }
+
+  static void on_overflow(pa_stream*, void* u) {
+    static_cast<PulseStream*>(u)->pending_flags_ |= INPUT_OVERFLOW;
+  }
+  static void on_underflow(pa_stream*, void* u) {
+    static_cast<PulseStream*>(u)->pending_flags_ |= OUTPUT_UNDERFLOW;
+  }
+
+  bool deliver(std::size_t frames) {
+    StreamTime t;
+    t.current = monotonic_s();
+    t.input_adc = t.output_dac = t.current;
+    StreamFlags flags = pending_flags_;
+    pending_flags_ = 0;
+    CallbackResult r = input_ ? params_.callback(buffer_.data(), nullptr, frames, t, flags)
+                              : params_.callback(nullptr, buffer_.data(), frames, t, flags);
+    if (r != CallbackResult::continue_stream) {
+      running_.store(false);
+      return false;
+    }
+    return true;
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* u) {
+    auto* self = static_cast<PulseStream*>(u);
+    const std::size_t ch = static_cast<std::size_t>(self->params_.channels);
+    const void* data = nullptr;
+    std::size_t nbytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      if (self->running_.load()) {
+        std::size_t samples = nbytes / sizeof(float);
+        const float* src = static_cast<const float*>(data);
+        std::size_t cap = self->buffer_.size();
+        std::size_t block_samples = self->block_ ? self->block_ * ch : 0;
+        while (samples > 0 && self->running_.load()) {
+          std::size_t room = cap - self->fill_;
+          std::size_t take = std::min(room, samples);
+          if (src) {
+            std::memcpy(self->buffer_.data() + self->fill_, src, take * sizeof(float));
+            src += take;
+          } else {
+            std::fill_n(self->buffer_.data() + self->fill_, take, 0.0f);  // a hole
+          }
+          self->fill_ += take;
+          samples -= take;
+          if (block_samples ? self->fill_ == block_samples : self->fill_ > 0) {
+            std::size_t frames = self->fill_ / ch;
+            self->fill_ = 0;
+            self->deliver(frames);
+          }
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
+    auto* self = static_cast<PulseStream*>(u);
+    const std::size_t ch = static_cast<std::size_t>(self->params_.channels);
+    std::size_t frame_bytes = ch * sizeof(float);
+    std::size_t wanted = nbytes / frame_bytes;
+    while (wanted > 0) {
+      std::size_t frames = self->block_ ? self->block_ : std::min(wanted, MAX_CHUNK);
+      if (self->running_.load()) {
+        if (!self->deliver(frames)) std::fill_n(self->buffer_.data(), frames * ch, 0.0f);
+      } else {
+        std::fill_n(self->buffer_.data(), frames * ch, 0.0f);
+      }
+      pa_stream_write(s, self->buffer_.data(), frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+      wanted -= std::min(wanted, frames);
+    }
+  }
+
+  std::shared_ptr<Impl> impl_;
+  StreamParams params_;
+  std::string device_;
+  bool input_ = true;
+  std::size_t block_ = 0;
+  double latency_ = HIGH_LATENCY_S;
+  double settled_latency_ = 0.0;
+  pa_stream* stream_ = nullptr;
+  // Main-loop thread (under the loop lock) and the controlling thread.
+  std::vector<float> buffer_;  // one block, sized at construction
+  std::size_t fill_ = 0;
+  StreamFlags pending_flags_ = 0;
+  std::atomic<bool> running_{false};
+  bool opened_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// A blocking recorder on a source (a sink's monitor for a loopback). The main
+// loop appends to a FIFO; read() takes from it and waits at most about one
+// block, answering silence for the part that did not come.
+class PulseRecorder final : public Recorder {
+ public:
+  PulseRecorder(std::shared_ptr<Impl> impl, std::string source, int rate, int channels,
+                std::size_t block)
+      : impl_(std::move(impl)), source_(std::move(source)), rate_(rate), channels_(channels),
+        block_(block ? block : static_cast<std::size_t>(rate / 10)) {}
+
+  ~PulseRecorder() override { close(); }
+
+  void open() override {
+    if (stream_) return;
+    Impl::Lock lock(impl_->loop);
+    impl_->check_context();
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_),
+                        static_cast<std::uint8_t>(channels_)};
+    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(impl_->ctx, "Murvane loopback", &spec, &map);
+    if (!stream_) throw AudioHostError("PulseAudio could not create the recorder");
+    pa_stream_set_state_callback(stream_, &PulseRecorder::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseRecorder::on_read, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      release_locked();
+      throw AudioHostError("Error opening recorder: " + why);
+    }
+    for (;;) {
+      pa_stream_state_t st = pa_stream_get_state(stream_);
+      if (st == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(st)) {
+        std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+        release_locked();
+        throw AudioHostError("Error opening recorder: " + why);
+      }
+      pa_threaded_mainloop_wait(impl_->loop);
+    }
+    opened_ = true;
+  }
+
+  std::vector<float> read(std::size_t frames) override {
+    const std::size_t want = frames * static_cast<std::size_t>(channels_);
+    std::vector<float> out;
+    out.reserve(want);
+    double block_s = static_cast<double>(frames) / rate_;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(block_s * 1.5 + 0.05));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (failed_) throw AudioHostError(failure_);
+      if (!opened_) throw AudioHostError("the recorder is not open");
+      std::size_t take = std::min(want - out.size(), fifo_.size());
+      out.insert(out.end(), fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take));
+      fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take));
+      if (out.size() == want) return out;
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (failed_) throw AudioHostError(failure_);
+        out.resize(want, 0.0f);  // the endpoint is idle: silence
+        return out;
+      }
+    }
+  }
+
+  void close() override {
+    if (!stream_) return;
+    Impl::Lock lock(impl_->loop);
+    release_locked();
+    std::lock_guard g(mutex_);
+    opened_ = false;
+  }
+
+  int channels() const override { return channels_; }
+
+ private:
+  void release_locked() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  static void on_state(pa_stream* s, void* u) {
+    auto* self = static_cast<PulseRecorder*>(u);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->opened_) {
+      int err = pa_context_errno(pa_stream_get_context(s));
+      {
+        std::lock_guard g(self->mutex_);
+        self->failed_ = true;
+        self->failure_ = std::string("the recording endpoint went away (") + pa_strerror(err) + ")";
+      }
+      self->cv_.notify_all();
+    }
+    pa_threaded_mainloop_signal(self->impl_->loop, 0);
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* u) {
+    auto* self = static_cast<PulseRecorder*>(u);
+    const void* data = nullptr;
+    std::size_t nbytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
+      {
+        std::lock_guard g(self->mutex_);
+        std::size_t n = nbytes / sizeof(float);
+        const float* f = static_cast<const float*>(data);
+        if (f) {
+          self->fifo_.insert(self->fifo_.end(), f, f + n);
+        } else {
+          self->fifo_.insert(self->fifo_.end(), n, 0.0f);
+        }
+        // Keep at most about two seconds: a reader that fell behind loses
+        // the oldest audio rather than the process its memory.
+        std::size_t cap = static_cast<std::size_t>(self->rate_ * self->channels_ * 2);
+        if (self->fifo_.size() > cap) {
+          self->fifo_.erase(self->fifo_.begin(),
+                            self->fifo_.begin() + static_cast<std::ptrdiff_t>(self->fifo_.size() - cap));
+        }
+      }
+      pa_stream_drop(s);
+    }
+    self->cv_.notify_all();
+  }
+
+  std::shared_ptr<Impl> impl_;
+  std::string source_;
+  int rate_;
+  int channels_;
+  std::size_t block_;
+  pa_stream* stream_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<float> fifo_;
+  bool opened_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::shared_ptr<PulseHost> PulseHost::connect() {
+  auto impl = std::make_shared<Impl>();
+  impl->loop = pa_threaded_mainloop_new();
+  if (!impl->loop) return nullptr;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Murvane");
+  impl->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), "Murvane", props);
+  pa_proplist_free(props);
+  if (!impl->ctx) return nullptr;
+  pa_context_set_state_callback(
+      impl->ctx,
+      [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+      impl->loop);
+  if (pa_context_connect(impl->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
+  if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
+  // Wait for the connection, polling so that a server that never answers
+  // costs a bounded time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    pa_context_state_t st;
+    {
+      Impl::Lock lock(impl->loop);
+      st = pa_context_get_state(impl->ctx);
+    }
+    if (st == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::shared_ptr<PulseHost>(new PulseHost(std::move(impl)));
+}
+
+PulseHost::PulseHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PulseHost::~PulseHost() = default;
+
+std::vector<HostApiInfo> PulseHost::host_apis() {
+  auto r = impl_->device_rows();
+  HostApiInfo api;
+  api.name = HOST_API_NAME;
+  api.device_count = static_cast<int>(r.rows.size());
+  api.default_input = r.default_input;
+  api.default_output = r.default_output;
+  return {api};
+}
+
+std::vector<DeviceInfo> PulseHost::devices() {
+  std::vector<DeviceInfo> out;
+  for (auto& row : impl_->device_rows().rows) out.push_back(std::move(row.info));
+  return out;
+}
+
+int PulseHost::default_input_device() { return impl_->device_rows().default_input; }
+
+int PulseHost::default_output_device() { return impl_->device_rows().default_output; }
+
+std::unique_ptr<AudioStream> PulseHost::open_stream(StreamParams params) {
+  if (!params.callback) throw AudioHostError("a stream needs a callback");
+  auto r = impl_->device_rows();
+  const auto& rows = r.rows;
+  bool input = params.direction == StreamDirection::input;
+  int index = params.device ? *params.device : (input ? r.default_input : r.default_output);
+  if (index < 0 || static_cast<std::size_t>(index) >= rows.size()) {
+    throw AudioHostError("invalid device index " + std::to_string(index));
+  }
+  const auto& row = rows[static_cast<std::size_t>(index)];
+  if (row.input != input) throw AudioHostError("Invalid number of channels for this device");
+  int max = input ? row.info.max_input_channels : row.info.max_output_channels;
+  if (params.channels < 1 || params.channels > max) {
+    throw AudioHostError("Invalid number of channels for this device");
+  }
+  auto stream = std::make_unique<PulseStream>(impl_, std::move(params), row.pulse_name);
+  stream->open();
+  return stream;
+}
+
+std::vector<RecordingEndpoint> PulseHost::recording_endpoints(bool include_loopback) {
+  Listing l = impl_->list();
+  std::vector<RecordingEndpoint> out;
+  for (const auto& s : l.sources) {
+    if (!s.monitor) {
+      out.push_back({s.description, false, s.name});
+      continue;
+    }
+    if (!include_loopback) continue;
+    // A loopback carries its output's own name.
+    for (std::size_t i = 0; i < l.sinks.size(); ++i) {
+      if (l.sink_indices[i] == s.monitor_of) {
+        out.push_back({l.sinks[i].description, true, s.name});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string PulseHost::default_output_name() {
+  Listing l = impl_->list();
+  for (const auto& s : l.sinks) {
+    if (s.name == l.default_sink) return s.description;
+  }
+  throw AudioHostError("the system has no default output");
+}
+
+RecordingEndpoint PulseHost::find_recording_endpoint(const std::string& name) {
+  auto all = recording_endpoints(true);
+  // Exact name first, then the same name in any case, then a fragment; a
+  // loopback wins over a microphone of the same quality of match.
+  std::string needle = lower(name);
+  const RecordingEndpoint* best = nullptr;
+  int best_score = 99;
+  for (const auto& e : all) {
+    int score;
+    if (e.name == name) {
+      score = 0;
+    } else if (lower(e.name) == needle) {
+      score = 2;
+    } else if (!needle.empty() && lower(e.name).find(needle) != std::string::npos) {
+      score = 4;
+    } else {
+      continue;
+    }
+    if (!e.is_loopback) score += 1;
+    if (score < best_score) {
+      best = &e;
+      best_score = score;
+    }
+  }
+  if (!best) throw AudioHostError("no recording endpoint matches '" + name + "'");
+  return *best;
+}
+
+std::unique_ptr<Recorder> PulseHost::make_recorder(const RecordingEndpoint& endpoint, int sample_rate,
+                                                   int channels, std::size_t block_frames) {
+  if (endpoint.id.empty()) throw AudioHostError("the endpoint has no PulseAudio source");
+  return std::make_unique<PulseRecorder>(impl_, endpoint.id, sample_rate, channels, block_frames);
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,43 @@
+#pragma once
+// The PulseAudio host (libpulse, threaded main loop). Every sink is an output
+// device and every source that is not a monitor an input device, each named
+// by its description under the one host API "PulseAudio". A sink's monitor is
+// that sink's loopback: the loopback facility lists it under the sink's own
+// name. The default output is the server's default sink.
+//
+// Streams are pinned to their device: the server never moves them elsewhere,
+// and a device that vanishes ends the stream with its failure callback.
+// Callbacks of the streams run on the main loop's thread.
+#include <memory>
+
+#include "zorvik/platform/audio_host.h"
+
+namespace zorvik::platform {
+
+class PulseHost final : public AudioHost {
+ public:
+  // Connects to the server of this session; null when none answers within
+  // a few seconds.
+  static std::shared_ptr<PulseHost> connect();
+  ~PulseHost() override;
+
+  std::vector<HostApiInfo> host_apis() override;
+  std::vector<DeviceInfo> devices() override;
+  int default_input_device() override;
+  int default_output_device() override;
+  std::unique_ptr<AudioStream> open_stream(StreamParams params) override;
+
+  std::vector<RecordingEndpoint> recording_endpoints(bool include_loopback) override;
+  std::string default_output_name() override;
+  RecordingEndpoint find_recording_endpoint(const std::string& name) override;
+  std::unique_ptr<Recorder> make_recorder(const RecordingEndpoint& endpoint, int sample_rate,
+                                          int channels, std::size_t block_frames) override;
+
+  struct Impl;
+
+ private:
+  explicit PulseHost(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::platform

@@ -1,0 +1,228 @@
+#include "zorvik/app/logging.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "support/temp_dir.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/platform/thread.h"
+
+namespace zorvik::app {
+namespace {
+
+using zorvik::testing::read_file;
+using zorvik::testing::TempDir;
+
+// Captures the records that reach the root's sinks.
+struct Capture {
+  std::ostringstream out;
+  Capture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_formatter(make_record_formatter());
+    set_root_sinks({sink});
+  }
+};
+
+TEST(RoleLog, RotatesBeforeARecordThatWouldReachTheLimit) {
+  TempDir tmp;
+  auto file = tmp / "app.log";
+  auto sink = make_role_log_sink(file, 1000, 2);
+  ASSERT_TRUE(sink);
+  spdlog::logger log("zorvik.t", sink);
+  // Each record: "YYYY-MM-DD HH:MM:SS,mmm <pid> INFO zorvik.t: <msg>\n".
+  auto record_len = [&](const std::string& msg) {
+    return 24 + std::to_string(::getpid()).size() + 1 + 5 + 10 + msg.size() + 1;
+  };
+  std::string older = "older";
+  log.info(older);
+  tmp.write("app.log.1", "first copy\n");
+  tmp.write("app.log.2", "oldest copy\n");
+  std::size_t used = read_file(file).size();
+  ASSERT_EQ(used, record_len(older));
+  // Fill up to one byte below the limit: no rotation yet.
+  std::string fill(1000 - used - 1 - record_len(""), 'x');
+  log.info(fill);
+  EXPECT_EQ(read_file(file).size(), 999u);
+  EXPECT_EQ(tmp.read("app.log.1"), "first copy\n");
+  // Any further record would reach 1000 bytes: the file rotates first.
+  log.info("next");
+  EXPECT_NE(read_file(file).find("INFO zorvik.t: next\n"), std::string::npos);
+  EXPECT_EQ(read_file(file).size(), record_len("next"));
+  EXPECT_EQ(tmp.read("app.log.1").size(), 999u);
+  EXPECT_EQ(tmp.read("app.log.2"), "first copy\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "app.log.3"));
+}
+
+TEST(RoleLog, UnwritableFolderGivesNoSink) {
+  EXPECT_EQ(make_role_log_sink("/proc/no-such-dir/app.log", 100, 2), nullptr);
+}
+
+TEST(Levels, ProgramLoggersFollowZorvikAndLibrariesTheRoot) {
+  Capture cap;
+  set_log_level("", LogLevel::WARNING);
+  set_log_level("zorvik", LogLevel::INFO);
+  get_logger("zorvik.audio.capture")->info("mine at info");
+  get_logger("somelib")->info("library at info");
+  get_logger("somelib")->warn("library at warning");
+  set_log_level("", LogLevel::DEBUG);
+  get_logger("zorvik.audio.capture")->debug("mine at debug");
+  get_logger("somelib")->debug("library at debug");
+  std::string out = cap.out.str();
+  EXPECT_NE(out.find("INFO zorvik.audio.capture: mine at info"), std::string::npos);
+  EXPECT_EQ(out.find("library at info"), std::string::npos);
+  EXPECT_NE(out.find("WARNING somelib: library at warning"), std::string::npos);
+  EXPECT_EQ(out.find("mine at debug"), std::string::npos);
+  EXPECT_NE(out.find("DEBUG somelib: library at debug"), std::string::npos);
+  set_log_level("", LogLevel::WARNING);
+}
+
+TEST(ConsoleToLog, Lines) {
+  Capture cap;
+  set_log_level("console", LogLevel::INFO);
+  ConsoleToLog c(get_logger("console"), LogLevel::INFO);
+  EXPECT_EQ(c.write(""), 0u);
+  EXPECT_EQ(c.write("abc"), 3u);
+  EXPECT_EQ(cap.out.str(), "");
+  c.write("def\n");
+  EXPECT_NE(cap.out.str().find("INFO console: abcdef\n"), std::string::npos);
+  EXPECT_EQ(c.last_line(), "abcdef");
+  c.write("a\nb\nc");
+  EXPECT_EQ(c.last_line(), "a b");
+  EXPECT_EQ(cap.out.str().find("console: c"), std::string::npos);
+  c.write("\n");
+  EXPECT_NE(cap.out.str().find("console: c\n"), std::string::npos);
+  EXPECT_EQ(c.last_line(), "c");
+  c.write("  indented  \r\n");
+  EXPECT_NE(cap.out.str().find("console:   indented\n"), std::string::npos);
+  EXPECT_EQ(c.last_line(), "indented");
+  c.write("\n \t\n\n");
+  EXPECT_EQ(c.last_line(), "indented");
+  c.write("100% done {}\n");
+  EXPECT_NE(cap.out.str().find("console: 100% done {}\n"), std::string::npos);
+  ConsoleToLog err(get_logger("console"), LogLevel::WARNING);
+  err.write("careful\n");
+  EXPECT_NE(cap.out.str().find("WARNING console: careful\n"), std::string::npos);
+}
+
+TEST(Nowhere, ClosedAndNullDeviceCountAsNowhere) {
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  EXPECT_TRUE(fd_is_nowhere(null_fd));
+  ::close(null_fd);
+  EXPECT_TRUE(fd_is_nowhere(null_fd));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_FALSE(fd_is_nowhere(p[1]));
+  ::close(p[0]);
+  ::close(p[1]);
+  TempDir tmp;
+  int f = ::open((tmp / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+  EXPECT_FALSE(fd_is_nowhere(f));
+  ::close(f);
+}
+
+// Runs `body` in a forked child that sets up logging for `role` in `logs`;
+// returns the child's wait status.
+template <typename Body>
+int in_child(const std::filesystem::path& logs, const char* role, Body body, bool null_stdio = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (null_stdio) {
+      int n = ::open("/dev/null", O_RDWR);
+      ::dup2(n, 1);
+      ::dup2(n, 2);
+    }
+    setup_logging(role, logs);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(SetupLogging, MakesBothLogsAndKeepsColumns) {
+  TempDir tmp;
+  ::setenv("COLUMNS", "80", 1);
+  int st = in_child(tmp / "logs", "cli", [] {
+    if (std::string(std::getenv("COLUMNS")) != "80") ::_exit(3);
+  });
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "logs/cli.log"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "logs/cli-crash.log"));
+  EXPECT_EQ(read_file(tmp / "logs/cli-crash.log"), "");
+}
+
+TEST(SetupLogging, UnmakeableLogsFolderRunsWithoutALog) {
+  TempDir tmp;
+  tmp.write("file", "x");
+  int st = in_child(tmp / "file/logs", "cli", [] { get_logger("zorvik.x")->error("lost"); });
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(SetupLogging, ConsoleWithoutATerminalGoesToTheLog) {
+  TempDir tmp;
+  int st = in_child(
+      tmp / "logs", "cli",
+      [] {
+        std::printf("from stdout\n");
+        std::fprintf(stderr, "from stderr\n");
+        std::fflush(nullptr);
+        if (last_console_line() != "from stdout") ::_exit(4);
+      },
+      true);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string log = read_file(tmp / "logs/cli.log");
+  EXPECT_NE(log.find("INFO console: from stdout"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING console: from stderr"), std::string::npos) << log;
+}
+
+TEST(CrashLog, FatalSignalWritesAReport) {
+  TempDir tmp;
+  int st = in_child(tmp / "logs", "app", [] { ::raise(SIGSEGV); });
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+  std::string crash = read_file(tmp / "logs/app-crash.log");
+  EXPECT_NE(crash.find("SIGSEGV"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("Stack"), std::string::npos) << crash;
+}
+
+TEST(ThreadErrors, AreLoggedAndTheProcessLives) {
+  TempDir tmp;
+  int st = in_child(tmp / "logs", "app", [] {
+    start_named_thread("zorvik-osc", [] { throw std::runtime_error("socket closed"); }).join();
+    get_logger("zorvik.app")->info("still here");
+  });
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string log = read_file(tmp / "logs/app.log");
+  EXPECT_NE(log.find("ERROR zorvik.app: unhandled error in thread zorvik-osc\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("std::runtime_error: socket closed"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO zorvik.app: still here"), std::string::npos) << log;
+}
+
+TEST(MainThreadErrors, AreLoggedAsCritical) {
+  TempDir tmp;
+  int st = in_child(tmp / "logs", "app", [] {
+    // What the runtime does with an error nothing caught.
+    try {
+      throw std::logic_error("bad state");
+    } catch (...) {
+      std::terminate();
+    }
+  });
+  EXPECT_TRUE(WIFSIGNALED(st));
+  std::string log = read_file(tmp / "logs/app.log");
+  EXPECT_NE(log.find("CRITICAL zorvik.app: unhandled error\nstd::logic_error: bad state"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zorvik::app

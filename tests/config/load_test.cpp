@@ -1,0 +1,251 @@
+// Loading: layers, migration, environment overrides, refusals, validation.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "test_files.h"
+#include "zorvik/config/config.h"
+#include "zorvik/config/env.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+using testing::CleanEnv;
+using testing::TempDir;
+using testing::write_text;
+
+class Load : public ::testing::Test {
+ protected:
+  Config load() { return load_config(dir_ / "config.yaml", dir_ / "config.local.yaml", dir_ / ".env"); }
+  void base(const std::string& text) { write_text(dir_ / "config.yaml", text); }
+  void local(const std::string& text) { write_text(dir_ / "config.local.yaml", text); }
+  void env_file(const std::string& text) { write_text(dir_ / ".env", text); }
+  std::string load_error() {
+    try {
+      load();
+    } catch (const InvalidValue& e) {
+      return e.what();
+    }
+    return "(loaded)";
+  }
+
+  CleanEnv env_;
+  TempDir dir_;
+};
+
+TEST_F(Load, NoFilesGiveDefaults) {
+  const Config cfg = load();
+  const Config defaults;
+  for (const auto& s : sections()) EXPECT_EQ(section_values(cfg, s.name), section_values(defaults, s.name));
+  EXPECT_FALSE(cfg.gemini_api_key);
+}
+
+TEST_F(Load, ShippedBaseFileHoldsExactlyTheDefaults) {
+  const Config cfg = load_config(std::filesystem::path(ZORVIK_SOURCE_DIR) / "config.yaml", dir_ / "none.yaml",
+                                 dir_ / ".env");
+  const Config defaults;
+  for (const auto& s : sections()) EXPECT_EQ(section_values(cfg, s.name), section_values(defaults, s.name)) << s.name;
+}
+
+TEST_F(Load, LayerPrecedence) {
+  base("audio:\n  headphones: Base\n  output_device: BaseCable\nproduct:\n  profile: consumer\nrelay:\n  enabled: true\n"
+       "ui:\n  favorites: [en, ja]\n");
+  local("audio:\n  headphones: Local\nui:\n  favorites: [tr]\n");
+  env_file("ZORVIK_PROFILE=developer\nexport ZORVIK_RELAY=off\nGEMINI_API_KEY=from-file\n# ZORVIK_API_BASE=x\n");
+  set_env("GEMINI_API_KEY", "from-process");
+
+  const Config cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("Local"));        // local over base
+  EXPECT_EQ(cfg.audio.output_device, DeviceSpec("BaseCable"));  // base key kept
+  EXPECT_EQ(cfg.ui.favorites, std::vector<std::string>{"tr"});  // lists replaced whole
+  EXPECT_EQ(cfg.product.profile, "developer");                  // .env supplies an unset variable
+  EXPECT_FALSE(cfg.relay.enabled);
+  EXPECT_EQ(cfg.gemini_api_key, "from-process");                // .env never overrides a set variable
+  EXPECT_EQ(cfg.relay.api_base, "http://127.0.0.1:3010");       // a comment line is no variable
+}
+
+TEST_F(Load, EmptySectionInOverrideResetsTheSection) {
+  base("audio:\n  headphones: Base\n  room_volume: 0.2\n");
+  local("audio:\n");
+  const Config cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("default"));
+  EXPECT_EQ(cfg.audio.room_volume, 0.8);
+}
+
+TEST_F(Load, EnvironmentOverrides) {
+  struct Case {
+    const char* profile;
+    const char* relay;
+    std::string want_profile;
+    bool want_relay;
+  };
+  const std::vector<Case> cases = {
+      {"  Developer ", "YES", "developer", true}, {"consumer", "no", "consumer", false},
+      {nullptr, "false", "consumer", false},      {nullptr, "0", "consumer", false},
+      {nullptr, "2", "consumer", false},          {nullptr, "   ", "consumer", true},
+      {"   ", " on ", "consumer", true},
+  };
+  for (const auto& c : cases) {
+    unset_env("ZORVIK_PROFILE");
+    if (c.profile) set_env("ZORVIK_PROFILE", c.profile);
+    set_env("ZORVIK_RELAY", c.relay);
+    const Config cfg = load();
+    EXPECT_EQ(cfg.product.profile, c.want_profile) << c.relay;
+    EXPECT_EQ(cfg.relay.enabled, c.want_relay) << c.relay;
+  }
+  set_env("ZORVIK_API_BASE", "  https://api.example.com/  ");
+  EXPECT_EQ(load().relay.api_base, "https://api.example.com/");
+  set_env("ZORVIK_PROFILE", "pro");
+  EXPECT_EQ(load_error(), "product.profile 'pro': expected one of consumer, developer");
+}
+
+TEST_F(Load, ProviderKeys) {
+  set_env("GEMINI_API_KEY", "");
+  set_env("GOOGLE_API_KEY", "google-key");
+  set_env("ANTHROPIC_API_KEY", " spaced ");
+  Config cfg = load();
+  EXPECT_EQ(cfg.gemini_api_key, "google-key");
+  EXPECT_EQ(cfg.anthropic_api_key, " spaced ");  // taken as it stands
+  EXPECT_FALSE(cfg.elevenlabs_api_key);
+  unset_env("GOOGLE_API_KEY");
+  EXPECT_FALSE(load().gemini_api_key);
+  // The files cannot set the keys: they are no field of any section.
+  base("gemini:\n  gemini_api_key: x\n");
+  EXPECT_EQ(load_error(), "config.yaml -> 'GeminiCfg' bolumunde taninmayan anahtar: ['gemini_api_key']");
+}
+
+TEST_F(Load, UnknownKeysAndSections) {
+  local("audio:\n  foo: 1\n");
+  EXPECT_EQ(load_error(), "config.yaml -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']");
+  local("overlay:\n  zz: 1\n  aa: 2\naudio:\n  foo: 1\n");
+  EXPECT_EQ(load_error(), "config.yaml -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']");
+  local("overlay:\n  zz: 1\n  aa: 2\n");
+  EXPECT_EQ(load_error(), "config.yaml -> 'OverlayCfg' bolumunde taninmayan anahtar: ['aa', 'zz']");
+  local("audoi:\n  foo: 1\n");  // a misspelt section is ignored
+  EXPECT_EQ(load_error(), "(loaded)");
+  local("audio: [1, 2]\n");
+  EXPECT_NE(load_error().find("'AudioCfg' bolumu"), std::string::npos);
+}
+
+TEST_F(Load, ValuesOfTheWrongTypeAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vrchat:\n  osc_port: '9000'\n", "vrchat.osc_port '9000': expected an integer"},
+      {"relay:\n  enabled: 'false'\n", "relay.enabled 'false': expected true or false"},
+      {"ui:\n  favorites: [en, no]\n", "ui.favorites ['en', False]: expected a list of texts"},
+      {"audio:\n  room_volume: loud\n", "audio.room_volume 'loud': expected a number"},
+      {"listener:\n  allow_interruption: 3\n", "listener.allow_interruption 3: expected true, false or a text"},
+  };
+  for (const auto& [text, message] : cases) {
+    local(text);
+    EXPECT_EQ(load_error(), message);
+  }
+}
+
+TEST_F(Load, AcceptedKeysThatNothingReads) {
+  local("audio:\n  frame_ms: 20\nvrchat:\n  chatbox_show_source: true\n  typing_indicator: false\n"
+        "translator:\n  barge_in: true\nllm:\n  effort: high\nemotes:\n  osc_root: /avatar\n"
+        "listener:\n  allow_interruption: on\n");
+  const Config cfg = load();
+  EXPECT_EQ(cfg.audio.frame_ms, 20);
+  EXPECT_TRUE(cfg.translator.barge_in);
+  EXPECT_EQ(cfg.emotes.osc_root, "/avatar");
+  EXPECT_EQ(cfg.listener.interruption_mode(), "on");  // unquoted on is a boolean
+}
+
+TEST(MigrateLegacy, Table) {
+  struct Case {
+    json raw;
+    json want;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {{{"listener", {{"hear_device", nullptr}}}},
+       {{"listener", json::object()}, {"audio", {{"headphones", "default"}}}},
+       {"listener.hear_device -> audio.headphones"}},
+      {{{"listener", {{"hear_device", "X"}}}, {"audio", {{"headphones", "Y"}}}},
+       {{"listener", json::object()}, {"audio", {{"headphones", "Y"}}}},
+       {"listener.hear_device -> audio.headphones"}},
+      {{{"audio", {{"monitor_device", "M"}}}, {"listener", {{"hear_device", "H"}}}},
+       {{"listener", json::object()}, {"audio", {{"headphones", "M"}}}},
+       {"audio.monitor_device -> audio.headphones", "listener.hear_device -> audio.headphones"}},
+      {{{"listener", {{"room_to_headphones", true}, {"room_input_device", "R"}, {"room_volume", 0.5}}}},
+       {{"listener", json::object()}, {"audio", {{"room_device", "R"}, {"room_volume", 0.5}}}},
+       {"listener.room_input_device -> audio.room_device", "listener.room_volume -> audio.room_volume",
+        "listener.room_to_headphones kaldirildi (oda sesi artik audio.room_device ile akar)"}},
+      {{{"listener", {{"mic_passthrough", false}, {"mic_passthrough_gain", 2}}}, {"audio", nullptr}},
+       {{"listener", json::object()}, {"audio", {{"mic_passthrough", false}, {"mic_passthrough_gain", 2}}}},
+       {"listener.mic_passthrough -> audio.mic_passthrough",
+        "listener.mic_passthrough_gain -> audio.mic_passthrough_gain"}},
+      {{{"listener", "not a mapping"}}, {{"listener", "not a mapping"}}, {}},
+  };
+  for (const auto& c : cases) {
+    json raw = c.raw;
+    EXPECT_EQ(migrate_legacy(raw), c.notes) << c.raw.dump();
+    EXPECT_EQ(raw, c.want) << c.raw.dump();
+  }
+  json broken = {{"listener", {{"hear_device", "X"}}}, {"audio", {1, 2}}};
+  EXPECT_THROW(migrate_legacy(broken), InvalidValue);
+}
+
+TEST_F(Load, LegacyKeysMoveAtLoadWithoutRewritingFiles) {
+  local("listener:\n  hear_device: Phones\n  room_to_headphones: true\n");
+  const std::string before = testing::read_text(dir_ / "config.local.yaml");
+  const Config cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("Phones"));
+  EXPECT_EQ(testing::read_text(dir_ / "config.local.yaml"), before);
+}
+
+TEST(Validate, Messages) {
+  const std::vector<std::pair<std::function<void(Config&)>, std::string>> cases = {
+      {[](Config& c) { c.product.profile = "pro"; }, "product.profile 'pro': expected one of consumer, developer"},
+      {[](Config& c) { c.ui.language = "EN"; }, "ui.language 'EN': expected auto, en or tr"},
+      {[](Config& c) { c.ui.theme = "blue"; }, "ui.theme 'blue': expected auto, dark or light"},
+      {[](Config& c) { c.relay.api_base = "HTTPS://relay.example.com"; },
+       "relay.api_base 'HTTPS://relay.example.com': expected an http(s):// URL"},
+      {[](Config& c) { c.relay.api_base = "  "; }, "relay.api_base '': expected an http(s):// URL"},
+      {[](Config& c) { c.relay.api_base = "http://relay.example.com"; },
+       "relay.api_base 'http://relay.example.com': http:// is only allowed for a loopback host (127.0.0.1, ::1, "
+       "localhost); use https://"},
+      {[](Config& c) {
+         c.product.profile = "pro";
+         c.ui.theme = "blue";
+       },
+       "product.profile 'pro': expected one of consumer, developer"},
+  };
+  for (const auto& [change, message] : cases) {
+    Config cfg;
+    change(cfg);
+    try {
+      validate(cfg);
+      ADD_FAILURE() << message;
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  for (const std::string ok : {"https://relay.example.com", "http://127.0.0.1:3010", "http://127.8.9.1/x",
+                               "http://localhost:3010", "http://[::1]:3010/", "http://user@localhost/"}) {
+    Config cfg;
+    cfg.relay.api_base = ok;
+    EXPECT_NO_THROW(validate(cfg)) << ok;
+  }
+  Config off;
+  off.relay.enabled = false;
+  off.relay.api_base = "HTTPS://whatever";
+  EXPECT_NO_THROW(validate(off));
+  for (const std::string bad : {"http://128.0.0.1", "http://localhost.example.com", "http://127.0.0.1.example.com"}) {
+    Config cfg;
+    cfg.relay.api_base = bad;
+    EXPECT_THROW(validate(cfg), InvalidValue) << bad;
+  }
+}
+
+TEST(EnvFlag, Values) {
+  for (const char* yes : {"1", "true", "ON", " Yes "}) EXPECT_TRUE(env_flag(yes)) << yes;
+  for (const char* no : {"0", "no", "off", "2", "", "y"}) EXPECT_FALSE(env_flag(no)) << no;
+}
+
+}  // namespace
+}  // namespace zorvik::config

@@ -1,0 +1,206 @@
+// Saving overrides into config.local.yaml and keys into .env.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "test_files.h"
+#include "zorvik/config/config.h"
+#include "zorvik/config/env.h"
+#include "zorvik/config/yaml.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+using testing::CleanEnv;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string HEADER =
+    "# Panelden degistirilen ayarlar. config.yaml'in ustune biner; silersen varsayilana doner.\n";
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InvalidValue& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(SaveLocal, FirstSaveCreatesFolderAndFile) {
+  TempDir dir;
+  const auto target = dir / "data" / "deeper" / "config.local.yaml";
+  save_local({{"audio", {{"headphones", "Phones"}}}}, target);
+  EXPECT_EQ(read_text(target), HEADER + "audio:\n  headphones: Phones\n");
+}
+
+TEST(SaveLocal, MergesKeepsOtherKeysSortedAndOldKeys) {
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  write_text(target, "# my own comment\naudio:\n  output_device: Cable\nlistener:\n  hear_device: Old\n");
+  save_local({{"audio", {{"headphones", "Phones"}}}, {"ui", {{"favorites", {"tr", "en"}}}}}, target);
+  EXPECT_EQ(read_text(target), HEADER +
+                                   "audio:\n  headphones: Phones\n  output_device: Cable\n"
+                                   "listener:\n  hear_device: Old\n"
+                                   "ui:\n  favorites:\n  - tr\n  - en\n");
+}
+
+// Values that would read back as something else survive a save and a load.
+TEST(SaveLocal, RoundTripsThroughLoading) {
+  CleanEnv env;
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  save_local({{"llm", {{"thinking", "off"}, {"effort", "1.5"}}},
+              {"voice", {{"voice_name", ""}, {"voice_id", "012"}}},
+              {"listener", {{"allow_interruption", "no"}, {"wake_words", {"on", "~", "zor vik", "hoşça kal"}}}},
+              {"audio", {{"input_device", 2}, {"room_device", nullptr}, {"output_gain", 1.0}}},
+              {"translator", {{"source_language", nullptr}}}},
+             target);
+  const Config cfg = load_config(dir / "none.yaml", target, dir / ".env");
+  EXPECT_EQ(cfg.llm.thinking, "off");
+  EXPECT_EQ(cfg.llm.effort, "1.5");
+  EXPECT_EQ(cfg.voice.voice_name, "");
+  EXPECT_EQ(cfg.voice.voice_id, "012");
+  EXPECT_EQ(cfg.listener.allow_interruption, FlagOrText(std::string("no")));
+  EXPECT_EQ(cfg.listener.wake_words, (std::vector<std::string>{"on", "~", "zor vik", "hoşça kal"}));
+  EXPECT_EQ(cfg.audio.input_device, DeviceSpec(2));
+  EXPECT_EQ(cfg.audio.output_gain, 1.0);
+  EXPECT_FALSE(cfg.translator.source_language);
+  EXPECT_NE(read_text(target).find("hoşça kal"), std::string::npos);
+}
+
+TEST(SaveLocal, RefusalsWriteNothing) {
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  write_text(target, "audio:\n  headphones: Keep\n");
+  const std::string before = read_text(target);
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"audio", {{"headphones", "x"}}}, {"foo", {{"a", 1}}}}, "bilinmeyen bolum: foo"},
+      {{{"audio", {{"foo", 1}, {"bar", 2}}}}, "'audio' bolumunde taninmayan anahtar: ['bar', 'foo']"},
+      {{{"vrchat", {{"osc_port", "9000"}}}}, "vrchat.osc_port '9000': expected an integer"},
+      {{{"audio", 5}}, "'audio' bolumu anahtar: deger sozlugu olmali"},
+  };
+  for (const auto& [updates, message] : cases) {
+    EXPECT_EQ(error_of([&] { save_local(updates, target); }), message);
+    EXPECT_EQ(read_text(target), before);
+  }
+  // Refused before anything is read: no folder appears either.
+  EXPECT_THROW(save_local({{"foo", json::object()}}, dir / "new" / "config.local.yaml"), InvalidValue);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+TEST(SaveLocal, BrokenFileIsLeftUntouched) {
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  for (const std::string broken : {"- a list\n", "audio: [unclosed\n"}) {
+    write_text(target, broken);
+    EXPECT_THROW(save_local({{"audio", {{"headphones", "x"}}}}, target), InvalidValue);
+    EXPECT_EQ(read_text(target), broken);
+  }
+}
+
+// A write that fails half-way (here: the file size limit) leaves the old
+// file whole and no temporary file behind.
+TEST(SaveLocal, FailedWriteKeepsTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  const std::string old = "audio:\n  headphones: Keep\n";
+  write_text(target, old);
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  EXPECT_THROW(save_local({{"audio", {{"headphones", "a value long enough to pass the limit"}}}}, target),
+               std::filesystem::filesystem_error);
+  EXPECT_THROW(save_env("GEMINI_API_KEY", "a value long enough to pass the limit", dir / ".env"),
+               std::filesystem::filesystem_error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(read_text(target), old);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+TEST(SaveEnv, LinesTable) {
+  struct Case {
+    std::string before;  // "<none>": no file
+    std::string name;
+    std::string value;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"<none>", "GEMINI_API_KEY", "abc", "GEMINI_API_KEY=abc\n"},
+      {"export GEMINI_API_KEY=old\nOTHER=1\n", "GEMINI_API_KEY", "new", "GEMINI_API_KEY=new\nOTHER=1\n"},
+      {"# GEMINI_API_KEY=x\n", "GEMINI_API_KEY", "v", "# GEMINI_API_KEY=x\nGEMINI_API_KEY=v\n"},
+      {"GEMINI_API_KEY\nB=2", "GEMINI_API_KEY", "v", "GEMINI_API_KEY=v\nB=2\n"},
+      {"K=1\nK=2\n", "K", "3", "K=3\nK=2\n"},
+      {"A=1\r\n\r\nB=2\r\n\r\n", "C", "", "A=1\n\nB=2\n\nC=\n"},
+      {"  K  = spaced\n", "K", "v", "K=v\n"},
+      {"k=lower\n", "K", "v", "k=lower\nK=v\n"},
+      {"A=1\rB=2\u2028C=3", "B", "x", "A=1\nB=x\nC=3\n"},
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    TempDir dir;
+    const auto target = dir / "sub" / ".env";
+    if (c.before != "<none>") write_text(target, c.before);
+    save_env(c.name, c.value, target);
+    EXPECT_EQ(read_text(target), c.after) << c.before;
+    EXPECT_EQ(get_env(c.name), c.value);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST(SaveEnv, RefusalsChangeNothing) {
+  CleanEnv env;
+  TempDir dir;
+  const auto target = dir / ".env";
+  write_text(target, "A=1\n");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"MY-KEY", "v", "gecersiz degisken adi: 'MY-KEY'"},
+      {"1ABC", "v", "gecersiz degisken adi: '1ABC'"},
+      {"", "v", "gecersiz degisken adi: ''"},
+      {"ZORVIK_TEST_VAR", "secret\nline", "anahtar tek satir olmali"},
+      {"ZORVIK_TEST_VAR", "secret\rline", "anahtar tek satir olmali"},
+      {"ZORVIK_TEST_VAR", "secret\x0bline", "anahtar tek satir olmali"},
+      {"ZORVIK_TEST_VAR", "secret\x1eline", "anahtar tek satir olmali"},
+      {"ZORVIK_TEST_VAR", "secret\u0085line", "anahtar tek satir olmali"},
+      {"ZORVIK_TEST_VAR", "secret\u2029line", "anahtar tek satir olmali"},
+  };
+  for (const auto& [name, value, message] : cases) {
+    const std::string got = error_of([&] { save_env(name, value, target); });
+    EXPECT_EQ(got, message);
+    EXPECT_EQ(got.find("secret"), std::string::npos) << "a key value never shows in an error";
+    EXPECT_EQ(read_text(target), "A=1\n");
+    EXPECT_FALSE(has_env("ZORVIK_TEST_VAR"));
+  }
+  // Letters beyond ASCII are letters.
+  EXPECT_NO_THROW(save_env("ÇAĞRI_1", "x", target));
+}
+
+TEST(SaveEnv, SavedKeyIsSeenByTheNextLoad) {
+  CleanEnv env;
+  TempDir dir;
+  save_env("GEMINI_API_KEY", "fresh", dir / ".env");
+  EXPECT_EQ(load_config(dir / "none.yaml", dir / "none2.yaml", dir / ".env").gemini_api_key, "fresh");
+  reset_env_overlay();
+  unset_env("GEMINI_API_KEY");
+  unset_env("GOOGLE_API_KEY");
+  EXPECT_EQ(load_config(dir / "none.yaml", dir / "none2.yaml", dir / ".env").gemini_api_key, "fresh");
+}
+
+}  // namespace
+}  // namespace zorvik::config

@@ -1,0 +1,632 @@
+#include "zorvik/modes/live_translator.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+
+#include "zorvik/config/config.h"
+#include "zorvik/gemini/live.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+using loop::Loop;
+using loop::Task;
+
+// --- fakes --------------------------------------------------------------------
+
+struct Recorded {
+  std::vector<std::string> events;  // "status:live:quota_guard", "turn:...", ...
+  std::vector<SpeakReports::Turn> turns;
+  std::vector<std::pair<std::string, std::string>> partials;
+  std::vector<double> untils;
+  std::atomic<int> levels{0};
+};
+
+class FakeReports final : public SpeakReports {
+ public:
+  explicit FakeReports(Recorded& r) : r_(r) {}
+  void status(const std::string& s, const std::string& d, std::optional<double> until) override {
+    r_.events.push_back("status:" + s + ":" + d);
+    r_.untils.push_back(until.value_or(0.0));
+  }
+  void quota(std::int64_t used, std::int64_t budget) override {
+    r_.events.push_back("quota:" + std::to_string(used) + "/" + std::to_string(budget));
+  }
+  void usage(double, double, double, std::optional<double>) override { r_.events.push_back("usage"); }
+  void level(double) override { ++r_.levels; }
+  void turn(const Turn& t) override {
+    r_.turns.push_back(t);
+    r_.events.push_back("turn:" + t.heard + "|" + t.text + "|" + t.target.value_or(""));
+  }
+  void log(const std::string& level, const std::string& text) override {
+    r_.events.push_back("log:" + level + ":" + text);
+  }
+  void target(const std::string& code) override { r_.events.push_back("target:" + code); }
+  void partial_update(const std::string& h, const std::string& t) override { r_.partials.emplace_back(h, t); }
+  void partial_flush() override {}
+  void partial_clear() override { r_.events.push_back("partial_clear"); }
+
+ private:
+  Recorded& r_;
+};
+
+class FakeSession final : public SpeakSession {
+ public:
+  bool closed() const override { return closed_; }
+  Task<void> send_audio(std::string pcm16) override {
+    if (closed_) throw std::runtime_error("Live oturumu acik degil");
+    sent.push_back(std::move(pcm16));
+    co_return;
+  }
+  Task<void> wait_closed() override { co_await closed_ev.wait(); }
+  std::exception_ptr error() const override { return error_; }
+  std::optional<std::string> end_reason() const override { return end_reason_; }
+  std::optional<std::string> next_handle() const override { return handle_; }
+  Task<void> close() override {
+    closed_ = true;
+    if (closes) ++*closes;
+    co_return;
+  }
+  // The far side ends the session.
+  void end(std::exception_ptr error = nullptr, std::optional<std::string> reason = std::nullopt) {
+    error_ = error;
+    end_reason_ = reason;
+    closed_ = true;
+    closed_ev.set();
+  }
+
+  std::vector<std::string> sent;
+  loop::Event closed_ev;
+  std::optional<std::string> handle_;
+  std::shared_ptr<int> closes;
+
+ private:
+  bool closed_ = false;
+  std::exception_ptr error_;
+  std::optional<std::string> end_reason_;
+};
+
+class FakeClients final : public gemini::LiveClients {
+ public:
+  gemini::Awaitable<gemini::LiveClientPtr> client() override { co_return nullptr; }
+  void unauthorized() override { ++unauthorized_calls; }
+  int unauthorized_calls = 0;
+};
+
+class FakeGate final : public GatePort {
+ public:
+  std::span<const float> push(std::span<const float> frame) override {
+    ++frames;
+    return open ? frame : std::span<const float>();
+  }
+  bool is_open() const override { return open; }
+  std::int64_t frames_in() const override { return frames; }
+  double duty() const override { return 0.37; }
+  double seconds_sent() const override { return 150.0; }
+  std::atomic<bool> open{false};
+  std::atomic<std::int64_t> frames{0};
+};
+
+// Scripted session opener: each call takes the next step.
+struct Opener {
+  struct Step {
+    std::exception_ptr fail;                     // thrown instead of opening
+    std::function<void(FakeSession&)> script;    // run when the session is open
+  };
+  std::deque<Step> steps;
+  std::vector<SessionRequest> requests;
+  FakeSession* current = nullptr;
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
+
+  Task<std::unique_ptr<SpeakSession>> open(gemini::LiveClients&, SessionRequest req) {
+    requests.push_back(req);
+    if (steps.empty()) {
+      // Nothing scripted: park until the test is done (cancelled).
+      loop::Event never;
+      co_await never.wait();
+    }
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    if (step.fail) std::rethrow_exception(step.fail);
+    auto s = std::make_unique<FakeSession>();
+    s->closes = closes;
+    current = s.get();
+    if (step.script) step.script(*s);
+    co_return std::unique_ptr<SpeakSession>(std::move(s));
+  }
+};
+
+struct Fixture {
+  config::Config cfg;
+  std::vector<std::string> lines;
+  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); });
+  Recorded rec;
+  Opener opener;
+  std::unique_ptr<LiveTranslatorMode> mode;
+
+  Fixture() { cfg.gemini.tier = "paid"; }
+  LiveTranslatorMode& build() {
+    SpeakParts parts;
+    parts.open_session = [this](gemini::LiveClients& c, SessionRequest r) { return opener.open(c, std::move(r)); };
+    parts.usage_path = std::nullopt;
+    mode = std::make_unique<LiveTranslatorMode>(cfg, console, std::move(parts));
+    mode->set_reports(std::make_shared<FakeReports>(rec));
+    return *mode;
+  }
+  bool printed(const std::string& needle) const {
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int count(const std::string& event) const {
+    int n = 0;
+    for (const auto& e : rec.events) n += e == event;
+    return n;
+  }
+};
+
+std::string chunk(char fill) { return std::string(3200, fill); }
+
+// --- the chunk queue ----------------------------------------------------------
+
+TEST(ChunkQueue, BoundedDropsOldestAndDrainEmpties) {
+  ChunkQueue q;
+  for (int i = 0; i < 50; ++i) _put_bounded(q, std::to_string(i));
+  _put_bounded(q, "new");
+  EXPECT_EQ(q.size(), 50u);
+  EXPECT_EQ(*q.try_get(), "1");  // "0" went first
+  _drain(q);
+  EXPECT_TRUE(q.empty());
+  _drain(q);  // on an empty queue: returns at once
+}
+
+// --- send loop (virtual time) -------------------------------------------------
+
+TEST(SendLoop, SendsInOrderReportsAndSkipsEmptyTicks) {
+  Fixture f;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  FakeSession s;
+  loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s, Recorded& rec) -> Task<void> {
+    auto t = loop::spawn("send", m._send_loop(s, q));
+    q.put(chunk('a'));
+    q.put(chunk('b'));
+    co_await loop::sleep(5.0);  // five empty ticks: nothing sent, no report
+    EXPECT_EQ(s.sent.size(), 2u);
+    EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "usage"), 1);
+    q.put(chunk('c'));  // more than 2 s later: a second report
+    co_await loop::sleep(0.1);
+    EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "usage"), 2);
+    s.end();
+    co_await t;  // returns within a tick of the far side closing
+  }(mode, q, s, f.rec));
+  ASSERT_EQ(s.sent.size(), 3u);
+  EXPECT_EQ(s.sent[0], chunk('a'));
+  EXPECT_EQ(s.sent[2], chunk('c'));
+  EXPECT_FALSE(mode.idle());
+}
+
+TEST(SendLoop, IdleStopAfterSilenceWithGate) {
+  Fixture f;
+  auto& mode = f.build();
+  auto gate = std::make_unique<FakeGate>();
+  FakeGate* g = gate.get();
+  mode.use_gate(std::move(gate));
+  mode.set_speech_event();
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  FakeSession s;
+  const double t0 = loop.time();
+  double ended = 0;
+  loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s, FakeGate* g, double& ended) -> Task<void> {
+    auto t = loop::spawn("send", m._send_loop(s, q));
+    co_await loop::sleep(300.0);
+    g->open = true;  // speech restarts the idle timer
+    co_await loop::sleep(1.5);
+    g->open = false;
+    co_await t;
+    ended = loop::monotonic();
+  }(mode, q, s, g, ended));
+  EXPECT_TRUE(mode.idle());
+  EXPECT_FALSE(mode.speech_event_set());
+  EXPECT_GE(ended - t0, 900.0);
+  EXPECT_LT(ended - t0, 903.0);
+  EXPECT_TRUE(f.printed("[dim]  10 dk sessizlik: oturum kapatildi, konusunca geri acilir[/dim]"));
+  EXPECT_EQ(f.count("status:idle:idle"), 1);
+}
+
+TEST(SendLoop, BudgetPauseSendsSilenceAndAnnouncesOnce) {
+  Fixture f;
+  f.cfg.gemini.tpm_budget = 1000;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  FakeSession s;
+  loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s) -> Task<void> {
+    m.guard.note_usage(2000, loop::monotonic());
+    auto t = loop::spawn("send", m._send_loop(s, q));
+    for (int i = 0; i < 3; ++i) {
+      q.put(chunk('x'));
+      co_await loop::sleep(0.1);
+    }
+    co_await loop::sleep(70.0);  // the cooldown has passed
+    q.put(chunk('y'));
+    co_await loop::sleep(0.1);
+    s.end();
+    co_await t;
+  }(mode, q, s));
+  ASSERT_EQ(s.sent.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.sent[i], std::string(3200, '\0'));
+  EXPECT_EQ(s.sent[3], chunk('y'));
+  EXPECT_EQ(f.count("status:live:quota_guard"), 1);
+  EXPECT_EQ(f.count("status:live:"), 1);  // the pause withdrawn
+  EXPECT_TRUE(f.printed("[yellow]  kota korumasi: "));
+  EXPECT_EQ(f.rec.events.front().rfind("quota:", 0), 0u);  // budget set: quota reported
+}
+
+// --- turns and chatbox --------------------------------------------------------
+
+TEST(Turns, FragmentsJoinPrintEmitAndMeasureLag) {
+  Fixture f;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  loop.run([](LiveTranslatorMode& m) -> Task<void> {
+    m._on_heard(" merhaba");
+    m._on_heard(" [red]dunya ");
+    co_await loop::sleep(0.25);
+    m._on_audio(std::string(480, '\x10'));
+    m._on_translated("hello ");
+    m._on_translated("world\n");
+    m._on_turn_end();
+  }(mode));
+  ASSERT_EQ(f.rec.turns.size(), 1u);
+  const auto& t = f.rec.turns[0];
+  EXPECT_EQ(t.heard, "merhaba [red]dunya");
+  EXPECT_EQ(t.text, "hello world");
+  EXPECT_EQ(t.target, "en");
+  EXPECT_EQ(t.source, "tr-TR");
+  ASSERT_TRUE(t.latency);
+  EXPECT_DOUBLE_EQ(*t.latency, 0.25);
+  EXPECT_FALSE(t.interrupted);
+  // The partial line is cleared before the turn goes out.
+  EXPECT_EQ(f.rec.events.front(), "partial_clear");
+  // Outside text is escaped inside the markup.
+  EXPECT_TRUE(f.printed("  [dim]>[/dim] merhaba \\[red]dunya"));
+  EXPECT_TRUE(f.printed("  [green]<[/green] hello world"));
+  EXPECT_TRUE(f.printed("[bold]-> en[/bold]  [dim](ilk ses 0.25s)[/dim]"));
+  EXPECT_EQ(f.lines.back(), "");
+  EXPECT_GT(mode.meter.usage.streamed_s, 0.0);
+}
+
+TEST(Turns, WhitespaceOnlyAndTranslatedOnlyTurns) {
+  Fixture f;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  loop.run([](LiveTranslatorMode& m) -> Task<void> {
+    m._on_heard("  \n");
+    m._on_turn_end();  // prints nothing, emits nothing
+    m._on_translated("only text");
+    m._on_audio(std::string(480, '\x10'));
+    m._on_turn_end();
+    co_return;
+  }(mode));
+  ASSERT_EQ(f.rec.turns.size(), 1u);
+  EXPECT_FALSE(f.rec.turns[0].latency);
+  EXPECT_EQ(f.count("partial_clear"), 2);
+  EXPECT_TRUE(f.printed("[bold]-> en[/bold]"));
+  EXPECT_FALSE(f.printed("ilk ses"));
+}
+
+TEST(Turns, StaleTurnEndsAfterThreeSeconds) {
+  Fixture f;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  loop.run([](LiveTranslatorMode& m, Recorded& rec) -> Task<void> {
+    m._on_heard("hello");
+    co_await loop::sleep(2.9);
+    m._flush_stale();
+    EXPECT_TRUE(rec.turns.empty());
+    co_await loop::sleep(0.1);
+    m._flush_stale();
+    EXPECT_EQ(rec.turns.size(), 1u);
+  }(mode, f.rec));
+}
+
+TEST(Turns, SpokenSwitchCommandRequestsOnce) {
+  Fixture f;
+  auto& mode = f.build();
+  Loop loop({.virtual_time = true});
+  loop.run([](LiveTranslatorMode& m) -> Task<void> {
+    m._on_heard("please speak ");
+    EXPECT_FALSE(m.switch_to());
+    m._on_heard("japanese");  // the command split over two fragments
+    EXPECT_EQ(m.switch_to(), "ja");
+    EXPECT_TRUE(m.fresh());
+    m._on_heard(" speak german");  // a switch is pending: ignored
+    EXPECT_EQ(m.switch_to(), "ja");
+    co_return;
+  }(mode));
+
+  Fixture off;
+  off.cfg.translator.auto_target_switch = false;
+  auto& m2 = off.build();
+  loop.run([](LiveTranslatorMode& m) -> Task<void> {
+    m._on_heard("speak japanese");
+    EXPECT_FALSE(m.switch_to());
+    co_return;
+  }(m2));
+}
+
+TEST(Turns, ChatboxGetsWholeStrippedTranslation) {
+  lo_server server = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
+  std::vector<std::string> texts;
+  lo_server_add_method(
+      server, "/chatbox/input", nullptr,
+      [](const char*, const char*, lo_arg** argv, int, lo_message, void* self) {
+        static_cast<std::vector<std::string>*>(self)->push_back(&argv[0]->s);
+        return 0;
+      },
+      &texts);
+  Fixture f;
+  auto& mode = f.build();
+  vrchat::VrchatOsc osc("127.0.0.1", lo_server_get_port(server), {.min_interval = 0.0, .clock = nullptr});
+  osc.enter();
+  mode.use_osc(&osc);
+  auto recv_one = [&] { lo_server_recv_noblock(server, 2000); };
+  Loop loop({.virtual_time = true});
+  loop.run([](LiveTranslatorMode& m, config::Config& cfg, decltype(recv_one)& recv) -> Task<void> {
+    m._on_translated(" Hello");
+    recv();
+    m._on_translated(" world \n");
+    recv();
+    cfg.vrchat.chatbox = false;  // switched off: the turn still goes to panel and console
+    m._on_translated("!");
+    m._on_turn_end();
+    co_return;
+  }(mode, f.cfg, recv_one));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello", "Hello world"}));
+  EXPECT_EQ(lo_server_recv_noblock(server, 100), 0);
+  EXPECT_EQ(f.rec.turns.size(), 1u);
+  mode.use_osc(nullptr);
+  osc.exit();
+  lo_server_free(server);
+}
+
+// --- one session --------------------------------------------------------------
+
+TEST(OneSession, RenewalResumesWithNewestHandle) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.handle_ = "h1"; }});
+  f.opener.steps.push_back({nullptr, nullptr});
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto t = loop::spawn("one", m._one_session(c, q));
+      co_await loop::sleep(10.0);
+      o.current->end();
+      co_await t;
+    }
+  }(mode, clients, q, f.opener));
+  ASSERT_EQ(f.opener.requests.size(), 3u);
+  EXPECT_FALSE(f.opener.requests[0].resume_handle);
+  EXPECT_EQ(f.opener.requests[1].resume_handle, "h1");
+  EXPECT_EQ(f.opener.requests[2].resume_handle, "h1");  // none sent: the previous one
+  EXPECT_EQ(f.count("status:connecting:"), 3);
+  EXPECT_EQ(f.count("status:live:"), 3);
+  EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 0);
+}
+
+TEST(OneSession, PanelSwitchMidTurnEndsSessionAndAnnounces) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.handle_ = "h1"; }});
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(8.0);
+    m._on_heard("merhaba");
+    m._on_translated("hello");
+    EXPECT_EQ(m.request_target("en"), true);  // same target: nothing happens
+    co_await loop::sleep(0.5);
+    EXPECT_FALSE(t.done());
+    m.request_target("ja");
+    co_await t;
+    EXPECT_EQ(*o.closes, 1);  // the session scope was left
+    auto t2 = loop::spawn("two", m._one_session(c, q));
+    co_await loop::sleep(0.5);
+    t2.cancel();
+    try {
+      co_await t2;
+    } catch (const loop::Cancelled&) {
+    }
+  }(mode, clients, q, f.opener));
+  EXPECT_EQ(mode.target, "ja");
+  ASSERT_EQ(f.opener.requests.size(), 2u);
+  EXPECT_EQ(f.opener.requests[1].target_language, "ja");
+  EXPECT_FALSE(f.opener.requests[1].resume_handle);  // a switch drops the handle
+  // The unfinished turn goes out with the old target before the announcement.
+  const auto turn = std::find(f.rec.events.begin(), f.rec.events.end(), "turn:merhaba|hello|en");
+  const auto tgt = std::find(f.rec.events.begin(), f.rec.events.end(), "target:ja");
+  ASSERT_NE(turn, f.rec.events.end());
+  ASSERT_NE(tgt, f.rec.events.end());
+  EXPECT_LT(turn, tgt);
+  EXPECT_TRUE(f.printed("[cyan]  hedef dil: Japanese[/cyan]"));
+}
+
+TEST(OneSession, SpokenSwitchEndsSession) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(6.0);
+    m._on_heard("speak japanese");
+    co_await t;
+  }(mode, clients, q));
+  EXPECT_EQ(mode.target, "ja");
+  EXPECT_EQ(f.count("target:ja"), 1);
+  EXPECT_EQ(f.count("turn:speak japanese||en"), 1);
+}
+
+struct FailureCase {
+  int code;
+  std::string status;        // expected status event, or "" for a stop
+  std::string stop;          // expected stop text, or ""
+  double wait;               // expected back-off
+  int unauthorized = 0;
+};
+
+TEST(OneSession, RelayFailuresBackOffOrStop) {
+  const FailureCase cases[] = {
+      {gemini::RELAY_UPSTREAM, "status:reconnecting:upstream", "", 5.0},
+      {gemini::RELAY_UNAUTHORIZED, "status:connecting:", "", 0.0, 1},
+      {gemini::RELAY_OUT_OF_MINUTES, "", "out_of_minutes", 0.0},
+      {gemini::RELAY_FORBIDDEN, "", "relay_forbidden", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Fixture f;
+    auto& mode = f.build();
+    f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.handle_ = "h1"; }});
+    f.opener.steps.push_back({std::make_exception_ptr(gemini::RelayClosed(c.code, "x")), nullptr});
+    FakeClients clients;
+    Loop loop({.virtual_time = true});
+    ChunkQueue q;
+    std::string stopped;
+    double waited = -1;
+    loop.run([](LiveTranslatorMode& m, FakeClients& cl, ChunkQueue& q, Opener& o, std::string& stopped,
+                double& waited) -> Task<void> {
+      auto t = loop::spawn("one", m._one_session(cl, q));
+      co_await loop::sleep(40.0);
+      o.current->end();
+      co_await t;
+      const double t0 = loop::monotonic();
+      try {
+        co_await m._one_session(cl, q);
+      } catch (const std::exception& e) {
+        stopped = e.what();
+      }
+      waited = loop::monotonic() - t0;
+    }(mode, clients, q, f.opener, stopped, waited));
+    EXPECT_EQ(mode.handle(), "h1");  // a failure never drops the handle
+    if (c.stop.empty()) {
+      EXPECT_EQ(f.count(c.status), c.status == "status:connecting:" ? 3 : 1);
+      EXPECT_NEAR(waited, c.wait, 0.01);
+      EXPECT_TRUE(stopped.empty());
+    } else {
+      EXPECT_FALSE(stopped.empty());
+      EXPECT_TRUE(f.printed("[red]  session stopped: " + c.stop + "[/red]"));
+      EXPECT_NEAR(waited, 0.0, 0.01);
+    }
+    EXPECT_EQ(clients.unauthorized_calls, c.unauthorized);
+  }
+}
+
+TEST(OneSession, ImmediateCloseCountsAsFailure) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.end(); }});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  double waited = 0;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, double& waited) -> Task<void> {
+    const double t0 = loop::monotonic();
+    co_await m._one_session(c, q);
+    waited = loop::monotonic() - t0;
+  }(mode, clients, q, waited));
+  EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 1);
+  EXPECT_GE(waited, 1.0);  // the guard's first back-off
+}
+
+TEST(OneSession, RelayIdleEndSleepsWithGate) {
+  Fixture f;
+  auto& mode = f.build();
+  mode.use_gate(std::make_unique<FakeGate>());
+  mode.set_speech_event();
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(20.0);
+    o.current->end(nullptr, "idle");
+    co_await t;
+  }(mode, clients, q, f.opener));
+  EXPECT_TRUE(mode.idle());
+  EXPECT_FALSE(mode.speech_event_set());
+  EXPECT_EQ(f.count("status:idle:idle"), 1);
+}
+
+TEST(OneSession, WakingSessionKeepsQueuedSpeech) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, nullptr});
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  std::vector<std::size_t> sent;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o,
+              std::vector<std::size_t>& sent) -> Task<void> {
+    for (bool waking : {false, true}) {
+      q.put(chunk('p'));
+      q.put(chunk('q'));
+      auto t = loop::spawn("one", m._one_session(c, q, waking));
+      co_await loop::sleep(6.0);
+      sent.push_back(o.current->sent.size());
+      o.current->end();
+      co_await t;
+    }
+  }(mode, clients, q, f.opener, sent));
+  EXPECT_EQ(sent, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(OneSession, SwitchWhileNoSessionAppliesAtNextOpen) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  mode.request_target("de");
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(1.0);
+    t.cancel();
+    try {
+      co_await t;
+    } catch (const loop::Cancelled&) {
+    }
+  }(mode, clients, q));
+  ASSERT_EQ(f.opener.requests.size(), 1u);
+  EXPECT_EQ(f.opener.requests[0].target_language, "de");
+  EXPECT_EQ(f.count("target:de"), 1);
+}
+
+}  // namespace
+}  // namespace zorvik::modes
