@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <cmath>
 #include <numeric>
 
 #include "zorvik/platform/fake_audio_host.h"

@@ -81,7 +81,8 @@ TEST(JitterConcurrency, RampComesOutMonotonicWithoutDuplicates) {
   observer.join();
 
   EXPECT_GT(delivered, 0);
-  EXPECT_EQ(delivered + jb.dropped_frames(), TOTAL) << "every frame is played or counted as dropped";
+  EXPECT_EQ(delivered + jb.dropped_frames(), TOTAL)
+      << "every frame is played or counted as dropped";
 }
 
 TEST(MixerConcurrency, PushedRampIsTakenInOrder) {

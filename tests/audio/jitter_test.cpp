@@ -130,7 +130,8 @@ TEST(JitterDerived, FreshStatsAreZeroButTheTarget) {
   JitterBuffer jb(sink_preset(48000));
   const Stats s = jb.stats();
   ASSERT_EQ(s.size(), 6u);
-  const char* keys[] = {"underruns", "overflows", "dropped_ms", "starved_ms", "buffer_ms", "target_ms"};
+  const char* keys[] = {"underruns",  "overflows", "dropped_ms",
+                        "starved_ms", "buffer_ms", "target_ms"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(s[i].first, keys[i]);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s[i].second, 0.0) << keys[i];
   EXPECT_DOUBLE_EQ(s[5].second, 120.0);
@@ -209,7 +210,8 @@ TEST(JitterWrite, OverflowKeepsAtMostTheTargetOfOldAudio) {
     EXPECT_EQ(jb.dropped_frames(), c.fill - c.kept);
     ASSERT_EQ(jb.pending_frames(), c.kept + c.block);
     const Read r = read(jb, static_cast<int>(c.kept + c.block));
-    std::vector<float> want = ramp(static_cast<int>(c.kept), static_cast<float>(c.fill - c.kept + 1));
+    std::vector<float> want =
+        ramp(static_cast<int>(c.kept), static_cast<float>(c.fill - c.kept + 1));
     const std::vector<float> block = ramp(c.block, 1000);
     want.insert(want.end(), block.begin(), block.end());
     EXPECT_EQ(r.out, want);
@@ -326,7 +328,7 @@ TEST(JitterRead, PrimingTimeOutShortOfAudioIsAnUnderrunToo) {
   JitterBuffer jb(o);
   jb.write(ramp(6));
   EXPECT_FALSE(read(jb, 10).full);  // 10 of 20
-  const Read r = read(jb, 10);       // time-out: play 6, fade in and out
+  const Read r = read(jb, 10);      // time-out: play 6, fade in and out
   EXPECT_FALSE(r.full);
   const float up[] = {0.0f, 1.0f / 3, 2.0f / 3, 1.0f};
   EXPECT_EQ(r.out[0], 0.0f);
@@ -410,7 +412,7 @@ TEST(JitterRead, CalmShrinksOneStepPastTheLimit) {
   EXPECT_TRUE(read(jb, 1).full);  // past it: one step
   EXPECT_EQ(jb.target_frames(), 20);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(read(jb, 50).full);  // 150 > 100
-  EXPECT_EQ(jb.target_frames(), 15);                          // floored
+  EXPECT_EQ(jb.target_frames(), 15);                           // floored
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(read(jb, 50).full);
   EXPECT_EQ(jb.target_frames(), 15);
 }
@@ -538,7 +540,7 @@ TEST(JitterRead, ReadsNeverAllocate) {
     test::AllocationCounter counter;
     jb.read_into(out);
     jb.read_into(out);
-    jb.clear();  // any thread may clear; it must not allocate either
+    jb.clear();         // any thread may clear; it must not allocate either
     jb.read_into(out);  // the faded tail
     jb.read_into(out);  // priming on an empty buffer
     EXPECT_EQ(counter.count(), 0u);

@@ -20,8 +20,8 @@ TEST(StreamMixer, CapacityFromLagAndRate) {
     int rate;
     std::int64_t cap;
   };
-  const Case cases[] = {{0.5, 16000, 8000}, {0.01, 16, 1}, {0.0, 16000, 1}, {-1.0, 16000, 1},
-                        {0.25, 48000, 12000}};
+  const Case cases[] = {
+      {0.5, 16000, 8000}, {0.01, 16, 1}, {0.0, 16000, 1}, {-1.0, 16000, 1}, {0.25, 48000, 12000}};
   for (const auto& c : cases) {
     EXPECT_EQ(StreamMixer(c.lag_s, c.rate).capacity(), c.cap) << c.lag_s << " s at " << c.rate;
   }

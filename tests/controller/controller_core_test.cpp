@@ -83,7 +83,7 @@ TEST_P(ConsumerBehavior, NarrowedInMemory) {
   EXPECT_EQ(ctl.state.backend, "gemini_live");
   EXPECT_FALSE(rig.cfg.emotes.enabled);
   EXPECT_NE(dynamic_cast<NullEmotes*>(ctl.emotes.get()), nullptr);
-  EXPECT_TRUE(ctl.state.emotes == EmoteState{});
+  EXPECT_EQ(to_dict(ctl.state.emotes), to_dict(EmoteState{}));
   EXPECT_TRUE(ctl.state.keys.empty());
 }
 

@@ -202,9 +202,10 @@ TEST(Build, FailedBuildLeavesSlotOffAndVisible) {
   auto& ctl = rig.build();
   rig.cfg.translator.backend = "claude_pipeline";  // module absent
   EXPECT_THROW(rig.run(ctl.set_speak("translate")), modes::ModuleUnavailable);
-  EXPECT_EQ(ctl.state.speak.mode, "translate");
+  EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.speak.status, "off");
   EXPECT_FALSE(rig.pushes.empty()) << "the panel sees the stopped slot";
+  EXPECT_TRUE(ctl._tasks.empty());
   EXPECT_FALSE(ctl._lock.locked());
 }
 

@@ -43,7 +43,7 @@ class FakeMode : public modes::Mode {
       case Ending::return_now:
         co_return;
       case Ending::stop_code:
-        throw SlotStopped(code_, "stopped by test");
+        throw SlotStopped(code_, "");
       case Ending::signed_out:
         throw gemini::SignedOut();
       case Ending::plain_error:

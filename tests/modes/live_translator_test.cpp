@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <lo/lo.h>
 
 #include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/vrchat/osc.h"
@@ -159,7 +161,7 @@ struct Fixture {
   LiveTranslatorMode& build() {
     SpeakParts parts;
     parts.open_session = [this](gemini::LiveClients& c, SessionRequest r) { return opener.open(c, std::move(r)); };
-    parts.usage_path = std::nullopt;
+    parts.usage_log = false;
     mode = std::make_unique<LiveTranslatorMode>(cfg, console, std::move(parts));
     mode->set_reports(std::make_shared<FakeReports>(rec));
     return *mode;
@@ -526,8 +528,8 @@ TEST(OneSession, RelayFailuresBackOffOrStop) {
       const double t0 = loop::monotonic();
       try {
         co_await m._one_session(cl, q);
-      } catch (const std::exception& e) {
-        stopped = e.what();
+      } catch (const control::SlotStopped& e) {
+        stopped = e.code;
       }
       waited = loop::monotonic() - t0;
     }(mode, clients, q, f.opener, stopped, waited));
@@ -537,7 +539,7 @@ TEST(OneSession, RelayFailuresBackOffOrStop) {
       EXPECT_NEAR(waited, c.wait, 0.01);
       EXPECT_TRUE(stopped.empty());
     } else {
-      EXPECT_FALSE(stopped.empty());
+      EXPECT_EQ(stopped, c.stop);
       EXPECT_TRUE(f.printed("[red]  session stopped: " + c.stop + "[/red]"));
       EXPECT_NEAR(waited, 0.0, 0.01);
     }
@@ -626,6 +628,206 @@ TEST(OneSession, SwitchWhileNoSessionAppliesAtNextOpen) {
   ASSERT_EQ(f.opener.requests.size(), 1u);
   EXPECT_EQ(f.opener.requests[0].target_language, "de");
   EXPECT_EQ(f.count("target:de"), 1);
+}
+
+}  // namespace
+}  // namespace zorvik::modes
+
+// --- run with fake devices ------------------------------------------------------
+
+namespace zorvik::modes {
+namespace {
+
+struct DeviceLog {
+  std::mutex m;
+  std::vector<std::string> order;
+  void add(const std::string& s) {
+    std::lock_guard l(m);
+    order.push_back(s);
+  }
+};
+
+class FakeMic final : public MicPort {
+ public:
+  FakeMic(DeviceLog& log, int frames) : log_(log), left_(frames) {}
+  ~FakeMic() override { stop(); }
+  bool read(std::span<float> out) override {
+    std::unique_lock l(m_);
+    if (left_ > 0) {
+      --left_;
+      std::fill(out.begin(), out.end(), 0.25f);
+      return true;
+    }
+    if (end_without_stop_) return false;
+    cv_.wait(l, [&] { return stopped_; });
+    return false;
+  }
+  void stop() override {
+    {
+      std::lock_guard l(m_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    log_.add("mic.stop");
+  }
+  std::string description() const override { return "Fake Mic"; }
+  std::optional<std::string> warning() const override { return "mic fell back [x]"; }
+  bool end_without_stop_ = false;
+
+ private:
+  DeviceLog& log_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
+  bool stopped_ = false;
+};
+
+class FakeSpeaker final : public SpeakerPort {
+ public:
+  explicit FakeSpeaker(DeviceLog& log) : log_(log) {}
+  void write_pcm16(std::string_view pcm) override { bytes += pcm.size(); }
+  bool set_monitor_volume(double) override { return true; }
+  void stop() override { log_.add("speaker.stop"); }
+  std::string description() const override { return "Fake Cable"; }
+  std::optional<std::string> monitor_description() const override { return std::nullopt; }
+  std::vector<std::string> warnings() const override { return {}; }
+  std::size_t bytes = 0;
+
+ private:
+  DeviceLog& log_;
+};
+
+struct RunFixture : Fixture {
+  DeviceLog devices;
+  std::string usage_file = ::testing::TempDir() + "speak_usage_" + std::to_string(::getpid()) + ".jsonl";
+  FakeMic* mic = nullptr;
+  int mic_frames = 5;
+  bool mic_ends = false;
+  bool speaker_fails = false;
+  std::vector<int> sent_per_session;
+  std::function<std::exception_ptr()> fail_second;
+  int opened = 0;
+  FakeSession* live = nullptr;
+
+  RunFixture() {
+    std::remove(usage_file.c_str());
+    cfg.translator.speech_gate = false;
+  }
+  LiveTranslatorMode& build_run() {
+    SpeakParts parts;
+    parts.usage_path = usage_file;
+    parts.open_mic = [this](const config::Config&) -> std::unique_ptr<MicPort> {
+      auto m = std::make_unique<FakeMic>(devices, mic_frames);
+      m->end_without_stop_ = mic_ends;
+      mic = m.get();
+      return m;
+    };
+    parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
+      if (speaker_fails) throw std::runtime_error("no such output");
+      return std::make_unique<FakeSpeaker>(devices);
+    };
+    parts.open_osc = [](const config::Config&) {
+      return std::make_unique<vrchat::VrchatOsc>("127.0.0.1", 9, vrchat::OscOptions{.enabled = false, .clock = nullptr});
+    };
+    parts.open_session = [this](gemini::LiveClients&, SessionRequest r) -> Task<std::unique_ptr<SpeakSession>> {
+      ++opened;
+      if (opened == 2 && fail_second) std::rethrow_exception(fail_second());
+      r.callbacks.on_audio(std::string(4800, '\x20'));  // model speech: the run has something to log
+      auto s = std::make_unique<FakeSession>();
+      live = s.get();
+      co_return std::unique_ptr<SpeakSession>(std::move(s));
+    };
+    mode = std::make_unique<LiveTranslatorMode>(cfg, console, std::move(parts));
+    mode->set_reports(std::make_shared<FakeReports>(rec));
+    mode->set_clients(std::make_shared<FakeClients>());
+    return *mode;
+  }
+  std::string usage_text() const {
+    std::ifstream in(usage_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST(Run, StreamsThenClosesEverythingInReverseOnCancel) {
+  RunFixture f;
+  auto& mode = f.build_run();
+  Loop loop;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    for (int i = 0; i < 300 && !(f.live && f.live->sent.size() >= 5); ++i) co_await loop::sleep(0.01);
+    EXPECT_EQ(f.live->sent.size(), 5u);
+    EXPECT_EQ(f.live->sent[0].size(), 3200u);
+    t.cancel();
+    co_await t;  // a cancelled run returns normally
+  }(mode, f));
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
+  EXPECT_TRUE(f.printed("Murvane - Translate"));
+  EXPECT_TRUE(f.printed("[yellow]  aygit uyarisi  mic fell back \\[x][/yellow]"));
+  EXPECT_EQ(f.count("log:warning:mic fell back [x]"), 1);
+  EXPECT_GT(f.rec.levels.load(), 0);
+  EXPECT_NE(f.usage_text().find("\"slot\""), std::string::npos);
+}
+
+TEST(Run, CaptureThatEndsOnItsOwnEndsTheSlotWithAnError) {
+  RunFixture f;
+  f.mic_frames = 2;
+  f.mic_ends = true;
+  auto& mode = f.build_run();
+  Loop loop;
+  std::string error;
+  loop.run([](LiveTranslatorMode& m, std::string& error) -> Task<void> {
+    try {
+      co_await m.run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }(mode, error));
+  EXPECT_EQ(error, "mikrofon akisi kesildi");
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
+}
+
+TEST(Run, StopCodeEndsRunAndStillWritesUsage) {
+  RunFixture f;
+  f.fail_second = [] { return std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_OUT_OF_MINUTES, "")); };
+  auto& mode = f.build_run();
+  Loop loop({.virtual_time = true});
+  std::string error;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f, std::string& error) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    for (int i = 0; i < 200 && !f.live; ++i) co_await loop::sleep(0.01);
+    co_await loop::sleep(40.0);
+    f.live->end();
+    try {
+      co_await t;
+    } catch (const control::SlotStopped& e) {
+      error = e.code;
+    }
+  }(mode, f, error));
+  EXPECT_EQ(error, "out_of_minutes");
+  EXPECT_TRUE(f.printed("[red]  session stopped: out_of_minutes[/red]"));
+  EXPECT_NE(f.usage_text().find("\"slot\""), std::string::npos);
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
+}
+
+TEST(Run, FailingOutputClosesTheMicAndOpensNothingElse) {
+  RunFixture f;
+  f.speaker_fails = true;
+  auto& mode = f.build_run();
+  Loop loop;
+  std::string error;
+  loop.run([](LiveTranslatorMode& m, std::string& error) -> Task<void> {
+    try {
+      co_await m.run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }(mode, error));
+  EXPECT_EQ(error, "no such output");
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"mic.stop"}));
+  EXPECT_FALSE(f.printed("Murvane - Translate"));
+  EXPECT_EQ(f.opened, 0);
+  EXPECT_TRUE(f.usage_text().empty());
 }
 
 }  // namespace

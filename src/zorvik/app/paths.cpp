@@ -63,7 +63,11 @@ Folders& folders() {
 
 }  // namespace
 
-bool is_frozen() { return true; }
+#ifndef ZORVIK_INSTALLED_BUILD
+#define ZORVIK_INSTALLED_BUILD 0
+#endif
+
+bool is_frozen() { return ZORVIK_INSTALLED_BUILD != 0; }
 
 fs::path executable() {
   std::error_code ec;

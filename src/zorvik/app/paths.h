@@ -21,8 +21,9 @@ namespace zorvik::app {
 // The environment variable that overrides the data folder.
 inline constexpr const char* DATA_DIR_ENV = "ZORVIK_DATA_DIR";
 
-// True: every build made by CMake runs as the installed program (the
-// program folder is the executable's folder).
+// True in an installed build (CMake option ZORVIK_INSTALLED_BUILD): the
+// panel is then the only user interface, always started and supervised
+// strictly. False in a development run. The folders do not depend on it.
 bool is_frozen();
 
 // The running program file (/proc/self/exe, resolved).

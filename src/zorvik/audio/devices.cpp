@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <tuple>
@@ -178,8 +180,40 @@ std::string describe(std::optional<int> index, std::string_view kind) {
 // --- Stream lock --------------------------------------------------------------
 
 namespace {
-std::recursive_timed_mutex& the_stream_lock() {
-  static std::recursive_timed_mutex lock;
+
+// A re-entrant lock with a bounded wait, built on a plain mutex and a
+// condition variable (owner and depth under the mutex).
+class ReentrantTimedLock {
+ public:
+  bool try_lock_for(std::chrono::duration<double> wait) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    if (depth_ > 0 && owner_ == me) {
+      ++depth_;
+      return true;
+    }
+    if (!free_.wait_for(lock, wait, [&] { return depth_ == 0; })) return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0 && --depth_ == 0) {
+      owner_ = std::thread::id();
+      free_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+ReentrantTimedLock& the_stream_lock() {
+  static ReentrantTimedLock lock;
   return lock;
 }
 // Made when the library loads, before any stream can be opened.
@@ -192,7 +226,7 @@ StreamLockGuard::~StreamLockGuard() {
 
 StreamLockGuard stream_lock(double timeout_s) {
   auto wait = std::chrono::duration<double>(std::max(0.0, timeout_s));
-  if (!the_stream_lock().try_lock_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait))) {
+  if (!the_stream_lock().try_lock_for(wait)) {
     // Whole seconds, an exact half going to the even neighbour.
     double shown = std::nearbyint(timeout_s);
     throw DeviceError("ses akisi " + std::to_string(static_cast<long long>(shown)) +

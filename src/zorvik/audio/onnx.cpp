@@ -136,3 +136,9 @@ void check(OrtStatus* status) {
 }
 
 }  // namespace zorvik::audio::onnx
+
+#if defined(__SANITIZE_ADDRESS__)
+// ONNX Runtime keeps process-lifetime allocations of its own (thread pools,
+// kernel registries) that it never frees; they are not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+#endif

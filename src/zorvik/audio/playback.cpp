@@ -14,8 +14,7 @@
 namespace zorvik::audio {
 
 double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 namespace {
@@ -194,8 +193,8 @@ Speaker::Speaker(const DeviceSpec& output_device, int source_rate, const DeviceS
   // The monitor would play on the main output itself.
   if (monitor.index == main.index) return;
 
-  sinks_.push_back(std::make_unique<Sink>(monitor.index, source_rate,
-                                          std::max(0.0, monitor_volume), std::move(clock)));
+  sinks_.push_back(std::make_unique<Sink>(monitor.index, source_rate, std::max(0.0, monitor_volume),
+                                          std::move(clock)));
   monitor_ = sinks_.back().get();
   monitor_description_ = monitor_line(*monitor_, monitor_volume);
 }

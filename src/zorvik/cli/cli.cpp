@@ -1,18 +1,78 @@
 #include "zorvik/cli/cli.h"
 
-#include <cstdio>
+#include <exception>
+
+#include "zorvik/app/paths.h"
+#include "zorvik/audio/realtime.h"
+#include "zorvik/cli/args.h"
+#include "zorvik/cli/console.h"
+#include "zorvik/cli/run.h"
+#include "zorvik/config/config.h"
+#include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
+namespace {
+
+void setup_run_logging(bool verbose) {
+  // The role log set up by the entry stays the one output; only the
+  // root's level changes, so the program's own loggers keep theirs.
+  set_log_level("", verbose ? LogLevel::DEBUG : LogLevel::WARNING);
+}
+
+int not_built(const std::string& command) {
+  console().print("[red]" + command + ": not built yet[/red]");
+  return 1;
+}
+
+// Fills unset audio devices. The automatic audio set-up is not part of
+// this build yet: the configuration runs as loaded.
+void autoconfigure_audio(config::Config&) {}
+
+int cmd_overlay(config::Config&) {
+  console().print(
+      "[red]The panel needs its web-view window component, which this build does not include "
+      "(install WebKitGTK and rebuild) (panel window not built)[/red]");
+  return 1;
+}
+
+}  // namespace
 
 int main(const std::vector<std::string>& argv) {
-  for (const auto& a : argv) {
-    if (a == "-h" || a == "--help") {
-      std::printf("usage: murvane [-h] [--config CONFIG] [-v] COMMAND ...\n");
-      throw ExitRequest(0);
-    }
+  audio::tune_process();
+  Args args = parse_args(argv);
+  setup_run_logging(args.verbose);
+
+  config::Config cfg;
+  try {
+    cfg = config::load_config(args.config ? std::filesystem::path(*args.config) : std::filesystem::path());
+  } catch (const std::exception& e) {
+    console().print(std::string("[red]config.yaml okunamadi: ") + e.what() + "[/red]");
+    return 1;
   }
-  std::fprintf(stderr, "not built yet\n");
-  return 1;
+
+  const std::string command = args.command.value_or("run");
+  if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
+      command == "wiretest") {
+    autoconfigure_audio(cfg);
+  }
+
+  if (command == "run" || command == "listen") {
+    RunOptions o;
+    if (command == "run") {
+      o.speak = args.speak;
+      o.listen = args.listen;
+    } else {
+      if (args.gate) cfg.listener.wake_gate = *args.gate;
+      o.speak = "off";
+      o.listen = args.behavior ? *args.behavior : cfg.listener.behavior;
+    }
+    if (args.no_overlay) o.overlay = false;
+    o.config_path = args.config;
+    return cmd_run(cfg, o);
+  }
+  if (command == "overlay") return cmd_overlay(cfg);
+  // devices, loopbacks, setup, check, selftest, voices, wiretest, _wire
+  return not_built(command);
 }
 
 }  // namespace zorvik::cli

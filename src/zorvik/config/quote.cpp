@@ -11,7 +11,21 @@
 namespace zorvik::config {
 namespace {
 
-bool printable(UChar32 c) {
+void append_escape(std::string& out, UChar32 c) {
+  char buf[16];
+  if (c < 0x100) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+  } else if (c < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+  }
+  out += buf;
+}
+
+}  // namespace
+
+bool printable_code_point(int32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7f;
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
@@ -27,20 +41,6 @@ bool printable(UChar32 c) {
       return true;
   }
 }
-
-void append_escape(std::string& out, UChar32 c) {
-  char buf[16];
-  if (c < 0x100) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-  } else if (c < 0x10000) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-  } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-  }
-  out += buf;
-}
-
-}  // namespace
 
 bool valid_utf8(std::string_view text) {
   int32_t i = 0;
@@ -82,7 +82,7 @@ std::string quoted(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c == ' ' || printable(c)) {
+    } else if (c == ' ' || printable_code_point(c)) {
       out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     } else {
       append_escape(out, c);

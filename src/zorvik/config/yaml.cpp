@@ -266,22 +266,6 @@ json convert(const YAML::Node& node, std::string_view file) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-bool plain_safe_code_point(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -300,7 +284,7 @@ bool can_be_plain(const std::string& s) {
     U8_NEXT(p, i, n, c);
     if (c < 0) return false;
     if (c >= 0x80) {
-      if (!plain_safe_code_point(c)) return false;
+      if (!printable_code_point(c)) return false;
       prev = 'x';
       continue;
     }
@@ -339,7 +323,7 @@ std::string double_quoted(const std::string& s) {
       out += "\\r";
     } else if (c == ' ' || (c >= 0x21 && c < 0x7f)) {
       out += static_cast<char>(c);
-    } else if (c >= 0x80 && plain_safe_code_point(c) && c != 0xFFFD) {
+    } else if (c >= 0x80 && printable_code_point(c) && c != 0xFFFD) {
       out.append(s, static_cast<size_t>(start), static_cast<size_t>(i - start));
     } else if (c < 0x100) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
@@ -401,7 +385,9 @@ void emit(std::string& out, const json& v, int indent) {
         out += "\n";
         emit(out, value, indent);
       } else {
-        out += " " + scalar_text(value) + "\n";
+        out += ' ';
+        out += scalar_text(value);
+        out += '\n';
       }
     }
   } else {
@@ -411,7 +397,9 @@ void emit(std::string& out, const json& v, int indent) {
         out += "\n";
         emit(out, item, indent + 2);
       } else {
-        out += " " + scalar_text(item) + "\n";
+        out += ' ';
+        out += scalar_text(item);
+        out += '\n';
       }
     }
   }
@@ -468,6 +456,7 @@ bool is_falsy(const json& v) {
     case json::value_t::number_float:
       return v.get<double>() == 0.0;
     case json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
       return v.empty();

@@ -13,6 +13,8 @@
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/modes/live_translator.h"
 
 namespace zorvik::control {
 
@@ -89,7 +91,8 @@ bool truthy(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
@@ -143,9 +146,18 @@ std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
 Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<EventBus> bus_,
                        std::shared_ptr<AccountService> account_)
     : cfg(cfg_), parts(std::move(parts_)), bus(bus_ ? std::move(bus_) : std::make_shared<EventBus>()) {
-  if (!parts.print) {
-    parts.print = [](std::string_view line) {
-      std::cout << line << std::endl;
+  console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
+  if (!parts.live_translator) {
+    parts.live_translator = [con = console](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
+      return std::make_shared<modes::LiveTranslatorMode>(mode_cfg, con);
+    };
+  }
+  if (!parts.relay_clients) {
+    parts.relay_clients = [](const std::shared_ptr<AccountService>& tokens, const std::string& api_base,
+                             const std::string& slot) -> std::shared_ptr<gemini::LiveClients> {
+      gemini::TokenSource* source = tokens ? tokens->token_source() : nullptr;
+      if (!source) return nullptr;
+      return std::make_shared<gemini::RelayClients>(*source, api_base, slot);
     };
   }
   if (cfg.consumer()) {
@@ -196,7 +208,7 @@ Controller::~Controller() {
   if (_unsubscribe) _unsubscribe();
 }
 
-void Controller::print(std::string_view line) const { parts.print(line); }
+void Controller::print(std::string_view line) const { console->print(line); }
 
 std::shared_ptr<AccountService> Controller::_build_account() {
   if (!cfg.use_relay() || !parts.account_service) return nullptr;
@@ -215,12 +227,14 @@ std::string Controller::ui_language() const {
   return parts.system_language ? parts.system_language() : system_language();
 }
 
-std::map<std::string, std::string> Controller::_key_state() const {
+TextMap Controller::_key_state() const {
   if (cfg.consumer()) return {};
   auto masked = [](const std::optional<std::string>& key) { return key ? llm::mask_key(std::string_view(*key)) : llm::mask_key(std::nullopt); };
-  return {{"gemini", masked(cfg.gemini_api_key)},
-          {"anthropic", masked(cfg.anthropic_api_key)},
-          {"elevenlabs", masked(cfg.elevenlabs_api_key)}};
+  TextMap out;
+  out["gemini"] = masked(cfg.gemini_api_key);
+  out["anthropic"] = masked(cfg.anthropic_api_key);
+  out["elevenlabs"] = masked(cfg.elevenlabs_api_key);
+  return out;
 }
 
 AudioState Controller::_audio_state() const {
@@ -260,7 +274,7 @@ VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
   out.chars_used = plan->chars_used;
   out.chars_limit = plan->chars_limit;
   // Round half to even at one decimal place, as the panel shows it.
-  out.minutes_left = std::nearbyint(plan->minutes_left * 10.0) / 10.0;
+  out.minutes_left = round_tenth(plan->minutes_left);
   out.next_reset = plan->next_reset;
   out.can_clone = plan->can_clone;
   out.library_ok = plan->library_ok;
@@ -300,7 +314,9 @@ EmoteState emote_state_from(const nlohmann::json& map) {
   take(map, "notes", out.notes);
   take(map, "needs_calibration", out.needs_calibration);
   take(map, "calibration_values", out.calibration_values);
-  take(map, "face_map", out.face_map);
+  if (auto it = map.find("face_map"); it != map.end() && it->is_object()) {
+    for (const auto& item : it->items()) out.face_map[item.key()] = item.value().get<std::int64_t>();
+  }
   take(map, "intensity", out.intensity);
   take(map, "emotion", out.emotion);
   return out;
@@ -547,7 +563,12 @@ loop::Task<void> Controller::handle(nlohmann::json msg) {
   if (has("tier")) co_await set_tier(text_form(at("tier")));
   if (object_only("keys")) co_await set_keys(at("keys"));
   if (has("reset_listen") && truthy(at("reset_listen"))) reset_listen();
-  if (has("voice_id")) co_await set_voice(at("voice_id"), has("voice_name") ? at("voice_name") : nlohmann::json());
+  if (has("voice_id")) {
+    nlohmann::json voice_id = at("voice_id");
+    nlohmann::json voice_name;  // none without a voice_name
+    if (has("voice_name")) voice_name = at("voice_name");
+    co_await set_voice(std::move(voice_id), std::move(voice_name));
+  }
   if (has("emotes")) set_emotes(truthy(at("emotes")));
   if (has("emote_intensity")) set_emote_intensity(at("emote_intensity"));
   if (has("emote_refresh") && truthy(at("emote_refresh"))) refresh_emotes();

@@ -38,6 +38,7 @@
 #include "zorvik/control/events.h"
 #include "zorvik/control/state.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/modes/common.h"
 #include "zorvik/modes/mode.h"
 
 namespace zorvik::control {
@@ -140,7 +141,7 @@ class Controller {
   // --- construction and snapshots ---------------------------------------------
   std::shared_ptr<AccountService> _build_account();
   std::string ui_language() const;
-  std::map<std::string, std::string> _key_state() const;
+  TextMap _key_state() const;
   AudioState _audio_state() const;
   VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
   std::shared_ptr<EmoteRuntime> _build_emotes();
@@ -236,6 +237,8 @@ class Controller {
   // --- fields (in construction order) ---------------------------------------
   config::Config& cfg;
   ControllerParts parts;
+  // The console the controller and its modes print to.
+  std::shared_ptr<modes::Console> console;
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<EmoteRuntime> emotes;
   std::shared_ptr<AccountService> account;
@@ -267,6 +270,7 @@ class Controller {
   void print(std::string_view line) const;
   std::string _route_error_detail(const std::exception& err) const;
   void _save(const nlohmann::json& updates);
+  void _start_or_reset(const std::string& slot, const std::string& mode);
   loop::Task<void> _account_job(std::uint64_t id, loop::Task<void> job);
 
   std::function<void()> _unsubscribe;

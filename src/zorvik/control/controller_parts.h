@@ -22,6 +22,7 @@
 
 namespace zorvik::gemini {
 class LiveClients;
+class TokenSource;
 }
 
 namespace zorvik::control {
@@ -109,6 +110,8 @@ class AccountService {
   virtual loop::Task<void> sign_out() = 0;
   virtual loop::Task<void> remove_device(std::string device_id) = 0;
   virtual loop::Task<void> close() = 0;
+  // The service as the relay's access-token source (null: none).
+  virtual gemini::TokenSource* token_source() { return nullptr; }
 };
 
 struct AccountServiceArgs {

@@ -51,7 +51,7 @@ std::string _stop_code(const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
   } catch (const SlotStopped& stopped) {
-    return stopped.code();
+    return stopped.code;
   } catch (const gemini::SignedOutMark& signed_out) {
     return signed_out.code();
   } catch (...) {
@@ -188,13 +188,8 @@ loop::Task<void> Controller::_restart_slot(std::string slot) {
   std::string mode_name = slot_state(slot).mode;
   if (mode_name == "off") co_return;
   co_await _stop_slot(slot);
-  slot_state(slot).mode = mode_name;
   if (_closing) co_return;
-  if (slot == "speak") {
-    _start_slot("speak", _build_speak());
-  } else {
-    _start_slot("listen", _build_listen(mode_name));
-  }
+  _start_or_reset(slot, mode_name);
   _broadcast();
 }
 
@@ -221,6 +216,26 @@ loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode
   }
 }
 
+void Controller::_start_or_reset(const std::string& slot, const std::string& mode) {
+  // A build or start that fails after the old slot was stopped leaves the
+  // slot off and visible to the panel, with the microphone route in step.
+  try {
+    if (_closing) throw CommandError("closing", "the engine is shutting down");
+    slot_state(slot).mode = mode;
+    if (slot == "speak") {
+      _start_slot("speak", _build_speak());
+    } else {
+      _start_slot("listen", _build_listen(mode));
+    }
+  } catch (...) {
+    slot_state(slot).mode = "off";
+    if (slot == "speak") _sync_mic_route();
+    emotes->set_slots(state.speak.mode, state.listen.mode);
+    _broadcast();
+    throw;
+  }
+}
+
 loop::Task<void> Controller::set_speak(std::string mode) {
   if (!contains(SPEAK_MODES, mode)) {
     throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(SPEAK_MODES));
@@ -229,11 +244,7 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   auto guard = co_await _lock.lock();
   if (mode == state.speak.mode) co_return;
   co_await _stop_slot("speak");
-  state.speak.mode = mode;
-  if (mode != "off") {
-    if (_closing) throw CommandError("closing", "the engine is shutting down");
-    _start_slot("speak", _build_speak());
-  }
+  if (mode != "off") _start_or_reset("speak", mode);
   _sync_mic_route();
   emotes->set_slots(state.speak.mode, state.listen.mode);
   _broadcast();
@@ -247,11 +258,7 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
   auto guard = co_await _lock.lock();
   if (behavior == state.listen.mode) co_return;
   co_await _stop_slot("listen");
-  state.listen.mode = behavior;
-  if (behavior != "off") {
-    if (_closing) throw CommandError("closing", "the engine is shutting down");
-    _start_slot("listen", _build_listen(behavior));
-  }
+  if (behavior != "off") _start_or_reset("listen", behavior);
   emotes->set_slots(state.speak.mode, state.listen.mode);
   _broadcast();
 }
@@ -266,7 +273,7 @@ void Controller::_on_mode_event(const Event& event) {
 
   if (kind == "emotes") {
     EmoteState snap = _emote_state();
-    if (!(snap == state.emotes)) {
+    if (to_dict(snap) != to_dict(state.emotes)) {
       state.emotes = std::move(snap);
       _broadcast();
     }
@@ -372,7 +379,7 @@ void Controller::_on_mode_event(const Event& event) {
   // plan
   if (!parts.plan) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
   VoiceState snap = _voice_state(parts.plan(event));
-  if (!(snap == state.voice)) {
+  if (to_dict(snap) != to_dict(state.voice)) {
     state.voice = std::move(snap);
     _broadcast();
   }

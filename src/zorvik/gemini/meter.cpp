@@ -1,5 +1,6 @@
 #include "zorvik/gemini/meter.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,17 +38,37 @@ std::int64_t audio_tokens(const std::optional<std::vector<ModalityTokenCount>>& 
   return total;
 }
 
-// Shortest text that reads back to the same double; whole values keep ".0".
+// Shortest text that reads back to the same double, laid out as Python's
+// repr does: plain decimals for exponents -4..15 (a whole value keeps
+// ".0"), scientific notation outside that range.
 std::string format_double(double v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci.front() == '-';
+  if (negative) sci.erase(0, 1);
+  auto e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  if (auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+  std::string out;
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+      out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
   }
-  std::string s = buf;
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  return negative ? "-" + out : out;
 }
 
 // Rounds to 3 decimals, a tie going to the even digit (as the decimal value

@@ -275,7 +275,7 @@ Awaitable<void> LiveSession::enter() {
 }
 
 Awaitable<void> LiveSession::exit() {
-  auto s = state_;
+  State* s = state_.get();
   if (s->farewell_started && !s->farewell_done) s->farewell_cancel.emit(net::cancellation_type::terminal);
   s->stop_receiver();
   while ((s->farewell_started && !s->farewell_done) || (s->receiver_started && !s->receiver_done))
@@ -313,7 +313,7 @@ bool LiveSession::closed() const {
 }
 
 Awaitable<void> LiveSession::wait_closed() {
-  auto s = state_;
+  State* s = state_.get();
   while (s->receiver_started && s->conn && !s->closed) co_await s->wait_change();
 }
 

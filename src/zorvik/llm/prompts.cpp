@@ -1,5 +1,8 @@
 #include "zorvik/llm/prompts.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "zorvik/llm/lang.h"
 
 namespace zorvik::llm {
@@ -90,48 +93,28 @@ constexpr std::string_view LIVE_TRANSLATE_STYLE =
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Trims Unicode white space at both ends (ASCII blanks plus the common
-// multi-byte spaces).
+// Trims Unicode white space at both ends.
 std::string_view strip(std::string_view s) {
-  auto multibyte_space_at_front = [](std::string_view t) -> size_t {
-    static constexpr std::string_view spaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                                                  "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-                                                  "\u0085"};
-    for (auto sp : spaces)
-      if (t.starts_with(sp)) return sp.size();
-    return 0;
-  };
-  auto multibyte_space_at_back = [](std::string_view t) -> size_t {
-    static constexpr std::string_view spaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                                  "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                                                  "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-                                                  "\u0085"};
-    for (auto sp : spaces)
-      if (t.ends_with(sp)) return sp.size();
-    return 0;
-  };
-  for (;;) {
-    if (!s.empty() && (blank(s.front()) || (s.front() >= 0x1c && s.front() <= 0x1f))) {
-      s.remove_prefix(1);
-    } else if (size_t n = multibyte_space_at_front(s)) {
-      s.remove_prefix(n);
-    } else {
-      break;
-    }
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  const auto space = [](UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f)); };
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (!space(c)) break;
+    begin = next;
   }
-  for (;;) {
-    if (!s.empty() && (blank(s.back()) || (s.back() >= 0x1c && s.back() <= 0x1f))) {
-      s.remove_suffix(1);
-    } else if (size_t n = multibyte_space_at_back(s)) {
-      s.remove_suffix(n);
-    } else {
-      break;
-    }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (!space(c)) break;
+    end = prev;
   }
-  return s;
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

@@ -36,7 +36,7 @@
 //     co_return 42;
 //   }
 //
-//   Loop loop;                        // or Loop loop({.virtual_time = true});
+//   Loop loop;                        // tests: Loop::Options{.virtual_time = true, ...}
 //   Event ready;
 //   Task<int> t = loop.spawn("zorvik-fetch", fetch(ready));
 //   loop.call_later(0.1, [&] { ready.set(); }).detach();

@@ -7,6 +7,7 @@
 
 #include "zorvik/app/identity.h"
 #include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/prompts.h"
 #include "zorvik/modes/live_translator_capture.h"
@@ -69,6 +70,12 @@ std::string local_time_hms(double wall) {
   return buf;
 }
 
+std::optional<std::filesystem::path> meter_path(const SpeakParts& parts) {
+  if (!parts.usage_log) return std::nullopt;
+  if (parts.usage_path) return *parts.usage_path;
+  return gemini::usage_path();
+}
+
 std::string pad_label(std::string label) {
   while (label.size() < 14) label += ' ';
   return label;
@@ -121,19 +128,20 @@ LiveTranslatorMode::LiveTranslatorMode(config::Config& cfg_, std::shared_ptr<Con
       source(cfg_.translator.source_language && !cfg_.translator.source_language->empty()
                  ? std::optional<std::string>(llm::bcp47(*cfg_.translator.source_language))
                  : std::nullopt),
-      meter("speak", cfg_.gemini.model,
-            parts.usage_path ? parts.usage_path : std::optional<std::filesystem::path>(gemini::usage_path())),
+      meter("speak", cfg_.gemini.model, meter_path(parts)),
       guard(gemini::resolve_budget(cfg_.gemini.tpm_budget ? std::optional<std::int64_t>(*cfg_.gemini.tpm_budget)
                                                           : std::nullopt,
                                    cfg_.gemini.model, cfg_.gemini.tier)),
       _parts(std::move(parts)) {
+  fill_default_parts(_parts);
   set_events(nullptr);
 }
 
 LiveTranslatorMode::~LiveTranslatorMode() = default;
 
 void LiveTranslatorMode::set_events(std::shared_ptr<control::SlotEvents> events) {
-  _events = std::move(events);
+  // Without an emitter the mode reports into one without a bus (dropped).
+  _events = events ? std::move(events) : std::make_shared<control::SlotEvents>();
   if (_parts.reports) {
     _reports = _parts.reports(_events);
   } else {

@@ -169,6 +169,10 @@ class SpeakReports {
 // that drop everything.
 std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents> events);
 
+struct SpeakParts;
+// Puts the production part in every empty field.
+void fill_default_parts(SpeakParts& parts);
+
 // What the mode builds for one run. Each field may be left empty for the
 // production default.
 struct SpeakParts {
@@ -182,8 +186,10 @@ struct SpeakParts {
   // Builds the reports for an emitter (the default wraps SlotEvents and a
   // PartialFeed on it).
   std::function<std::shared_ptr<SpeakReports>(std::shared_ptr<control::SlotEvents>)> reports;
-  // The usage log (default: the data folder's usage.jsonl).
+  // The usage log (empty: the data folder's usage.jsonl); `usage_log`
+  // false keeps the run's line out of every file (tests, benchmarks).
   std::optional<std::filesystem::path> usage_path;
+  bool usage_log = true;
   // The installed build prints no transcripts on the console.
   bool frozen = false;
 };

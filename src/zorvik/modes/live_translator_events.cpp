@@ -1,41 +1,55 @@
 // The speak mode's reports on the slot's event emitter.
-#include <stdexcept>
-
+#include "zorvik/control/events.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/modes/live_translator.h"
 
 namespace zorvik::modes {
 namespace {
 
-// Reports for a mode that has no emitter yet: everything is dropped.
-class DroppedReports final : public SpeakReports {
+class SlotReports final : public SpeakReports {
  public:
-  void status(const std::string&, const std::string&, std::optional<double>) override {}
-  void quota(std::int64_t, std::int64_t) override {}
-  void usage(double, double, double, std::optional<double>) override {}
-  void level(double) override {}
-  void turn(const Turn&) override {}
-  void log(const std::string&, const std::string&) override {}
-  void target(const std::string&) override {}
-  void partial_update(const std::string&, const std::string&) override {}
-  void partial_flush() override {}
-  void partial_clear() override {}
-};
+  explicit SlotReports(std::shared_ptr<control::SlotEvents> events)
+      : events_(std::move(events)), partial_(events_) {}
+  void status(const std::string& s, const std::string& d, std::optional<double> until) override {
+    events_->status(s, d, until);
+  }
+  void quota(std::int64_t used, std::int64_t budget) override {
+    events_->quota(static_cast<double>(used), static_cast<double>(budget));
+  }
+  void usage(double spoken, double streamed, double sent, std::optional<double> billed) override {
+    events_->usage(spoken, streamed, sent, billed);
+  }
+  void level(double value) override { events_->level(value); }
+  void turn(const Turn& t) override {
+    control::Turn out;
+    out.heard = t.heard;
+    out.text = t.text;
+    out.source = t.source;
+    out.target = t.target;
+    out.latency = t.latency;
+    out.interrupted = t.interrupted;
+    events_->turn(out);
+  }
+  void log(const std::string& level, const std::string& text) override { events_->log(level, text); }
+  void target(const std::string& code) override { events_->target(code); }
+  void partial_update(const std::string& heard, const std::string& text) override { partial_.update(heard, text); }
+  void partial_flush() override { partial_.flush(); }
+  void partial_clear() override { partial_.clear(); }
 
-class SlotStoppedPending : public std::runtime_error {
- public:
-  SlotStoppedPending(const std::string& code, const std::string& message)
-      : std::runtime_error(message.empty() ? code : message) {}
+ private:
+  std::shared_ptr<control::SlotEvents> events_;
+  control::PartialFeed partial_;
 };
 
 }  // namespace
 
-std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents>) {
-  return std::make_shared<DroppedReports>();
+std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents> events) {
+  if (!events) events = std::make_shared<control::SlotEvents>();
+  return std::make_shared<SlotReports>(std::move(events));
 }
 
 void throw_slot_stopped(const std::string& code, const std::string& message) {
-  throw SlotStoppedPending(code, message);
+  throw control::SlotStopped(code, message);
 }
 
 }  // namespace zorvik::modes

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +68,7 @@ std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const S
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  if (!options.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.workdir.c_str());
   // Nothing but the standard streams crosses into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
@@ -105,6 +112,43 @@ std::optional<int> try_reap(pid_t pid) {
   if (r == pid) return code_of(status);
   if (r < 0 && errno == ECHILD) return -1;
   return std::nullopt;
+}
+
+ChildProcess::ChildProcess(pid_t pid)
+    : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<int> ChildProcess::poll() {
+  if (code_) return code_;
+  if (auto c = try_reap(pid_)) code_ = *c;
+  return code_;
+}
+
+bool ChildProcess::wait_for(double seconds) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (poll()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return false;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left, 20) * 1000));
+    }
+  }
+}
+
+void ChildProcess::terminate() {
+  if (!code_) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+  if (!code_) ::kill(pid_, SIGKILL);
 }
 
 }  // namespace zorvik::platform

@@ -15,6 +15,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Standard output and error of the child to /dev/null.
   bool quiet = false;
+  // The child's working folder (empty: the parent's).
+  std::filesystem::path workdir;
 };
 
 // Starts argv[0] (searched in PATH when it has no slash) with `argv`. The
@@ -31,5 +33,28 @@ int wait_process(pid_t pid);
 
 // Non-blocking reap: the exit code when the child has ended, else nullopt.
 std::optional<int> try_reap(pid_t pid);
+
+// A started child: polled, waited for with a time-out, terminated, killed.
+// Reaps the child once it has ended, so no zombie stays behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once the child has ended (reaping it), else nullopt.
+  std::optional<int> poll();
+  // Waits up to `seconds` for the end; true when it ended.
+  bool wait_for(double seconds);
+  void terminate();  // SIGTERM
+  void kill();       // SIGKILL
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  std::optional<int> code_;
+};
 
 }  // namespace zorvik::platform

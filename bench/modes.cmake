@@ -1,0 +1,1 @@
+zorvik_bench(modes SOURCES ${CMAKE_CURRENT_LIST_DIR}/modes_capture_bench.cpp LIBS zorvik_modes)

@@ -1,0 +1,249 @@
+#include "zorvik/cli/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "zorvik/app/identity.h"
+#include "zorvik/app/paths.h"
+#include "zorvik/cli/console.h"
+#include "zorvik/config/quote.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/platform/thread.h"
+
+namespace zorvik::cli {
+namespace {
+
+// Ctrl+C and SIGTERM reach the engine through this pipe: the handler only
+// writes a byte; a named thread turns it into a cancellation on the loop.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!::write(g_signal_pipe[1], &c, 1);
+  errno = saved;
+}
+
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> on_stop) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+    thread_ = start_named_thread("zorvik-signals", [on_stop = std::move(on_stop)] {
+      char c;
+      for (;;) {
+        ssize_t n = ::read(g_signal_pipe[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 0) return;
+        on_stop();
+      }
+    });
+  }
+  ~StopSignals() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    char c = 0;
+    (void)!::write(g_signal_pipe[1], &c, 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread thread_;
+};
+
+std::string kind_name() {
+  try {
+    throw;
+  } catch (const std::runtime_error& e) {
+    // Errors the engine raises itself read as RuntimeError.
+    std::string d = describe_current_exception();
+    auto colon = d.find(':');
+    std::string type = colon == std::string::npos ? d : d.substr(0, colon);
+    return type == "std::runtime_error" ? "RuntimeError" : type;
+  } catch (...) {
+    std::string d = describe_current_exception();
+    auto colon = d.find(':');
+    return colon == std::string::npos ? d : d.substr(0, colon);
+  }
+}
+
+struct EngineState {
+  config::Config& cfg;
+  RunPlan plan;
+  std::string listen;
+  std::optional<std::string> config_path;
+  EngineController& controller;
+  EngineHooks& hooks;
+  std::shared_ptr<Panel> panel;
+};
+
+loop::Task<void> engine_main(EngineState& st) {
+  auto log = get_logger("zorvik.cli");
+  const auto& ov = st.cfg.overlay;
+  std::map<std::string, std::string> hotkeys = {{"toggle", ov.hotkey}, {"hide", ov.hotkey_hide}};
+  std::unique_ptr<EngineServer> server = st.hooks.make_server(st.controller, ov.host, ov.port, hotkeys);
+  std::string start_error;
+  bool started = true;
+  try {
+    co_await server->start();
+  } catch (const std::system_error& e) {
+    started = false;
+    start_error = e.what();
+  }
+  if (!started) {
+    if (st.hooks.installed) {
+      log->error("control server did not start: {}", start_error);
+      throw std::runtime_error("Port " + std::to_string(ov.port) +
+                               " is in use by another program, so the panel cannot connect.");
+    }
+    console().print("[yellow]Kontrol sunucusu acilamadi (" + ov.host + ":" + std::to_string(ov.port) + "): " +
+                    start_error + ". Panel ve tarayici kontrolu calismayacak.[/yellow]");
+    server.reset();
+  }
+
+  std::optional<loop::Task<void>> watcher;
+  if (server) {
+    console().print("[dim]  kontrol paneli: " + server->url() + "[/dim]");
+    if (st.plan.want_overlay) {
+      const std::string token = server->token();
+      st.panel = spawn_overlay(st.config_path, token, st.hooks.launch);
+      if (!st.panel) {
+        if (st.hooks.installed) throw std::runtime_error("The panel window could not be started.");
+      } else {
+        auto config_path = st.config_path;
+        auto launch = st.hooks.launch;
+        std::function<std::shared_ptr<Panel>()> respawn = [config_path, token, launch] {
+          return spawn_overlay(config_path, token, launch);
+        };
+        EngineController* controller = &st.controller;
+        std::function<void()> quit = [controller] { controller->request_quit(); };
+        loop::Event* ready = st.hooks.installed ? &server->panel_seen() : nullptr;
+        watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times));
+      }
+    }
+  }
+
+  std::exception_ptr failure;
+  bool cancelled = false;
+  try {
+    co_await st.controller.run(st.plan.speak, st.listen);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (watcher) watcher->cancel();
+  if (server) co_await server->stop();
+  if (st.panel) stop_process(*st.panel, st.hooks.times);
+  if (cancelled) throw loop::Cancelled();
+  if (failure) std::rethrow_exception(failure);
+}
+
+loop::Task<void> await_engine(loop::Task<void>& task) { co_await task; }
+
+}  // namespace
+
+EngineHooks EngineHooks::program() {
+  EngineHooks h;
+  h.make_controller = [](config::Config& cfg) { return make_program_controller(cfg); };
+  h.make_server = [](EngineController&, const std::string& host, int port, std::map<std::string, std::string>) {
+    return make_stub_server(host, port);
+  };
+  h.setup = [](config::Config&) {
+    console().print("[red]setup: not built yet[/red]");
+    return 1;
+  };
+  h.installed = app::is_frozen();
+  h.launch = PanelLaunch::program();
+  return h;
+}
+
+RunPlan plan_run(const config::Config& cfg, const RunOptions& o, bool installed) {
+  RunPlan p;
+  p.speak = o.speak ? *o.speak : (cfg.consumer() ? "off" : "translate");
+  p.speaking = p.speak == "translate";
+  const std::string& backend = cfg.translator.backend;
+  p.needs_vad = (p.speaking && backend == "claude_pipeline") ||
+                (p.speaking && backend == "gemini_live" && cfg.translator.speech_gate) || p.speak == "voice" ||
+                (o.listen != "off" && o.listen != "understand");
+  p.want_overlay = installed ? true : (o.overlay ? *o.overlay : cfg.overlay.enabled);
+  return p;
+}
+
+int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
+  RunPlan plan = plan_run(cfg, options, hooks.installed);
+  console().print("[bold]" + std::string(app::NAME) + "[/bold] " + std::string(app::VERSION) +
+                  (cfg.consumer() ? "" : "  [dim](developer edition)[/dim]"));
+  if (cfg.use_relay()) console().print("[dim]  relay: " + cfg.relay.api_base + "[/dim]");
+  const std::string& backend = cfg.translator.backend;
+  if (plan.speak == "translate" && backend != "gemini_live" && backend != "claude_pipeline") {
+    console().print("[red]Bilinmeyen translator.backend: " + config::quoted(backend) +
+                    " (gemini_live veya claude_pipeline olmali)[/red]");
+    return 1;
+  }
+  std::error_code ec;
+  if (plan.needs_vad && !std::filesystem::exists(cfg.vad_model_path(), ec)) {
+    console().print("[yellow]VAD modeli yok, indiriliyor...[/yellow]");
+    if (hooks.setup(cfg) != 0) return 1;
+  }
+
+  std::unique_ptr<EngineController> controller = hooks.make_controller(cfg);
+  EngineState st{cfg, plan, options.listen, options.config_path, *controller, hooks, nullptr};
+
+  auto log = get_logger("zorvik.cli");
+  bool failed = false;
+  {
+    loop::Loop loop;
+    loop::Task<void> main_task = loop.spawn("zorvik-engine", engine_main(st));
+    loop::LoopHandle handle = loop.handle();
+    // The signal thread may only touch the task on the loop thread.
+    loop::Task<void>* task = &main_task;
+    StopSignals signals([handle, task] { handle.post([task] { task->cancel(); }); });
+    try {
+      loop.run(await_engine(main_task));
+    } catch (const loop::Cancelled&) {
+      // Ctrl+C or SIGTERM: the clean-up has run; no message.
+    } catch (...) {
+      failed = true;
+      console().print("\n[red]" + kind_name() + ": " + [] {
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        } catch (...) {
+          return std::string("unknown error");
+        }
+      }() + "[/red]\n");
+      log_current_exception(*log, LogLevel::DEBUG, "ayrinti");
+    }
+    loop.close();
+  }
+  if (failed) return 1;
+  if (st.panel && !st.panel->problem.empty()) {
+    console().print("[red]" + st.panel->problem + "[/red]");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zorvik::cli

@@ -1,0 +1,78 @@
+#pragma once
+// The engine: settles the two slots' modes, checks the backend and the
+// speech model, builds the controller, and runs one event loop with the
+// engine coroutine (control server, panel process and watcher, controller)
+// until a quit; Ctrl+C and SIGTERM cancel it with every clean-up run.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvik/cli/panel.h"
+#include "zorvik/config/config.h"
+#include "zorvik/loop/loop.h"
+
+namespace zorvik::cli {
+
+// What the engine needs of its controller.
+class EngineController {
+ public:
+  virtual ~EngineController() = default;
+  // Runs until a quit was requested and the controller has shut down.
+  virtual loop::Task<void> run(std::string speak, std::string listen) = 0;
+  virtual void request_quit() = 0;
+};
+
+// What the engine needs of its control server.
+class EngineServer {
+ public:
+  virtual ~EngineServer() = default;
+  // Throws std::system_error when the address cannot be bound.
+  virtual loop::Task<void> start() = 0;
+  virtual loop::Task<void> stop() = 0;
+  virtual std::string url() const = 0;
+  virtual std::string token() const = 0;
+  // Set once a panel page has connected; never cleared.
+  virtual loop::Event& panel_seen() = 0;
+};
+
+struct RunOptions {
+  std::optional<std::string> speak;
+  std::string listen = "off";
+  std::optional<bool> overlay;
+  std::optional<std::string> config_path;
+};
+
+// The pieces the engine is built from; the defaults are the program's own.
+struct EngineHooks {
+  std::function<std::unique_ptr<EngineController>(config::Config&)> make_controller;
+  std::function<std::unique_ptr<EngineServer>(EngineController&, const std::string& host, int port,
+                                              std::map<std::string, std::string> hotkeys)>
+      make_server;
+  // Fetches the speech model; 0 on success.
+  std::function<int(config::Config&)> setup;
+  bool installed = false;
+  PanelLaunch launch;
+  PanelTimes times;
+  static EngineHooks program();
+};
+
+// The derived values of a run.
+struct RunPlan {
+  std::string speak;
+  bool speaking = false;
+  bool needs_vad = false;
+  bool want_overlay = false;
+};
+RunPlan plan_run(const config::Config& cfg, const RunOptions& options, bool installed);
+
+// Returns the exit code, 0 or 1.
+int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = EngineHooks::program());
+
+// The program's controller and (until the control server lands) the
+// server stand-in that only holds its address.
+std::unique_ptr<EngineController> make_program_controller(config::Config& cfg);
+std::unique_ptr<EngineServer> make_stub_server(const std::string& host, int port);
+
+}  // namespace zorvik::cli

@@ -1,0 +1,169 @@
+// The speak mode's production parts: the microphone, the speaker, the
+// speech gate, the OSC sender and the live translate session.
+#include <boost/asio/co_spawn.hpp>
+
+#include "zorvik/audio/capture.h"
+#include "zorvik/audio/gate.h"
+#include "zorvik/audio/playback.h"
+#include "zorvik/audio/vad.h"
+#include "zorvik/config/config.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/loop/asio.h"
+#include "zorvik/modes/live_translator.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+audio::DeviceSpec device_spec(const config::DeviceSpec& d) {
+  if (d.is_index()) return audio::DeviceSpec(d.index());
+  if (d.is_name()) return audio::DeviceSpec(d.name());
+  return audio::DeviceSpec();
+}
+
+class MicAdapter final : public MicPort {
+ public:
+  explicit MicAdapter(const audio::DeviceSpec& device) : mic_(device) { mic_.start(); }
+  ~MicAdapter() override { mic_.stop(); }
+  bool read(std::span<float> out) override {
+    auto frame = mic_.next_frame(out.size());
+    if (!frame || frame->size() != out.size()) return false;
+    std::copy(frame->begin(), frame->end(), out.begin());
+    return true;
+  }
+  void stop() override { mic_.stop(); }
+  std::string description() const override { return mic_.description(); }
+  std::optional<std::string> warning() const override { return mic_.warning; }
+
+ private:
+  audio::MicCapture mic_;
+};
+
+class SpeakerAdapter final : public SpeakerPort {
+ public:
+  explicit SpeakerAdapter(const config::AudioCfg& a)
+      : speaker_(device_spec(a.output_device), gemini::OUTPUT_RATE, device_spec(a.headphones), a.monitor_gain(),
+                 a.output_gain) {
+    speaker_.start();
+  }
+  ~SpeakerAdapter() override { speaker_.stop(); }
+  void write_pcm16(std::string_view pcm) override {
+    speaker_.write_pcm16(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
+  }
+  bool set_monitor_volume(double volume) override { return speaker_.set_monitor_volume(volume); }
+  void stop() override { speaker_.stop(); }
+  std::string description() const override { return speaker_.description(); }
+  std::optional<std::string> monitor_description() const override { return speaker_.monitor_description(); }
+  std::vector<std::string> warnings() const override { return speaker_.warnings(); }
+
+ private:
+  audio::Speaker speaker_;
+};
+
+class GateAdapter final : public GatePort {
+ public:
+  explicit GateAdapter(std::unique_ptr<audio::SpeechGate> gate) : gate_(std::move(gate)) {}
+  std::span<const float> push(std::span<const float> frame) override {
+    // The gate takes ownership of the frame; the result lives until the next
+    // push (capture thread only).
+    out_ = gate_->push(audio::Frame(frame.begin(), frame.end()));
+    if (!out_) return {};
+    return std::span<const float>(out_->data(), out_->size());
+  }
+  bool is_open() const override { return gate_->is_open(); }
+  std::int64_t frames_in() const override { return gate_->frames_in(); }
+  double duty() const override { return gate_->duty(); }
+  double seconds_sent() const override { return gate_->seconds_sent(); }
+
+ private:
+  std::unique_ptr<audio::SpeechGate> gate_;
+  std::optional<audio::Frame> out_;
+};
+
+// Runs an Asio coroutine of the live client on the loop's io_context and
+// awaits it from a loop task (cancellation reaches it through the token).
+template <class T>
+loop::Task<T> on_asio(gemini::Awaitable<T> aw) {
+  auto& lp = *loop::Loop::current();
+  if constexpr (std::is_void_v<T>) {
+    auto err = co_await boost::asio::co_spawn(loop::executor(lp), std::move(aw), loop::use_task);
+    if (err) std::rethrow_exception(err);
+  } else {
+    auto [err, value] = co_await boost::asio::co_spawn(loop::executor(lp), std::move(aw), loop::use_task);
+    if (err) std::rethrow_exception(err);
+    co_return std::move(value);
+  }
+}
+
+class SessionAdapter final : public SpeakSession {
+ public:
+  explicit SessionAdapter(std::unique_ptr<gemini::LiveTranslateSession> s) : s_(std::move(s)) {}
+  bool closed() const override { return s_->closed(); }
+  loop::Task<void> send_audio(std::string pcm16) override {
+    co_await on_asio(s_->send_audio(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size())));
+  }
+  loop::Task<void> wait_closed() override { co_await on_asio(s_->wait_closed()); }
+  std::exception_ptr error() const override { return s_->error(); }
+  std::optional<std::string> end_reason() const override { return s_->end_reason(); }
+  std::optional<std::string> next_handle() const override { return s_->next_handle(); }
+  loop::Task<void> close() override {
+    try {
+      co_await on_asio(s_->exit());
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::unique_ptr<gemini::LiveTranslateSession> s_;
+};
+
+loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients& clients, SessionRequest r) {
+  gemini::LiveClientPtr client = co_await on_asio(clients.client());
+  gemini::TranslateOptions o;
+  o.echo_target_language = r.echo_target_language;
+  o.source_language = r.source_language;
+  o.system_instruction = r.system_instruction;
+  o.voice_name = r.voice_name;
+  o.resume_handle = r.resume_handle;
+  o.model = r.model;
+  o.context_tokens = r.context_tokens;
+  auto session =
+      std::make_unique<gemini::LiveTranslateSession>(client, r.target_language, std::move(r.callbacks), std::move(o));
+  co_await on_asio(session->enter());
+  co_return std::make_unique<SessionAdapter>(std::move(session));
+}
+
+}  // namespace
+
+void fill_default_parts(SpeakParts& parts) {
+  if (!parts.open_mic) {
+    parts.open_mic = [](const config::Config& cfg) -> std::unique_ptr<MicPort> {
+      return std::make_unique<MicAdapter>(device_spec(cfg.audio.input_device));
+    };
+  }
+  if (!parts.open_speaker) {
+    parts.open_speaker = [](const config::Config& cfg) -> std::unique_ptr<SpeakerPort> {
+      return std::make_unique<SpeakerAdapter>(cfg.audio);
+    };
+  }
+  if (!parts.open_osc) {
+    parts.open_osc = [](const config::Config& cfg) {
+      const auto& v = cfg.vrchat;
+      return std::make_unique<vrchat::VrchatOsc>(
+          v.osc_host, v.osc_port,
+          vrchat::OscOptions{.enabled = v.osc_enabled && v.chatbox, .min_interval = v.chatbox_min_interval, .notify_sound = false, .clock = nullptr});
+    };
+  }
+  if (!parts.build_gate) {
+    parts.build_gate = [](const config::Config& cfg) -> std::unique_ptr<GatePort> {
+      auto vad = std::make_shared<audio::SileroVad>(cfg.vad_model_path(), cfg.vad.threshold);
+      const auto& t = cfg.translator;
+      return std::make_unique<GateAdapter>(
+          std::make_unique<audio::SpeechGate>(vad, t.gate_pre_roll_ms, t.gate_hangover_ms, t.gate_min_speech_ms));
+    };
+  }
+  if (!parts.open_session) parts.open_session = open_live_session;
+}
+
+}  // namespace zorvik::modes

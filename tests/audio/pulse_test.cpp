@@ -1,0 +1,186 @@
+// Real audio through the private PulseAudio server: a known tone is played
+// into the virtual cable and recorded back through both hosts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <unistd.h>
+
+#include "support/pulse.h"
+#include "zorvik/audio/capture.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/loopback.h"
+#include "zorvik/platform/audio_host.h"
+
+namespace zorvik::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string CABLE_IN = "CABLE Input (VB-Audio Virtual Cable)";
+const std::string CABLE_OUT = "CABLE Output (VB-Audio Virtual Cable)";
+
+struct Pulse : ::testing::Test {
+  void SetUp() override {
+    if (!zorvik::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio test server";
+  }
+};
+
+// Pulls frames for `seconds` of audio and keeps the last half second.
+std::vector<float> record(FrameSource& source, double seconds) {
+  std::vector<float> all;
+  auto frames = static_cast<std::size_t>(seconds * SAMPLE_RATE / FRAME_SAMPLES);
+  for (std::size_t i = 0; i < frames; ++i) {
+    auto f = source.next_frame();
+    if (!f) break;
+    all.insert(all.end(), f->begin(), f->end());
+  }
+  std::size_t keep = std::min<std::size_t>(all.size(), SAMPLE_RATE / 2);
+  return std::vector<float>(all.end() - static_cast<std::ptrdiff_t>(keep), all.end());
+}
+
+TEST_F(Pulse, CatalogueShowsEndpointsByDescription) {
+  auto out = list_unique("output");
+  auto in = list_unique("input");
+  auto has = [](const std::vector<DeviceEntry>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.name == name; });
+  };
+  EXPECT_TRUE(has(out, CABLE_IN));
+  EXPECT_TRUE(has(out, "Speakers"));
+  EXPECT_TRUE(has(in, CABLE_OUT));
+  for (const auto& e : in) EXPECT_EQ(e.name.find("Monitor of"), std::string::npos) << e.name;
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], (DeviceEntry{"Speakers", true}));
+  auto index = resolve(DeviceSpec("cable output"), "input");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(describe(index, "input"), CABLE_OUT + " [PulseAudio] @ 48000 Hz");
+  EXPECT_EQ(cable_id(DeviceSpec(CABLE_IN)), "vb:");
+  EXPECT_TRUE(same_cable(CABLE_IN, CABLE_OUT));
+  auto room = resolve_room("speakers");
+  EXPECT_EQ(room.kind, "loopback");
+  EXPECT_EQ(room.name, "Speakers");
+  EXPECT_NE(format_table().find("PulseAudio"), std::string::npos);
+}
+
+TEST_F(Pulse, LoopbacksCarryTheirOutputsNames) {
+  auto names = list_loopback_devices();
+  EXPECT_NE(std::find(names.begin(), names.end(), CABLE_IN), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Speakers"), names.end());
+  EXPECT_EQ(default_speaker_name(), "Speakers");
+}
+
+// Each test that listens plays into a cable of its own: tests run in
+// parallel and would hear each other on the shared one.
+std::string unique(const std::string& stem) { return stem + std::to_string(::getpid()); }
+
+TEST_F(Pulse, MicrophoneRoundTripThroughTheCable) {
+  const std::string name = unique("zorvik_mic");
+  zorvik::testing::TempCable cable(name, "Test Cable " + name);
+  ASSERT_TRUE(cable.ok());
+  MicCapture mic("Test Cable " + name + " Out");
+  EXPECT_EQ(mic.native_rate, 48000);
+  EXPECT_EQ(mic.block_size(), 1536u);
+  zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(1000, 4, 48000), 48000);
+  std::vector<float> tail;
+  {
+    CaptureScope scope(mic);
+    tail = record(mic, 1.5);
+  }
+  ASSERT_EQ(tail.size(), 8000u);
+  EXPECT_NEAR(zorvik::testing::rms(tail), 0.35, 0.1);  // a 0.5 sine
+  EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000), 0.6);
+  EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000 * 1.5), 0.1);
+  while (mic.next_frame()) {
+  }
+}
+
+TEST_F(Pulse, LoopbackOfTheCableHearsWhatIsPlayed) {
+  const std::string name = unique("zorvik_loop");
+  const std::string description = "Test Cable " + name;
+  zorvik::testing::TempCable cable(name, description);
+  ASSERT_TRUE(cable.ok());
+  zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(440, 4, 48000), 48000);
+  LoopbackCapture capture(description);
+  EXPECT_EQ(capture.description(), description + " [loopback]");
+  capture.start();
+  auto tail = record(capture, 1.5);
+  capture.stop();
+  EXPECT_NEAR(zorvik::testing::rms(tail), 0.35, 0.1);
+  EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 440), 0.6);
+  EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 440 * 1.5), 0.1);
+}
+
+TEST_F(Pulse, IdleLoopbackStillDeliversAndStopsPromptly) {
+  LoopbackCapture capture("Speakers");
+  capture.start();
+  auto got = std::async(std::launch::async, [&] { return capture.next_frame(); });
+  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  auto frame = got.get();
+  ASSERT_TRUE(frame);
+  EXPECT_LT(zorvik::testing::rms(*frame), 0.01);
+  auto t0 = std::chrono::steady_clock::now();
+  capture.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
+  // tests/env/asoundrc names an ALSA pulse PCM on this cable's output; the
+  // catalogue is read after the cable exists.
+  zorvik::testing::TempCable cable("zorvik_pa_test", "Test Cable PortAudio");
+  ASSERT_TRUE(cable.ok());
+  auto host = platform::audio_host();
+  auto devices = host->devices();
+  std::optional<int> pcm, pulse;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (hostapi_name(devices[i].host_api) != "ALSA" || devices[i].max_input_channels < 1) continue;
+    if (devices[i].name == "murvane_test_in") pcm = static_cast<int>(i);
+    if (devices[i].name == "pulse") pulse = static_cast<int>(i);
+  }
+  if (!std::getenv("ALSA_CONFIG_PATH")) GTEST_SKIP() << "ALSA_CONFIG_PATH unset: no test PCM";
+  ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
+  ASSERT_TRUE(pcm) << "PortAudio lists no murvane_test_in PCM";
+  MicCapture mic(*pcm);
+  zorvik::testing::PulsePlayer player("zorvik_pa_test", zorvik::testing::sine(1000, 4, 48000), 48000);
+  std::vector<float> tail;
+  {
+    CaptureScope scope(mic);
+    tail = record(mic, 1.5);
+  }
+  EXPECT_GT(zorvik::testing::rms(tail), 0.2);
+  EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000), 0.6);
+  EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000 * 1.5), 0.1);
+}
+
+TEST_F(Pulse, VanishedEndpointEndsTheFramesWithAnError) {
+  int sink = zorvik::testing::load_module(
+      "module-null-sink sink_name=zorvik_tmp sink_properties=device.description=TempSink");
+  ASSERT_GE(sink, 0);
+  int source = zorvik::testing::load_module(
+      "module-remap-source master=zorvik_tmp.monitor source_name=zorvik_tmp_mic "
+      "source_properties=device.description=TempMic");
+  ASSERT_GE(source, 0);
+  MicCapture mic("TempMic");
+  mic.start();
+  ASSERT_TRUE(mic.next_frame());
+  zorvik::testing::unload_module(source);
+  auto ended = std::async(std::launch::async, [&] {
+    try {
+      while (mic.next_frame()) {
+      }
+      return std::string("ended without error");
+    } catch (const DeviceError& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get().rfind("mikrofon akisi kesildi: ", 0), 0u);
+  mic.stop();
+  zorvik::testing::unload_module(sink);
+  // The server never moved the stream elsewhere: the device is gone from the list.
+  EXPECT_THROW(resolve(DeviceSpec("TempMic"), "input"), DeviceError);
+}
+
+}  // namespace
+}  // namespace zorvik::audio

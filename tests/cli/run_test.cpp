@@ -1,0 +1,271 @@
+#include "zorvik/cli/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace zorvik::cli {
+namespace {
+
+struct Record {
+  int controllers = 0;
+  std::string speak, listen;
+  bool controller_cleaned_up = false;
+  bool server_stopped = false;
+  int setups = 0;
+  std::atomic<bool>* running = nullptr;
+};
+
+class FakeController final : public EngineController {
+ public:
+  FakeController(Record& r, bool quit_at_once, bool fail) : r_(r), quit_at_once_(quit_at_once), fail_(fail) {}
+  loop::Task<void> run(std::string speak, std::string listen) override {
+    r_.speak = speak;
+    r_.listen = listen;
+    if (r_.running) *r_.running = true;
+    if (fail_) throw std::invalid_argument("slot refused");
+    if (quit_at_once_) quit_.set();
+    bool cancelled = false;
+    try {
+      co_await quit_.wait();
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+    r_.controller_cleaned_up = true;
+    if (cancelled) throw loop::Cancelled();
+  }
+  void request_quit() override { quit_.set(); }
+
+ private:
+  Record& r_;
+  bool quit_at_once_;
+  bool fail_;
+  loop::Event quit_;
+};
+
+class FakeServer final : public EngineServer {
+ public:
+  FakeServer(Record& r, bool fail) : r_(r), fail_(fail) {}
+  loop::Task<void> start() override {
+    if (fail_) throw std::system_error(EADDRINUSE, std::generic_category(), "bind");
+    co_return;
+  }
+  loop::Task<void> stop() override {
+    r_.server_stopped = true;
+    co_return;
+  }
+  std::string url() const override { return "http://127.0.0.1:1/"; }
+  std::string token() const override { return "tok"; }
+  loop::Event& panel_seen() override { return seen_; }
+
+ private:
+  Record& r_;
+  bool fail_;
+  loop::Event seen_;
+};
+
+struct Setup {
+  bool quit_at_once = true;
+  bool controller_fails = false;
+  bool server_fails = false;
+  bool installed = false;
+  std::vector<std::string> panel = {"sh", "-c", "exit 3", "fake-panel"};
+};
+
+EngineHooks hooks(Record& r, const Setup& s) {
+  EngineHooks h;
+  h.make_controller = [&r, s](config::Config&) {
+    ++r.controllers;
+    return std::make_unique<FakeController>(r, s.quit_at_once, s.controller_fails);
+  };
+  h.make_server = [&r, s](EngineController&, const std::string&, int, std::map<std::string, std::string>) {
+    return std::make_unique<FakeServer>(r, s.server_fails);
+  };
+  h.setup = [&r](config::Config&) {
+    ++r.setups;
+    return 1;
+  };
+  h.installed = s.installed;
+  h.launch = {s.panel, {}};
+  h.times.start_s = 2;
+  h.times.connect_poll_s = h.times.exit_poll_s = 0.02;
+  h.times.quit_wait_s = h.times.terminate_wait_s = 0.5;
+  return h;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
+    cfg_.translator.speech_gate = false;
+  }
+  int run(const RunOptions& o, const Setup& s) {
+    ::testing::internal::CaptureStdout();
+    int code = cmd_run(cfg_, o, hooks(rec_, s));
+    out_ = ::testing::internal::GetCapturedStdout();
+    return code;
+  }
+  zorvik::testing::TempDir tmp_;
+  config::Config cfg_;
+  Record rec_;
+  std::string out_;
+};
+
+TEST(PlanRun, DerivedValues) {
+  config::Config consumer;
+  config::Config dev;
+  dev.product.profile = "developer";
+  EXPECT_EQ(plan_run(consumer, {}, false).speak, "off");
+  EXPECT_EQ(plan_run(dev, {}, false).speak, "translate");
+  EXPECT_TRUE(plan_run(dev, {}, false).needs_vad);  // gemini_live with the speech gate
+  dev.translator.speech_gate = false;
+  RunOptions understand;
+  understand.listen = "understand";
+  EXPECT_FALSE(plan_run(dev, understand, false).needs_vad);
+  RunOptions voice;
+  voice.speak = "voice";
+  EXPECT_TRUE(plan_run(consumer, voice, false).needs_vad);
+  RunOptions assistant;
+  assistant.listen = "assistant";
+  EXPECT_TRUE(plan_run(consumer, assistant, false).needs_vad);
+  dev.translator.backend = "claude_pipeline";
+  EXPECT_TRUE(plan_run(dev, {}, false).needs_vad);
+  // The panel: always in the installed build; else the choice, else the setting.
+  RunOptions no_panel;
+  no_panel.overlay = false;
+  EXPECT_TRUE(plan_run(consumer, no_panel, true).want_overlay);
+  EXPECT_FALSE(plan_run(consumer, no_panel, false).want_overlay);
+  EXPECT_TRUE(plan_run(consumer, {}, false).want_overlay);
+  consumer.overlay.enabled = false;
+  EXPECT_FALSE(plan_run(consumer, {}, false).want_overlay);
+}
+
+TEST_F(RunTest, UnknownBackendEndsBeforeAnythingStarts) {
+  cfg_.translator.backend = "xyz";
+  RunOptions o;
+  o.speak = "translate";
+  EXPECT_EQ(run(o, {}), 1);
+  EXPECT_NE(out_.find("Bilinmeyen translator.backend: 'xyz' (gemini_live veya claude_pipeline olmali)"),
+            std::string::npos);
+  EXPECT_EQ(rec_.controllers, 0);
+  // Only "translate" is checked.
+  o.speak = "off";
+  o.overlay = false;
+  EXPECT_EQ(run(o, {}), 0);
+}
+
+TEST_F(RunTest, MissingModelWhoseDownloadFailsEndsWithOne) {
+  RunOptions o;
+  o.speak = "voice";
+  if (std::filesystem::exists(cfg_.vad_model_path())) GTEST_SKIP() << "the model lies beside the tests";
+  EXPECT_EQ(run(o, {}), 1);
+  EXPECT_EQ(rec_.setups, 1);
+  EXPECT_NE(out_.find("VAD modeli yok, indiriliyor..."), std::string::npos);
+  EXPECT_EQ(rec_.controllers, 0);
+}
+
+TEST_F(RunTest, BannerAndSlotDefaults) {
+  RunOptions o;
+  o.overlay = false;
+  o.listen = "understand";
+  EXPECT_EQ(run(o, {}), 0);
+  EXPECT_NE(out_.find("Murvane 1.0.0"), std::string::npos);
+  EXPECT_EQ(out_.find("developer edition"), std::string::npos);
+  EXPECT_NE(out_.find("relay: "), std::string::npos);
+  EXPECT_EQ(rec_.speak, "off");
+  EXPECT_EQ(rec_.listen, "understand");
+  EXPECT_TRUE(rec_.server_stopped);
+}
+
+TEST_F(RunTest, ServerFailure) {
+  RunOptions o;
+  Setup s;
+  s.server_fails = true;
+  EXPECT_EQ(run(o, s), 0);  // development run: goes on without server
+  EXPECT_NE(out_.find("Kontrol sunucusu acilamadi (127.0.0.1:9701)"), std::string::npos) << out_;
+  EXPECT_FALSE(rec_.speak.empty());
+  s.installed = true;
+  rec_ = {};
+  EXPECT_EQ(run(o, s), 1);
+  EXPECT_NE(out_.find("RuntimeError: Port 9701 is in use by another program, so the panel cannot connect."),
+            std::string::npos)
+      << out_;
+  EXPECT_TRUE(rec_.speak.empty());  // the controller never ran
+}
+
+TEST_F(RunTest, PanelThatCannotStart) {
+  Setup s;
+  s.panel = {"/no/such/panel"};
+  s.installed = true;
+  EXPECT_EQ(run({}, s), 1);
+  EXPECT_NE(out_.find("Panel baslatilamadi"), std::string::npos);
+  EXPECT_NE(out_.find("RuntimeError: The panel window could not be started."), std::string::npos) << out_;
+  s.installed = false;
+  EXPECT_EQ(run({}, s), 0);
+}
+
+TEST_F(RunTest, PanelProblemEndsWithOne) {
+  Setup s;
+  s.installed = true;
+  s.quit_at_once = false;
+  s.panel = {"sh", "-c", "exit 1", "fake-panel"};
+  EXPECT_EQ(run({}, s), 1);
+  EXPECT_NE(out_.find("The panel window stopped unexpectedly (exit code 1)."), std::string::npos) << out_;
+}
+
+TEST_F(RunTest, PanelQuitEndsTheEngine) {
+  Setup s;
+  s.quit_at_once = false;  // only the panel's code 3 ends it
+  EXPECT_EQ(run({}, s), 0);
+  EXPECT_TRUE(rec_.controller_cleaned_up);
+  EXPECT_TRUE(rec_.server_stopped);
+}
+
+TEST_F(RunTest, ControllerErrorIsPrintedAndEndsWithOne) {
+  Setup s;
+  s.controller_fails = true;
+  RunOptions o;
+  o.overlay = false;
+  EXPECT_EQ(run(o, s), 1);
+  EXPECT_NE(out_.find("std::invalid_argument: slot refused"), std::string::npos) << out_;
+  EXPECT_TRUE(rec_.server_stopped);
+}
+
+TEST_F(RunTest, InterruptRunsEveryCleanUp) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    rec_ = {};
+    std::atomic<bool> running{false};
+    rec_.running = &running;
+    Setup s;
+    s.quit_at_once = false;
+    s.panel = {"sh", "-c",
+               "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
+               "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0",
+               "fake-panel"};
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+      // Until the engine runs its controller, keep asking.
+      while (!done) {
+        if (running) {
+          ::kill(::getpid(), sig);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    int code = run({}, s);
+    done = true;
+    interrupter.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(rec_.controller_cleaned_up);
+    EXPECT_TRUE(rec_.server_stopped);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::cli

@@ -1,0 +1,189 @@
+// The speak mode end to end over a real socket: the fake live server plays
+// the model, the microphone and speaker are in-memory devices.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_live/fake_live_server.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/client.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/live_translator.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+using fake_live::FakeLiveServer;
+using fake_live::Script;
+using fake_live::Step;
+
+class ServerClients final : public gemini::LiveClients {
+ public:
+  explicit ServerClients(std::string base) : base_(std::move(base)) {}
+  gemini::Awaitable<gemini::LiveClientPtr> client() override {
+    gemini::ClientOptions o;
+    o.api_key = "test-key";
+    o.base_url = base_;
+    co_return gemini::LiveClient::create(std::move(o));
+  }
+  void unauthorized() override { ++unauthorized_calls; }
+  int unauthorized_calls = 0;
+
+ private:
+  std::string base_;
+};
+
+class StreamMic final : public MicPort {
+ public:
+  bool read(std::span<float> out) override {
+    std::unique_lock l(m_);
+    if (!stopped_ && frames_ < 400) {
+      ++frames_;
+      std::fill(out.begin(), out.end(), 0.1f);
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    }
+    cv_.wait(l, [&] { return stopped_; });
+    return false;
+  }
+  void stop() override {
+    {
+      std::lock_guard l(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string description() const override { return "Test Mic"; }
+  std::optional<std::string> warning() const override { return std::nullopt; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int frames_ = 0;
+  bool stopped_ = false;
+};
+
+class CountingSpeaker final : public SpeakerPort {
+ public:
+  explicit CountingSpeaker(std::atomic<std::size_t>& bytes) : bytes_(bytes) {}
+  void write_pcm16(std::string_view pcm) override { bytes_ += pcm.size(); }
+  bool set_monitor_volume(double) override { return true; }
+  void stop() override {}
+  std::string description() const override { return "CABLE Input"; }
+  std::optional<std::string> monitor_description() const override { return std::nullopt; }
+  std::vector<std::string> warnings() const override { return {}; }
+
+ private:
+  std::atomic<std::size_t>& bytes_;
+};
+
+struct E2E {
+  FakeLiveServer server;
+  config::Config cfg;
+  std::vector<std::string> lines;
+  std::atomic<std::size_t> played{0};
+  std::vector<control::Event> events;
+  std::shared_ptr<ServerClients> clients = std::make_shared<ServerClients>(server.base_url());
+  std::unique_ptr<LiveTranslatorMode> mode;
+
+  E2E() {
+    cfg.translator.speech_gate = false;
+    cfg.vrchat.osc_enabled = false;
+  }
+  void build() {
+    SpeakParts parts;
+    parts.usage_log = false;
+    parts.open_mic = [](const config::Config&) -> std::unique_ptr<MicPort> { return std::make_unique<StreamMic>(); };
+    parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
+      return std::make_unique<CountingSpeaker>(played);
+    };
+    mode = std::make_unique<LiveTranslatorMode>(
+        cfg, std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); }), std::move(parts));
+    mode->set_clients(clients);
+  }
+  bool printed(const std::string& needle) const {
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Runs the mode until `done` holds (checked every 50 ms, at most `limit_s`
+  // seconds), then stops the slot.
+  void run_until(const std::function<bool()>& done, double limit_s = 15.0) {
+    loop::Loop loop;
+    loop.run([](E2E& e, std::function<bool()> done, double limit_s) -> loop::Task<void> {
+      auto t = loop::spawn("zorvik-speak", e.mode->run());
+      for (double waited = 0; waited < limit_s && !done() && !t.done(); waited += 0.05) co_await loop::sleep(0.05);
+      t.cancel();
+      try {
+        co_await t;
+      } catch (...) {
+      }
+    }(*this, done, limit_s));
+  }
+};
+
+TEST(SpeakE2E, TranslatesAndRenewsWithTheNewestHandle) {
+  E2E e;
+  Script first;
+  first.steps = {
+      {Step::AwaitAudio, "", 0, "", 0, 3},
+      {Step::Send, FakeLiveServer::resumption("handle-1")},
+      {Step::Send, FakeLiveServer::input_transcription("merhaba")},
+      {Step::Send, FakeLiveServer::output_transcription("hello")},
+      {Step::Send, FakeLiveServer::audio(std::string(4800, '\x01'))},
+      {Step::Send, FakeLiveServer::turn_complete()},
+      {Step::Send, FakeLiveServer::go_away("0s")},
+  };
+  e.server.push_script(first);
+  e.build();
+  e.run_until([&] { return e.server.connection_count() >= 2 && !e.server.connections()[1].setup.empty(); });
+  const auto conns = e.server.connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_GE(conns[0].audio.size(), 3u);
+  EXPECT_EQ(conns[0].audio[0].size(), 3200u);
+  EXPECT_EQ(conns[0].audio_mime[0], "audio/pcm;rate=16000");
+  EXPECT_EQ(conns[0].setup.find("handle-1"), std::string::npos);
+  EXPECT_NE(conns[1].setup.find("handle-1"), std::string::npos);
+  EXPECT_GE(e.played.load(), 4800u);
+  EXPECT_TRUE(e.printed("  [green]<[/green] hello"));
+}
+
+TEST(SpeakE2E, UpstreamCloseBacksOffAndResumes) {
+  E2E e;
+  Script first;
+  first.steps = {{Step::AwaitAudio, "", 0, "", 0, 1},
+                 {Step::Send, FakeLiveServer::resumption("h-up")},
+                 {Step::Close, "", 4500, "upstream"}};
+  e.server.push_script(first);
+  e.build();
+  e.run_until([&] { return e.server.connection_count() >= 2 && !e.server.connections()[1].setup.empty(); });
+  const auto conns = e.server.connections();
+  ASSERT_GE(conns.size(), 2u);
+  EXPECT_NE(conns[1].setup.find("h-up"), std::string::npos);  // the handle survives the failure
+  EXPECT_TRUE(e.printed("[yellow]  upstream; retrying in 5 s[/yellow]"));
+}
+
+TEST(SpeakE2E, OutOfMinutesStopsTheSlot) {
+  E2E e;
+  Script first;
+  first.steps = {{Step::AwaitAudio, "", 0, "", 0, 1}, {Step::Close, "", 4402, "no minutes"}};
+  e.server.push_script(first);
+  e.build();
+  e.run_until([] { return false; }, 5.0);
+  EXPECT_TRUE(e.printed("[red]  session stopped: out_of_minutes[/red]"));
+  EXPECT_EQ(e.server.connection_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik::modes

@@ -1,0 +1,122 @@
+#include "support/pulse.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+extern char** environ;
+
+namespace zorvik::testing {
+
+namespace {
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+}  // namespace
+
+bool pulse_available() {
+  int status = -1;
+  run("pactl info >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq_hz * i / rate));
+  }
+  return out;
+}
+
+PulsePlayer::PulsePlayer(const std::string& sink, const std::vector<float>& samples, int rate) {
+  char name[] = "/tmp/zorvik-play-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return;
+  ::close(fd);
+  file_ = name;
+  std::ofstream(file_, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  std::string device = "--device=" + sink;
+  std::string rate_arg = "--rate=" + std::to_string(rate);
+  const char* argv[] = {"pacat", "--playback", device.c_str(), "--format=float32le",
+                        rate_arg.c_str(), "--channels=1", "--latency-msec=100", file_.c_str(), nullptr};
+  if (::posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    pid_ = -1;
+  }
+}
+
+PulsePlayer::~PulsePlayer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!file_.empty()) std::remove(file_.c_str());
+}
+
+int load_module(const std::string& arguments) {
+  int status = -1;
+  std::string out = run("pactl load-module " + arguments + " 2>/dev/null", &status);
+  if (status != 0) return -1;
+  return std::atoi(out.c_str());
+}
+
+void unload_module(int index) {
+  if (index >= 0) run("pactl unload-module " + std::to_string(index) + " >/dev/null 2>&1");
+}
+
+TempCable::TempCable(const std::string& name, const std::string& description) {
+  sink_ = load_module("module-null-sink sink_name=" + name + " rate=48000 \"sink_properties='device.description=\\\"" +
+                      description + "\\\"'\"");
+  if (sink_ >= 0) {
+    source_ = load_module("module-remap-source master=" + name + ".monitor source_name=" + name +
+                          "_out \"source_properties='device.description=\\\"" + description + " Out\\\"'\"");
+  }
+}
+
+void TempCable::remove_source() {
+  unload_module(source_);
+  source_ = -1;
+}
+
+TempCable::~TempCable() {
+  unload_module(source_);
+  unload_module(sink_);
+}
+
+double rms(const std::vector<float>& samples) {
+  if (samples.empty()) return 0.0;
+  double sum = 0;
+  for (float x : samples) sum += static_cast<double>(x) * x;
+  return std::sqrt(sum / samples.size());
+}
+
+double tone_share(const std::vector<float>& samples, int rate, double freq_hz) {
+  const std::size_t n = samples.size();
+  if (n == 0) return 0.0;
+  double re = 0, im = 0, ms = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double w = 2.0 * M_PI * freq_hz * i / rate;
+    re += samples[i] * std::cos(w);
+    im -= samples[i] * std::sin(w);
+    ms += static_cast<double>(samples[i]) * samples[i];
+  }
+  ms /= n;
+  if (ms == 0) return 0.0;
+  return 2.0 * (re * re + im * im) / (static_cast<double>(n) * n * ms);
+}
+
+}  // namespace zorvik::testing

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for tests against the private PulseAudio server that scripts/test
+// starts (tests/env/pulse.pa): play a known signal into a sink, load and
+// unload modules, measure what came back.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zorvik::testing {
+
+// Whether the test server answers (XDG_RUNTIME_DIR points at it).
+bool pulse_available();
+
+// A sine of `freq_hz` at `amplitude`, mono float32.
+std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitude = 0.5);
+
+// Plays mono float32 samples into a sink (by its server name, "vbcable")
+// through pacat, from construction until destruction or the signal's end.
+class PulsePlayer {
+ public:
+  PulsePlayer(const std::string& sink, const std::vector<float>& samples, int rate);
+  ~PulsePlayer();
+  PulsePlayer(const PulsePlayer&) = delete;
+  PulsePlayer& operator=(const PulsePlayer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  std::string file_;
+};
+
+// pactl load-module; returns the module's index, -1 on failure.
+int load_module(const std::string& arguments);
+void unload_module(int index);
+
+// A private cable for one test: a null sink `name` described `description`
+// and a source `name`_out described `description` + " Out" fed by its
+// monitor. Removed on destruction.
+class TempCable {
+ public:
+  TempCable(const std::string& name, const std::string& description);
+  ~TempCable();
+  TempCable(const TempCable&) = delete;
+  TempCable& operator=(const TempCable&) = delete;
+  bool ok() const { return sink_ >= 0 && source_ >= 0; }
+  void remove_source();
+
+ private:
+  int sink_ = -1;
+  int source_ = -1;
+};
+
+// Root mean square, and the share of the signal's power at `freq_hz`
+// (1.0 for a pure sine of that frequency, near 0 for other signals).
+double rms(const std::vector<float>& samples);
+double tone_share(const std::vector<float>& samples, int rate, double freq_hz);
+
+}  // namespace zorvik::testing
