@@ -92,12 +92,18 @@ TEST_F(SpeakerPulse, ModelSpeechReachesTheCableAndTheMonitor) {
 
   const std::vector<float> main = steady_part(heard_cable, 0.1);
   ASSERT_GT(main.size(), RECORD_RATE / 2) << "the tone did not reach the cable";
-  EXPECT_NEAR(zorvik::testing::zero_crossing_hz(main, RECORD_RATE), 1000.0, 30.0);
+  // At 1 kHz, not at the 2 kHz or 500 Hz of a rate mix-up.
+  EXPECT_GT(zorvik::testing::tone_share(main, RECORD_RATE, 1000.0), 0.9);
+  EXPECT_LT(zorvik::testing::tone_share(main, RECORD_RATE, 2000.0), 0.05);
+  EXPECT_LT(zorvik::testing::tone_share(main, RECORD_RATE, 500.0), 0.05);
   EXPECT_NEAR(zorvik::testing::rms(main), 0.5 / std::sqrt(2.0), 0.03);
 
   const std::vector<float> monitor = steady_part(heard_speakers, 0.05);
   ASSERT_GT(monitor.size(), RECORD_RATE / 2) << "the tone did not reach the monitor";
-  EXPECT_NEAR(zorvik::testing::zero_crossing_hz(monitor, RECORD_RATE), 1000.0, 30.0);
+  // At 1 kHz, not at the 2 kHz or 500 Hz of a rate mix-up.
+  EXPECT_GT(zorvik::testing::tone_share(monitor, RECORD_RATE, 1000.0), 0.9);
+  EXPECT_LT(zorvik::testing::tone_share(monitor, RECORD_RATE, 2000.0), 0.05);
+  EXPECT_LT(zorvik::testing::tone_share(monitor, RECORD_RATE, 500.0), 0.05);
   EXPECT_NEAR(zorvik::testing::rms(monitor), 0.25 / std::sqrt(2.0), 0.02);
 
   const Stats stats = speaker.stats();

@@ -68,7 +68,7 @@ class FakeServer final : public EngineServer {
   loop::Event seen_;
 };
 
-struct Setup {
+struct EngineSetup {
   bool quit_at_once = true;
   bool controller_fails = false;
   bool server_fails = false;
@@ -76,7 +76,7 @@ struct Setup {
   std::vector<std::string> panel = {"sh", "-c", "exit 3", "fake-panel"};
 };
 
-EngineHooks hooks(Record& r, const Setup& s) {
+EngineHooks hooks(Record& r, const EngineSetup& s) {
   EngineHooks h;
   h.make_controller = [&r, s](config::Config&) {
     ++r.controllers;
@@ -103,7 +103,7 @@ class RunTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
     cfg_.translator.speech_gate = false;
   }
-  int run(const RunOptions& o, const Setup& s) {
+  int run(const RunOptions& o, const EngineSetup& s) {
     ::testing::internal::CaptureStdout();
     int code = cmd_run(cfg_, o, hooks(rec_, s));
     out_ = ::testing::internal::GetCapturedStdout();
@@ -183,7 +183,7 @@ TEST_F(RunTest, BannerAndSlotDefaults) {
 
 TEST_F(RunTest, ServerFailure) {
   RunOptions o;
-  Setup s;
+  EngineSetup s;
   s.server_fails = true;
   EXPECT_EQ(run(o, s), 0);  // development run: goes on without server
   EXPECT_NE(out_.find("Kontrol sunucusu acilamadi (127.0.0.1:9701)"), std::string::npos) << out_;
@@ -198,7 +198,7 @@ TEST_F(RunTest, ServerFailure) {
 }
 
 TEST_F(RunTest, PanelThatCannotStart) {
-  Setup s;
+  EngineSetup s;
   s.panel = {"/no/such/panel"};
   s.installed = true;
   EXPECT_EQ(run({}, s), 1);
@@ -209,7 +209,7 @@ TEST_F(RunTest, PanelThatCannotStart) {
 }
 
 TEST_F(RunTest, PanelProblemEndsWithOne) {
-  Setup s;
+  EngineSetup s;
   s.installed = true;
   s.quit_at_once = false;
   s.panel = {"sh", "-c", "exit 1", "fake-panel"};
@@ -218,7 +218,7 @@ TEST_F(RunTest, PanelProblemEndsWithOne) {
 }
 
 TEST_F(RunTest, PanelQuitEndsTheEngine) {
-  Setup s;
+  EngineSetup s;
   s.quit_at_once = false;  // only the panel's code 3 ends it
   EXPECT_EQ(run({}, s), 0);
   EXPECT_TRUE(rec_.controller_cleaned_up);
@@ -226,7 +226,7 @@ TEST_F(RunTest, PanelQuitEndsTheEngine) {
 }
 
 TEST_F(RunTest, ControllerErrorIsPrintedAndEndsWithOne) {
-  Setup s;
+  EngineSetup s;
   s.controller_fails = true;
   RunOptions o;
   o.overlay = false;
@@ -241,7 +241,7 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     rec_ = {};
     std::atomic<bool> running{false};
     rec_.running = &running;
-    Setup s;
+    EngineSetup s;
     s.quit_at_once = false;
     s.panel = {"sh", "-c",
                "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "

@@ -43,7 +43,7 @@ TEST_P(SlotEndings, LeavesWhatTheTableSays) {
   rig.speak.code = c.code;
   auto& ctl = rig.build_signed_in();
   ctl.state.speak.mode = "translate";
-  ctl._start_slot("speak", ctl._build_speak());
+  rig.start_slot("speak");
   EXPECT_EQ(ctl._tasks.at("speak").name(), "zorvik-speak");
   rig.settle();
   if (c.stop_after_start) {
@@ -87,7 +87,7 @@ TEST(Slots, ReturnWhileRegisteredPushesTwice) {
   rig.speak.ending = Ending::return_now;
   auto& ctl = rig.build();
   ctl.state.speak.mode = "translate";
-  ctl._start_slot("speak", ctl._build_speak());
+  rig.start_slot("speak");
   rig.settle();
   // "starting", the clean-up, and the mode reset.
   ASSERT_EQ(rig.pushes.size(), 3u);
@@ -100,8 +100,10 @@ TEST(Slots, StopBeforeFirstStepAndStopOfErroredSlot) {
   Rig rig;
   auto& ctl = rig.build();
   ctl.state.speak.mode = "translate";
-  ctl._start_slot("speak", ctl._build_speak());
-  rig.run(ctl._stop_slot("speak"));
+  rig.run([](Controller& c) -> loop::Task<void> {
+    c._start_slot("speak", c._build_speak());
+    co_await c._stop_slot("speak");  // before the task's first step
+  }(ctl));
   EXPECT_EQ(rig.speak.made[0]->runs, 0);
   EXPECT_TRUE(rig.pushes.empty());
   EXPECT_EQ(ctl.state.speak.mode, "off");

@@ -82,6 +82,7 @@ class FakeMode : public modes::Mode {
 
 // A mode factory that hands out FakeModes and remembers them.
 struct ModeMaker {
+  ModeMaker(std::string n, Journal* j) : name(std::move(n)), journal(j) {}
   std::string name;
   Journal* journal = nullptr;
   Ending ending = Ending::wait_then_return;

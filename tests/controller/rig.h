@@ -84,6 +84,14 @@ struct Rig {
   // Lets spawned tasks take their next steps.
   void settle() { loop.run_for(0.0); }
 
+  // Starts a slot task from inside the loop, as the controller's callers do.
+  void start_slot(const std::string& slot) {
+    run([](Controller& c, std::string name) -> loop::Task<void> {
+      c._start_slot(name, name == "speak" ? c._build_speak() : c._build_listen(c.state.listen.mode));
+      co_return;
+    }(*ctl, slot));
+  }
+
   bool printed(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }

@@ -28,6 +28,24 @@ Task<> fail_after(double s) {
   throw std::runtime_error("boom");
 }
 
+Task<int> fetch(Event& ready) {
+  co_await ready.wait();
+  co_await sleep(0.5);
+  co_return 42;
+}
+
+TEST(LoopTask, TheHeaderExampleRuns) {
+  for (bool virtual_clock : {false, true}) {
+    Loop::Options o;
+    o.virtual_time = virtual_clock;
+    Loop loop(o);
+    Event ready;
+    Task<int> t = loop.spawn("zorvik-fetch", fetch(ready));
+    loop.call_later(0.1, [&] { ready.set(); }).detach();
+    EXPECT_EQ(loop.run(std::move(t)), 42);
+  }
+}
+
 TEST(LoopTask, InlineAwaitAndSpawnGiveResults) {
   Loop loop(virtual_time());
   auto main = [](Loop& loop) -> Task<int> {
@@ -288,6 +306,16 @@ TEST(LoopTimer, RealTimeTimersFire) {
     co_return 7;
   };
   EXPECT_EQ(loop.run(main(loop)), 7);
+}
+
+TEST(LoopTimer, AFailingCallbackIsLoggedAndTheLoopRunsOn) {
+  Loop loop(virtual_time());
+  int after = 0;
+  loop.call_later(1, [] { throw std::runtime_error("timer"); }).detach();
+  ASSERT_TRUE(loop.post([] { throw std::runtime_error("posted"); }));
+  loop.call_later(2, [&] { ++after; }).detach();
+  EXPECT_NO_THROW(loop.run_for(5));
+  EXPECT_EQ(after, 1);
 }
 
 TEST(LoopWaitFirst, GivesTheFirstTaskToEnd) {

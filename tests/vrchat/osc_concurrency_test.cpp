@@ -38,7 +38,7 @@ TEST(OscConcurrency, ChatboxAndImmediateSendsFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&osc, t] {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 20; ++i) {
           osc.set_chatbox("t" + std::to_string(t) + " " + std::to_string(i));
           osc.set_typing(true);
         }
@@ -52,7 +52,7 @@ TEST(OscConcurrency, ChatboxAndImmediateSendsFromManyThreads) {
   while (lo_server_recv_noblock(server, 50) > 0) {
   }
   lo_server_free(server);
-  EXPECT_EQ(typing.load(), 200);  // loopback UDP: nothing lost
+  EXPECT_EQ(typing.load(), 80);  // loopback UDP within the socket buffer: nothing lost
   ASSERT_FALSE(texts.empty());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "last"), texts.end());
 }

@@ -77,12 +77,12 @@ std::string kind_name() {
   } catch (const std::runtime_error& e) {
     // Errors the engine raises itself read as RuntimeError.
     std::string d = describe_current_exception();
-    auto colon = d.find(':');
+    auto colon = d.find(": ");
     std::string type = colon == std::string::npos ? d : d.substr(0, colon);
     return type == "std::runtime_error" ? "RuntimeError" : type;
   } catch (...) {
     std::string d = describe_current_exception();
-    auto colon = d.find(':');
+    auto colon = d.find(": ");
     return colon == std::string::npos ? d : d.substr(0, colon);
   }
 }

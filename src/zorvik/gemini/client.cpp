@@ -56,13 +56,25 @@ std::pair<std::string_view, std::string_view> split_scheme(std::string_view url)
   return {url.substr(0, pos), url.substr(pos + 3)};
 }
 
-template <typename T>
-Awaitable<T> timed(Awaitable<T> op, double limit_s, std::string what) {
-  net::steady_timer timer(co_await net::this_coro::executor);
+// Runs `op` and reports how it ended as a value: the `||` operator below
+// waits for the first *successful* branch, so a failure must not be thrown
+// through it.
+inline Awaitable<std::exception_ptr> capture_void(Awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+Awaitable<void> timed(Awaitable<void> op, double limit_s, std::string what) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex);
   timer.expires_after(seconds(limit_s));
-  auto r = co_await (std::move(op) || timer.async_wait(net::use_awaitable));
+  auto r = co_await (capture_void(std::move(op)) || timer.async_wait(net::use_awaitable));
   if (r.index() == 1) throw LiveError(what + " timed out", {});
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(r));
+  if (std::exception_ptr e = std::get<0>(r)) std::rethrow_exception(e);
 }
 
 // Turns a failed read into what the session classifies; cancellation stays
@@ -124,7 +136,8 @@ class Connection final : public LiveConnection {
     if (closed_) co_return;
     closed_ = true;
     if (ws_.is_open()) {
-      net::steady_timer timer(co_await net::this_coro::executor);
+      auto ex = co_await net::this_coro::executor;
+      net::steady_timer timer(ex);
       timer.expires_after(seconds(CLOSE_TIMEOUT_S));
       co_await (ws_.async_close(websocket::close_code::normal, use_nothrow) ||
                 timer.async_wait(use_nothrow));

@@ -88,7 +88,10 @@ struct LiveSession::State {
   }
 
   Awaitable<void> wait_change() {
-    if (!changed) changed.emplace(co_await net::this_coro::executor);
+    if (!changed) {
+      auto ex = co_await net::this_coro::executor;
+      changed.emplace(ex);
+    }
     changed->expires_at(net::steady_timer::time_point::max());
     co_await changed->async_wait(use_nothrow);
     auto cs = co_await net::this_coro::cancellation_state;
@@ -236,9 +239,10 @@ void LiveSession::add_long_running(LiveConnectConfig& config) const {
 }
 
 Awaitable<void> LiveSession::enter() {
-  auto s = state_;
+  std::shared_ptr<State> s = state_;
   if (LiveClients* provider = client_.provider()) {
-    client_ = ClientRef(co_await provider->client());
+    LiveClientPtr fetched = co_await provider->client();
+    client_ = ClientRef(std::move(fetched));
   }
   LiveConnectConfig cfg = config();
   std::unique_ptr<LiveConnection> conn;
@@ -266,7 +270,8 @@ Awaitable<void> LiveSession::enter() {
   }
   s->conn = std::move(conn);
   s->receiver_started = true;
-  net::co_spawn(co_await net::this_coro::executor, receive_loop(s),
+  auto ex = co_await net::this_coro::executor;
+  net::co_spawn(ex, receive_loop(s),
                 net::bind_cancellation_slot(s->receiver_cancel.slot(), [s](std::exception_ptr) {
                   s->receiver_done = true;
                   s->closed = true;

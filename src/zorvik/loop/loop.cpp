@@ -47,6 +47,16 @@ const LoggerPtr& logger() {
   return log;
 }
 
+// Runs a plain callback on the loop thread. An error escaping it is logged
+// and goes no further: it must not end the loop's run.
+void run_callback(const std::function<void()>& fn, const char* what) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    log_current_exception(*logger(), LogLevel::ERROR, std::string("unhandled error in ") + what);
+  }
+}
+
 // Marks the calling thread as running `loop` for the scope's duration.
 class RunScope {
  public:
@@ -318,7 +328,7 @@ struct Timer::Node final : Loop::TimerEntry {
       if (self->cancelled) return;
       self->ran = true;
       auto fn = std::move(self->fn);
-      fn();
+      run_callback(fn, "timer callback");
     });
   }
 };
@@ -671,7 +681,7 @@ bool LoopHandle::post(std::function<void()> fn) const {
   if (!shared_) return false;
   std::lock_guard lock(shared_->mu);
   if (shared_->closed.load(std::memory_order_relaxed)) return false;
-  asio::post(*shared_->io, std::move(fn));
+  asio::post(*shared_->io, [fn = std::move(fn)] { run_callback(fn, "posted call"); });
   return true;
 }
 

@@ -21,7 +21,17 @@
 //   Options::virtual_time
 //                    for tests: the clock stands still while work is ready and
 //                    jumps to the next timer as soon as the loop is idle, so a
-//                    60 s poll runs in microseconds.
+//                    60 s poll runs in microseconds. Socket I/O in flight and
+//                    `to_thread` workers hold the jump for up to `io_grace_s`
+//                    real seconds; plain posts from other threads do not.
+//
+// The loop keeps every spawned task alive until it ends: dropping the handle
+// neither cancels nor destroys it. An error that nobody reads (by awaiting
+// the task or calling result()/exception()) is logged when the task goes.
+// Awaiting a spawned task and being cancelled interrupts only the awaiter.
+// An error escaping a posted call or a call_later callback is logged; the
+// loop runs on. `close` (also run by the destructor) cancels what still
+// runs and lets it end.
 //
 // Socket I/O (Beast, Asio) runs on the same io_context: see
 // "zorvik/loop/asio.h" for the executor and the `use_task` completion token,

@@ -86,9 +86,11 @@ using StreamCallback = std::function<CallbackResult(
     const float* input, float* output, std::size_t frames, const StreamTime& time,
     StreamFlags status)>;
 
-// Called at most once, on a host thread that is not the audio callback's,
-// when the stream ends without being asked to: its device vanished, the
-// server went away. The text says why.
+// Called at most once, after the last audio callback, when the stream ends
+// without being asked to: its device vanished, the server went away. It runs
+// on a host thread (PulseAudio's main loop, or PortAudio's callback thread
+// as it winds down), so it must be short and must not touch the stream.
+// The text says why.
 using StreamFailureCallback = std::function<void(const std::string& reason)>;
 
 enum class LatencyHint { high, low };

@@ -333,8 +333,20 @@ class PulseStream final : public AudioStream {
       running_.store(false);
       return;
     }
-    if (drain && !input_ && !failed_) run_op(pa_stream_drain(stream_, &PulseStream::on_success, this));
+    // Like PortAudio's stop: no callback runs once stopping starts, and a
+    // drain plays out only what is already written. Writing silence while
+    // draining would keep the drain from ever finishing.
     running_.store(false);
+    if (drain && !input_ && !failed_) {
+      draining_ = true;
+      try {
+        run_op(pa_stream_drain(stream_, &PulseStream::on_success, this));
+      } catch (...) {
+        draining_ = false;
+        throw;
+      }
+      draining_ = false;
+    }
     if (failed_) return;
     if (!drain) run_op(pa_stream_flush(stream_, &PulseStream::on_success, this));
     cork(true);
@@ -447,6 +459,7 @@ class PulseStream final : public AudioStream {
     const std::size_t ch = static_cast<std::size_t>(self->params_.channels);
     std::size_t frame_bytes = ch * sizeof(float);
     std::size_t wanted = nbytes / frame_bytes;
+    if (self->draining_) return;
     while (wanted > 0) {
       std::size_t frames = self->block_ ? self->block_ : std::min(wanted, MAX_CHUNK);
       if (self->running_.load()) {
@@ -472,6 +485,8 @@ class PulseStream final : public AudioStream {
   std::size_t fill_ = 0;
   StreamFlags pending_flags_ = 0;
   std::atomic<bool> running_{false};
+  // Set while a stop drains the server's buffer (under the loop lock).
+  bool draining_ = false;
   bool opened_ = false;
   bool closing_ = false;
   bool failed_ = false;
