@@ -132,8 +132,9 @@ TEST(Slots, RestartRebuildsErroredSlotWithItsMode) {
   rig.settle();
   EXPECT_EQ(ctl.state.listen.status, "starting");
   // Off: nothing happens.
-  rig.pushes.clear();
   rig.run(ctl._stop_slot("listen"));
+  rig.settle();
+  rig.pushes.clear();
   rig.run(ctl._restart_slot("listen"));
   EXPECT_TRUE(rig.pushes.empty());
 }
@@ -170,7 +171,7 @@ TEST(Build, SpeakAndListenShareSettingsDifferently) {
   config::Config* copy = rig.listen.cfgs.back();
   EXPECT_NE(copy, &rig.cfg);
   EXPECT_EQ(copy->listener.behavior, "understand");
-  EXPECT_EQ(rig.cfg.listener.behavior, "understand") << "consumer profile narrowed it";
+  EXPECT_EQ(rig.cfg.listener.behavior, "assistant") << "the shared settings keep their own value";
   EXPECT_EQ(relay_slot, "understand");
   auto again = ctl._build_listen("understand");
   EXPECT_NE(again->events(), listen->events());
@@ -337,36 +338,43 @@ Event slot_event(const std::string& type, const std::string& slot, Event fields 
 TEST(Fold, StatusRules) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
+  // Folds on the loop, as the bus delivers them (a refresh needs a running loop).
+  auto fold = [&](Event e) {
+    rig.run([](Controller& c, Event ev) -> loop::Task<void> {
+      c._on_mode_event(ev);
+      co_return;
+    }(ctl, std::move(e)));
+  };
   // A report for a slot that is off changes nothing; "off" itself is folded.
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "error"}}));
+  fold(slot_event("status", "speak", {{"status", "error"}}));
   EXPECT_EQ(ctl.state.speak.status, "off");
   EXPECT_TRUE(rig.pushes.empty());
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "off"}, {"detail", "bye"}, {"until", 5}}));
+  fold(slot_event("status", "speak", {{"status", "off"}, {"detail", "bye"}, {"until", 5}}));
   EXPECT_EQ(ctl.state.speak.detail, "bye");
   EXPECT_DOUBLE_EQ(ctl.state.speak.until, 5.0);
   EXPECT_EQ(rig.pushes.size(), 1u);
   // A repeat still pushes.
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "off"}, {"detail", "bye"}, {"until", 5}}));
+  fold(slot_event("status", "speak", {{"status", "off"}, {"detail", "bye"}, {"until", 5}}));
   EXPECT_EQ(rig.pushes.size(), 2u);
 
   ctl.state.speak.mode = "translate";
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "live"}, {"until", nullptr}}));
+  fold(slot_event("status", "speak", {{"status", "live"}, {"until", nullptr}}));
   EXPECT_DOUBLE_EQ(ctl.state.speak.until, 0.0);
   EXPECT_FALSE(ctl._balance_timer.pending());
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "live"}, {"detail", "quota_guard"}}));
+  fold(slot_event("status", "speak", {{"status", "live"}, {"detail", "quota_guard"}}));
   EXPECT_FALSE(ctl._balance_timer.pending()) << "still live";
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "reconnecting"}, {"until", 1234.5}}));
+  fold(slot_event("status", "speak", {{"status", "reconnecting"}, {"until", 1234.5}}));
   EXPECT_TRUE(ctl._balance_timer.pending());
   EXPECT_DOUBLE_EQ(ctl.state.speak.until, 1234.5);
   // connecting -> error on a relayed slot: no refresh.
   ctl._balance_timer.cancel();
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "connecting"}}));
-  ctl._on_mode_event(slot_event("status", "speak", {{"status", "error"}}));
+  fold(slot_event("status", "speak", {{"status", "connecting"}}));
+  fold(slot_event("status", "speak", {{"status", "error"}}));
   EXPECT_FALSE(ctl._balance_timer.pending());
   // A non-relayed slot leaving live: none.
   ctl.state.listen.mode = "assistant";
-  ctl._on_mode_event(slot_event("status", "listen", {{"status", "live"}}));
-  ctl._on_mode_event(slot_event("status", "listen", {{"status", "idle"}}));
+  fold(slot_event("status", "listen", {{"status", "live"}}));
+  fold(slot_event("status", "listen", {{"status", "idle"}}));
   EXPECT_FALSE(ctl._balance_timer.pending());
 }
 

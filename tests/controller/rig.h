@@ -34,6 +34,9 @@ struct Rig {
     cfg.translator.source_language = std::nullopt;
   }
 
+  // Tasks still running end before the controller and the fakes go away.
+  ~Rig() { loop.close(); }
+
   ControllerParts parts() {
     ControllerParts p;
     p.print = [this](std::string_view line) { lines.emplace_back(line); };

@@ -209,13 +209,16 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   LiveTranslateSession s(client(), "en", rec.callbacks());
   std::vector<std::uint8_t> chunk(3200, 7);
   EXPECT_THROW(run(ioc, s.send_audio(chunk)), std::runtime_error);
+  bool arrived = false;
   run(ioc, [&]() -> Awaitable<void> {
     co_await s.enter();
     co_await s.send_audio(chunk);
     for (double sec : {0.0, -1.0, 0.8, 0.19}) co_await s.send_silence(sec);
+    // The server runs on its own thread; the writes above are complete.
+    arrived = server.wait_until([](const auto& c) { return !c.empty() && c[0].audio.size() == 12; });
+    co_await s.exit();
   }());
-  ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].audio.size() == 12; }));
-  run(ioc, s.exit());
+  ASSERT_TRUE(arrived);
   try {
     run(ioc, s.send_audio(chunk));
     ADD_FAILURE() << "send after exit";

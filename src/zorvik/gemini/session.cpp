@@ -226,7 +226,8 @@ LiveSession::LiveSession(ClientRef client, std::string model, LiveCallbacks call
 LiveSession::~LiveSession() {
   // Owners exit before dropping a session; if one did not, the tasks are
   // told to stop and finish on their own (they hold the state).
-  state_->farewell_cancel.emit(net::cancellation_type::terminal);
+  if (state_->farewell_started && !state_->farewell_done)
+    state_->farewell_cancel.emit(net::cancellation_type::terminal);
   state_->stop_receiver();
 }
 
