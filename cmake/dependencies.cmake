@@ -26,8 +26,7 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 add_library(zorvik_asio INTERFACE)
 target_link_libraries(zorvik_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_compile_definitions(zorvik_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_NO_DEPRECATED)
 
 # Where the npm packages land (scripts/setup runs `npm ci` there).
 set(ZORVIK_NPM_DIR ${CMAKE_SOURCE_DIR}/third_party/npm/node_modules)

@@ -97,7 +97,8 @@ TEST(Construction, DeveloperInitialState) {
   rig.cfg.translator.target_language = "de";
   rig.cfg.translator.source_language = "";
   rig.cfg.ui.favorites = {"ja", "xx", "en", "ja"};
-  rig.cfg.audio.room_device = config::DeviceSpec();
+  const config::DeviceSpec none;
+  rig.cfg.audio.room_device = none;
   rig.cfg.gemini_api_key = "AIzaSecretKey1234";
   auto& ctl = rig.build();
   EXPECT_EQ(ctl.state.target, "de");

@@ -284,8 +284,12 @@ TEST_P(StartCheck, OrderAndCodes) {
     if (code == "not_available") {
       EXPECT_EQ(std::string(err.what()), c.slot + " '" + c.mode + "' is not available in this edition");
     }
-    if (code == "sign_in_required") EXPECT_STREQ(err.what(), "sign in first");
-    if (code == "out_of_minutes") EXPECT_STREQ(err.what(), "no minutes left");
+    if (code == "sign_in_required") {
+      EXPECT_STREQ(err.what(), "sign in first");
+    }
+    if (code == "out_of_minutes") {
+      EXPECT_STREQ(err.what(), "no minutes left");
+    }
   }
   EXPECT_EQ(code, c.code);
   EXPECT_EQ(rig.account ? rig.account->refreshes : 0, c.refreshes);
@@ -578,7 +582,7 @@ TEST(Minutes, PollOnlyWhileRelayedSlotIsLive) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
   auto poller = rig.loop.spawn("zorvik-balance", ctl._balance_loop());
-  ctl.state.speak = SlotState{"translate", "reconnecting"};
+  ctl.state.speak = SlotState{.mode = "translate", .status = "reconnecting"};
   rig.loop.run_for(61);
   EXPECT_EQ(rig.account->refreshes, 0);
   ctl.state.speak.status = "live";

@@ -189,13 +189,13 @@ TEST(SpeakE2E, TranslatesAndRenewsWithTheNewestHandle) {
   E2E e;
   Script first;
   first.steps = {
-      {Step::AwaitAudio, "", 0, "", 0, 3},
-      {Step::Send, FakeLiveServer::resumption("handle-1")},
-      {Step::Send, FakeLiveServer::input_transcription("merhaba")},
-      {Step::Send, FakeLiveServer::output_transcription("hello")},
-      {Step::Send, FakeLiveServer::audio(std::string(4800, '\x01'))},
-      {Step::Send, FakeLiveServer::turn_complete()},
-      {Step::Send, FakeLiveServer::go_away("0s")},
+      Step::await_audio(3),
+      Step::send(FakeLiveServer::resumption("handle-1")),
+      Step::send(FakeLiveServer::input_transcription("merhaba")),
+      Step::send(FakeLiveServer::output_transcription("hello")),
+      Step::send(FakeLiveServer::audio(std::string(4800, '\x01'))),
+      Step::send(FakeLiveServer::turn_complete()),
+      Step::send(FakeLiveServer::go_away("0s")),
   };
   e.server.push_script(first);
   e.build();
@@ -218,9 +218,9 @@ TEST(SpeakE2E, TranslatesAndRenewsWithTheNewestHandle) {
 TEST(SpeakE2E, UpstreamCloseBacksOffAndResumes) {
   E2E e;
   Script first;
-  first.steps = {{Step::AwaitAudio, "", 0, "", 0, 1},
-                 {Step::Send, FakeLiveServer::resumption("h-up")},
-                 {Step::Close, "", 4500, "upstream"}};
+  first.steps = {Step::await_audio(1),
+                 Step::send(FakeLiveServer::resumption("h-up")),
+                 Step::close(4500, "upstream")};
   e.server.push_script(first);
   e.build();
   e.run_until([&] { return e.server.connection_count() >= 2 && !e.server.connections()[1].setup.empty(); });
@@ -233,7 +233,10 @@ TEST(SpeakE2E, UpstreamCloseBacksOffAndResumes) {
 TEST(SpeakE2E, OutOfMinutesStopsTheSlot) {
   E2E e;
   Script first;
-  first.steps = {{Step::AwaitAudio, "", 0, "", 0, 1}, {Step::Close, "", 4402, "no minutes"}};
+  first.steps = {Step::await_audio(1),
+                 Step::send(FakeLiveServer::audio(std::string(9600, '\x20'))),
+                 Step::send(FakeLiveServer::usage(100, 50, 150, 100, 50)),
+                 Step::close(4402, "no minutes")};
   e.server.push_script(first);
   e.build();
   e.run_until([] { return false; }, 5.0);
@@ -242,6 +245,7 @@ TEST(SpeakE2E, OutOfMinutesStopsTheSlot) {
   // The run's usage is still written, once.
   const std::string usage = testing::read_file(e.usage_file());
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
+  EXPECT_NE(usage.find("\"streamed_s\": 0.2"), std::string::npos) << usage;
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ struct Step {
   std::string reason;
   double seconds = 0.0;
   std::size_t count = 0;
+
+  static Step send(std::string payload) { return Step{.kind = Send, .payload = std::move(payload)}; }
+  static Step close(int code, std::string reason = {}) {
+    return Step{.kind = Close, .code = code, .reason = std::move(reason)};
+  }
+  static Step await_audio(std::size_t chunks) { return Step{.kind = AwaitAudio, .count = chunks}; }
 };
 
 struct Script {

@@ -82,6 +82,15 @@ struct LiveSession::State {
   net::cancellation_signal receiver_cancel;
   net::cancellation_signal farewell_cancel;
   std::optional<net::steady_timer> changed;  // cancelled to wake waiters
+  // The loop the tasks run on. Emitting a cancellation on a spawned task
+  // posts the delivery; whoever emits keeps this state alive until that
+  // posted delivery has run (it points into the signals above).
+  std::optional<net::any_io_executor> executor;
+
+  void emit_cancel(net::cancellation_signal& signal, const std::shared_ptr<State>& self) {
+    signal.emit(net::cancellation_type::terminal);
+    if (executor) net::post(*executor, [keep = self] {});
+  }
 
   void notify() {
     if (changed) changed->cancel();
@@ -99,10 +108,10 @@ struct LiveSession::State {
       throw boost::system::system_error(net::error::operation_aborted);
   }
 
-  void stop_receiver() {
+  void stop_receiver(const std::shared_ptr<State>& self) {
     if (receiver_started && !receiver_done) {
       stop_requested = true;
-      receiver_cancel.emit(net::cancellation_type::terminal);
+      emit_cancel(receiver_cancel, self);
     }
   }
 };
@@ -116,7 +125,7 @@ Awaitable<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> l
   co_await s->sleep(wait);
   if (s->receiver_started && !s->receiver_done) {
     logger()->debug("GoAway suresi doluyor; oturum kapatiliyor");
-    s->stop_receiver();
+    s->stop_receiver(s);
   }
 }
 
@@ -227,8 +236,8 @@ LiveSession::~LiveSession() {
   // Owners exit before dropping a session; if one did not, the tasks are
   // told to stop and finish on their own (they hold the state).
   if (state_->farewell_started && !state_->farewell_done)
-    state_->farewell_cancel.emit(net::cancellation_type::terminal);
-  state_->stop_receiver();
+    state_->emit_cancel(state_->farewell_cancel, state_);
+  state_->stop_receiver(state_);
 }
 
 void LiveSession::set_sleep(Sleep sleep) { state_->sleep = std::move(sleep); }
@@ -272,6 +281,7 @@ Awaitable<void> LiveSession::enter() {
   s->conn = std::move(conn);
   s->receiver_started = true;
   auto ex = co_await net::this_coro::executor;
+  s->executor = ex;
   net::co_spawn(ex, receive_loop(s),
                 net::bind_cancellation_slot(s->receiver_cancel.slot(), [s](std::exception_ptr) {
                   s->receiver_done = true;
@@ -282,8 +292,8 @@ Awaitable<void> LiveSession::enter() {
 
 Awaitable<void> LiveSession::exit() {
   State* s = state_.get();
-  if (s->farewell_started && !s->farewell_done) s->farewell_cancel.emit(net::cancellation_type::terminal);
-  s->stop_receiver();
+  if (s->farewell_started && !s->farewell_done) s->emit_cancel(s->farewell_cancel, state_);
+  s->stop_receiver(state_);
   while ((s->farewell_started && !s->farewell_done) || (s->receiver_started && !s->receiver_done))
     co_await s->wait_change();
   std::shared_ptr<LiveConnection> conn = std::move(s->conn);
