@@ -582,7 +582,8 @@ TEST(Minutes, PollOnlyWhileRelayedSlotIsLive) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
   auto poller = rig.loop.spawn("zorvik-balance", ctl._balance_loop());
-  ctl.state.speak = SlotState{.mode = "translate", .status = "reconnecting"};
+  ctl.state.speak.mode = "translate";
+  ctl.state.speak.status = "reconnecting";
   rig.loop.run_for(61);
   EXPECT_EQ(rig.account->refreshes, 0);
   ctl.state.speak.status = "live";

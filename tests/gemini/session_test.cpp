@@ -22,9 +22,9 @@ using fake_live::Step;
 
 constexpr const char* KEY = "SECRET-KEY-123";
 
-Step send(std::string payload) { return Step{.kind = Step::Send, .payload = std::move(payload)}; }
-Step close_with(int code, std::string reason = {}) { return Step{.kind = Step::Close, .code = code, .reason = std::move(reason)}; }
-Step drop() { return Step{.kind = Step::Drop}; }
+Step send(std::string payload) { return Step::send(std::move(payload)); }
+Step close_with(int code, std::string reason = {}) { return Step::close(code, std::move(reason)); }
+Step drop() { return Step::of(Step::Drop); }
 
 Script steps(std::vector<Step> s) {
   Script script;
@@ -207,7 +207,7 @@ TEST_F(SessionTest, HangingSetupTimesOut) {
 }
 
 TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
-  server.push_script(steps({Step{.kind = Step::AwaitClose}}));
+  server.push_script(steps({Step::of(Step::AwaitClose)}));
   LiveTranslateSession s(client(), "en", rec.callbacks());
   std::vector<std::uint8_t> chunk(3200, 7);
   EXPECT_THROW(run(ioc, s.send_audio(chunk)), std::runtime_error);
@@ -263,7 +263,7 @@ TEST_F(GoAwayTest, FarewellWaitsTimeLeftMinusMarginFirstOnly) {
   for (auto [left, wait] : {std::pair{"nonsense", 3.5}, {"1.0s", 0.0}, {"5s", 3.5}, {"10s", 8.5}}) {
     waits.clear();
     auto s = run_go_away(steps({send(FakeLiveServer::go_away(left)), send(FakeLiveServer::go_away("99s")),
-                                Step{.kind = Step::AwaitClose}}));
+                                Step::of(Step::AwaitClose)}));
     EXPECT_EQ(waits, std::vector<double>{wait}) << left;
     EXPECT_TRUE(s->going_away());
     EXPECT_FALSE(s->error());
@@ -273,7 +273,7 @@ TEST_F(GoAwayTest, FarewellWaitsTimeLeftMinusMarginFirstOnly) {
 TEST_F(GoAwayTest, CompletedTurnEndsTheLoopAndExitStopsTheTimer) {
   block = true;
   auto s = run_go_away(steps({send(FakeLiveServer::go_away("30s")), send(FakeLiveServer::interrupted(true)),
-                              send(FakeLiveServer::turn_complete()), Step{.kind = Step::AwaitClose}}));
+                              send(FakeLiveServer::turn_complete()), Step::of(Step::AwaitClose)}));
   EXPECT_EQ(waits, std::vector<double>{28.5});
   EXPECT_EQ(s->go_away_left(), 30.0);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"interrupted", "turn_end", "turn_end"}));

@@ -33,11 +33,27 @@ struct Step {
   double seconds = 0.0;
   std::size_t count = 0;
 
-  static Step send(std::string payload) { return Step{.kind = Send, .payload = std::move(payload)}; }
-  static Step close(int code, std::string reason = {}) {
-    return Step{.kind = Close, .code = code, .reason = std::move(reason)};
+  static Step of(Kind kind) {
+    Step s;
+    s.kind = kind;
+    return s;
   }
-  static Step await_audio(std::size_t chunks) { return Step{.kind = AwaitAudio, .count = chunks}; }
+  static Step send(std::string payload) {
+    Step s;
+    s.payload = std::move(payload);
+    return s;
+  }
+  static Step close(int code, std::string reason = {}) {
+    Step s = of(Close);
+    s.code = code;
+    s.reason = std::move(reason);
+    return s;
+  }
+  static Step await_audio(std::size_t chunks) {
+    Step s = of(AwaitAudio);
+    s.count = chunks;
+    return s;
+  }
 };
 
 struct Script {
