@@ -141,14 +141,15 @@ TEST_F(MeterFile, WritesOneLinePerCloseOnlyWithSpeech) {
   EXPECT_NE(got[0].find("\"billed_s\": 0.0, \"silence_ratio\": 0.0}"), std::string::npos);
 }
 
-TEST_F(MeterFile, ReadOnlyFolderLosesTheLineQuietly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
+TEST_F(MeterFile, UnwritableFolderLosesTheLineQuietly) {
+  // A regular file where the folder should be: no one can write below it,
+  // root included.
   std::filesystem::create_directories(dir_);
-  std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  UsageMeter m("speak", "m", dir_ / "usage.jsonl");
+  std::ofstream(dir_ / "blocker") << "x";
+  UsageMeter m("speak", "m", dir_ / "blocker" / "usage.jsonl");
   m.spoke(std::string(4800, '\0'), 24000);
   EXPECT_NO_THROW(m.close());
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "usage.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "blocker" / "usage.jsonl"));
 }
 
 TEST(UsageLine, NumbersReadLikeShortestDecimals) {
