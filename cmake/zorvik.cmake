@@ -20,7 +20,8 @@ endfunction()
 #   <module>_<name>_test linked with LIBS, the test support library and
 #   gtest_main, discovered into CTest as "<module>.<Suite>.<Case>". Files
 #   named under CONCURRENCY, or named *_concurrency_test.cpp, get the label
-#   "concurrency" (they run again in the thread-sanitizer build).
+#   "concurrency" (they run again in the thread-sanitizer build). Files named
+#   *_pulse_test.cpp run serially.
 #   In the thread-sanitizer build only the CONCURRENCY files are built.
 function(zorvik_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
@@ -37,6 +38,12 @@ function(zorvik_tests module)
       continue()
     endif()
     set(_target ${module}_${_stem})
+    # Tests that play through the audio server's shared sinks run alone, so
+    # no other test's sound reaches what they record.
+    set(_serial FALSE)
+    if(_file MATCHES "_pulse_test\\.cpp$")
+      set(_serial TRUE)
+    endif()
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -44,7 +51,7 @@ function(zorvik_tests module)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       TEST_PREFIX "${module}."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_labels}" TIMEOUT 120
+      PROPERTIES LABELS "${_labels}" TIMEOUT 120 RUN_SERIAL ${_serial}
       DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()

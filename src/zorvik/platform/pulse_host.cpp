@@ -213,6 +213,17 @@ namespace {
 
 using Impl = PulseHost::Impl;
 
+// Waits, with the main-loop lock held, until a connecting stream is ready;
+// false when it failed instead.
+bool wait_until_ready(pa_stream* stream, pa_threaded_mainloop* loop) {
+  for (;;) {
+    pa_stream_state_t st = pa_stream_get_state(stream);
+    if (st == PA_STREAM_READY) return true;
+    if (!PA_STREAM_IS_GOOD(st)) return false;
+    pa_threaded_mainloop_wait(loop);
+  }
+}
+
 // A callback stream on one sink or source. Buffers are sized at open; the
 // stream callbacks run on the main loop's thread with its lock held and hand
 // the user callback whole blocks of frames_per_buffer frames.
@@ -275,15 +286,10 @@ class PulseStream final : public AudioStream {
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
-    for (;;) {
-      pa_stream_state_t st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) {
-        std::string why = pa_strerror(pa_context_errno(impl_->ctx));
-        release_locked();
-        throw AudioHostError("Error opening stream: " + why);
-      }
-      pa_threaded_mainloop_wait(impl_->loop);
+    if (!wait_until_ready(stream_, impl_->loop)) {
+      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      release_locked();
+      throw AudioHostError("Error opening stream: " + why);
     }
     if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_)) {
       std::size_t bytes = input_ ? a->fragsize : a->tlength;
@@ -528,15 +534,10 @@ class PulseRecorder final : public Recorder {
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    for (;;) {
-      pa_stream_state_t st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) {
-        std::string why = pa_strerror(pa_context_errno(impl_->ctx));
-        release_locked();
-        throw AudioHostError("Error opening recorder: " + why);
-      }
-      pa_threaded_mainloop_wait(impl_->loop);
+    if (!wait_until_ready(stream_, impl_->loop)) {
+      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      release_locked();
+      throw AudioHostError("Error opening recorder: " + why);
     }
     opened_ = true;
   }
