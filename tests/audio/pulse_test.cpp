@@ -24,7 +24,7 @@ const std::string CABLE_OUT = "CABLE Output (VB-Audio Virtual Cable)";
 
 struct Pulse : ::testing::Test {
   void SetUp() override {
-    if (!zorvik::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio test server";
+    ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
   }
 };
 
@@ -138,7 +138,7 @@ TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
     if (devices[i].name == "murvane_test_in") pcm = static_cast<int>(i);
     if (devices[i].name == "pulse") pulse = static_cast<int>(i);
   }
-  if (!std::getenv("ALSA_CONFIG_PATH")) GTEST_SKIP() << "ALSA_CONFIG_PATH unset: no test PCM";
+  ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr) << "ALSA_CONFIG_PATH unset: no test PCM (scripts/test sets it)";
   ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
   ASSERT_TRUE(pcm) << "PortAudio lists no murvane_test_in PCM";
   MicCapture mic(*pcm);

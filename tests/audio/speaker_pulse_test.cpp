@@ -21,7 +21,7 @@ constexpr std::size_t BLOCK = 480;  // 10 ms
 
 struct SpeakerPulse : ::testing::Test {
   void SetUp() override {
-    if (!zorvik::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio test server";
+    ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
   }
 };
 

@@ -161,7 +161,7 @@ TEST_F(RunTest, UnknownBackendEndsBeforeAnythingStarts) {
 TEST_F(RunTest, MissingModelWhoseDownloadFailsEndsWithOne) {
   RunOptions o;
   o.speak = "voice";
-  if (std::filesystem::exists(cfg_.vad_model_path())) GTEST_SKIP() << "the model lies beside the tests";
+  ASSERT_FALSE(std::filesystem::exists(cfg_.vad_model_path())) << "a model lies beside the test program";
   EXPECT_EQ(run(o, {}), 1);
   EXPECT_EQ(rec_.setups, 1);
   EXPECT_NE(out_.find("VAD modeli yok, indiriliyor..."), std::string::npos);
