@@ -9,7 +9,8 @@ namespace {
 
 class ProgramController final : public EngineController {
  public:
-  explicit ProgramController(config::Config& cfg) : controller_(cfg, parts()) {}
+  ProgramController(config::Config& cfg, std::shared_ptr<control::AccountService> account)
+      : controller_(cfg, parts(), nullptr, std::move(account)) {}
   loop::Task<void> run(std::string speak, std::string listen) override {
     co_await controller_.run(std::move(speak), std::move(listen));
   }
@@ -26,8 +27,9 @@ class ProgramController final : public EngineController {
 
 }  // namespace
 
-std::unique_ptr<EngineController> make_program_controller(config::Config& cfg) {
-  return std::make_unique<ProgramController>(cfg);
+std::unique_ptr<EngineController> make_program_controller(config::Config& cfg,
+                                                         std::shared_ptr<control::AccountService> account) {
+  return std::make_unique<ProgramController>(cfg, std::move(account));
 }
 
 }  // namespace zorvik::cli

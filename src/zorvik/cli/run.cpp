@@ -161,7 +161,14 @@ loop::Task<void> engine_main(EngineState& st) {
 
 loop::Task<void> await_engine(loop::Task<void>& task) { co_await task; }
 
+std::function<void(EngineHooks&)>& program_hooks_adjustment() {
+  static std::function<void(EngineHooks&)> adjust;
+  return adjust;
+}
+
 }  // namespace
+
+void adjust_program_hooks(std::function<void(EngineHooks&)> adjust) { program_hooks_adjustment() = std::move(adjust); }
 
 EngineHooks EngineHooks::program() {
   EngineHooks h;
@@ -175,6 +182,7 @@ EngineHooks EngineHooks::program() {
   };
   h.installed = app::is_frozen();
   h.launch = PanelLaunch::program();
+  if (const auto& adjust = program_hooks_adjustment()) adjust(h);
   return h;
 }
 

@@ -13,6 +13,10 @@
 #include "zorvik/config/config.h"
 #include "zorvik/loop/loop.h"
 
+namespace zorvik::control {
+class AccountService;
+}
+
 namespace zorvik::cli {
 
 // What the engine needs of its controller.
@@ -58,6 +62,11 @@ struct EngineHooks {
   static EngineHooks program();
 };
 
+// Changes what EngineHooks::program() gives from then on: for a program that
+// runs the real entry with one part in another's place (the end-to-end test
+// engine). Set before the entry runs; not thread-safe.
+void adjust_program_hooks(std::function<void(EngineHooks&)> adjust);
+
 // The derived values of a run.
 struct RunPlan {
   std::string speak;
@@ -72,7 +81,9 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = 
 
 // The program's controller and (until the control server lands) the
 // server stand-in that only holds its address.
-std::unique_ptr<EngineController> make_program_controller(config::Config& cfg);
+// `account` stands in for the account service the controller would build.
+std::unique_ptr<EngineController> make_program_controller(
+    config::Config& cfg, std::shared_ptr<control::AccountService> account = nullptr);
 std::unique_ptr<EngineServer> make_stub_server(const std::string& host, int port);
 
 }  // namespace zorvik::cli

@@ -1,6 +1,7 @@
 #include "zorvik/platform/portaudio_host.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -14,6 +15,18 @@ namespace zorvik::platform {
 namespace {
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+void jack_message(const char* text) { get_logger("zorvik.platform.audio")->debug("jack: {}", text ? text : ""); }
+
+// PortAudio's JACK host tries to reach a JACK server on start; libjack (loaded
+// with PortAudio) prints every failed attempt on stderr. Its messages go to
+// the debug log instead.
+void quiet_jack() {
+  using SetFn = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, name))) set(&jack_message);
+  }
+}
 
 std::mutex g_pa_mutex;
 int g_pa_users = 0;
@@ -153,6 +166,7 @@ PortAudioHost::PortAudioHost() {
   std::lock_guard lock(g_pa_mutex);
   if (g_pa_users == 0) {
     snd_lib_error_set_handler(&quiet_alsa);
+    quiet_jack();
     PaError err = Pa_Initialize();
     if (err != paNoError) fail("PortAudio could not start", err);
   }

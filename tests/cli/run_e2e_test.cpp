@@ -1,0 +1,196 @@
+// `murvane run --speak translate --no-overlay` as a process: the settings
+// as shipped with a local override, the relay switched on by the
+// environment and aimed at the fake live server, a private cable as the
+// microphone and another as the game's microphone on the private PulseAudio
+// server. Ctrl+C ends it cleanly and the run's usage is on file.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_live/fake_live_server.h"
+#include "support/pulse.h"
+#include "support/temp_dir.h"
+
+namespace zorvik {
+namespace {
+
+using fake_live::Connection;
+using fake_live::FakeLiveServer;
+using fake_live::Script;
+using fake_live::Step;
+using namespace std::chrono_literals;
+
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The engine process, its output going to files in `tmp`.
+class Engine {
+ public:
+  Engine(const testing::TempDir& tmp, const std::vector<std::string>& args, const std::string& api_base)
+      : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
+    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_engine";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A runtime folder of its own (the single-instance lock lives there),
+      // the test's audio server by its socket.
+      ::setenv("PULSE_SERVER", pulse.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+      ::setenv("ZORVIK_DATA_DIR", (tmp / "data").c_str(), 1);
+      ::setenv("ZORVIK_RELAY", "1", 1);
+      ::setenv("ZORVIK_API_BASE", api_base.c_str(), 1);
+      ::unsetenv("GEMINI_API_KEY");
+      ::unsetenv("GOOGLE_API_KEY");
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<std::string> all{exe};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Engine() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return testing::read_file(out_); }
+  std::string err() const { return testing::read_file(err_); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code, or -1 when it is still running after `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 20ms) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool running() const { return !reaped_ && ::kill(pid_, 0) == 0; }
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 50ms) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+bool any_sound(const std::vector<std::string>& chunks) {
+  for (const auto& c : chunks) {
+    for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+      const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(c[i]) |
+                                                    (static_cast<unsigned char>(c[i + 1]) << 8));
+      if (sample > 1000 || sample < -1000) return true;
+    }
+  }
+  return false;
+}
+
+TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  testing::TempCable mic("run_e2e_mic", "Run Test Mic");
+  testing::TempCable game("run_e2e_game", "Run Test Game Mic");
+  ASSERT_TRUE(mic.ok() && game.ok());
+  testing::PulsePlayer voice("run_e2e_mic", testing::sine(440.0, 20.0, 16000, 0.5), 16000);
+
+  FakeLiveServer server;
+  Script script;
+  script.steps = {
+      Step::await_audio(5),
+      Step::send(FakeLiveServer::input_transcription("merhaba dunya")),
+      Step::send(FakeLiveServer::output_transcription("hello world")),
+      Step::send(FakeLiveServer::audio(std::string(9600, '\x10'))),
+      Step::send(FakeLiveServer::turn_complete()),
+      Step::send(FakeLiveServer::usage(120, 40, 160, 120, 40)),
+  };
+  server.push_script(script);
+
+  testing::TempDir tmp;
+  tmp.write("data/config.local.yaml",
+            "audio:\n"
+            "  input_device: \"Run Test Mic Out\"\n"
+            "  output_device: \"Run Test Game Mic\"\n"
+            "  monitor_enabled: false\n"
+            "translator:\n"
+            "  speech_gate: false\n"
+            "vrchat:\n"
+            "  osc_enabled: false\n"
+            "overlay:\n"
+            "  port: " + std::to_string(free_tcp_port()) + "\n");
+
+  Engine engine(tmp, {"run", "--speak", "translate", "--no-overlay"}, server.base_url());
+  const bool translated = eventually([&] { return engine.out().find("hello world") != std::string::npos; }, 15s);
+  ASSERT_TRUE(translated) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
+  ASSERT_TRUE(engine.running());
+
+  const std::vector<Connection> conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  const Connection& c = conns[0];
+  EXPECT_EQ(c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "", "translate");
+  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", "relay-token-1");
+  EXPECT_EQ(c.query.find("relay-token"), std::string::npos) << "the token stays out of the address";
+  ASSERT_GE(c.audio.size(), 5u);
+  EXPECT_TRUE(any_sound(c.audio)) << "the microphone's tone did not reach the server";
+
+  engine.signal(SIGINT);
+  const int code = engine.wait(10s);
+  EXPECT_EQ(code, 0) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
+
+  const std::string out = engine.out();
+  EXPECT_NE(out.find("relay: " + server.base_url()), std::string::npos) << out;
+  EXPECT_NE(out.find("merhaba dunya"), std::string::npos) << out;
+  EXPECT_NE(out.find("Run Test Mic Out [PulseAudio]"), std::string::npos) << "device names print as written:\n" << out;
+  EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return cs.size() == 1 && cs[0].ended; }))
+      << "the session was not closed";
+
+  const std::string usage = tmp.read("data/usage.jsonl");
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
+  EXPECT_NE(usage.find("\"slot\": \"speak\""), std::string::npos) << usage;
+  EXPECT_NE(usage.find("\"in_tokens\": 120"), std::string::npos) << usage;
+}
+
+}  // namespace
+}  // namespace zorvik
