@@ -232,6 +232,9 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   for (std::size_t i = 1; i < 12; ++i) EXPECT_EQ(c.audio[i], std::string(3200, '\0'));
   for (const auto& m : c.audio_mime) EXPECT_EQ(m, "audio/pcm;rate=16000");
   ASSERT_TRUE(server.wait_until([](const auto& c) { return c[0].client_closed; }));
+  // Exit while the receiver still reads: a normal close frame, no error.
+  EXPECT_EQ(server.connections()[0].client_close_code, 1000);
+  EXPECT_FALSE(s.error());
 }
 
 class GoAwayTest : public SessionTest {

@@ -293,17 +293,24 @@ Awaitable<void> LiveSession::enter() {
 Awaitable<void> LiveSession::exit() {
   State* s = state_.get();
   if (s->farewell_started && !s->farewell_done) s->emit_cancel(s->farewell_cancel, state_);
+  // The close handshake goes first, while the receiver still reads: a
+  // cancelled read leaves the stream unable to send a close frame. What
+  // arrives from now on is dropped, and the read that sees the server's
+  // close reply ends the receiver without an error.
+  std::shared_ptr<LiveConnection> conn = s->conn;
+  std::exception_ptr failure;
+  if (conn) {
+    if (s->receiver_started && !s->receiver_done) s->stop_requested = true;
+    try {
+      co_await conn->close();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   s->stop_receiver(state_);
   while ((s->farewell_started && !s->farewell_done) || (s->receiver_started && !s->receiver_done))
     co_await s->wait_change();
-  std::shared_ptr<LiveConnection> conn = std::move(s->conn);
-  if (!conn) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await conn->close();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  s->conn.reset();
   if (failure) {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     logger()->debug("Live oturumu kapanirken: {}", error_text(failure));

@@ -172,6 +172,11 @@ std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::Slo
 struct SpeakParts;
 // Puts the production part in every empty field.
 void fill_default_parts(SpeakParts& parts);
+// The production speech gate: a Silero detector on `model` with the vad
+// threshold and the translator section's gate timings. Throws when the
+// detector cannot be built. The default `build_gate` passes the
+// configuration's model path.
+std::unique_ptr<GatePort> make_speech_gate(const config::Config& cfg, const std::filesystem::path& model);
 
 // What the mode builds for one run. Each field may be left empty for the
 // production default.
@@ -192,6 +197,10 @@ struct SpeakParts {
   bool usage_log = true;
   // The installed build prints no transcripts on the console.
   bool frozen = false;
+  // A session that closes sooner than this (seconds) without an error of
+  // its own, a switch or an idle stop counts as failed, so a server that
+  // closes at once meets the back-off (tests shorten it).
+  double min_healthy_s = 5.0;
 };
 
 class LiveTranslatorMode : public Mode {

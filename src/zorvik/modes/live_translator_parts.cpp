@@ -136,6 +136,13 @@ loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients&
 
 }  // namespace
 
+std::unique_ptr<GatePort> make_speech_gate(const config::Config& cfg, const std::filesystem::path& model) {
+  auto vad = std::make_shared<audio::SileroVad>(model, cfg.vad.threshold);
+  const auto& t = cfg.translator;
+  return std::make_unique<GateAdapter>(
+      std::make_unique<audio::SpeechGate>(vad, t.gate_pre_roll_ms, t.gate_hangover_ms, t.gate_min_speech_ms));
+}
+
 void fill_default_parts(SpeakParts& parts) {
   if (!parts.open_mic) {
     parts.open_mic = [](const config::Config& cfg) -> std::unique_ptr<MicPort> {
@@ -156,12 +163,7 @@ void fill_default_parts(SpeakParts& parts) {
     };
   }
   if (!parts.build_gate) {
-    parts.build_gate = [](const config::Config& cfg) -> std::unique_ptr<GatePort> {
-      auto vad = std::make_shared<audio::SileroVad>(cfg.vad_model_path(), cfg.vad.threshold);
-      const auto& t = cfg.translator;
-      return std::make_unique<GateAdapter>(
-          std::make_unique<audio::SpeechGate>(vad, t.gate_pre_roll_ms, t.gate_hangover_ms, t.gate_min_speech_ms));
-    };
+    parts.build_gate = [](const config::Config& cfg) { return make_speech_gate(cfg, cfg.vad_model_path()); };
   }
   if (!parts.open_session) parts.open_session = open_live_session;
 }

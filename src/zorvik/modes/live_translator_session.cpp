@@ -2,6 +2,7 @@
 // its end, and the run that opens the devices, starts the capture thread and
 // keeps sessions coming until the slot stops.
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -21,10 +22,6 @@ const LoggerPtr& mode_log() {
   static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
   return log;
 }
-
-// A session that closes this soon without an error of its own is treated
-// as failed, so a server that closes at once meets the back-off.
-constexpr double MIN_HEALTHY_S = 5.0;
 
 loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
 
@@ -57,7 +54,20 @@ gemini::LiveCallbacks LiveTranslatorMode::_callbacks() {
   cb.on_translated = [this](std::string_view t) { _on_translated(t); };
   cb.on_turn_end = [this] { _on_turn_end(); };
   cb.on_usage = [this](std::int64_t total) { _on_usage(total); };
-  cb.on_billed = [this](const gemini::TokenCount& tokens) { meter.billed(tokens); };
+  // The live service's usage counts are running totals of the connection,
+  // not counts per message: a report's total is its prompt plus response
+  // count, and that total grows over the connection (the guard takes it as
+  // a running total too). So each report is metered by its rise over the
+  // previous report of this session's connection; a new session counts from
+  // zero, and a count that went down counts whole (as in the guard).
+  cb.on_billed = [this, last = std::make_shared<gemini::TokenCount>()](const gemini::TokenCount& now) {
+    auto rise = [](std::int64_t value, std::int64_t before) { return value >= before ? value - before : value; };
+    const gemini::TokenCount step{rise(now.prompt, last->prompt), rise(now.response, last->response),
+                                  rise(now.prompt_audio, last->prompt_audio),
+                                  rise(now.response_audio, last->response_audio)};
+    *last = now;
+    meter.billed(step);
+  };
   return cb;
 }
 
@@ -125,7 +135,7 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
         if (!error && sender_done && sender.exception() && !session->closed()) error = sender.exception();
         const bool relay_idle = session->end_reason() && *session->end_reason() == "idle";
         const double lived = loop::monotonic() - started;
-        if (!error && !switched_end && !_idle && lived < MIN_HEALTHY_S) {
+        if (!error && !switched_end && !_idle && lived < _parts.min_healthy_s) {
           if (session->end_reason()) {
             error = std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_SESSION_END, *session->end_reason()));
           } else {
