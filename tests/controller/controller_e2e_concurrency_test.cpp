@@ -24,6 +24,7 @@
 #include "fake_live/fake_live_server.h"
 #include "fakes.h"
 #include "support/signed_in_account.h"
+#include "support/speak_peers.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/live_translator.h"
@@ -34,6 +35,7 @@ namespace {
 using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
+using zorvik::testing::CountingSpeaker;
 
 // What the test can still see of a microphone after the mode let it go.
 struct MicProbe {
@@ -77,20 +79,6 @@ class StreamMic final : public modes::MicPort {
   std::mutex m_;
   std::condition_variable cv_;
   bool stopped_ = false;
-};
-
-class CountingSpeaker final : public modes::SpeakerPort {
- public:
-  explicit CountingSpeaker(std::atomic<std::size_t>& bytes) : bytes_(bytes) {}
-  void write_pcm16(std::string_view pcm) override { bytes_ += pcm.size(); }
-  bool set_monitor_volume(double) override { return true; }
-  void stop() override {}
-  std::string description() const override { return "CABLE Input"; }
-  std::optional<std::string> monitor_description() const override { return std::nullopt; }
-  std::vector<std::string> warnings() const override { return {}; }
-
- private:
-  std::atomic<std::size_t>& bytes_;
 };
 
 // Threads of this process that carry `name`.

@@ -31,6 +31,7 @@
 #include "zorvik/modes/live_translator.h"
 #include "zorvik/vrchat/osc.h"
 #include "support/signed_in_account.h"
+#include "support/speak_peers.h"
 #include "support/temp_dir.h"
 
 namespace zorvik::modes {
@@ -40,22 +41,9 @@ using fake_live::Connection;
 using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
-
-class ServerClients final : public gemini::LiveClients {
- public:
-  explicit ServerClients(std::string base) : base_(std::move(base)) {}
-  gemini::Awaitable<gemini::LiveClientPtr> client() override {
-    gemini::ClientOptions o;
-    o.api_key = "test-key";
-    o.base_url = base_;
-    co_return gemini::LiveClient::create(std::move(o));
-  }
-  void unauthorized() override { ++unauthorized_calls; }
-  int unauthorized_calls = 0;
-
- private:
-  std::string base_;
-};
+using testing::CountingSpeaker;
+using testing::ServerClients;
+using testing::ChatboxReceiver;
 
 // 400 blocks of steady sound, one every 20 ms, then nothing until stopped.
 class StreamMic final : public MicPort {
@@ -147,62 +135,6 @@ class LoudnessGate final : public GatePort {
  private:
   audio::SpeechGate gate_;
   std::optional<audio::Frame> out_;
-};
-
-class CountingSpeaker final : public SpeakerPort {
- public:
-  explicit CountingSpeaker(std::atomic<std::size_t>& bytes) : bytes_(bytes) {}
-  void write_pcm16(std::string_view pcm) override { bytes_ += pcm.size(); }
-  bool set_monitor_volume(double) override { return true; }
-  void stop() override {}
-  std::string description() const override { return "CABLE Input"; }
-  std::optional<std::string> monitor_description() const override { return std::nullopt; }
-  std::vector<std::string> warnings() const override { return {}; }
-
- private:
-  std::atomic<std::size_t>& bytes_;
-};
-
-// The game's OSC endpoint on 127.0.0.1 (a free port): records every
-// chatbox text it is sent.
-class ChatboxReceiver {
- public:
-  ChatboxReceiver() {
-    server_ = lo_server_thread_new_with_proto(nullptr, LO_UDP, nullptr);
-    if (!server_) throw std::runtime_error("no OSC receiver");
-    lo_server_thread_add_method(server_, "/chatbox/input", nullptr, &ChatboxReceiver::on_message, this);
-    lo_server_thread_start(server_);
-  }
-  ~ChatboxReceiver() { lo_server_thread_free(server_); }
-  int port() const { return lo_server_thread_get_port(server_); }
-  std::vector<std::string> texts() const {
-    std::lock_guard l(m_);
-    return texts_;
-  }
-  bool received(const std::string& needle) const {
-    for (const auto& t : texts()) {
-      if (t.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Waits (bounded, real time) for a text holding `needle`.
-  bool wait_for(const std::string& needle) const {
-    for (int i = 0; i < 100 && !received(needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return received(needle);
-  }
-
- private:
-  static int on_message(const char*, const char* types, lo_arg** argv, int argc, lo_message, void* self) {
-    auto* me = static_cast<ChatboxReceiver*>(self);
-    if (argc >= 1 && types[0] == 's') {
-      std::lock_guard l(me->m_);
-      me->texts_.emplace_back(&argv[0]->s);
-    }
-    return 0;
-  }
-  lo_server_thread server_ = nullptr;
-  mutable std::mutex m_;
-  std::vector<std::string> texts_;
 };
 
 Step pause_s(double seconds) {
