@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <memory>
+#include <cmath>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -13,6 +17,7 @@
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/loopback.h"
 #include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/pulse_host.h"
 
 namespace zorvik::audio {
 namespace {
@@ -151,6 +156,58 @@ TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
   EXPECT_GT(zorvik::testing::rms(tail), 0.2);
   EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000), 0.6);
   EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000 * 1.5), 0.1);
+}
+
+// A device number found by one listing still names the same endpoint when
+// the stream opens, although an endpoint listed before it went away in
+// between (other programs add and remove endpoints at any time).
+TEST_F(Pulse, DeviceNumbersSurviveOtherEndpointsComingAndGoing) {
+  auto early = std::make_unique<zorvik::testing::TempCable>(unique("zorvik_early"), "Early " + unique(""));
+  zorvik::testing::TempCable kept(unique("zorvik_kept"), "Kept " + unique(""));
+  ASSERT_TRUE(early->ok() && kept.ok());
+  auto host = platform::PulseHost::connect();
+  ASSERT_TRUE(host);
+  auto find = [&](const std::string& name) {
+    auto all = host->devices();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int early_index = find("Early " + unique("") + " Out");
+  const int index = find("Kept " + unique("") + " Out");
+  ASSERT_GE(early_index, 0);
+  ASSERT_GT(index, early_index);
+  early.reset();  // gone before the stream is opened
+
+  EXPECT_EQ(host->devices().at(static_cast<std::size_t>(index)).name, "Kept " + unique("") + " Out");
+  EXPECT_EQ(host->devices().at(static_cast<std::size_t>(early_index)).max_input_channels, 0);
+  platform::StreamParams gone;
+  gone.device = early_index;
+  gone.callback = [](const float*, float*, std::size_t, const platform::StreamTime&, platform::StreamFlags) {
+    return platform::CallbackResult::continue_stream;
+  };
+  EXPECT_THROW(host->open_stream(gone), platform::AudioHostError);
+
+  zorvik::testing::PulsePlayer player(unique("zorvik_kept"), zorvik::testing::sine(1000, 4, 48000), 48000);
+  std::atomic<double> peak{0.0};
+  platform::StreamParams p;
+  p.device = index;
+  p.channels = 1;
+  p.sample_rate = 48000;
+  p.frames_per_buffer = 480;
+  p.callback = [&peak](const float* in, float*, std::size_t frames, const platform::StreamTime&,
+                       platform::StreamFlags) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      if (std::abs(in[i]) > peak.load(std::memory_order_relaxed)) peak.store(std::abs(in[i]));
+    }
+    return platform::CallbackResult::continue_stream;
+  };
+  auto stream = host->open_stream(p);
+  stream->start();
+  for (int i = 0; i < 150 && peak.load() < 0.3; ++i) std::this_thread::sleep_for(20ms);
+  stream->stop();
+  EXPECT_GT(peak.load(), 0.3) << "the stream did not hear the cable it was opened on";
 }
 
 TEST_F(Pulse, VanishedEndpointEndsTheFramesWithAnError) {

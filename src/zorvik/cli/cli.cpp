@@ -25,8 +25,11 @@ int not_built(const std::string& command) {
 }
 
 // Fills unset audio devices. The automatic audio set-up is not part of
-// this build yet: the configuration runs as loaded.
-void autoconfigure_audio(config::Config&) {}
+// this build: like a set-up that cannot be loaded, that is only logged, and
+// the configuration runs as loaded.
+void autoconfigure_audio(config::Config&) {
+  get_logger("zorvik.cli")->debug("otomatik ses ayari basarisiz: the automatic audio set-up is not part of this build");
+}
 
 int cmd_overlay(config::Config&) {
   console().print(

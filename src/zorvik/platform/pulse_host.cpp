@@ -55,11 +55,13 @@ struct Listing {
   std::string default_source;
 };
 
-// A device of the catalogue: inputs (non-monitor sources) first, then the
-// outputs (sinks), each in the server's order.
+// A device of the catalogue: an input (a source that is not a monitor) or an
+// output (a sink). Numbered in the order first seen: at the start the
+// inputs, then the outputs, each in the server's order.
 struct DeviceRow {
   std::string pulse_name;
   bool input = false;
+  bool gone = false;  // listed once, absent now
   DeviceInfo info;
 };
 
@@ -167,45 +169,60 @@ struct PulseHost::Impl {
     int default_output = -1;
   };
 
+  // Device numbers stay with their endpoint for the life of the host, as
+  // PortAudio's do between initialisations: a number found by one listing
+  // still names the same endpoint when a stream is opened on it, whatever
+  // came or went in between. An endpoint that went away keeps its number
+  // and its last description but no channels; one that comes back gets its
+  // number again.
   Rows device_rows() {
     Listing l = list();
+    std::lock_guard lock(known_mutex);
+    std::vector<bool> present(known.size(), false);
+    auto add = [&](const auto& e, bool input) {
+      std::size_t at = 0;
+      while (at < known.size() && !(known[at].input == input && known[at].pulse_name == e.name)) ++at;
+      if (at == known.size()) {
+        known.emplace_back();
+        present.push_back(false);
+        known[at].pulse_name = e.name;
+        known[at].input = input;
+      }
+      DeviceInfo& info = known[at].info;
+      info.name = e.description;
+      info.host_api = 0;
+      info.max_input_channels = input ? e.channels : 0;
+      info.max_output_channels = input ? 0 : e.channels;
+      info.default_sample_rate = e.rate;
+      info.default_low_input_latency = LOW_LATENCY_S;
+      info.default_high_input_latency = HIGH_LATENCY_S;
+      info.default_low_output_latency = LOW_LATENCY_S;
+      info.default_high_output_latency = HIGH_LATENCY_S;
+      present[at] = true;
+    };
+    for (const auto& e : l.sources) {
+      if (!e.monitor) add(e, true);
+    }
+    for (const auto& e : l.sinks) add(e, false);
+
     Rows out;
-    auto& rows = out.rows;
-    for (const auto& s : l.sources) {
-      if (s.monitor) continue;
-      DeviceRow row;
-      row.pulse_name = s.name;
-      row.input = true;
-      row.info.name = s.description;
-      row.info.host_api = 0;
-      row.info.max_input_channels = s.channels;
-      row.info.default_sample_rate = s.rate;
-      row.info.default_low_input_latency = LOW_LATENCY_S;
-      row.info.default_high_input_latency = HIGH_LATENCY_S;
-      row.info.default_low_output_latency = LOW_LATENCY_S;
-      row.info.default_high_output_latency = HIGH_LATENCY_S;
-      rows.push_back(std::move(row));
-    }
-    for (const auto& s : l.sinks) {
-      DeviceRow row;
-      row.pulse_name = s.name;
-      row.input = false;
-      row.info.name = s.description;
-      row.info.host_api = 0;
-      row.info.max_output_channels = s.channels;
-      row.info.default_sample_rate = s.rate;
-      row.info.default_low_input_latency = LOW_LATENCY_S;
-      row.info.default_high_input_latency = HIGH_LATENCY_S;
-      row.info.default_low_output_latency = LOW_LATENCY_S;
-      row.info.default_high_output_latency = HIGH_LATENCY_S;
-      rows.push_back(std::move(row));
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].input && rows[i].pulse_name == l.default_source) out.default_input = static_cast<int>(i);
-      if (!rows[i].input && rows[i].pulse_name == l.default_sink) out.default_output = static_cast<int>(i);
+    out.rows = known;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+      DeviceRow& row = out.rows[i];
+      if (!present[i]) {
+        row.gone = true;
+        row.info.max_input_channels = 0;
+        row.info.max_output_channels = 0;
+        continue;
+      }
+      if (row.input && row.pulse_name == l.default_source) out.default_input = static_cast<int>(i);
+      if (!row.input && row.pulse_name == l.default_sink) out.default_output = static_cast<int>(i);
     }
     return out;
   }
+
+  std::mutex known_mutex;
+  std::vector<DeviceRow> known;  // by device number; only ever grows
 
 };
 
@@ -709,6 +726,7 @@ std::unique_ptr<AudioStream> PulseHost::open_stream(StreamParams params) {
     throw AudioHostError("invalid device index " + std::to_string(index));
   }
   const auto& row = rows[static_cast<std::size_t>(index)];
+  if (row.gone) throw AudioHostError("Device unavailable");
   if (row.input != input) throw AudioHostError("Invalid number of channels for this device");
   int max = input ? row.info.max_input_channels : row.info.max_output_channels;
   if (params.channels < 1 || params.channels > max) {
