@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fake_live/fake_live_server.h"
@@ -271,6 +273,11 @@ TEST_F(GoAwayTest, FarewellWaitsTimeLeftMinusMarginFirstOnly) {
     EXPECT_TRUE(s->going_away());
     EXPECT_FALSE(s->error());
   }
+  // The farewell closes each session with a normal close frame.
+  ASSERT_TRUE(server.wait_until([](const auto& c) {
+    return c.size() == 4 && std::all_of(c.begin(), c.end(), [](const auto& x) { return x.client_closed; });
+  }));
+  for (const auto& c : server.connections()) EXPECT_EQ(c.client_close_code, 1000);
 }
 
 TEST_F(GoAwayTest, CompletedTurnEndsTheLoopAndExitStopsTheTimer) {

@@ -79,6 +79,7 @@ struct LiveSession::State {
   bool stop_requested = false;  // cancellation asked by exit or the farewell
   bool farewell_started = false;
   bool farewell_done = false;
+  bool farewell_closing = false;  // the farewell is sending the close frame
   net::cancellation_signal receiver_cancel;
   net::cancellation_signal farewell_cancel;
   std::optional<net::steady_timer> changed;  // cancelled to wake waiters
@@ -125,6 +126,17 @@ Awaitable<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> l
   co_await s->sleep(wait);
   if (s->receiver_started && !s->receiver_done) {
     logger()->debug("GoAway suresi doluyor; oturum kapatiliyor");
+    // A normal close while the receiver still reads (see exit).
+    if (std::shared_ptr<LiveConnection> conn = s->conn) {
+      s->stop_requested = true;
+      s->farewell_closing = true;
+      std::exception_ptr ignored;
+      try {
+        co_await conn->close();
+      } catch (...) {
+        ignored = std::current_exception();
+      }
+    }
     s->stop_receiver(s);
   }
 }
@@ -292,7 +304,8 @@ Awaitable<void> LiveSession::enter() {
 
 Awaitable<void> LiveSession::exit() {
   State* s = state_.get();
-  if (s->farewell_started && !s->farewell_done) s->emit_cancel(s->farewell_cancel, state_);
+  // A farewell that is already closing is let finish (its close is bounded).
+  if (s->farewell_started && !s->farewell_done && !s->farewell_closing) s->emit_cancel(s->farewell_cancel, state_);
   // The close handshake goes first, while the receiver still reads: a
   // cancelled read leaves the stream unable to send a close frame. What
   // arrives from now on is dropped, and the read that sees the server's

@@ -223,7 +223,6 @@ struct PulseHost::Impl {
 
   std::mutex known_mutex;
   std::vector<DeviceRow> known;  // by device number; only ever grows
-
 };
 
 namespace {
