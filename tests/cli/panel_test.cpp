@@ -59,9 +59,17 @@ TEST_F(PanelTest, CommandLineAndEnvironment) {
   auto panel = spawn_overlay(std::string("my config.yaml"), "tok123", launch);
   ASSERT_TRUE(panel);
   ASSERT_TRUE(panel->proc->wait_for(10));
-  EXPECT_EQ(zorvik::testing::read_file(out),
-            "--config my config.yaml overlay tok123 " + std::to_string(::getpid()) + " " + tmp_.path().string() + "\n");
+  // The panel runs in its own folder: a relative path reaches it absolute,
+  // naming the file the engine loaded.
+  EXPECT_EQ(zorvik::testing::read_file(out), "--config " + (std::filesystem::current_path() / "my config.yaml").string() +
+                                                 " overlay tok123 " + std::to_string(::getpid()) + " " +
+                                                 tmp_.path().string() + "\n");
   stop_process(*panel, fast());
+  auto absolute = spawn_overlay((tmp_ / "c.yaml").string(), "tok", launch);
+  ASSERT_TRUE(absolute);
+  ASSERT_TRUE(absolute->proc->wait_for(10));
+  EXPECT_EQ(zorvik::testing::read_file(out).rfind("--config " + (tmp_ / "c.yaml").string() + " overlay tok ", 0), 0u);
+  stop_process(*absolute, fast());
   auto bare = spawn_overlay(std::nullopt, "t", launch);
   ASSERT_TRUE(bare);
   ASSERT_TRUE(bare->proc->wait_for(10));

@@ -74,6 +74,7 @@ struct EngineSetup {
   bool server_fails = false;
   bool installed = false;
   std::vector<std::string> panel = {"sh", "-c", "exit 3", "fake-panel"};
+  double start_s = 2;
 };
 
 EngineHooks hooks(Record& r, const EngineSetup& s) {
@@ -91,7 +92,7 @@ EngineHooks hooks(Record& r, const EngineSetup& s) {
   };
   h.installed = s.installed;
   h.launch = {s.panel, {}};
-  h.times.start_s = 2;
+  h.times.start_s = s.start_s;
   h.times.connect_poll_s = h.times.exit_poll_s = 0.02;
   h.times.quit_wait_s = h.times.terminate_wait_s = 0.5;
   return h;
@@ -215,6 +216,25 @@ TEST_F(RunTest, PanelProblemEndsWithOne) {
   s.panel = {"sh", "-c", "exit 1", "fake-panel"};
   EXPECT_EQ(run({}, s), 1);
   EXPECT_NE(out_.find("The panel window stopped unexpectedly (exit code 1)."), std::string::npos) << out_;
+}
+
+TEST_F(RunTest, PanelThatNeverConnectsEndsWithTheRedProblemLast) {
+  EngineSetup s;
+  s.installed = true;
+  s.quit_at_once = false;
+  s.start_s = 0.3;
+  s.panel = {"sh", "-c",
+             "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
+             "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0",
+             "fake-panel"};
+  EXPECT_EQ(run({}, s), 1);
+  EXPECT_NE(out_.find("(attempt 2)."), std::string::npos) << out_;
+  EXPECT_TRUE(rec_.controller_cleaned_up);
+  EXPECT_TRUE(rec_.server_stopped);
+  const std::string last = "The Murvane window did not open. Restart the PC; if it keeps happening, reinstall "
+                           "Microsoft Edge WebView2.\n";
+  ASSERT_GE(out_.size(), last.size());
+  EXPECT_EQ(out_.substr(out_.size() - last.size()), last) << out_;
 }
 
 TEST_F(RunTest, PanelQuitEndsTheEngine) {

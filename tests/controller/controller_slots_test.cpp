@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "\n[yellow]speak stopped: out_of_minutes[/yellow]\n", true},
         EndingCase{"AccountError", Ending::signed_out, "", false, "error", "signed_out", "translate",
                    "\n[yellow]speak stopped: signed_out[/yellow]\n", true},
+        EndingCase{"AccountErrorFamily", Ending::account_error, "network", false, "error", "network", "translate",
+                   "\n[yellow]speak stopped: network[/yellow]\n", true},
         EndingCase{"PlainError", Ending::plain_error, "", false, "error", "FakeError: mic gone", "translate",
                    "\n[red]FakeError: mic gone[/red]\n", true}),
     [](const auto& info) { return std::string(info.param.name); });

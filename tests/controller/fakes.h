@@ -23,12 +23,22 @@ enum class Ending {
   return_now,         // returns at once
   stop_code,          // throws SlotStopped(code)
   signed_out,         // throws the relay provider's signed-out error
+  account_error,      // throws an account error with the code
   plain_error,        // throws std::runtime_error
 };
 
 class FakeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An account error of the fakes' own (the real family comes with the account
+// client); the rig's account part reads its code.
+class CodedAccountError : public std::runtime_error {
+ public:
+  CodedAccountError(std::string code, const std::string& message)
+      : std::runtime_error(message), code(std::move(code)) {}
+  std::string code;
 };
 
 class FakeMode : public modes::Mode {
@@ -46,6 +56,8 @@ class FakeMode : public modes::Mode {
         throw SlotStopped(code_, "");
       case Ending::signed_out:
         throw gemini::SignedOut();
+      case Ending::account_error:
+        throw CodedAccountError(code_, "no route to host");
       case Ending::plain_error:
         throw FakeError("mic gone");
       case Ending::wait_then_return:
@@ -188,14 +200,7 @@ class FakeAccount : public AccountService {
     co_return;
   }
 
-  // An account error of the fake's own (the real family comes with the
-  // account client).
-  class CodedAccountError : public std::runtime_error {
-   public:
-    CodedAccountError(std::string code, const std::string& message)
-        : std::runtime_error(message), code(std::move(code)) {}
-    std::string code;
-  };
+  using CodedAccountError = testing::CodedAccountError;
 
   std::shared_ptr<AccountState> record = std::make_shared<AccountState>();
   std::function<void()> on_change;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 
+#include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
 #include "zorvik/gemini/live.h"
@@ -332,6 +333,30 @@ TEST(Turns, WhitespaceOnlyAndTranslatedOnlyTurns) {
   EXPECT_FALSE(f.printed("ilk ses"));
 }
 
+TEST(Turns, InstalledBuildPrintsOnlyTheHeaderAndAnEmptyLine) {
+  for (std::optional<bool> frozen : {std::optional<bool>(true), std::optional<bool>()}) {
+    Fixture f;
+    SpeakParts parts;
+    parts.usage_log = false;
+    parts.frozen = frozen;
+    LiveTranslatorMode mode(f.cfg, f.console, std::move(parts));
+    mode.set_reports(std::make_shared<FakeReports>(f.rec));
+    mode._on_heard("merhaba");
+    mode._on_translated("hello");
+    mode._on_turn_end();
+    // Unset follows the kind of build this is.
+    const bool installed = frozen.value_or(app::is_frozen());
+    SCOPED_TRACE(installed);
+    EXPECT_EQ(f.lines.size(), installed ? 2u : 4u);
+    EXPECT_NE(f.lines.front().find("[bold]-> en[/bold]"), std::string::npos);
+    EXPECT_EQ(f.lines.back(), "");
+    EXPECT_EQ(f.printed("merhaba"), !installed);
+    ASSERT_EQ(f.rec.turns.size(), 1u);  // the panel gets the texts in both builds
+    EXPECT_EQ(f.rec.turns[0].heard, "merhaba");
+    EXPECT_EQ(f.rec.turns[0].text, "hello");
+  }
+}
+
 TEST(Turns, StaleTurnEndsAfterThreeSeconds) {
   Fixture f;
   auto& mode = f.build();
@@ -630,6 +655,30 @@ TEST(OneSession, SwitchWhileNoSessionAppliesAtNextOpen) {
   EXPECT_EQ(f.count("target:de"), 1);
 }
 
+TEST(OneSession, BackToTheCurrentTargetWithdrawsAPendingSwitch) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  // Asked while no session is open (asleep): ja, then back to en.
+  mode.request_target("ja");
+  mode.request_target("en");
+  EXPECT_FALSE(mode.switch_to());
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(6.0);
+    o.current->end();
+    co_await t;
+  }(mode, clients, q, f.opener));
+  EXPECT_EQ(mode.target, "en");
+  ASSERT_EQ(f.opener.requests.size(), 1u);
+  EXPECT_EQ(f.opener.requests[0].target_language, "en");
+  EXPECT_EQ(f.count("target:ja"), 0);
+  EXPECT_FALSE(f.printed("hedef dil"));
+}
+
 }  // namespace
 }  // namespace zorvik::modes
 
@@ -828,6 +877,124 @@ TEST(Run, FailingOutputClosesTheMicAndOpensNothingElse) {
   EXPECT_FALSE(f.printed("Murvane - Translate"));
   EXPECT_EQ(f.opened, 0);
   EXPECT_TRUE(f.usage_text().empty());
+}
+
+class BannerSpeaker final : public SpeakerPort {
+ public:
+  void write_pcm16(std::string_view) override {}
+  bool set_monitor_volume(double) override { return true; }
+  void stop() override {}
+  std::string description() const override { return "CABLE Input (gain 0.5)"; }
+  std::optional<std::string> monitor_description() const override { return monitor; }
+  std::vector<std::string> warnings() const override { return warn; }
+  std::optional<std::string> monitor;
+  std::vector<std::string> warn;
+};
+
+TEST(Banner, RowsFollowTheDevicesAndTheBudget) {
+  DeviceLog log;
+  {
+    // Own key with a budget, a monitor line, a speaker warning, no source.
+    Fixture f;
+    f.cfg.gemini.tpm_budget = 1000;
+    f.cfg.translator.source_language = "";
+    auto& mode = f.build();
+    FakeMic mic(log, 0);
+    BannerSpeaker sp;
+    sp.monitor = "Headphones (0.30)";
+    sp.warn = {"no such output: x"};
+    mode._banner(mic, sp);
+    const std::vector<std::string> want = {
+        "",
+        "  mikrofon    Fake Mic",
+        "  ses cikisi  CABLE Input (gain 0.5)",
+        "  monitor     Headphones (0.30)",
+        "[yellow]  aygit uyarisi  mic fell back \\[x][/yellow]",
+        "[yellow]  aygit uyarisi  no such output: x[/yellow]",
+        "  model       " + f.cfg.gemini.model,
+        "  kaynak dil  otomatik algila",
+        "  hedef dil   English",
+        "  kota        1000 token/dk butcesi (gemini.tier: paid)",
+        "",
+        "[dim]  VRChat: mikrofon girisi sanal kablo olmali, OSC acik olmali (Action Menu > Options > OSC).[/dim]",
+        "[dim]  Konusurken 'speak japanese' / 'japonca konus' diyerek dil degistirebilirsin. Cikmak icin Ctrl+C.[/dim]",
+    };
+    ASSERT_EQ(f.lines.size(), want.size() + 3);  // plus the two rules and the last empty line
+    EXPECT_NE(f.lines[1].find("[bold]Murvane - Translate[/bold]"), std::string::npos);
+    std::vector<std::string> got = {f.lines[0]};
+    got.insert(got.end(), f.lines.begin() + 2, f.lines.end() - 2);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.lines.back(), "");
+    EXPECT_EQ(f.count("log:warning:mic fell back [x]"), 1);
+    EXPECT_EQ(f.count("log:warning:no such output: x"), 1);
+  }
+  {
+    // No budget (paid tier), no monitor, no speaker warnings, a source.
+    Fixture f;
+    auto& mode = f.build();
+    FakeMic mic(log, 0);
+    BannerSpeaker sp;
+    mode._banner(mic, sp);
+    EXPECT_TRUE(f.printed("  kaynak dil  tr-TR"));
+    EXPECT_FALSE(f.printed("  kota"));
+    EXPECT_FALSE(f.printed("  monitor"));
+    EXPECT_EQ(f.count("log:warning:no such output: x"), 0);
+  }
+}
+
+TEST(GateReports, UnbuildableGateWarnsAndReportsCountWhatPassed) {
+  Fixture f;
+  SpeakParts parts;
+  parts.usage_log = false;
+  parts.build_gate = [](const config::Config&) -> std::unique_ptr<GatePort> {
+    throw std::runtime_error("VAD modeli yok: /x/silero_vad.onnx");
+  };
+  LiveTranslatorMode mode(f.cfg, f.console, std::move(parts));
+  mode.set_reports(std::make_shared<FakeReports>(f.rec));
+  EXPECT_EQ(mode._build_gate(), nullptr);
+  EXPECT_EQ(f.lines, (std::vector<std::string>{
+                         "[yellow]  konusma kapisi kurulamadi, surekli akisa dusuluyor: VAD modeli yok: "
+                         "/x/silero_vad.onnx[/yellow]"}));
+  f.lines.clear();
+  f.cfg.translator.speech_gate = false;
+  EXPECT_EQ(mode._build_gate(), nullptr);  // switched off: no line
+  mode._report_gate();                     // no gate: no line
+  EXPECT_TRUE(f.lines.empty());
+  auto gate = std::make_unique<FakeGate>();
+  FakeGate* g = gate.get();
+  mode.use_gate(std::move(gate));
+  mode._report_gate();  // no frame yet: no line
+  EXPECT_TRUE(f.lines.empty());
+  g->frames = 12594;
+  mode._report_gate();
+  EXPECT_EQ(f.lines, (std::vector<std::string>{"[dim]  kapi: sesin %37'i gonderildi (2.5 dk)[/dim]"}));
+}
+
+TEST(Hooks, SourceRequestEndsTheSessionAndMonitorWaitsForTheSpeaker) {
+  Fixture f;
+  auto& mode = f.build();
+  EXPECT_EQ(mode.request_monitor_volume(0.5), true);  // no speaker yet
+  f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.handle_ = "h1"; }});
+  f.opener.steps.push_back({nullptr, nullptr});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
+    auto t = loop::spawn("one", m._one_session(c, q));
+    co_await loop::sleep(6.0);
+    m.request_source(m.source.value_or(""));  // unchanged: still ends the session
+    co_await t;
+    EXPECT_FALSE(m.handle());
+    auto t2 = loop::spawn("two", m._one_session(c, q));
+    co_await loop::sleep(6.0);
+    m.request_source(std::string());  // empty: automatic detection
+    co_await t2;
+  }(mode, clients, q));
+  ASSERT_EQ(f.opener.requests.size(), 2u);
+  EXPECT_EQ(f.opener.requests[1].source_language, "tr-TR");
+  EXPECT_FALSE(f.opener.requests[1].resume_handle);
+  EXPECT_FALSE(mode.source);
+  EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <system_error>
 
 #include "zorvik/app/instance.h"
 #include "zorvik/app/paths.h"
@@ -16,8 +17,12 @@ std::shared_ptr<Panel> spawn_overlay(const std::optional<std::string>& config_pa
                                      const PanelLaunch& launch) {
   std::vector<std::string> argv = launch.self_command;
   if (config_path) {
+    // The panel starts in the program's folder: a relative path is made
+    // absolute here so that it names the engine's own file there too.
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(*config_path, ec);
     argv.push_back("--config");
-    argv.push_back(*config_path);
+    argv.push_back(ec || config_path->empty() ? *config_path : full.string());
   }
   argv.push_back("overlay");
   const long pid = static_cast<long>(::getpid());

@@ -128,6 +128,13 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
   } catch (const std::exception& err) {
     log_current_exception(*log(), LogLevel::DEBUG, "yuva hatasi");
     std::string code = _stop_code(std::current_exception());
+    // The account client's errors are known by the account part; their code
+    // is never empty.
+    if (code.empty() && parts.account_error_code) {
+      if (auto account_code = parts.account_error_code(err)) {
+        code = account_code->empty() ? "account_error" : *account_code;
+      }
+    }
     if (!code.empty()) {
       print("\n[yellow]" + slot + " stopped: " + code + "[/yellow]\n");
       events->status("error", code);

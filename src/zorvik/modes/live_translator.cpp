@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
 #include "zorvik/llm/lang.h"
@@ -152,7 +153,14 @@ void LiveTranslatorMode::set_events(std::shared_ptr<control::SlotEvents> events)
 // --- hooks --------------------------------------------------------------------
 
 std::optional<bool> LiveTranslatorMode::request_target(const std::string& code) {
-  if (code == target || (_switch_to && code == *_switch_to)) return true;
+  // Back to the current target before a pending switch was carried out
+  // (asleep, or waiting after a failure): the switch is withdrawn, so the
+  // mode keeps the language the panel now shows.
+  if (code == target) {
+    _switch_to.reset();
+    return true;
+  }
+  if (_switch_to && code == *_switch_to) return true;
   _switch_to = code;
   _fresh = true;
   _switch_event.set();
@@ -224,7 +232,7 @@ void LiveTranslatorMode::_print_turn(const std::string& heard, const std::string
   std::string lag;
   if (_first_audio_at && *_first_audio_at != 0.0) lag = "  [dim](ilk ses " + fixed(*_first_audio_at, 2) + "s)[/dim]";
   console->print("[dim]" + when + "[/dim]  [bold]-> " + Console::escape(target) + "[/bold]" + lag);
-  if (!_parts.frozen) {
+  if (!_parts.frozen.value_or(app::is_frozen())) {
     if (!heard.empty()) console->print("  [dim]>[/dim] " + Console::escape(heard));
     if (!translated.empty()) console->print("  [green]<[/green] " + Console::escape(translated));
   }

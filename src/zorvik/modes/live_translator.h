@@ -195,8 +195,9 @@ struct SpeakParts {
   // false keeps the run's line out of every file (tests, benchmarks).
   std::optional<std::filesystem::path> usage_path;
   bool usage_log = true;
-  // The installed build prints no transcripts on the console.
-  bool frozen = false;
+  // The installed build prints no transcripts on the console (unset: whether
+  // this program is the installed build).
+  std::optional<bool> frozen;
   // A session that closes sooner than this (seconds) without an error of
   // its own, a switch or an idle stop counts as failed, so a server that
   // closes at once meets the back-off (tests shorten it).
