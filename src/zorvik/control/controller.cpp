@@ -256,20 +256,11 @@ AudioState Controller::_audio_state() const {
 }
 
 VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
-  VoiceState out;
+  // Without a new plan record the plan figures stay as they were.
+  VoiceState out = state.voice;
   out.voice_id = cfg.voice.voice_id.value_or("");
   out.voice_name = cfg.voice.voice_name;
-  if (!plan) {
-    const VoiceState& previous = state.voice;
-    out.plan = previous.plan;
-    out.chars_used = previous.chars_used;
-    out.chars_limit = previous.chars_limit;
-    out.minutes_left = previous.minutes_left;
-    out.next_reset = previous.next_reset;
-    out.can_clone = previous.can_clone;
-    out.library_ok = previous.library_ok;
-    return out;
-  }
+  if (!plan) return out;
   out.plan = plan->tier;
   out.chars_used = plan->chars_used;
   out.chars_limit = plan->chars_limit;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/control/state.h"
+#include "zorvik/control/turn.h"
 #include "zorvik/loop/loop.h"
 
 namespace zorvik::control {
@@ -71,17 +72,6 @@ class SlotStopped : public std::runtime_error {
   explicit SlotStopped(std::string code, const std::string& message = "")
       : std::runtime_error(message.empty() ? code : message), code(std::move(code)) {}
   std::string code;
-};
-
-// The arguments of a `turn` event, given by name (set the fields of a
-// default Turn).
-struct Turn {
-  std::string heard;
-  std::string text;
-  std::optional<std::string> source;
-  std::optional<std::string> target;
-  std::optional<double> latency;
-  bool interrupted = false;
 };
 
 // The per-slot emitter. Keeps no mutable state, so the slot's loop code and

@@ -100,27 +100,6 @@ namespace {
 // White space as the trimming and the sentence split see it.
 bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f); }
 
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !is_space(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !is_space(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
 
 const std::unordered_map<std::string, std::string_view>& lookup() {
   static const auto table = [] {
@@ -266,6 +245,28 @@ std::optional<std::string_view> last_sentence(std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !is_space(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !is_space(c)) break;
+    end = prev;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
 const Language* find_language(std::string_view code) {
   // 74 rows in code order: a binary search.
   auto it = std::lower_bound(LANGUAGES.begin(), LANGUAGES.end(), code,
@@ -308,7 +309,7 @@ std::string fold(std::string_view text) {
 }
 
 std::optional<std::string> try_normalize(std::string_view spec) {
-  if (auto code = lookup_key(fold(trim(spec)))) return std::string(*code);
+  if (auto code = lookup_key(fold(trim_space(spec)))) return std::string(*code);
   return std::nullopt;
 }
 

@@ -1,8 +1,5 @@
 #include "zorvik/llm/prompts.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "zorvik/llm/lang.h"
 
 namespace zorvik::llm {
@@ -93,30 +90,6 @@ constexpr std::string_view LIVE_TRANSLATE_STYLE =
 
 namespace {
 
-// Trims Unicode white space at both ends.
-std::string_view strip(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  const auto space = [](UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f)); };
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (!space(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (!space(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
@@ -139,7 +112,7 @@ std::string translator_system(std::string_view target_code) {
 
 std::optional<std::string> live_translate_style(bool expressive, std::optional<std::string_view> custom) {
   if (!expressive) return std::nullopt;
-  const std::string_view own = strip(custom.value_or(std::string_view()));
+  const std::string_view own = trim_space(custom.value_or(std::string_view()));
   if (!own.empty()) return std::string(own);
   return std::string(LIVE_TRANSLATE_STYLE);
 }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/control/turn.h"
 #include "zorvik/gemini/guard.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/meter.h"
@@ -143,14 +144,7 @@ struct SessionRequest {
 // The mode's slot reports (the slot's event emitter and partial feed).
 class SpeakReports {
  public:
-  struct Turn {
-    std::string heard;
-    std::string text;
-    std::optional<std::string> source;
-    std::optional<std::string> target;
-    std::optional<double> latency;
-    bool interrupted = false;
-  };
+  using Turn = control::Turn;
   virtual ~SpeakReports() = default;
   virtual void status(const std::string& status, const std::string& detail = {},
                       std::optional<double> until = std::nullopt) = 0;

@@ -20,16 +20,7 @@ class SlotReports final : public SpeakReports {
     events_->usage(spoken, streamed, sent, billed);
   }
   void level(double value) override { events_->level(value); }
-  void turn(const Turn& t) override {
-    control::Turn out;
-    out.heard = t.heard;
-    out.text = t.text;
-    out.source = t.source;
-    out.target = t.target;
-    out.latency = t.latency;
-    out.interrupted = t.interrupted;
-    events_->turn(out);
-  }
+  void turn(const Turn& t) override { events_->turn(t); }
   void log(const std::string& level, const std::string& text) override { events_->log(level, text); }
   void target(const std::string& code) override { events_->target(code); }
   void partial_update(const std::string& heard, const std::string& text) override { partial_.update(heard, text); }
