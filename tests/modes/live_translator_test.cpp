@@ -818,11 +818,9 @@ TEST(Run, StreamsThenClosesEverythingInReverseOnCancel) {
   EXPECT_NE(f.usage_text().find("\"slot\""), std::string::npos);
 }
 
-TEST(Run, CaptureThatEndsOnItsOwnEndsTheSlotWithAnError) {
-  RunFixture f;
-  f.mic_frames = 2;
-  f.mic_ends = true;
-  auto& mode = f.build_run();
+// Runs the mode to its end on a real-time loop; the text of the error it
+// ended with ("" when it returned).
+std::string run_to_error(LiveTranslatorMode& mode) {
   Loop loop;
   std::string error;
   loop.run([](LiveTranslatorMode& m, std::string& error) -> Task<void> {
@@ -832,6 +830,15 @@ TEST(Run, CaptureThatEndsOnItsOwnEndsTheSlotWithAnError) {
       error = e.what();
     }
   }(mode, error));
+  return error;
+}
+
+TEST(Run, CaptureThatEndsOnItsOwnEndsTheSlotWithAnError) {
+  RunFixture f;
+  f.mic_frames = 2;
+  f.mic_ends = true;
+  auto& mode = f.build_run();
+  const std::string error = run_to_error(mode);
   EXPECT_EQ(error, "mikrofon akisi kesildi");
   EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
 }
@@ -863,15 +870,7 @@ TEST(Run, FailingOutputClosesTheMicAndOpensNothingElse) {
   RunFixture f;
   f.speaker_fails = true;
   auto& mode = f.build_run();
-  Loop loop;
-  std::string error;
-  loop.run([](LiveTranslatorMode& m, std::string& error) -> Task<void> {
-    try {
-      co_await m.run();
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  }(mode, error));
+  const std::string error = run_to_error(mode);
   EXPECT_EQ(error, "no such output");
   EXPECT_EQ(f.devices.order, (std::vector<std::string>{"mic.stop"}));
   EXPECT_FALSE(f.printed("Murvane - Translate"));
