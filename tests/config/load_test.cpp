@@ -144,6 +144,26 @@ TEST_F(Load, ValuesOfTheWrongTypeAreRefused) {
   }
 }
 
+// Texts are checked once the file is read, escapes decoded: a value that
+// is not UTF-8, or holds control characters, is refused by its place.
+TEST_F(Load, TextValuesMustBeCleanText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("gemini:\n  voice_name: Puck\0_\n", 29),
+       "config.local.yaml: gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
+      {"gemini:\n  voice_name: \"Puck\\a\"\n", "gemini.voice_name 'Puck\\x07': expected a text without control characters"},
+      {"ui:\n  favorites: [en, \"\\e[0m\"]\n", "ui.favorites ['en', '\\x1b[0m']: expected a text without control characters"},
+      {"audio:\n  headphones: \"a\\x85b\"\n", "audio.headphones 'a\\x85b': expected a text without control characters"},
+      {"listener:\n  allow_interruption: \"\\0\"\n",
+       "listener.allow_interruption '\\x00': expected a text without control characters"},
+      {",", "config.local.yaml: 1. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
+      {"gemini:\n  style_instruction: \"one\\n\\ttwo\\r\"\n", "(loaded)"},
+  };
+  for (const auto& [text, message] : cases) {
+    local(text);
+    EXPECT_EQ(load_error(), message) << text;
+  }
+}
+
 TEST_F(Load, AcceptedKeysThatNothingReads) {
   local("audio:\n  frame_ms: 20\nvrchat:\n  chatbox_show_source: true\n  typing_indicator: false\n"
         "translator:\n  barge_in: true\nllm:\n  effort: high\nemotes:\n  osc_root: /avatar\n"

@@ -102,7 +102,7 @@ TEST(SaveLocal, RefusalsWriteNothing) {
 TEST(SaveLocal, BrokenFileIsLeftUntouched) {
   TempDir dir;
   const auto target = dir / "config.local.yaml";
-  for (const std::string broken : {"- a list\n", "audio: [unclosed\n"}) {
+  for (const std::string broken : {"- a list\n", "audio: [unclosed\n", ",", "- x\n,", "a: &x [*x]\n"}) {
     write_text(target, broken);
     EXPECT_THROW(save_local({{"audio", {{"headphones", "x"}}}}, target), InvalidValue);
     EXPECT_EQ(read_text(target), broken);

@@ -54,6 +54,59 @@ TEST(Yaml, ParseRefusals) {
   }
 }
 
+// Hostile or careless files end in the settings error, fast, by the
+// reader's own bounds.
+TEST(Yaml, HostileInputsAreRefusedByName) {
+  // Nine nested lists of ten aliases each: 10^9 values once expanded.
+  std::string billion = "l0: &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    billion += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) billion += (k ? "," : "") + prev;
+    billion += "]\n";
+  }
+  ASSERT_EQ(billion.size(), 430u);
+  // Few values, but each alias nests ten levels deeper.
+  std::string deep_aliases = "d0: &d0 x\n";
+  for (int i = 1; i <= 7; ++i) {
+    deep_aliases += "d" + std::to_string(i) + ": &d" + std::to_string(i) + " " + std::string(10, '[') + "*d" +
+                    std::to_string(i - 1) + std::string(10, ']') + "\n";
+  }
+  // A long text copied through aliases: 100 KB, then 1 MB, then 10 MB.
+  const std::string wide = "w0: &w0 " + std::string(100'000, 'w') + "\nw1: &w1 [*w0,*w0,*w0,*w0,*w0,*w0,*w0,*w0,*w0,*w0]\n"
+                           "w2: [*w1,*w1,*w1,*w1,*w1,*w1,*w1,*w1,*w1,*w1]\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {",", "x.yaml: 1. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
+      {"- x\n,", "x.yaml: 2. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
+      {"a: 1\n...\nb: 2\n", "x.yaml: 3. satir, 1. sutun: belgeden sonra beklenmeyen icerik: 'b: 2'"},
+      {"a: &x [*x]", "x.yaml: 1. satir, 8. sutun: kendini iceren takma ad: *x"},
+      {"a: &x {b: *x}", "x.yaml: 1. satir, 11. sutun: kendini iceren takma ad: *x"},
+      {billion, "x.yaml: takma adlar acilinca cok buyuk (en cok 100000 deger)"},
+      {wide, "x.yaml: takma adlar acilinca cok buyuk (en cok 8388608 bayt metin)"},
+      {deep_aliases, "x.yaml: ic ice gecme cok derin (en cok 64 duzey)"},
+      {std::string(100, '[') + std::string(100, ']'), "x.yaml: ic ice gecme cok derin (en cok 64 duzey)"},
+      {std::string(MAX_YAML_BYTES + 1, '#'), "x.yaml: dosya cok buyuk (en cok 1048576 bayt)"},
+      // A NUL byte in a plain scalar acts as an escape: "\0_" decodes to a
+      // lone 0xA0 byte, which no later step may take for text.
+      {std::string("gemini:\n  voice_name: Puck\0_\n", 29),
+       "x.yaml: gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
+      {"ui:\n  favorites: [en, \"\\N\"]\n", "x.yaml: ui.favorites[1]: gecerli UTF-8 degil: '\\x85'"},
+      {"a: !foo [1]\n", "x.yaml: 1. satir, 4. sutun: desteklenmeyen etiket: !foo"},
+      {"a:\n  b: 99999999999999999999\n", "x.yaml: a.b: tamsayi cok buyuk: 99999999999999999999"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      const json tree = parse_yaml(text, "x.yaml");
+      ADD_FAILURE() << "read " << tree.dump().substr(0, 80) << " from " << text.substr(0, 80);
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(e.what(), message) << text.substr(0, 80);
+    }
+  }
+  // Anchors within the bounds are plain copies.
+  EXPECT_EQ(parse_yaml("a: &v [1, {b: x}]\nc: *v\nd: &s t\ne: [*s, *s]\n", "x.yaml"),
+            json({{"a", {1, {{"b", "x"}}}}, {"c", {1, {{"b", "x"}}}}, {"d", "t"}, {"e", {"t", "t"}}}));
+}
+
 TEST(Yaml, ReadFileEmptinessAndTopLevel) {
   TempDir dir;
   EXPECT_EQ(read_yaml(dir / "missing.yaml"), json::object());
@@ -110,6 +163,65 @@ TEST(Yaml, RoundTrip) {
   EXPECT_EQ(parse_yaml(text, "t.yaml"), tree) << text;
   EXPECT_NE(text.find("日本語 Türkçe"), std::string::npos) << "characters beyond ASCII are written as themselves";
   EXPECT_EQ(write_yaml(json::object()), "{}\n");
+}
+
+// Keys and texts of every kind the writer may meet, each as a key over a
+// scalar, over a mapping and over a list, and as a list item: the reader
+// gives back the same tree.
+TEST(Yaml, WhatTheWriterWritesReadsBack) {
+  std::vector<std::string> texts = {
+      "", " ", "?", "-", ":", "---", "...", "&a", "*a", "!t", "%", "@", "`", "#", "[", "{", "'", "\"", "- x", "? x",
+      "a: b", "a #b", "yes", "~", "1e3", "0x1f", "\u0085", "\u00a0", "\u2028", "\ufeff", "\ue000", "\u0378",
+      "\U0010ffff", "sonlandır", std::string(260, '\x01'), std::string(10'000, 'v'),
+  };
+  for (int c = 0; c < 0x80; ++c) texts.emplace_back(1, static_cast<char>(c));
+  // Keys whose written form is about the reader's 1,024-byte limit for the
+  // short form: plain, and quoted with escapes.
+  for (std::size_t n : {999u, 1000u, 1001u, 1024u, 1025u, 1030u}) {
+    texts.push_back(std::string(n, 'k'));
+    texts.push_back(std::string(n / 4, '\x02'));
+  }
+  json keys = json::object();
+  json items = json::array();
+  for (const auto& t : texts) {
+    keys[t] = t;
+    keys["map " + t] = {{t, {{"x", 1}}}};
+    keys["list " + t] = {{t, {t, json::array(), {1, {"in"}}}}};
+    items.push_back(t);
+  }
+  const json tree = {{"keys", keys}, {"items", items}, {"empty", {{std::string(1100, 'e'), json::object()}}}};
+  const std::string text = write_yaml(tree);
+  EXPECT_NE(text.find("? \"\\x01\\x01"), std::string::npos) << "a long key takes the explicit form";
+  EXPECT_EQ(parse_yaml(text, "t.yaml"), tree);
+  // The 260 control characters as a settings key: written, then read as the
+  // same one key.
+  const json control = {{"audio", {{std::string(260, '\x1f'), "x"}}}};
+  EXPECT_EQ(parse_yaml(write_yaml(control), "config.local.yaml"), control);
+}
+
+TEST(Yaml, WriterRefusesWhatCouldNotReadBack) {
+  json deep = "x";
+  for (std::size_t i = 0; i < MAX_YAML_DEPTH; ++i) deep = json::array({deep});
+  json wide = json::array();
+  for (std::size_t i = 0; i < MAX_YAML_NODES; ++i) wide.push_back(1);
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"a", {{"b", "x\xff"}}}}, "yazilamayan metin (gecerli UTF-8 degil): 'x\\xff'"},
+      {{{"a\xc3", 1}}, "yazilamayan metin (gecerli UTF-8 degil): 'a\\xc3'"},
+      {{{"a", deep}}, "yazilamayan ayarlar: ic ice gecme cok derin (en cok 64 duzey)"},
+      {{{"a", wide}}, "yazilamayan ayarlar: cok buyuk (en cok 100000 deger)"},
+      {{{"a", std::string(MAX_YAML_BYTES, 'x')}}, "yazilamayan ayarlar: cok buyuk (en cok 1048576 bayt)"},
+  };
+  for (const auto& [tree, message] : cases) {
+    try {
+      write_yaml(tree);
+      ADD_FAILURE() << message;
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  // The deepest tree within the bound is written and read back.
+  const json fits = {{"a", deep[0][0]}};
+  EXPECT_EQ(parse_yaml(write_yaml(fits), "t.yaml"), fits);
 }
 
 TEST(Yaml, WriterSortsKeysInBlockStyle) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <unicode/utf8.h>
+
 #include "zorvik/app/paths.h"
 #include "zorvik/config/quote.h"
 
@@ -329,7 +331,42 @@ std::string_view expectation(FieldType type) {
   return "unexpected value";
 }
 
+namespace {
+
+// What is wrong with a text where the settings expect one, or nothing: it
+// must be UTF-8 (every consumer, the live setup's encoder first, refuses
+// anything else) and hold no control characters but tab and line breaks.
+std::string_view text_fault(const json& v) {
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (auto fault = text_fault(item); !fault.empty()) return fault;
+    return {};
+  }
+  if (!v.is_string()) return {};
+  const auto& s = v.get_ref<const std::string&>();
+  if (!valid_utf8(s)) return "expected UTF-8 text";
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return "expected a text without control characters";
+  }
+  return {};
+}
+
+}  // namespace
+
 void set_checked(const SectionOps& section, const FieldOps& field, Config& cfg, const nlohmann::json& value) {
+  const bool takes_text = field.info.type == FieldType::text || field.info.type == FieldType::optional_text ||
+                          field.info.type == FieldType::text_list || field.info.type == FieldType::device ||
+                          field.info.type == FieldType::flag_or_text;
+  if (const auto fault = takes_text ? text_fault(value) : std::string_view(); !fault.empty()) {
+    throw InvalidValue(std::string(section.name) + "." + std::string(field.info.name) + " " + printed(value) + ": " +
+                       std::string(fault));
+  }
   if (!field.set(cfg, value)) {
     throw InvalidValue(std::string(section.name) + "." + std::string(field.info.name) + " " + printed(value) + ": " +
                        std::string(expectation(field.info.type)));

@@ -6,11 +6,18 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
@@ -221,11 +228,10 @@ std::string tag_error(std::string_view file, const std::string& tag) {
   return std::string(file) + ": desteklenmeyen etiket: " + tag;
 }
 
-json convert(const YAML::Node& node, std::string_view file);
-
-json convert_scalar(const YAML::Node& node, std::string_view file) {
-  const std::string& text = node.Scalar();
-  const std::string& tag = node.Tag();
+// The typed value of one scalar event: plain scalars by YAML 1.1
+// resolution, quoted ones as texts, the standard tags checked against the
+// value they carry, any other tag refused.
+json scalar_value(const std::string& tag, const std::string& text, std::string_view file) {
   if (tag == "?") return resolve_plain_scalar(text);
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
   json resolved = resolve_plain_scalar(text);
@@ -238,30 +244,213 @@ json convert_scalar(const YAML::Node& node, std::string_view file) {
   throw InvalidValue(tag_error(file, tag));
 }
 
-json convert(const YAML::Node& node, std::string_view file) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return convert_scalar(node, file);
-    case YAML::NodeType::Sequence: {
-      json out = json::array();
-      for (const auto& item : node) out.push_back(convert(item, file));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      json out = json::object();
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        json key = convert(it->first, file);
-        if (!key.is_string()) throw InvalidValue(std::string(file) + ": anahtar metin olmali: " + printed(key));
-        out[key.get<std::string>()] = convert(it->second, file);
-      }
-      return out;
-    }
-  }
-  return nullptr;
+std::string at(const YAML::Mark& mark) {
+  return std::to_string(mark.line + 1) + ". satir, " + std::to_string(mark.column + 1) + ". sutun";
 }
+
+// Builds the tree straight from the parser's events, so that no step
+// recurses over the document and every alias is paid for before it is
+// copied. An alias is a copy of a finished node: one that names a node
+// still open (its own ancestor) is refused, as is a tree whose copies would
+// pass the node, text or depth bounds.
+class TreeBuilder final : public YAML::EventHandler {
+ public:
+  explicit TreeBuilder(std::string_view file) : file_(file) {}
+
+  json take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    add(nullptr, anchor, Cost{1, 0, 1});
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // The input was checked, but the parser's escapes can still make bytes
+    // that are not UTF-8 (a NUL byte in a plain scalar acts as an escape).
+    if (!valid_utf8(value)) fail(where_next() + "gecerli UTF-8 degil: " + config::quoted(value));
+    json v;
+    try {
+      v = scalar_value(tag, value, file_);
+    } catch (const InvalidValue& e) {
+      if (std::string_view(e.what()).starts_with(file_)) throw;
+      fail(where_next() + e.what());
+    }
+    add(std::move(v), anchor, Cost{1, value.size(), 1});
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      // The parser refuses undefined names, so this one is still open.
+      auto name = names_.find(anchor);
+      fail(at(mark) + ": kendini iceren takma ad: *" + (name == names_.end() ? std::string() : name->second));
+    }
+    // Paid for before the copy is made.
+    charge(it->second.cost);
+    place(json(it->second.value), it->second.cost.height);
+  }
+
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, tag, "tag:yaml.org,2002:seq", json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, tag, "tag:yaml.org,2002:map", json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  // What a node adds to the tree: nodes, bytes of text, levels.
+  struct Cost {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+    std::size_t height = 0;
+  };
+  struct Frame {
+    json value;
+    YAML::anchor_t anchor = 0;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+    std::size_t items = 0;
+    std::size_t nodes_before = 0;
+    std::size_t bytes_before = 0;
+    std::size_t height = 1;
+  };
+  struct Anchored {
+    json value;
+    Cost cost;
+  };
+
+  [[noreturn]] void fail(const std::string& what) const { throw InvalidValue(std::string(file_) + ": " + what); }
+
+  // "gemini.voice_name: " for the node that comes next ("" at the top).
+  std::string where_next() const {
+    std::string path;
+    for (const auto& f : stack_) {
+      if (f.value.is_object()) {
+        if (!f.key) break;  // the node is a key: its mapping names it
+        path += (path.empty() ? "" : ".") + *f.key;
+      } else {
+        path += "[" + std::to_string(f.items) + "]";
+      }
+    }
+    return path.empty() ? std::string() : path + ": ";
+  }
+
+  void remember(YAML::anchor_t anchor) {
+    if (anchor == 0) return;
+    if (pending_name_) names_[anchor] = std::move(*std::exchange(pending_name_, std::nullopt));
+  }
+
+  void charge(const Cost& cost) {
+    if (stack_.size() + cost.height > MAX_YAML_DEPTH) {
+      fail("ic ice gecme cok derin (en cok " + std::to_string(MAX_YAML_DEPTH) + " duzey)");
+    }
+    if (cost.nodes > MAX_YAML_NODES - nodes_) {
+      fail("takma adlar acilinca cok buyuk (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
+    }
+    if (cost.bytes > MAX_YAML_TEXT_BYTES - bytes_) {
+      fail("takma adlar acilinca cok buyuk (en cok " + std::to_string(MAX_YAML_TEXT_BYTES) + " bayt metin)");
+    }
+    nodes_ += cost.nodes;
+    bytes_ += cost.bytes;
+  }
+
+  // An anchored node is kept as a copy for its aliases; the copies are
+  // bounded as the tree is, so nested anchors cannot multiply the work.
+  void keep(YAML::anchor_t anchor, const json& value, const Cost& cost) {
+    if (cost.nodes > MAX_YAML_NODES - kept_nodes_ || cost.bytes > MAX_YAML_TEXT_BYTES - kept_bytes_) {
+      fail("takma adli degerler cok buyuk (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
+    }
+    kept_nodes_ += cost.nodes;
+    kept_bytes_ += cost.bytes;
+    anchors_[anchor] = Anchored{value, cost};
+  }
+
+  void add(json value, YAML::anchor_t anchor, const Cost& cost) {
+    remember(anchor);
+    charge(cost);
+    if (anchor != 0) keep(anchor, value, cost);
+    place(std::move(value), cost.height);
+  }
+
+  void open(const YAML::Mark& mark, const std::string& tag, std::string_view standard, json empty,
+            YAML::anchor_t anchor) {
+    if (tag != "?" && tag != "!" && tag != standard) fail(at(mark) + ": desteklenmeyen etiket: " + tag);
+    remember(anchor);
+    charge(Cost{1, 0, 1});
+    Frame f;
+    f.value = std::move(empty);
+    f.anchor = anchor;
+    f.nodes_before = nodes_ - 1;
+    f.bytes_before = bytes_;
+    stack_.push_back(std::move(f));
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    const Cost cost{nodes_ - f.nodes_before, bytes_ - f.bytes_before, f.height};
+    if (f.anchor != 0) keep(f.anchor, f.value, cost);
+    place(std::move(f.value), f.height);
+  }
+
+  // Puts a finished node into the open collection, or makes it the root.
+  void place(json value, std::size_t height) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& f = stack_.back();
+    f.height = std::max(f.height, height + 1);
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(value));
+    } else if (!f.key) {
+      if (!value.is_string()) fail("anahtar metin olmali: " + printed(value));
+      f.key = value.get<std::string>();
+    } else {
+      f.value[*f.key] = std::move(value);
+      f.key.reset();
+    }
+    ++f.items;
+  }
+
+  std::string_view file_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::unordered_map<YAML::anchor_t, std::string> names_;
+  std::optional<std::string> pending_name_;
+  std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t kept_nodes_ = 0;
+  std::size_t kept_bytes_ = 0;
+  json root_;
+};
+
+// Stops the parser at the start of a further document, with its place.
+struct NextDocument {
+  YAML::Mark mark;
+};
+
+class DocumentProbe final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { throw NextDocument{mark}; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 // ---------------------------------------------------------------------------
 // Writing.
@@ -310,7 +499,7 @@ std::string double_quoted(const std::string& s) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0) c = 0xFFFD;  // callers pass UTF-8; never write a broken file
+    if (c < 0) c = 0xFFFD;  // checked before writing; never write a broken file
     if (c == '"') {
       out += "\\\"";
     } else if (c == '\\') {
@@ -373,11 +562,62 @@ std::string scalar_text(const json& v) {
 
 bool is_nonempty_collection(const json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
 
+// The reader takes a key in the short "key: value" form only up to 1,024
+// bytes; longer ones (a key of control characters, each written as a
+// four-byte escape) go in the explicit "? key" form.
+constexpr std::size_t IMPLICIT_KEY_MAX = 1000;
+
+// Refuses, before anything is written, a tree the reader would not give
+// back: text that is not UTF-8 (it would be written changed) or a tree past
+// the reader's depth or size bounds. The walk keeps its own stack, so a
+// tree of any depth is refused rather than overflowing ours.
+void check_writable(const json& tree) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&tree, 1}};
+  std::size_t nodes = 0;
+  auto text = [](const std::string& s) {
+    if (!valid_utf8(s)) throw InvalidValue("yazilamayan metin (gecerli UTF-8 degil): " + config::quoted(s));
+  };
+  while (!todo.empty()) {
+    const auto [v, level] = todo.back();
+    todo.pop_back();
+    if (level > MAX_YAML_DEPTH) {
+      throw InvalidValue("yazilamayan ayarlar: ic ice gecme cok derin (en cok " + std::to_string(MAX_YAML_DEPTH) +
+                         " duzey)");
+    }
+    if (++nodes > MAX_YAML_NODES) {
+      throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
+    }
+    if (v->is_string()) text(v->get_ref<const std::string&>());
+    if (v->is_object()) {
+      for (const auto& [key, value] : v->items()) {
+        text(key);
+        ++nodes;  // the reader counts each key as a value of its own
+        todo.emplace_back(&value, level + 1);
+      }
+    } else if (v->is_array()) {
+      for (const auto& item : *v) todo.emplace_back(&item, level + 1);
+    }
+  }
+}
+
 void emit(std::string& out, const json& v, int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');
   if (v.is_object()) {
     for (const auto& [key, value] : v.items()) {
-      out += pad + scalar_text(json(key)) + ":";
+      const std::string key_text = scalar_text(json(key));
+      if (key_text.size() > IMPLICIT_KEY_MAX) {
+        out += pad + "? " + key_text + "\n" + pad + ":";
+        if (is_nonempty_collection(value)) {
+          out += "\n";
+          emit(out, value, indent + 2);
+        } else {
+          out += ' ';
+          out += scalar_text(value);
+          out += '\n';
+        }
+        continue;
+      }
+      out += pad + key_text + ":";
       if (value.is_object() && !value.empty()) {
         out += "\n";
         emit(out, value, indent + 2);
@@ -426,22 +666,38 @@ json resolve_plain_scalar(std::string_view text) {
 }
 
 json parse_yaml(std::string_view text, std::string_view file_name) {
-  if (!valid_utf8(text)) throw InvalidValue(std::string(file_name) + ": gecerli UTF-8 degil");
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw InvalidValue(std::string(file_name) + ": " + e.what());
+  const std::string file(file_name);
+  if (text.size() > MAX_YAML_BYTES) {
+    throw InvalidValue(file + ": dosya cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
   }
-  if (docs.empty()) return nullptr;
-  if (docs.size() > 1) throw InvalidValue(std::string(file_name) + ": tek bir YAML belgesi bekleniyordu");
+  if (!valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
+  // One document is read, then the parser is asked for the start of the
+  // next one and stopped there. Asking it for documents until it has none
+  // is not safe: on a stray token it cannot place (a lone ",") it makes an
+  // empty document without taking the token, again and again.
+  std::istringstream in{std::string(text)};
+  TreeBuilder builder(file);
   try {
-    return convert(docs.front(), file_name);
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return nullptr;
+    DocumentProbe probe;
+    parser.HandleNextDocument(probe);
+  } catch (const NextDocument& next) {
+    // The parser counts the bytes after a byte order mark.
+    const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const std::size_t pos = std::min(text.size(), static_cast<std::size_t>(std::max(0, next.mark.pos)) + bom);
+    if (text.substr(pos).starts_with("---")) throw InvalidValue(file + ": tek bir YAML belgesi bekleniyordu");
+    std::string_view rest = text.substr(pos);
+    rest = rest.substr(0, std::min(rest.find_first_of("\r\n"), std::size_t{20}));
+    throw InvalidValue(file + ": " + at(next.mark) + ": belgeden sonra beklenmeyen icerik: " + config::quoted(rest));
+  } catch (const YAML::Exception& e) {
+    throw InvalidValue(file + ": " + e.what());
   } catch (const InvalidValue&) {
     throw;
   } catch (const std::exception& e) {
-    throw InvalidValue(std::string(file_name) + ": " + e.what());
+    throw InvalidValue(file + ": " + e.what());
   }
+  return builder.take();
 }
 
 bool is_falsy(const json& v) {
@@ -477,13 +733,15 @@ json read_yaml(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("cannot read settings file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // One byte past the bound is enough to refuse the file, whatever it is
+  // (a device that never ends included).
+  std::string text(MAX_YAML_BYTES + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read settings file", path,
                                             std::error_code(EIO, std::generic_category()));
   }
-  std::string text = buf.str();
+  text.resize(static_cast<std::size_t>(in.gcount()));
   json tree = parse_yaml(text, name);
   if (is_falsy(tree)) return json::object();
   if (!tree.is_object()) throw InvalidValue(name + ": en ustte bolum sozlugu bekleniyordu");
@@ -508,8 +766,12 @@ json merge(const json& base, const json& over) {
 
 std::string write_yaml(const json& tree) {
   if (!tree.is_object() || tree.empty()) return "{}\n";
+  check_writable(tree);
   std::string out;
   emit(out, tree, 0);
+  if (out.size() > MAX_YAML_BYTES) {
+    throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
+  }
   return out;
 }
 

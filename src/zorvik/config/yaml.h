@@ -6,6 +6,7 @@
 //
 // Trees are nlohmann::json values: null, booleans, integers, reals, texts,
 // lists and mappings (mapping keys are texts; mappings are key-sorted).
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,9 +15,20 @@
 
 namespace zorvik::config {
 
+// Bounds of what a settings file may hold. A settings file has a few
+// hundred values in a few kilobytes; these leave room for any hand-written
+// one and stop a file whose aliases would expand without end.
+inline constexpr std::size_t MAX_YAML_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_YAML_NODES = 100'000;            // after alias expansion
+inline constexpr std::size_t MAX_YAML_TEXT_BYTES = 8 * 1024 * 1024;  // after alias expansion
+inline constexpr std::size_t MAX_YAML_DEPTH = 64;
+
 // Parses one YAML document (none gives null). `file_name` prefixes the
-// messages. Throws InvalidValue on a syntax error, a second document, a
-// non-text mapping key, an unsupported tag or text that is not UTF-8.
+// messages. Throws InvalidValue on a syntax error, content after the
+// document, a second document, a non-text mapping key, an unsupported tag,
+// text that is not UTF-8 (in the input or once escapes are decoded, naming
+// the value's place), an alias of its own ancestor, or a tree beyond the
+// bounds above.
 nlohmann::json parse_yaml(std::string_view text, std::string_view file_name);
 
 // The resolution of one plain (unquoted) scalar.
@@ -34,7 +46,10 @@ nlohmann::json merge(const nlohmann::json& base, const nlohmann::json& over);
 
 // Block-style YAML of a tree, keys sorted, characters beyond ASCII written
 // as themselves, texts quoted wherever they would read back as something
-// else. An empty mapping is written as "{}". Ends with a line break.
+// else, keys too long for the short form in the explicit "? key" form. An
+// empty mapping is written as "{}". Ends with a line break. What it writes,
+// `parse_yaml` reads back as the same tree: a tree it could not (text that
+// is not UTF-8, a tree past the bounds above) throws InvalidValue.
 std::string write_yaml(const nlohmann::json& tree);
 
 // True when a value counts as empty: null, false, 0, "", [] or {}.
