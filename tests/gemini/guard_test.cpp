@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "zorvik/gemini/live.h"
+#include "zorvik/gemini/meter.h"
 
 namespace zorvik::gemini {
 namespace {
@@ -34,6 +37,40 @@ TEST(SessionGuard, RunningTotalsBecomeDeltas) {
   g.note_usage(250, 2.0);
   g.note_usage(40, 3.0);
   EXPECT_EQ(g.tokens_last_minute(3.0), 100 + 150 + 0 + 40);
+}
+
+// Running totals outside the sane range change nothing: a total of
+// INT64_MAX then 1 once overflowed the window's sum and the guard never
+// cooled down again.
+TEST(SessionGuard, TotalsOutOfRangeAreIgnored) {
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::int64_t> totals;
+    std::int64_t window;
+  };
+  const std::vector<Case> cases = {
+      {{top, 1}, 1},
+      {{100, top, 150}, 150},
+      {{100, -5, 150}, 150},
+      {{100, MAX_TOKEN_COUNT + 1, 40}, 140},
+      {{MAX_TOKEN_COUNT, 1, MAX_TOKEN_COUNT}, 2 * MAX_TOKEN_COUNT},
+  };
+  for (const auto& c : cases) {
+    SessionGuard g(1000);
+    double t = 0.0;
+    for (auto total : c.totals) g.note_usage(total, t += 1.0);
+    EXPECT_EQ(g.tokens_last_minute(t), c.window) << c.totals.size();
+  }
+  // Sane totals at the top of the range: the budget is passed, the guard
+  // cools down and the window empties after a minute.
+  SessionGuard g(1000);
+  g.note_usage(MAX_TOKEN_COUNT, 0.0);
+  g.session_ended(nullptr, 1.0);
+  g.note_usage(MAX_TOKEN_COUNT, 1.0);
+  EXPECT_GT(g.check_budget(1.0), 0.0);
+  EXPECT_EQ(g.cooldowns, 1);
+  EXPECT_EQ(g.tokens_last_minute(70.0), 0);
+  EXPECT_EQ(g.check_budget(70.0), 0.0);
 }
 
 TEST(SessionGuard, WindowKeepsExactlySixtySeconds) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,73 @@ TEST(TokenCount, FromUsageSumsAudioDetails) {
   u.prompt_tokens_details = std::vector<ModalityTokenCount>{{"AUDIO", 120}, {"TEXT", 30}, {std::nullopt, 9}};
   u.response_tokens_details = std::vector<ModalityTokenCount>{{"AUDIO", std::nullopt}, {"AUDIO", 7}};
   EXPECT_EQ(TokenCount::from_usage(u), (TokenCount{150, 40, 120, 7}));
+}
+
+constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
+
+// Audio details outside the sane range are left out; the sum saturates.
+TEST(TokenCount, AudioDetailsOutOfRangeAreIgnored) {
+  auto audio = [](std::vector<ModalityTokenCount> details) {
+    UsageMetadata u;
+    u.response_tokens_details = std::move(details);
+    return TokenCount::from_usage(u).response_audio;
+  };
+  const std::vector<std::pair<std::vector<ModalityTokenCount>, std::int64_t>> cases = {
+      {{{"AUDIO", INT64_TOP}, {"AUDIO", 1}}, 1},
+      {{{"AUDIO", -5}, {"AUDIO", 7}}, 7},
+      {{{"AUDIO", MAX_TOKEN_COUNT}, {"AUDIO", MAX_TOKEN_COUNT}}, 2 * MAX_TOKEN_COUNT},
+      {{{"AUDIO", MAX_TOKEN_COUNT + 1}}, 0},
+  };
+  for (const auto& [details, expected] : cases) EXPECT_EQ(audio(details), expected);
+}
+
+// Each report of one connection is metered by its rise over the one before.
+TEST(RunningTotals, MetersEachReportsRise) {
+  struct Case {
+    const char* name;
+    std::vector<TokenCount> reports;  // one connection's, in order
+    std::vector<TokenCount> steps;
+  };
+  const std::vector<Case> cases = {
+      {"rising totals",
+       {{100, 40, 80, 40}, {250, 100, 200, 100}, {400, 130, 300, 120}},
+       {{100, 40, 80, 40}, {150, 60, 120, 60}, {150, 30, 100, 20}}},
+      {"a repeated report adds nothing", {{100, 40, 80, 40}, {100, 40, 80, 40}}, {{100, 40, 80, 40}, {0, 0, 0, 0}}},
+      {"a lower count starts a new run, taken whole",
+       {{250, 100, 200, 100}, {30, 10, 20, 10}, {50, 10, 30, 20}},
+       {{250, 100, 200, 100}, {30, 10, 20, 10}, {20, 0, 10, 10}}},
+      {"counts out of range are left out and keep the total",
+       {{100, 40, 80, 40}, {INT64_TOP, -1, MAX_TOKEN_COUNT + 1, 50}, {150, 60, 90, 60}, {1, 60, 90, 60}},
+       {{100, 40, 80, 40}, {0, 0, 0, 10}, {50, 20, 10, 10}, {1, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    RunningTotals run;
+    std::vector<TokenCount> steps;
+    for (const auto& r : c.reports) steps.push_back(run.rise(r));
+    EXPECT_EQ(steps, c.steps) << c.name;
+  }
+  // After a resumption the new connection counts from zero, even where its
+  // first total passes the old connection's last one: the old run would
+  // have taken only the difference.
+  RunningTotals old_connection;
+  old_connection.rise({1000, 400, 800, 400});
+  EXPECT_EQ(old_connection.rise({1200, 500, 900, 450}), (TokenCount{200, 100, 100, 50}));
+  RunningTotals resumed;
+  EXPECT_EQ(resumed.rise({1200, 500, 900, 450}), (TokenCount{1200, 500, 900, 450}));
+}
+
+TEST(UsageMeter, TokenSumsSaturateAndSkipCountsOutOfRange) {
+  UsageMeter m;
+  for (int i = 0; i < 10; ++i) m.billed({MAX_TOKEN_COUNT, MAX_TOKEN_COUNT, 0, 0});
+  m.billed({-7, INT64_TOP, 3, MAX_TOKEN_COUNT + 1});
+  EXPECT_EQ(m.usage.in_tokens, 10 * MAX_TOKEN_COUNT);
+  EXPECT_EQ(m.usage.out_tokens, 10 * MAX_TOKEN_COUNT);
+  EXPECT_EQ(m.usage.in_audio_tokens, 3);
+  EXPECT_EQ(m.usage.out_audio_tokens, 0);
+  m.usage.out_tokens = INT64_TOP - 1;
+  m.billed({0, MAX_TOKEN_COUNT, 0, 0});
+  EXPECT_EQ(m.usage.out_tokens, INT64_TOP);
+  EXPECT_GE(m.usage.billed_s(), 0.0);
 }
 
 TEST(Usage, DerivedFigures) {
@@ -135,8 +203,13 @@ TEST_F(MeterFile, WritesOneLinePerCloseOnlyWithSpeech) {
   EXPECT_EQ(a["sent_s"], 0.0);
   EXPECT_EQ(a["streamed_s"], 0.1);
   EXPECT_GE(b["session_s"].get<double>(), first);
+  // The line's keys, in the order written.
   std::vector<std::string> keys;
-  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  const auto ordered = nlohmann::ordered_json::parse(got[0]);
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"slot", "model", "started", "session_s", "spoken_s", "streamed_s",
+                                            "sent_s", "in_tokens", "out_tokens", "in_audio_tokens",
+                                            "out_audio_tokens", "billed_s", "silence_ratio"}));
   EXPECT_EQ(got[0].find("{\"slot\": "), 0u);
   EXPECT_NE(got[0].find("\"billed_s\": 0.0, \"silence_ratio\": 0.0}"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "zorvik/gemini/live.h"
+#include "zorvik/gemini/meter.h"
 #include "zorvik/llm/models.h"
 
 namespace zorvik::gemini {
@@ -53,8 +54,9 @@ void SessionGuard::trim(double now) {
 }
 
 void SessionGuard::note_usage(std::int64_t total_tokens, std::optional<double> now) {
+  if (!sane_token_count(total_tokens, "running total")) return;
   double t = now ? *now : monotonic_now();
-  std::int64_t total = std::max<std::int64_t>(0, total_tokens);
+  const std::int64_t total = total_tokens;
   // A running total below the last one is a new session counting from zero.
   // So is the first total after a session ended: a new connection that
   // already passed the old total would otherwise count only the difference.
@@ -69,7 +71,7 @@ std::int64_t SessionGuard::tokens_last_minute(std::optional<double> now) {
   double t = now ? *now : monotonic_now();
   trim(t);
   std::int64_t sum = 0;
-  for (const auto& [_, n] : usage_) sum += n;
+  for (const auto& [_, n] : usage_) sum = saturating_add(sum, n);
   return sum;
 }
 

@@ -4,8 +4,9 @@
 // reconnect policy that turns every session end into a delay and a failure
 // kind, with a back-off counter per kind.
 //
-// Plain in-memory state on the owner's event loop. No I/O, no logging, no
-// errors of its own. `cooldown_until` is atomic: the listen mode's audio
+// Plain in-memory state on the owner's event loop. No I/O and no errors of
+// its own; a running total outside the sane token range is ignored with a
+// debug line. `cooldown_until` is atomic: the listen mode's audio
 // reader thread reads it.
 #include <atomic>
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/gemini/protocol.h"
+#include "zorvik/platform/log.h"
 
 namespace zorvik::gemini {
 
@@ -28,12 +31,19 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+const LoggerPtr& meter_log() {
+  static const LoggerPtr log = get_logger("zorvik.gemini.meter");
+  return log;
+}
+
 std::int64_t audio_tokens(const std::optional<std::vector<ModalityTokenCount>>& details) {
   std::int64_t total = 0;
   if (!details) return 0;
   for (const auto& e : *details) {
     if (!e.modality) continue;
-    if (e.modality->ends_with("AUDIO")) total += e.token_count.value_or(0);
+    if (!e.modality->ends_with("AUDIO")) continue;
+    const std::int64_t n = e.token_count.value_or(0);
+    if (sane_token_count(n, "audio detail")) total = saturating_add(total, n);
   }
   return total;
 }
@@ -88,6 +98,28 @@ std::string json_string(const std::string& s) {
 }  // namespace
 
 std::filesystem::path usage_path() { return app::data_dir() / "usage.jsonl"; }
+
+bool sane_token_count(std::int64_t count, std::string_view what) {
+  if (count >= 0 && count <= MAX_TOKEN_COUNT) return true;
+  meter_log()->debug("token count ignored ({}): {}", what, count);
+  return false;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  return b > max - a ? max : a + b;
+}
+
+TokenCount RunningTotals::rise(const TokenCount& report) {
+  auto step = [](std::int64_t now, std::int64_t& last, std::string_view what) -> std::int64_t {
+    if (!sane_token_count(now, what)) return 0;
+    const std::int64_t before = std::exchange(last, now);
+    return now >= before ? now - before : now;
+  };
+  return TokenCount{step(report.prompt, last_.prompt, "prompt"), step(report.response, last_.response, "response"),
+                    step(report.prompt_audio, last_.prompt_audio, "prompt audio"),
+                    step(report.response_audio, last_.response_audio, "response audio")};
+}
 
 bool has_sound(std::string_view pcm, double threshold) {
   std::size_t n = pcm.size() / 2;
@@ -153,10 +185,13 @@ void UsageMeter::spoke(std::string_view pcm, int rate) {
 void UsageMeter::sent(double seconds) { usage.sent_s = seconds; }
 
 void UsageMeter::billed(const TokenCount& t) {
-  usage.in_tokens += t.prompt;
-  usage.out_tokens += t.response;
-  usage.in_audio_tokens += t.prompt_audio;
-  usage.out_audio_tokens += t.response_audio;
+  auto add = [](std::int64_t& sum, std::int64_t n, std::string_view what) {
+    if (sane_token_count(n, what)) sum = saturating_add(sum, n);
+  };
+  add(usage.in_tokens, t.prompt, "prompt");
+  add(usage.out_tokens, t.response, "response");
+  add(usage.in_audio_tokens, t.prompt_audio, "prompt audio");
+  add(usage.out_audio_tokens, t.response_audio, "response audio");
 }
 
 double UsageMeter::spoken_min() const { return usage.spoken_s / 60.0; }

@@ -27,6 +27,18 @@ std::filesystem::path usage_path();
 // `threshold` (a fraction of full scale).
 bool has_sound(std::string_view pcm, double threshold = SILENCE_PEAK);
 
+// Token counts from the live service are trusted only within this range:
+// a count below zero, or above what any connection could use, is ignored
+// (with a debug line) rather than added, and sums of counts saturate.
+inline constexpr std::int64_t MAX_TOKEN_COUNT = 1'000'000'000'000;
+
+// True when `count` is within [0, MAX_TOKEN_COUNT]; otherwise logs a debug
+// line naming `what` and returns false.
+bool sane_token_count(std::int64_t count, std::string_view what);
+
+// a + b for non-negative counts, held at INT64_MAX instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 // The token counts of one usage report of the live model.
 struct TokenCount {
   std::int64_t prompt = 0;
@@ -36,6 +48,27 @@ struct TokenCount {
 
   static TokenCount from_usage(const UsageMetadata& usage);
   bool operator==(const TokenCount&) const = default;
+};
+
+// What one connection's usage reports add to the meter.
+//
+// The live service's counts are running totals of the connection, not
+// counts per message: they grow over the connection, and a report repeats
+// what the ones before it already counted. So each report is metered by its
+// rise over the previous report of the same connection, and a repeated
+// report adds nothing. A count lower than the previous one can only be a
+// new run (the service started counting again) and is taken whole. A new
+// connection, a resumed one included, starts its own run from zero: its
+// owner makes one RunningTotals per connection, because a resumed
+// connection's first total can be above the old one's last and would
+// otherwise be undercounted. Counts outside the sane range are left out and
+// keep the previous total.
+class RunningTotals {
+ public:
+  TokenCount rise(const TokenCount& report);
+
+ private:
+  TokenCount last_;
 };
 
 // The running usage record of one meter, across all its sessions.
@@ -67,6 +100,8 @@ class UsageMeter {
 
   void spoke(std::string_view pcm, int rate);
   void sent(double seconds);
+  // Adds one report's tokens (as RunningTotals gives them); counts outside
+  // the sane range are left out, sums saturate.
   void billed(const TokenCount& tokens);
   double spoken_min() const;
   // Sets session_s and returns the meter's own record.

@@ -54,19 +54,11 @@ gemini::LiveCallbacks LiveTranslatorMode::_callbacks() {
   cb.on_translated = [this](std::string_view t) { _on_translated(t); };
   cb.on_turn_end = [this] { _on_turn_end(); };
   cb.on_usage = [this](std::int64_t total) { _on_usage(total); };
-  // The live service's usage counts are running totals of the connection,
-  // not counts per message: a report's total is its prompt plus response
-  // count, and that total grows over the connection (the guard takes it as
-  // a running total too). So each report is metered by its rise over the
-  // previous report of this session's connection; a new session counts from
-  // zero, and a count that went down counts whole (as in the guard).
-  cb.on_billed = [this, last = std::make_shared<gemini::TokenCount>()](const gemini::TokenCount& now) {
-    auto rise = [](std::int64_t value, std::int64_t before) { return value >= before ? value - before : value; };
-    const gemini::TokenCount step{rise(now.prompt, last->prompt), rise(now.response, last->response),
-                                  rise(now.prompt_audio, last->prompt_audio),
-                                  rise(now.response_audio, last->response_audio)};
-    *last = now;
-    meter.billed(step);
+  // Usage counts are running totals per connection (the rule and its reason
+  // are at gemini::RunningTotals): each session's connection gets a run of
+  // its own, so a resumed connection counts from zero.
+  cb.on_billed = [this, run = std::make_shared<gemini::RunningTotals>()](const gemini::TokenCount& report) {
+    meter.billed(run->rise(report));
   };
   return cb;
 }
