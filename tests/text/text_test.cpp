@@ -80,7 +80,20 @@ const std::vector<CutRow> CUT_ROWS = {
     {"", 3, ""},
 };
 
+// One U+FFFD per maximal invalid part, valid text untouched.
+const std::vector<std::pair<std::string, std::string>> VALID_ROWS = {
+    {"plain", "plain"},
+    {"çay 日本 😀", "çay 日本 😀"},
+    {"a\xff" "b", "a\ufffd" "b"},
+    {"\xe6\x97", "\ufffd"},
+    {"\xe6\x97" "x", "\ufffd" "x"},
+    {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
+    {"\xc0\xaf", "\ufffd\ufffd"},
+    {"", ""},
+};
+
 void check_tables() {
+  for (const auto& [in, out] : VALID_ROWS) EXPECT_EQ(to_valid_utf8(in), out) << in;
   for (const auto& row : CASE_ROWS) {
     EXPECT_EQ(lower(row.in), row.lower) << row.in;
     EXPECT_EQ(fold_case(row.in), row.folded) << row.in;

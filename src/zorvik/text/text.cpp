@@ -91,6 +91,24 @@ std::string fold_case(std::string_view s) {
 
 std::string trim_lower(std::string_view s) { return lower(strip(s)); }
 
+std::string to_valid_utf8(std::string_view s) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  std::string out;
+  out.reserve(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0) {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+  }
+  return out;
+}
+
 std::size_t length(std::string_view s) {
   const auto* p = bytes(s);
   const auto n = static_cast<int32_t>(s.size());

@@ -35,6 +35,10 @@ std::string fold_case(std::string_view s);
 // lower(strip(s)): how setting words ("Default", " on ") are compared.
 std::string trim_lower(std::string_view s);
 
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD (as ICU decodes
+// it: one replacement per maximal invalid part).
+std::string to_valid_utf8(std::string_view s);
+
 // The number of code points in `s` (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 
