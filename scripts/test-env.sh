@@ -18,7 +18,19 @@ test_env_start() {
   fi
 }
 
+# The daemon refuses a client's exit request (--disallow-exit keeps tests
+# from ending it), so it is stopped by its pid, and waited for.
 test_env_stop() {
-  pactl exit >/dev/null 2>&1 || true
+  local pidfile="$ZORVIK_TEST_RUNTIME/pulse/pid" pid=""
+  [ -f "$pidfile" ] && pid=$(tr -dc 0-9 < "$pidfile")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      sleep 0.1
+    fi
+    if kill -0 "$pid" 2>/dev/null; then echo "test: the PulseAudio daemon $pid is still running" >&2; fi
+  fi
   rm -rf "$ZORVIK_TEST_RUNTIME"
 }

@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "support/temp_dir.h"
@@ -60,6 +65,124 @@ TEST(RoleLog, RotatesBeforeARecordThatWouldReachTheLimit) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "app.log.3"));
 }
 
+// Role-log records of a fixed length ("<writer> <number>\n", 8 bytes), and
+// a limit that fits exactly RECORDS_PER_FILE of them in a file.
+constexpr std::size_t RECORD_BYTES = 8;
+constexpr std::size_t RECORDS_PER_FILE = 5;
+constexpr std::size_t SHARED_LIMIT = RECORDS_PER_FILE * RECORD_BYTES + 1;
+
+spdlog::sink_ptr fixed_record_sink(const std::filesystem::path& file) {
+  auto sink = make_role_log_sink(file, SHARED_LIMIT, 2);
+  if (sink) sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  return sink;
+}
+
+std::string record(char writer, int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%c %05d", writer, number);
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::istringstream in(std::filesystem::exists(file) ? read_file(file) : std::string());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The records a log keeps after `total` records of the fixed length: full
+// copies of RECORDS_PER_FILE records, the file itself with the rest.
+struct Kept {
+  std::size_t file, copy1, copy2;
+};
+Kept kept_after(std::size_t total) {
+  const std::size_t rotations = (total - 1) / RECORDS_PER_FILE;
+  return {total - rotations * RECORDS_PER_FILE, rotations >= 1 ? RECORDS_PER_FILE : 0,
+          rotations >= 2 ? RECORDS_PER_FILE : 0};
+}
+
+// Two writers of one file, as two processes have them (each its own sink and
+// descriptor), taking turns: each follows the other's rotation, so every
+// copy holds exactly what a single writer would have put there.
+TEST(RoleLog, WritersTakingTurnsFollowEachOthersRotation) {
+  TempDir tmp;
+  auto file = tmp / "cli.log";
+  spdlog::logger a("a", fixed_record_sink(file));
+  spdlog::logger b("b", fixed_record_sink(file));
+  std::vector<std::string> order;
+  for (int i = 0; i < 11; ++i) {
+    a.info(record('a', i));
+    order.push_back(record('a', i));
+    b.info(record('b', i));
+    order.push_back(record('b', i));
+  }
+  // 22 records: four rotations, two records in the file.
+  const auto end = order.end();
+  EXPECT_EQ(lines_of(file), std::vector<std::string>(end - 2, end));
+  EXPECT_EQ(lines_of(tmp / "cli.log.1"), std::vector<std::string>(end - 7, end - 2));
+  EXPECT_EQ(lines_of(tmp / "cli.log.2"), std::vector<std::string>(end - 12, end - 7));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "cli.log.3"));
+}
+
+// Two processes write one log at once across many rotations. Each copy holds
+// exactly as many records as fit, no record is written twice or into a copy
+// already rotated away, and what survives is the newest records: for each
+// writer, an unbroken run of its numbers ending with its last one.
+TEST(RoleLog, TwoProcessesRotateTogether) {
+  TempDir tmp;
+  auto file = tmp / "cli.log";
+  constexpr int PER_WRITER = 1003;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (char writer : {'a', 'b'}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      // Both start together once the parent closes the gate.
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      auto sink = fixed_record_sink(file);
+      if (!sink) ::_exit(2);
+      spdlog::logger log(std::string(1, writer), sink);
+      for (int i = 0; i < PER_WRITER; ++i) log.info(record(writer, i));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const auto copy2 = lines_of(tmp / "cli.log.2");
+  const auto copy1 = lines_of(tmp / "cli.log.1");
+  const auto current = lines_of(file);
+  const Kept want = kept_after(2 * PER_WRITER);
+  EXPECT_EQ(current.size(), want.file);
+  EXPECT_EQ(copy1.size(), want.copy1);
+  EXPECT_EQ(copy2.size(), want.copy2);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "cli.log.3"));
+
+  // Oldest to newest: each writer's numbers rise by one and end at its last.
+  std::map<char, std::vector<int>> seen;
+  for (const auto* part : {&copy2, &copy1, &current}) {
+    for (const auto& line : *part) {
+      ASSERT_EQ(line.size() + 1, RECORD_BYTES) << line;
+      seen[line[0]].push_back(std::stoi(line.substr(2)));
+    }
+  }
+  for (const auto& [writer, numbers] : seen) {
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << writer;
+    EXPECT_EQ(numbers.back(), PER_WRITER - 1) << writer;
+  }
+}
+
 TEST(RoleLog, UnwritableFolderGivesNoSink) {
   EXPECT_EQ(make_role_log_sink("/proc/no-such-dir/app.log", 100, 2), nullptr);
 }
@@ -104,6 +227,13 @@ TEST(ConsoleToLog, Lines) {
   EXPECT_EQ(c.last_line(), "indented");
   c.write("\n \t\n\n");
   EXPECT_EQ(c.last_line(), "indented");
+  // Unicode white space counts as white space: an ideographic space before,
+  // no-break and em spaces after.
+  c.write("\u3000wide\u00a0\u2003\n");
+  EXPECT_NE(cap.out.str().find("console: \u3000wide\n"), std::string::npos);
+  EXPECT_EQ(c.last_line(), "wide");
+  c.write("\u00a0\u3000\n");
+  EXPECT_EQ(c.last_line(), "wide");
   c.write("100% done {}\n");
   EXPECT_NE(cap.out.str().find("console: 100% done {}\n"), std::string::npos);
   ConsoleToLog err(get_logger("console"), LogLevel::WARNING);

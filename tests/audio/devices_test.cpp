@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/icu_locale.h"
 #include "zorvik/platform/fake_audio_host.h"
 
 namespace zorvik::audio {
@@ -36,7 +37,7 @@ struct Catalogue : ::testing::Test {
   }
 };
 
-TEST_F(Catalogue, ResolutionTable) {
+void check_resolution_table() {
   struct Case {
     DeviceSpec spec;
     const char* kind;
@@ -53,9 +54,23 @@ TEST_F(Catalogue, ResolutionTable) {
       {DeviceSpec(""), "input", 5},                // empty: best-ranked, most channels
       {DeviceSpec("   "), "output", 4},
       {DeviceSpec("cable"), "speaker", 4},         // any other kind is output
+      {DeviceSpec("CABLE INPUT"), "output", 4},    // "I" is "i" whatever the locale
+      {DeviceSpec("cable output (vb-audio virtual cable)"), "input", 5},
+      {DeviceSpec("\u00a0Speakers\u3000"), "output", 3},  // Unicode white space trimmed
+      {DeviceSpec("\u2003DEFAULT\t"), "output", 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.spec, c.kind), c.want) << c.spec.to_string() << " " << c.kind;
+  }
+}
+
+TEST_F(Catalogue, ResolutionTable) { check_resolution_table(); }
+
+TEST_F(Catalogue, ResolutionTableUnderEveryDefaultLocale) {
+  for (const char* name : testing::TABLE_LOCALES) {
+    SCOPED_TRACE(name);
+    testing::ScopedIcuDefaultLocale locale(name);
+    check_resolution_table();
   }
 }
 
@@ -220,7 +235,7 @@ TEST_F(Catalogue, CatalogKeepsItsShapeOnFailure) {
   EXPECT_TRUE(c.output.empty());
 }
 
-TEST(CableId, Table) {
+void check_cable_table() {
   struct Case {
     DeviceSpec spec;
     std::optional<std::string> want;
@@ -244,17 +259,34 @@ TEST(CableId, Table) {
       {DeviceSpec(), std::nullopt},
       {"", std::nullopt},
       {"default", std::nullopt},
+      {"LINE 1 (VIRTUAL)", "vac:1"},
+      {"CABLE-I INPUT", "vb:i"},
+      {"\u00a0CABLE Input\u3000", "vb:"},
   };
   for (const auto& c : cases) EXPECT_EQ(cable_id(c.spec), c.want) << c.spec.to_string();
 }
 
-TEST(CableId, SameCable) {
+void check_same_cable() {
   EXPECT_TRUE(same_cable("CABLE Input", "CABLE Output"));
+  EXPECT_TRUE(same_cable("CABLE INPUT", "cable output"));
   EXPECT_FALSE(same_cable("CABLE-A Input", "CABLE Output"));
   EXPECT_FALSE(same_cable("Line 1 virtual", "Line 2 virtual"));
   EXPECT_FALSE(same_cable(DeviceSpec(), DeviceSpec()));
   EXPECT_FALSE(same_cable("Speakers", "Speakers"));
   EXPECT_FALSE(same_cable(5, 5));
+}
+
+TEST(CableId, Table) { check_cable_table(); }
+
+TEST(CableId, SameCable) { check_same_cable(); }
+
+TEST(CableId, TablesUnderEveryDefaultLocale) {
+  for (const char* name : testing::TABLE_LOCALES) {
+    SCOPED_TRACE(name);
+    testing::ScopedIcuDefaultLocale locale(name);
+    check_cable_table();
+    check_same_cable();
+  }
 }
 
 TEST_F(Catalogue, RoomSources) {

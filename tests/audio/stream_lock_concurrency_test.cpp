@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zorvik/audio/devices.h"
 
@@ -63,29 +66,45 @@ TEST(StreamLock, TimeOutText) {
   EXPECT_EQ(timeout_text(1.5).substr(0, 14), "ses akisi 2 sn");
 }
 
+// The lock is held while a stream opens and while it closes, not while it
+// runs: a second opener gets it after the opening and before the first stream
+// closes (the first one closes only once the second has had the lock).
 TEST(StreamLock, SecondOpenerWaitsOnlyForTheOpening) {
-  std::atomic<int> order{0};
-  std::promise<void> entered;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  std::promise<void> entered, finish_opening, second_had_lock;
+  auto finish = finish_opening.get_future();
+  auto second = second_had_lock.get_future();
   std::thread first([&] {
     SerializedStream s(
         [&] {
+          note("opening");
           entered.set_value();
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          order = 1;
+          finish.wait();
+          note("opened");
         },
-        [] {});
-    // The stream "runs" here without the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        [&] { note("closed"); });
+    // The stream runs here. A generous bound only guards against a hang.
+    if (second.wait_for(std::chrono::seconds(20)) != std::future_status::ready) note("second opener never came");
+    note("closing");
     s.close();
   });
   entered.get_future().wait();
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    auto guard = stream_lock();
-    EXPECT_EQ(order.load(), 1);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  // While the opening lasts the lock is taken.
+  EXPECT_NE(std::async(std::launch::async, [] { return timeout_text(0.0); }).get(), "taken");
+  std::thread opener([&] {
+    auto guard = stream_lock(30.0);
+    note("second has the lock");
+    second_had_lock.set_value();
+  });
+  finish_opening.set_value();
+  opener.join();
   first.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"opening", "opened", "second has the lock", "closing", "closed"}));
 }
 
 TEST(StreamLock, SerializedStreamClosesOnErrorAndSkipsExitAfterFailedEntry) {

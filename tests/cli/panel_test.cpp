@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "support/temp_dir.h"
+#include "zorvik/config/config.h"
+#include "zorvik/config/env.h"
 
 namespace zorvik::cli {
 namespace {
@@ -75,6 +77,26 @@ TEST_F(PanelTest, CommandLineAndEnvironment) {
   ASSERT_TRUE(bare->proc->wait_for(10));
   EXPECT_EQ(zorvik::testing::read_file(out).rfind("overlay t ", 0), 0u);
   stop_process(*bare, fast());
+}
+
+// The panel sees the settings layer's environment: a key saved while the
+// engine runs (in the overlay, never in the C environment) reaches it, and a
+// variable the overlay hides does not.
+TEST_F(PanelTest, SavedKeyAndHiddenVariableReachThePanelAsTheEngineSeesThem) {
+  ::setenv("ZT_PANEL_HIDDEN", "raw", 1);
+  config::unset_env("ZT_PANEL_HIDDEN");
+  config::save_env("ZT_PANEL_SAVED", "fresh key", tmp_ / ".env");
+  ASSERT_EQ(std::getenv("ZT_PANEL_SAVED"), nullptr);
+  auto out = tmp_ / "env-seen";
+  auto panel = spawn_overlay(std::nullopt, "t",
+                             script("echo \"[$ZT_PANEL_SAVED] [${ZT_PANEL_HIDDEN-unset}] [$ZORVIK_CONTROL_TOKEN]\" > '" +
+                                    out.string() + "'"));
+  config::reset_env_overlay();
+  ::unsetenv("ZT_PANEL_HIDDEN");
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(panel->proc->wait_for(10));
+  EXPECT_EQ(zorvik::testing::read_file(out), "[fresh key] [unset] [t]\n");
+  stop_process(*panel, fast());
 }
 
 TEST_F(PanelTest, UnstartablePanelGivesNothing) {

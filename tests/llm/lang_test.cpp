@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "support/icu_locale.h"
 #include "zorvik/config/errors.h"
 
 namespace zorvik::llm {
@@ -36,7 +37,7 @@ TEST(Lang, TableShape) {
   for (const auto& k : keys) EXPECT_NO_THROW(normalize(k)) << k;
 }
 
-TEST(Lang, Fold) {
+void check_fold() {
   EXPECT_EQ(fold("İSPANYOLCA"), "ispanyolca");
   EXPECT_EQ(fold("Français"), "francais");
   EXPECT_EQ(fold("Türkçe"), "turkce");
@@ -47,7 +48,7 @@ TEST(Lang, Fold) {
   EXPECT_EQ(fold("日本語"), "日本語");
 }
 
-TEST(Lang, Normalize) {
+void check_normalize() {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" TR ", "tr"},          {"Turkish", "tr"},    {"Türkçe", "tr"},   {"TÜRKÇE", "tr"},
       {"turkce", "tr"},        {"Turkce", "tr"},     {"İngilizce", "en"}, {"ıngılızce", "en"},
@@ -60,6 +61,21 @@ TEST(Lang, Normalize) {
                                 "   ", "klingon", "e n"}) {
     EXPECT_THROW(normalize(bad), config::InvalidValue) << bad;
     EXPECT_FALSE(try_normalize(bad)) << bad;
+  }
+}
+
+TEST(Lang, Fold) { check_fold(); }
+
+TEST(Lang, Normalize) { check_normalize(); }
+
+// The language keys are the same under any ICU default locale (Turkish would
+// make a careless lower case of "I" dotless).
+TEST(Lang, TablesUnderEveryDefaultLocale) {
+  for (const char* name : testing::TABLE_LOCALES) {
+    SCOPED_TRACE(name);
+    testing::ScopedIcuDefaultLocale locale(name);
+    check_fold();
+    check_normalize();
   }
 }
 

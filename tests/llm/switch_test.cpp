@@ -3,12 +3,13 @@
 
 #include <optional>
 
+#include "support/icu_locale.h"
 #include "zorvik/llm/lang.h"
 
 namespace zorvik::llm {
 namespace {
 
-TEST(SwitchCommand, Table) {
+void check_switch_table() {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"Can you speak English?", "en"},
       {"Hey, switch to Japanese please.", "ja"},
@@ -43,6 +44,16 @@ TEST(SwitchCommand, Table) {
       {"konuşalım", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(detect_switch_command(text), want) << text;
+}
+
+TEST(SwitchCommand, Table) { check_switch_table(); }
+
+TEST(SwitchCommand, TableUnderEveryDefaultLocale) {
+  for (const char* name : testing::TABLE_LOCALES) {
+    SCOPED_TRACE(name);
+    testing::ScopedIcuDefaultLocale locale(name);
+    check_switch_table();
+  }
 }
 
 }  // namespace

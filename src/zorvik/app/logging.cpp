@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,21 +33,32 @@ namespace {
 
 // ---- the role log -------------------------------------------------------
 
+// Several processes of one role append to one log (a tool and its workers
+// share cli.log). Each record is written under an exclusive lock on
+// <file>.lock, after the writer has made sure its descriptor still names the
+// file at the log's path: so exactly one writer rotates a full file, the
+// others follow it to the new one, and no copy is rotated twice.
 class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RoleLogSink(fs::path file, std::size_t max_bytes, int backups, int fd)
-      : file_(std::move(file)), max_(max_bytes), backups_(backups), fd_(fd) {}
+      : file_(std::move(file)), max_(max_bytes), backups_(backups), fd_(fd) {
+    const fs::path lock = file_.string() + ".lock";
+    // Without a lock file (a read-only folder) the sink still writes; only
+    // the rotation is no longer shared safely.
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
   ~RoleLogSink() override {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    WriterLock lock(lock_fd_);
+    follow();
     if (fd_ < 0) return;
-    // Other processes of the same role append to the same file, so the
-    // present size is asked for each record.
     struct stat st {};
     std::size_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     if (size > 0 && size + buf.size() >= max_) rotate();
@@ -63,7 +76,40 @@ class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  // The lock every writer of this log takes around a record (none when the
+  // lock file could not be opened).
+  class WriterLock {
+   public:
+    explicit WriterLock(int fd) : fd_(fd) {
+      while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) fd_ = -1;
+      }
+    }
+    ~WriterLock() {
+      if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+   private:
+    int fd_;
+  };
+
   fs::path numbered(int i) const { return fs::path(file_.string() + "." + std::to_string(i)); }
+
+  void open_file() { fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+
+  // Another writer may have rotated (or someone removed) the file since this
+  // one last wrote: then the path names another file, and that one is opened.
+  void follow() {
+    struct stat at_path {}, ours {};
+    if (fd_ >= 0 && ::stat(file_.c_str(), &at_path) == 0 && ::fstat(fd_, &ours) == 0 &&
+        at_path.st_dev == ours.st_dev && at_path.st_ino == ours.st_ino) {
+      return;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    open_file();
+  }
 
   void rotate() {
     ::close(fd_);
@@ -76,13 +122,14 @@ class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     } else {
       ::unlink(file_.c_str());
     }
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    open_file();
   }
 
   fs::path file_;
   std::size_t max_;
   int backups_;
   int fd_;
+  int lock_fd_ = -1;
 };
 
 // ---- console capture ----------------------------------------------------
@@ -236,17 +283,6 @@ void on_terminate() {
   std::abort();
 }
 
-std::string trim_right(std::string_view s) {
-  auto end = s.find_last_not_of(" \t\r\n\v\f");
-  return end == std::string_view::npos ? std::string() : std::string(s.substr(0, end + 1));
-}
-
-std::string trim(std::string_view s) {
-  auto start = s.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string_view::npos) return {};
-  return trim_right(s.substr(start));
-}
-
 }  // namespace
 
 spdlog::sink_ptr make_role_log_sink(const fs::path& file, std::size_t max_bytes, int backups) {
@@ -276,7 +312,7 @@ std::size_t ConsoleToLog::write(std::string_view text) {
   std::string joined;
   bool any = false;
   for (auto& line : lines) {
-    std::string kept = trim_right(line);
+    const std::string_view kept = text::strip_right(line);
     if (kept.empty()) continue;
     switch (level_) {
       case LogLevel::DEBUG: logger_->debug("{}", kept); break;
@@ -286,7 +322,7 @@ std::size_t ConsoleToLog::write(std::string_view text) {
       case LogLevel::CRITICAL: logger_->critical("{}", kept); break;
     }
     if (any) joined += ' ';
-    joined += trim(kept);
+    joined += text::strip(kept);
     any = true;
   }
   if (any) {

@@ -31,7 +31,9 @@ void setup_logging(std::string_view role, const std::filesystem::path& logs);
 
 // The role log sink: appends, flushes every record, and rotates before a
 // record that would take the file to `max_bytes` or more (<file>.1 newer,
-// <file>.2 older, at most `backups` copies). Returns nullptr when the file
+// <file>.2 older, at most `backups` copies). Processes sharing the file
+// write and rotate under a lock on <file>.lock and follow each other's
+// rotations, so each copy is rotated once. Returns nullptr when the file
 // cannot be opened.
 spdlog::sink_ptr make_role_log_sink(const std::filesystem::path& file, std::size_t max_bytes,
                                     int backups);

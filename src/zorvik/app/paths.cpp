@@ -11,19 +11,12 @@
 #include <system_error>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/text/text.h"
 
 namespace fs = std::filesystem;
 
 namespace zorvik::app {
 namespace {
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
-}
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -91,7 +84,7 @@ const fs::path& log_dir() { return folders().logs; }
 
 fs::path data_dir_for(const EnvLookup& env, const fs::path& cwd, const fs::path& home) {
   if (auto v = env(DATA_DIR_ENV)) {
-    std::string s = strip(*v);
+    std::string s(text::strip(*v));
     if (!s.empty()) {
       fs::path p(s);
       if (p.is_relative()) p = cwd / p;
@@ -108,7 +101,7 @@ fs::path data_dir_for(const EnvLookup& env, const fs::path& cwd, const fs::path&
 void init_paths() {
   const auto& data = data_dir();
   (void)app_dir();
-  if (const char* v = std::getenv(DATA_DIR_ENV); v && !strip(v).empty()) {
+  if (const char* v = std::getenv(DATA_DIR_ENV); v && !text::strip(v).empty()) {
     ::setenv(DATA_DIR_ENV, data.c_str(), 1);
   }
 }

@@ -14,6 +14,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::audio {
 
@@ -23,29 +24,6 @@ using platform::DeviceInfo;
 namespace {
 
 bool is_input(std::string_view kind) { return kind == "input"; }
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string rtrim(std::string_view s) {
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  if (e == std::string_view::npos) return {};
-  return std::string(s.substr(0, e + 1));
-}
-
-// Unicode lower case of a UTF-8 text.
-std::string lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower();
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 int channels_of(const DeviceInfo& d, bool input) {
   return input ? d.max_input_channels : d.max_output_channels;
@@ -98,7 +76,7 @@ std::string hostapi_name(int index) {
 }
 
 int hostapi_rank(int index) {
-  std::string name = lower(hostapi_name(index));
+  std::string name = text::lower(hostapi_name(index));
   int rank = 0;
   for (std::string_view alternatives : HOSTAPI_PREFERENCE) {
     std::size_t start = 0;
@@ -121,7 +99,7 @@ std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind) {
   auto host = audio_host();
 
   std::string text;
-  bool as_default = spec.is_none() || lower(trim(spec.text())) == "default";
+  bool as_default = spec.is_none() || text::trim_lower(spec.text()) == "default";
   if (as_default) {
     int def = input ? host->default_input_device() : host->default_output_device();
     if (def < 0) return std::nullopt;
@@ -134,13 +112,13 @@ std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind) {
     text = spec.text();
   }
 
-  const std::string needle = lower(trim(text));
+  const std::string needle = text::trim_lower(text);
   std::vector<std::tuple<int, int, int>> candidates;
   auto all = host->devices();
   for (std::size_t i = 0; i < all.size(); ++i) {
     int ch = channels_of(all[i], input);
     if (ch < 1) continue;
-    if (lower(all[i].name).find(needle) == std::string::npos) continue;
+    if (text::lower(all[i].name).find(needle) == std::string::npos) continue;
     candidates.emplace_back(hostapi_rank(all[i].host_api), -ch, static_cast<int>(i));
   }
   if (candidates.empty()) {
@@ -271,17 +249,6 @@ std::string pad_right(std::string s, std::size_t width) {
   if (s.size() < width) s.insert(0, width - s.size(), ' ');
   return s;
 }
-// The first `n` characters of a UTF-8 text.
-std::string cut_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 }  // namespace
 
 std::string format_table() {
@@ -298,7 +265,7 @@ std::string format_table() {
     if (d.max_input_channels > 0) dir = "IN";
     if (d.max_output_channels > 0) dir += dir.empty() ? "OUT" : "/OUT";
     if (dir.empty()) dir = "-";
-    std::string api = cut_chars(d.host_api >= 0 ? hostapi_name(d.host_api) : "?", 16);
+    std::string api(text::cut(d.host_api >= 0 ? hostapi_name(d.host_api) : "?", 16));
     std::string line = "  " + pad_left(std::to_string(i), 4) + " " + pad_left(dir, 5) + " " +
                        pad_left(api, 16) + "  " +
                        pad_right(std::to_string(static_cast<long long>(std::trunc(d.default_sample_rate))), 6) +
@@ -342,7 +309,7 @@ std::vector<DeviceEntry> list_unique(std::string_view kind) {
   int best = std::min_element(pairs.begin(), pairs.end(),
                               [](auto& a, auto& b) { return a.first < b.first; })
                  ->first;
-  const std::string stripped = rtrim(default_name);
+  const std::string_view stripped = text::strip_right(default_name);
   std::vector<DeviceEntry> entries;
   for (const auto& [rank, name] : pairs) {
     if (rank != best) continue;
@@ -354,7 +321,7 @@ std::vector<DeviceEntry> list_unique(std::string_view kind) {
     entries.push_back({name, is_default});
   }
   std::vector<std::pair<std::string, DeviceEntry>> keyed;
-  for (auto& e : entries) keyed.emplace_back(lower(e.name), std::move(e));
+  for (auto& e : entries) keyed.emplace_back(text::lower(e.name), std::move(e));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.second.is_default != b.second.is_default) return a.second.is_default;
     return a.first < b.first;  // UTF-8 bytes order as code points do
@@ -411,8 +378,7 @@ std::optional<std::string> search(const icu::RegexPattern& pattern, const icu::U
 std::optional<std::string> cable_id(const DeviceSpec& spec) {
   if (!spec.is_text()) return std::nullopt;
   try {
-    auto text = icu::UnicodeString::fromUTF8(spec.text());
-    text.toLower();
+    const auto text = icu::UnicodeString::fromUTF8(text::lower(spec.text()));
     if (text.indexOf(icu::UnicodeString("virtual")) >= 0) {
       if (auto line = search(*VAC_LINE, text)) return "vac:" + *line;
     }

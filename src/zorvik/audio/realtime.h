@@ -3,7 +3,7 @@
 //
 // The runtime of this program has no thread switch interval and no memory
 // reclamation passes: tune_process reads and checks the override and logs
-// what it would set; freeze_startup_objects exempts nothing and returns 0.
+// that nothing changes; freeze_startup_objects exempts nothing and returns 0.
 #include <optional>
 #include <string_view>
 

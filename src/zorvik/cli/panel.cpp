@@ -8,6 +8,7 @@
 #include "zorvik/app/instance.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/config/env.h"
 
 namespace zorvik::cli {
 
@@ -27,6 +28,7 @@ std::shared_ptr<Panel> spawn_overlay(const std::optional<std::string>& config_pa
   argv.push_back("overlay");
   const long pid = static_cast<long>(::getpid());
   platform::SpawnOptions opts;
+  opts.environment = config::environment();
   opts.env = {{CONTROL_TOKEN_ENV, token}, {ENGINE_PID_ENV, std::to_string(pid)}};
   opts.workdir = launch.workdir;
   auto quit = app::create_quit_event(pid);

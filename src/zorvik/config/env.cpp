@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zorvik/text/text.h"
+
 extern char** environ;
 
 namespace zorvik::config {
@@ -42,13 +44,6 @@ bool plausible_name(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i)
     if (!name_char(name[i], i == 0)) return false;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -122,15 +117,15 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesy
   while (pos <= text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
+    std::string_view line = text::strip(std::string_view(text).substr(pos, end - pos));
     pos = end + 1;
     if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
     if (line.empty() || line.front() == '#') continue;
-    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    if (line.rfind("export ", 0) == 0) line = text::strip(line.substr(7));
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view name = text::strip(line.substr(0, eq));
+    std::string_view value = text::strip(line.substr(eq + 1));
     if (!plausible_name(name)) continue;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);

@@ -7,6 +7,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/quote.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::config {
 namespace detail {
@@ -464,11 +465,7 @@ std::string DeviceSpec::to_string() const {
 
 std::string ListenerCfg::interruption_mode() const {
   if (const bool* b = std::get_if<bool>(&allow_interruption)) return *b ? "on" : "off";
-  std::string v = std::get<std::string>(allow_interruption);
-  const auto b = v.find_first_not_of(" \t\r\n\f\v");
-  const auto e = v.find_last_not_of(" \t\r\n\f\v");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = text::trim_lower(std::get<std::string>(allow_interruption));
   if (v == "on" || v == "true" || v == "yes") return "on";
   if (v == "off" || v == "false" || v == "no") return "off";
   return "auto";

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
@@ -11,6 +10,7 @@
 #include "zorvik/config/quote.h"
 #include "zorvik/config/yaml.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::config {
 namespace {
@@ -33,18 +33,6 @@ constexpr std::array<LegacyKey, 7> LEGACY_KEYS = {{
     {"listener", "mic_passthrough_gain", "audio", "mic_passthrough_gain"},
     {"listener", "room_to_headphones", "", ""},
 }};
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void build_section(const detail::SectionOps& section, const json& raw_in, Config& cfg) {
   if (is_falsy(raw_in)) return;
@@ -82,7 +70,7 @@ std::string url_host(std::string_view url) {
 }
 
 bool loopback_host(const std::string& host_in) {
-  std::string host = lower(host_in);
+  std::string host = text::lower(host_in);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host == "localhost") return true;
   in_addr v4{};
@@ -95,7 +83,7 @@ bool loopback_host(const std::string& host_in) {
 std::optional<std::string> nonblank_env(const char* name) {
   auto v = get_env(name);
   if (!v) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t(text::strip(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -136,12 +124,12 @@ std::vector<std::string> migrate_legacy(json& raw) {
 }
 
 bool env_flag(std::string_view value) {
-  const std::string v = lower(trim(value));
+  const std::string v = text::trim_lower(value);
   return v == "1" || v == "true" || v == "on" || v == "yes";
 }
 
 void apply_env_overrides(Config& cfg) {
-  if (auto v = nonblank_env("ZORVIK_PROFILE")) cfg.product.profile = lower(*v);
+  if (auto v = nonblank_env("ZORVIK_PROFILE")) cfg.product.profile = text::lower(*v);
   if (auto v = nonblank_env("ZORVIK_RELAY")) cfg.relay.enabled = env_flag(*v);
   if (auto v = nonblank_env("ZORVIK_API_BASE")) cfg.relay.api_base = *v;
 }
@@ -162,7 +150,7 @@ void validate(const Config& cfg) {
     throw InvalidValue("ui.theme " + config::quoted(theme) + ": expected auto, dark or light");
   }
   if (cfg.relay.enabled) {
-    const std::string base = trim(cfg.relay.api_base);
+    const std::string base(text::strip(cfg.relay.api_base));
     const bool http = base.rfind("http://", 0) == 0;
     const bool https = base.rfind("https://", 0) == 0;
     if (!http && !https) throw InvalidValue("relay.api_base " + config::quoted(base) + ": expected an http(s):// URL");

@@ -11,6 +11,7 @@
 #include "zorvik/config/files.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/config/yaml.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::config {
 namespace {
@@ -82,16 +83,9 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string trim_ws(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string line_key(const std::string& line) {
-  std::string key = trim_ws(std::string_view(line).substr(0, line.find('=')));
-  if (key.rfind("export ", 0) == 0) key = trim_ws(std::string_view(key).substr(7));
+  std::string key(text::strip(std::string_view(line).substr(0, line.find('='))));
+  if (key.rfind("export ", 0) == 0) key = std::string(text::strip(std::string_view(key).substr(7)));
   return key;
 }
 

@@ -21,6 +21,7 @@
 
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::config {
 namespace {
@@ -197,8 +198,7 @@ long long to_int(std::string_view text) {
 }
 
 double to_real(std::string_view text) {
-  std::string s = without_underscores(text);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = text::lower(without_underscores(text));
   double sign = 1.0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     sign = s[0] == '-' ? -1.0 : 1.0;

@@ -13,6 +13,7 @@
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
+#include "zorvik/text/text.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/modes/live_translator.h"
 
@@ -45,18 +46,6 @@ class IdleRoute : public RoomRoute {
   std::string detail() const override { return ""; }
   void set_volume(double) override {}
 };
-
-std::string cut_chars(const std::string& text, size_t max_chars) {
-  // Cuts by code points, never inside a UTF-8 sequence.
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max_chars) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -107,7 +96,7 @@ bool _known_lang(std::string_view code) {
 std::string language_from_locale(std::string_view locale) {
   std::string lang(locale.substr(0, std::min(locale.find_first_of("_.@"), locale.size())));
   if (lang == "C" || lang == "POSIX") lang.clear();
-  std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+  lang = text::lower(lang);
   if (lang.rfind("tr", 0) == 0 || lang.rfind("turkish", 0) == 0) return "tr";
   return "en";
 }
@@ -125,7 +114,7 @@ std::string system_language() {
 
 std::string _route_detail(const std::string& code, const std::string& text) {
   std::string out = code.empty() ? text : code + ": " + text;
-  return cut_chars(out, 240);
+  return std::string(text::cut(out, 240));
 }
 
 std::string Controller::_route_error_detail(const std::exception& err) const {

@@ -2,12 +2,12 @@
 // Helpers shared by the controller's source files.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "zorvik/loop/loop.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::control::internal {
 
@@ -40,14 +40,8 @@ inline loop::Task<void> settle(loop::AnyTask task) {
   }
 }
 
-inline std::string trim_lower(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  std::string out(text.substr(b, e - b));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Setting words are compared as the text module compares them.
+using text::trim_lower;
 
 // The short name of an error's kind ("DeviceError").
 std::string kind_name(const std::exception& err);

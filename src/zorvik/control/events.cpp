@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::control {
 
@@ -20,14 +21,6 @@ std::string type_of(const Event& event) {
   if (it == event.end()) return "None";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-std::string_view strip(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -216,8 +209,8 @@ PartialFeed::PartialFeed(std::shared_ptr<const SlotEvents> events, double min_in
     : _events(std::move(events)), _min_interval(min_interval) {}
 
 void PartialFeed::update(std::string_view heard, std::string_view text) {
-  _heard = std::string(strip(heard));
-  _text = std::string(strip(text));
+  _heard = std::string(text::strip(heard));
+  _text = std::string(text::strip(text));
   const double now = loop::monotonic();
   if (now - _last_sent >= _min_interval) {
     _send(now);

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -15,6 +14,7 @@
 
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::llm {
 
@@ -97,8 +97,6 @@ constexpr std::array<Language, LANGUAGE_COUNT> LANGUAGES = {{
 
 namespace {
 
-// White space as the trimming and the sentence split see it.
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f); }
 
 
 const std::unordered_map<std::string, std::string_view>& lookup() {
@@ -235,7 +233,7 @@ std::optional<std::string_view> last_sentence(std::string_view text) {
       if (at_end) break;
       piece_start = next;
       piece_has_content = false;
-    } else if (!is_space(c)) {
+    } else if (!text::is_space(static_cast<char32_t>(c))) {
       piece_has_content = true;
     }
     i = next;
@@ -245,28 +243,6 @@ std::optional<std::string_view> last_sentence(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, n, c);
-    if (c < 0 || !is_space(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, 0, prev, c);
-    if (c < 0 || !is_space(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 const Language* find_language(std::string_view code) {
   // 74 rows in code order: a binary search.
   auto it = std::lower_bound(LANGUAGES.begin(), LANGUAGES.end(), code,
@@ -275,24 +251,20 @@ const Language* find_language(std::string_view code) {
   return &*it;
 }
 
-std::string fold(std::string_view text) {
+std::string fold(std::string_view s) {
+  // Root-locale lower case: "I" is "i" and "İ" is "i" with a combining dot,
+  // which goes with the other marks below.
+  std::string lowered = text::lower(s);
   bool ascii = true;
-  for (char c : text) {
+  for (char c : lowered) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       ascii = false;
       break;
     }
   }
-  if (ascii) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (ascii) return lowered;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(lowered);
   u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x0131)), icu::UnicodeString(u'i'));
-  u.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x0130)), icu::UnicodeString(u'i'));
-  u.toLower(icu::Locale::getRoot());
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(u, status) : u;
@@ -309,7 +281,7 @@ std::string fold(std::string_view text) {
 }
 
 std::optional<std::string> try_normalize(std::string_view spec) {
-  if (auto code = lookup_key(fold(trim_space(spec)))) return std::string(*code);
+  if (auto code = lookup_key(fold(text::strip(spec)))) return std::string(*code);
   return std::nullopt;
 }
 

@@ -39,10 +39,6 @@ extern const std::array<Language, LANGUAGE_COUNT> LANGUAGES;
 const Language* find_language(std::string_view code);
 inline bool is_language(std::string_view code) { return find_language(code) != nullptr; }
 
-// `text` without white space at either end: Unicode white space and the
-// separators U+001C to U+001F. Invalid UTF-8 ends the trimming there.
-std::string_view trim_space(std::string_view text);
-
 // The comparison form of a text: dotless and dotted i become "i", full
 // lower-case mapping, compatibility decomposition, combining marks removed.
 // Not trimmed. Invalid UTF-8 is replaced by U+FFFD first.

@@ -1,9 +1,8 @@
 #include "zorvik/llm/models.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
+
+#include "zorvik/text/text.h"
 
 namespace zorvik::llm {
 
@@ -70,8 +69,7 @@ std::optional<int> free_tpm(std::string_view model) {
 }
 
 bool is_gemini3_live(std::string_view model) {
-  std::string id(model);
-  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string id = text::lower(model);
   if (id.find("live") == std::string::npos) return false;
   if (id.find("native-audio") != std::string::npos) return false;
   return id.find("translate") == std::string::npos;
@@ -101,17 +99,10 @@ nlohmann::json catalog() {
 std::string mask_key(std::optional<std::string_view> value) {
   if (!value || value->empty()) return "";
   const std::string_view v = *value;
-  // Count code points; a stray byte that is no UTF-8 counts as one.
-  std::vector<size_t> starts;
-  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
-  const auto n = static_cast<int32_t>(v.size());
-  for (int32_t i = 0; i < n;) {
-    starts.push_back(static_cast<size_t>(i));
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-  }
+  // Counted in code points; a stray byte that is no UTF-8 counts as one.
+  const std::size_t count = text::length(v);
   std::string out = "\u2022\u2022\u2022\u2022";
-  if (starts.size() > 8) out.append(v.substr(starts[starts.size() - 4]));
+  if (count > 8) out.append(v.substr(text::cut(v, count - 4).size()));
   return out;
 }
 

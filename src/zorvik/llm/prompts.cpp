@@ -1,6 +1,7 @@
 #include "zorvik/llm/prompts.h"
 
 #include "zorvik/llm/lang.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::llm {
 
@@ -112,7 +113,7 @@ std::string translator_system(std::string_view target_code) {
 
 std::optional<std::string> live_translate_style(bool expressive, std::optional<std::string_view> custom) {
   if (!expressive) return std::nullopt;
-  const std::string_view own = trim_space(custom.value_or(std::string_view()));
+  const std::string_view own = text::strip(custom.value_or(std::string_view()));
   if (!own.empty()) return std::string(own);
   return std::string(LIVE_TRANSLATE_STYLE);
 }

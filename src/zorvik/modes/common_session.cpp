@@ -7,6 +7,7 @@
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::modes {
 namespace {
@@ -14,18 +15,6 @@ namespace {
 const LoggerPtr& common_log() {
   static const LoggerPtr log = get_logger("zorvik.modes.common");
   return log;
-}
-
-// The first `n` code points of `s` (never splits a character).
-std::string cut_code_points(const std::string& s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
 }
 
 }  // namespace
@@ -64,7 +53,7 @@ loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini:
     console.print("[yellow]  " + words + "; retrying in " + fixed(delay, 0) + " s[/yellow]");
   } else {
     console.print("[red]  oturum hatasi: " + Console::escape(text) + "[/red]");
-    detail = cut_code_points("retry: " + text, 160);
+    detail = text::cut("retry: " + text, 160);
   }
   status("reconnecting", detail, until);
   co_await loop::sleep(delay);

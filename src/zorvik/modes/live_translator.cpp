@@ -13,6 +13,7 @@
 #include "zorvik/llm/prompts.h"
 #include "zorvik/modes/live_translator_capture.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
@@ -24,43 +25,6 @@ const LoggerPtr& mode_log() {
 }
 
 constexpr std::size_t FRAME_SAMPLES = 512;
-
-// Strips ASCII and Unicode white space at both ends (the transcripts' outer
-// blanks and line ends).
-std::string strip(std::string_view s) {
-  auto is_space_at = [&](std::size_t i, bool back) -> std::size_t {
-    // Returns the byte length of a white-space character at i (or ending at
-    // i when `back`), 0 when there is none.
-    static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                 "\xE3\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F"};
-    const unsigned char c = static_cast<unsigned char>(back ? s[i - 1] : s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-    for (auto m : multi) {
-      if (back ? (i >= m.size() && s.substr(i - m.size(), m.size()) == m) : s.substr(i, m.size()) == m)
-        return m.size();
-    }
-    // U+2000..U+200A
-    if (back ? (i >= 3 && s.substr(i - 3, 2) == "\xE2\x80" &&
-                static_cast<unsigned char>(s[i - 1]) >= 0x80 && static_cast<unsigned char>(s[i - 1]) <= 0x8A)
-             : (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() &&
-                static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A))
-      return 3;
-    return 0;
-  };
-  std::size_t b = 0;
-  while (b < s.size()) {
-    const auto n = is_space_at(b, false);
-    if (!n) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    const auto n = is_space_at(e, true);
-    if (!n) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
 
 std::string local_time_hms(double wall) {
   const std::time_t t = static_cast<std::time_t>(wall);
@@ -205,12 +169,12 @@ void LiveTranslatorMode::_on_translated(std::string_view text) {
   _translated += text;
   _last_text_at = loop::monotonic();
   _reports->partial_update(_heard, _translated);
-  if (_osc && cfg.vrchat.chatbox) _osc->set_chatbox(strip(_translated));
+  if (_osc && cfg.vrchat.chatbox) _osc->set_chatbox(std::string(text::strip(_translated)));
 }
 
 void LiveTranslatorMode::_on_turn_end() {
-  const std::string heard = strip(_heard);
-  const std::string translated = strip(_translated);
+  const std::string heard(text::strip(_heard));
+  const std::string translated(text::strip(_translated));
   _reports->partial_clear();
   if (!heard.empty() || !translated.empty()) _print_turn(heard, translated);
   _heard.clear();

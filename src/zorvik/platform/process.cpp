@@ -44,9 +44,14 @@ std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const S
     if (error) *error = "empty command";
     return std::nullopt;
   }
+  std::vector<std::string_view> base;
+  if (options.environment) {
+    for (const auto& kv : *options.environment) base.emplace_back(kv);
+  } else {
+    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  }
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  for (std::string_view kv : base) {
     bool replaced = false;
     for (auto& [k, v] : options.env) {
       if (kv.size() > k.size() && kv.substr(0, k.size()) == k && kv[k.size()] == '=') replaced = true;

@@ -11,7 +11,11 @@
 namespace zorvik::platform {
 
 struct SpawnOptions {
-  // Variables set (or replaced) in the child's environment.
+  // The child's environment as NAME=value texts; none: this process's own.
+  // Callers above the settings layer pass the environment it sees, so that
+  // values loaded or saved while the program runs reach the child too.
+  std::optional<std::vector<std::string>> environment;
+  // Variables set (or replaced) on top of that.
   std::vector<std::pair<std::string, std::string>> env;
   // Standard output and error of the child to /dev/null.
   bool quiet = false;

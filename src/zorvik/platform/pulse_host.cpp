@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::platform {
 
@@ -23,11 +24,6 @@ constexpr double HIGH_LATENCY_S = 0.1;
 double monotonic_s() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct SinkRow {
@@ -768,16 +764,16 @@ RecordingEndpoint PulseHost::find_recording_endpoint(const std::string& name) {
   auto all = recording_endpoints(true);
   // Exact name first, then the same name in any case, then a fragment; a
   // loopback wins over a microphone of the same quality of match.
-  std::string needle = lower(name);
+  std::string needle = text::lower(name);
   const RecordingEndpoint* best = nullptr;
   int best_score = 99;
   for (const auto& e : all) {
     int score;
     if (e.name == name) {
       score = 0;
-    } else if (lower(e.name) == needle) {
+    } else if (text::lower(e.name) == needle) {
       score = 2;
-    } else if (!needle.empty() && lower(e.name).find(needle) != std::string::npos) {
+    } else if (!needle.empty() && text::lower(e.name).find(needle) != std::string::npos) {
       score = 4;
     } else {
       continue;

@@ -9,11 +9,10 @@
 #include <thread>
 
 #include <lo/lo.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::vrchat {
 namespace {
@@ -38,10 +37,6 @@ class SystemClock final : public OscClock {
   }
 };
 
-// White space as the trimming rule sees it: Unicode White_Space plus the
-// ASCII information separators, which also count as line/field breaks.
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
-
 }  // namespace
 
 std::shared_ptr<OscClock> system_osc_clock() {
@@ -49,41 +44,13 @@ std::shared_ptr<OscClock> system_osc_clock() {
   return clock;
 }
 
-std::string prepare_chatbox_text(std::string_view text) {
-  // Decode once into code points (invalid bytes become U+FFFD).
-  std::u32string cps;
-  cps.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    cps.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  auto trim = [](std::u32string& v) {
-    std::size_t b = 0;
-    while (b < v.size() && is_space(static_cast<UChar32>(v[b]))) ++b;
-    std::size_t e = v.size();
-    while (e > b && is_space(static_cast<UChar32>(v[e - 1]))) --e;
-    v = v.substr(b, e - b);
-  };
-  trim(cps);
-  if (cps.size() > CHATBOX_LIMIT) {
-    cps.resize(CHATBOX_LIMIT - 1);
-    std::size_t e = cps.size();
-    while (e > 0 && is_space(static_cast<UChar32>(cps[e - 1]))) --e;
-    cps.resize(e);
-    cps.push_back(U'\u2026');
-  }
-  std::string out;
-  out.reserve(cps.size() * 2);
-  for (char32_t c : cps) {
-    uint8_t buf[4];
-    int32_t len = 0;
-    [[maybe_unused]] UBool err = false;
-    U8_APPEND(buf, len, 4, static_cast<UChar32>(c), err);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-  }
+std::string prepare_chatbox_text(std::string_view raw) {
+  const std::string valid = text::to_valid_utf8(raw);
+  const std::string_view kept = text::strip(valid);
+  if (text::length(kept) <= CHATBOX_LIMIT) return std::string(kept);
+  // One place is left for the ellipsis; white space before it goes.
+  std::string out(text::strip_right(text::cut(kept, CHATBOX_LIMIT - 1)));
+  out += "\u2026";
   return out;
 }
 

@@ -1,0 +1,134 @@
+#include "zorvik/text/text.h"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace zorvik::text {
+
+namespace {
+
+bool ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Offset of the first byte that is no white space (or of an invalid one).
+std::size_t space_prefix(std::string_view s) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(p, next, n, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    i = next;
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// Offset just past the last byte that is no white space.
+std::size_t space_suffix_start(std::string_view s) {
+  const auto* p = bytes(s);
+  int32_t end = static_cast<int32_t>(s.size());
+  while (end > 0) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, 0, prev, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return static_cast<std::size_t>(end);
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+  return (c >= 0x1c && c <= 0x1f) || u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+std::string_view strip_left(std::string_view s) { return s.substr(space_prefix(s)); }
+
+std::string_view strip_right(std::string_view s) { return s.substr(0, space_suffix_start(s)); }
+
+std::string_view strip(std::string_view s) { return strip_right(strip_left(s)); }
+
+std::string lower(std::string_view s) {
+  if (ascii(s)) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  auto u = from_utf8(s);
+  u.toLower(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+std::string fold_case(std::string_view s) {
+  if (ascii(s)) return lower(s);
+  auto u = from_utf8(s);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return to_utf8(u);
+}
+
+std::string trim_lower(std::string_view s) { return lower(strip(s)); }
+
+std::string to_valid_utf8(std::string_view s) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  std::string out;
+  out.reserve(s.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0) {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else {
+      out += "\xef\xbf\xbd";
+    }
+  }
+  return out;
+}
+
+std::size_t length(std::string_view s) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  std::size_t count = 0;
+  for (int32_t i = 0; i < n; ++count) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+  }
+  return count;
+}
+
+std::string_view cut(std::string_view s, std::size_t count) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < n; ++taken) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+  }
+  return s.substr(0, static_cast<std::size_t>(i));
+}
+
+}  // namespace zorvik::text

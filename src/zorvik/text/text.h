@@ -1,0 +1,48 @@
+#pragma once
+
+// The text rules every module shares. Device names, setting values, language
+// names and chat lines are compared and cut the same way on every machine:
+// nothing here reads the process locale or ICU's default locale, so a Turkish
+// system still lower-cases "I" to "i".
+//
+// Texts are UTF-8. Invalid bytes never throw: the case functions replace them
+// by U+FFFD, the white-space and cut functions stop or count as noted.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorvik::text {
+
+// Unicode White_Space plus the separators U+001C to U+001F (the set a
+// Python-style strip() removes).
+bool is_space(char32_t c);
+
+// `s` without white space at either end (strip_left / strip_right: one end).
+// Invalid UTF-8 ends the stripping where it starts.
+std::string_view strip(std::string_view s);
+std::string_view strip_left(std::string_view s);
+std::string_view strip_right(std::string_view s);
+
+// Full lower-case mapping of the root locale: "I" -> "i", "İ" -> "i̇",
+// "ẞ" -> "ß".
+std::string lower(std::string_view s);
+
+// Full case folding without the Turkic special cases, for comparisons:
+// "ß" and "ẞ" -> "ss", "I" -> "i".
+std::string fold_case(std::string_view s);
+
+// lower(strip(s)): how setting words ("Default", " on ") are compared.
+std::string trim_lower(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD (as ICU decodes
+// it: one replacement per maximal invalid part).
+std::string to_valid_utf8(std::string_view s);
+
+// The number of code points in `s` (an invalid byte counts as one).
+std::size_t length(std::string_view s);
+
+// The first `n` code points of `s`; never splits a code point.
+std::string_view cut(std::string_view s, std::size_t n);
+
+}  // namespace zorvik::text
