@@ -675,10 +675,12 @@ class PulseRecorder final : public Recorder {
  private:
   static constexpr pa_usec_t FRAGMENT_US = 20000;
 
-  // Room for two reads and a few of the server's fragments: enough that a
-  // reader keeping pace never loses audio, small enough to cost little.
+  // Room for two reads and a few of the server's fragments, and at least
+  // two seconds: a reader that serves other endpoints between its reads
+  // (or starts late) loses nothing, and the ring costs little.
   std::size_t ring_capacity(std::size_t fragment_samples) const {
-    return 2 * block_ * static_cast<std::size_t>(channels_) + 4 * fragment_samples;
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    return std::max(2 * block_ * ch + 4 * fragment_samples, static_cast<std::size_t>(rate_) * ch * 2);
   }
 
   static void add_seconds(timespec& t, double seconds) {
