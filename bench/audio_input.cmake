@@ -5,3 +5,4 @@ zorvik_bench(audio_input
   LIBS zorvik_audio)
 target_compile_definitions(bench_audio_input PRIVATE ZORVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(bench_audio_input zorvik_runtime_files)
+target_include_directories(bench_audio_input PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -13,6 +13,7 @@
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/resampler.h"
 #include "zorvik/audio/vad.h"
+#include "support/vad_peer.h"
 #include "zorvik/platform/fake_audio_host.h"
 
 namespace {
@@ -53,6 +54,38 @@ void BM_SileroVadProbability(benchmark::State& state) {
   state.counters["budget_us"] = 32000;
 }
 BENCHMARK(BM_SileroVadProbability)->Unit(benchmark::kMicrosecond);
+
+// What a frame costs against what the model costs: in one run, the same
+// detector's probability() and a bare loop of the model's Run on the same
+// session and buffers, interleaved so that both see the same machine.
+void BM_SileroVadOverhead(benchmark::State& state) {
+  audio::SileroVad vad(std::string(ZORVIK_BINARY_DIR) + "/bin/models/silero_vad.onnx");
+  auto signal = noise_and_tone(audio::FRAME_SAMPLES * 64);
+  std::vector<double> ours, bare;
+  std::size_t frame = 0;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    double p = vad.probability(
+        std::span(signal).subspan((frame++ % 64) * audio::FRAME_SAMPLES, audio::FRAME_SAMPLES));
+    auto t1 = clock::now();
+    audio::SileroVadPeer::run_model(vad);
+    auto t2 = clock::now();
+    benchmark::DoNotOptimize(p);
+    ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  if (ours.empty()) return;
+  std::sort(ours.begin(), ours.end());
+  std::sort(bare.begin(), bare.end());
+  const double ours_median = ours[ours.size() / 2];
+  const double bare_median = bare[bare.size() / 2];
+  state.counters["probability_median_us"] = ours_median;
+  state.counters["run_median_us"] = bare_median;
+  state.counters["ratio"] = ours_median / bare_median;
+  state.counters["goal_ratio"] = 1.1;
+}
+BENCHMARK(BM_SileroVadOverhead)->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 void BM_MicCallback1536(benchmark::State& state) {
   auto host = std::make_shared<platform::FakeAudioHost>();

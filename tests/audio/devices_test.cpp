@@ -229,7 +229,11 @@ TEST_F(Catalogue, DefaultFlagByPrefix) {
 }
 
 TEST_F(Catalogue, CatalogKeepsItsShapeOnFailure) {
-  host->fail_devices_from_call = 1;  // the input listing works, the output one fails
+  // One listing per catalogue: the first works, the second fails whole.
+  host->fail_devices_from_call = 1;
+  auto good = catalog();
+  EXPECT_FALSE(good.input.empty());
+  EXPECT_FALSE(good.output.empty());
   auto c = catalog();
   EXPECT_TRUE(c.input.empty());
   EXPECT_TRUE(c.output.empty());

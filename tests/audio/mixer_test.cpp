@@ -56,7 +56,7 @@ TEST(StreamMixer, TakeFillsUpWithZeros) {
 }
 
 TEST(StreamMixer, TakeAcrossTheRingEdge) {
-  StreamMixer m(0.001, 10000);  // 10 samples
+  StreamMixer m(0.5, 20);  // 10 samples
   m.push(ramp(7, 1));
   EXPECT_EQ(m.take(5), ramp(5, 1));
   m.push(ramp(6, 100));  // wraps
@@ -90,6 +90,38 @@ TEST(StreamMixer, ClearDropsEverything) {
   EXPECT_EQ(m.mix(block), block);
   m.push(ramp(3, 1));  // usable again after a clear
   EXPECT_EQ(m.take(3), ramp(3, 1));
+}
+
+// The listen slot reports both counters: samples dropped by push and blocks
+// that carried microphone audio, silent blocks not counted.
+TEST(StreamMixer, CountsDroppedSamplesAndMixedBlocks) {
+  StreamMixer m(0.5, 20);  // 10 samples
+  EXPECT_EQ(m.dropped(), 0);
+  EXPECT_EQ(m.mixed(), 0);
+  struct Step {
+    int push;          // samples pushed (0: none)
+    int mix;           // block size mixed (0: none)
+    float queued;      // value pushed
+    std::int64_t dropped, mixed;
+  };
+  const Step steps[] = {
+      {6, 0, 0.1f, 0, 0},    // fits
+      {6, 0, 0.1f, 2, 0},    // two oldest go
+      {25, 0, 0.1f, 27, 0},  // 15 of the block and all 10 queued
+      {0, 4, 0.0f, 27, 1},   // audio queued: counted
+      {4, 0, 0.0f, 27, 1},   // silence queued...
+      {0, 10, 0.0f, 27, 2},  // ...beside six samples of audio: counted
+      {0, 10, 0.0f, 27, 2},  // nothing queued: not counted
+      {3, 3, 0.0f, 27, 2},   // only silence: not counted
+  };
+  for (const auto& s : steps) {
+    if (s.push) m.push(std::vector<float>(static_cast<std::size_t>(s.push), s.queued));
+    if (s.mix) m.mix(std::vector<float>(static_cast<std::size_t>(s.mix), 0.2f));
+    EXPECT_EQ(m.dropped(), s.dropped) << s.push << "/" << s.mix;
+    EXPECT_EQ(m.mixed(), s.mixed) << s.push << "/" << s.mix;
+  }
+  m.clear();
+  EXPECT_EQ(m.dropped(), 27);  // clearing is no drop
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zorvik/audio/devices.h"
 
+#include "zorvik/config/config.h"
+
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -20,6 +22,7 @@ namespace zorvik::audio {
 
 using platform::audio_host;
 using platform::DeviceInfo;
+using platform::HostSnapshot;
 
 namespace {
 
@@ -31,20 +34,28 @@ int channels_of(const DeviceInfo& d, bool input) {
 
 std::string devices_hint() { return "`" + std::string(app::SLUG) + " devices`"; }
 
+// Every operation below reads the sound system once and works on that one
+// reading, so that its device numbers agree with one another.
+HostSnapshot take_snapshot() { return audio_host()->snapshot(); }
+
+const DeviceInfo* find_device(const HostSnapshot& snap, int i) {
+  if (i < 0 || static_cast<std::size_t>(i) >= snap.devices.size()) return nullptr;
+  return &snap.devices[static_cast<std::size_t>(i)];
+}
+
 // The device at `index`, or the default device of the direction for none.
-DeviceInfo device_at(std::optional<int> index, std::string_view kind) {
-  auto host = audio_host();
+DeviceInfo device_at(const HostSnapshot& snap, std::optional<int> index, std::string_view kind) {
   int i;
   if (index) {
     i = *index;
   } else {
-    i = is_input(kind) ? host->default_input_device() : host->default_output_device();
+    i = is_input(kind) ? snap.default_input : snap.default_output;
     if (i < 0) {
       throw DeviceError("sistemde varsayilan " + std::string(kind) + " aygiti yok. " +
                         devices_hint() + " ile listeye bak.");
     }
   }
-  auto info = host->device(i);
+  const DeviceInfo* info = find_device(snap, i);
   if (!info) {
     throw DeviceError(std::to_string(i) + " numarali bir " + std::string(kind) +
                       " aygiti yok. " + devices_hint() + " ile listeye bak.");
@@ -65,18 +76,29 @@ std::string DeviceSpec::to_string() const {
 
 // --- Resolution -------------------------------------------------------------
 
+std::string hostapi_name(const HostSnapshot& snap, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= snap.apis.size()) return "?";
+  return snap.apis[static_cast<std::size_t>(index)].name;
+}
+
 std::string hostapi_name(int index) {
   try {
-    auto api = audio_host()->host_api(index);
-    if (!api) return "?";
-    return api->name;
+    return hostapi_name(take_snapshot(), index);
   } catch (...) {
     return "?";
   }
 }
 
 int hostapi_rank(int index) {
-  std::string name = text::lower(hostapi_name(index));
+  try {
+    return hostapi_rank(take_snapshot(), index);
+  } catch (...) {
+    return hostapi_rank(HostSnapshot{}, index);
+  }
+}
+
+int hostapi_rank(const HostSnapshot& snap, int index) {
+  std::string name = text::lower(hostapi_name(snap, index));
   int rank = 0;
   for (std::string_view alternatives : HOSTAPI_PREFERENCE) {
     std::size_t start = 0;
@@ -95,15 +117,19 @@ int hostapi_rank(int index) {
 
 std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind) {
   if (spec.is_index()) return spec.index();
+  return resolve(take_snapshot(), spec, kind);
+}
+
+std::optional<int> resolve(const HostSnapshot& snap, const DeviceSpec& spec, std::string_view kind) {
+  if (spec.is_index()) return spec.index();
   const bool input = is_input(kind);
-  auto host = audio_host();
 
   std::string text;
   bool as_default = spec.is_none() || text::trim_lower(spec.text()) == "default";
   if (as_default) {
-    int def = input ? host->default_input_device() : host->default_output_device();
+    int def = input ? snap.default_input : snap.default_output;
     if (def < 0) return std::nullopt;
-    auto info = host->device(def);
+    const DeviceInfo* info = find_device(snap, def);
     if (!info) return std::nullopt;
     // The default is resolved again by its name, so that the same endpoint
     // under a more preferred host API wins.
@@ -114,12 +140,12 @@ std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind) {
 
   const std::string needle = text::trim_lower(text);
   std::vector<std::tuple<int, int, int>> candidates;
-  auto all = host->devices();
+  const auto& all = snap.devices;
   for (std::size_t i = 0; i < all.size(); ++i) {
     int ch = channels_of(all[i], input);
     if (ch < 1) continue;
     if (text::lower(all[i].name).find(needle) == std::string::npos) continue;
-    candidates.emplace_back(hostapi_rank(all[i].host_api), -ch, static_cast<int>(i));
+    candidates.emplace_back(hostapi_rank(snap, all[i].host_api), -ch, static_cast<int>(i));
   }
   if (candidates.empty()) {
     throw DeviceError("'" + text + "' adinda bir " + std::string(kind) + " aygiti bulunamadi. " +
@@ -129,28 +155,34 @@ std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind) {
 }
 
 SoftResolution resolve_soft(const DeviceSpec& spec, std::string_view kind) {
+  if (spec.is_index()) return {spec.index(), std::nullopt};
+  const HostSnapshot snap = take_snapshot();
   try {
-    return {resolve(spec, kind), std::nullopt};
+    return {resolve(snap, spec, kind), std::nullopt};
   } catch (const DeviceError&) {
   }
   std::optional<int> fallback;
   try {
-    fallback = resolve(DeviceSpec(), kind);
+    fallback = resolve(snap, DeviceSpec(), kind);
   } catch (const DeviceError& inner) {
     std::throw_with_nested(DeviceError("'" + spec.to_string() + "' yok ve sistem varsayilan " +
                                        std::string(kind) + " aygiti da bulunamadi: " + inner.what()));
   }
-  std::string name = fallback ? describe(fallback, kind) : "the default device";
+  std::string name = fallback ? describe(snap, fallback, kind) : "the default device";
   return {fallback, "'" + spec.to_string() + "' is not connected; using " + name};
 }
 
 int device_rate(std::optional<int> index, std::string_view kind) {
-  return static_cast<int>(std::trunc(device_at(index, kind).default_sample_rate));
+  return static_cast<int>(std::trunc(device_at(take_snapshot(), index, kind).default_sample_rate));
 }
 
 std::string describe(std::optional<int> index, std::string_view kind) {
-  DeviceInfo info = device_at(index, kind);
-  std::string api = info.host_api >= 0 ? hostapi_name(info.host_api) : "?";
+  return describe(take_snapshot(), index, kind);
+}
+
+std::string describe(const HostSnapshot& snap, std::optional<int> index, std::string_view kind) {
+  DeviceInfo info = device_at(snap, index, kind);
+  std::string api = info.host_api >= 0 ? hostapi_name(snap, info.host_api) : "?";
   long long rate = static_cast<long long>(std::trunc(info.default_sample_rate));
   return info.name + " [" + api + "] @ " + std::to_string(rate) + " Hz";
 }
@@ -251,21 +283,22 @@ std::string pad_right(std::string s, std::size_t width) {
 }
 }  // namespace
 
-std::string format_table() {
-  auto host = audio_host();
+std::string format_table() { return format_table(take_snapshot()); }
+
+std::string format_table(const HostSnapshot& snap) {
   std::vector<std::string> lines{
       "", "  #    yon   host API          ornekleme   aygit",
       "  ----------------------------------------------------------------------------"};
-  int def_in = host->default_input_device();
-  int def_out = host->default_output_device();
-  auto all = host->devices();
+  int def_in = snap.default_input;
+  int def_out = snap.default_output;
+  const auto& all = snap.devices;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& d = all[i];
     std::string dir;
     if (d.max_input_channels > 0) dir = "IN";
     if (d.max_output_channels > 0) dir += dir.empty() ? "OUT" : "/OUT";
     if (dir.empty()) dir = "-";
-    std::string api(text::cut(d.host_api >= 0 ? hostapi_name(d.host_api) : "?", 16));
+    std::string api(text::cut(d.host_api >= 0 ? hostapi_name(snap, d.host_api) : "?", 16));
     std::string line = "  " + pad_left(std::to_string(i), 4) + " " + pad_left(dir, 5) + " " +
                        pad_left(api, 16) + "  " +
                        pad_right(std::to_string(static_cast<long long>(std::trunc(d.default_sample_rate))), 6) +
@@ -288,22 +321,21 @@ std::string format_table() {
 }
 
 std::vector<DeviceEntry> list_unique(std::string_view kind) {
+  return list_unique(take_snapshot(), kind);
+}
+
+std::vector<DeviceEntry> list_unique(const HostSnapshot& snap, std::string_view kind) {
   const bool input = is_input(kind);
-  auto host = audio_host();
-  int def = input ? host->default_input_device() : host->default_output_device();
+  int def = input ? snap.default_input : snap.default_output;
   std::string default_name;
   if (def >= 0) {
-    try {
-      auto info = host->device(def);
-      if (info) default_name = info->name;
-    } catch (...) {
-      default_name.clear();
-    }
+    // A default that the listing does not hold flags nothing.
+    if (const DeviceInfo* info = find_device(snap, def)) default_name = info->name;
   }
   std::vector<std::pair<int, std::string>> pairs;
-  for (const auto& d : host->devices()) {
+  for (const auto& d : snap.devices) {
     if (channels_of(d, input) < 1) continue;
-    pairs.emplace_back(hostapi_rank(d.host_api), d.name);
+    pairs.emplace_back(hostapi_rank(snap, d.host_api), d.name);
   }
   if (pairs.empty()) return {};
   int best = std::min_element(pairs.begin(), pairs.end(),
@@ -333,9 +365,10 @@ std::vector<DeviceEntry> list_unique(std::string_view kind) {
 
 Catalog catalog() {
   try {
+    const HostSnapshot snap = take_snapshot();
     Catalog c;
-    c.input = list_unique("input");
-    c.output = list_unique("output");
+    c.input = list_unique(snap, "input");
+    c.output = list_unique(snap, "output");
     return c;
   } catch (const std::exception& e) {
     get_logger("zorvik.audio.devices")->warn("aygit listesi okunamadi: {}", e.what());
@@ -390,20 +423,28 @@ std::optional<std::string> cable_id(const DeviceSpec& spec) {
 
 RoomSource resolve_room(const DeviceSpec& spec) {
   if (spec.is_none()) throw DeviceError("oda aygiti verilmedi");
+  if (spec.is_index()) return {"input", spec.index(), {}};
+  return resolve_room(take_snapshot(), spec);
+}
+
+RoomSource resolve_room(const HostSnapshot& snap, const DeviceSpec& spec) {
+  if (spec.is_none()) throw DeviceError("oda aygiti verilmedi");
   try {
-    return {"input", resolve(spec, "input"), {}};
+    return {"input", resolve(snap, spec, "input"), {}};
   } catch (const DeviceError&) {
   }
-  auto out = resolve(spec, "output");
+  auto out = resolve(snap, spec, "output");
   if (!out) throw DeviceError("sistemde varsayilan output aygiti yok");
-  return {"loopback", std::nullopt, device_at(out, "output").name};
+  return {"loopback", std::nullopt, device_at(snap, out, "output").name};
 }
 
 bool same_endpoint(const DeviceSpec& left, const DeviceSpec& right, std::string_view kind) {
   if (left.is_none() || right.is_none()) return false;
   try {
-    auto a = resolve(left, kind);
-    auto b = resolve(right, kind);
+    if (left.is_index() && right.is_index()) return left.index() == right.index();
+    const HostSnapshot snap = take_snapshot();
+    auto a = resolve(snap, left, kind);
+    auto b = resolve(snap, right, kind);
     return a == b;
   } catch (const DeviceError&) {
     return false;

@@ -4,7 +4,9 @@
 // identity, and the process-wide stream lock.
 //
 // Everything here reads the process's audio host (zorvik/platform/audio_host.h)
-// anew on every call and keeps no state; none of it logs. Operations that must
+// anew on every call, once per call (one snapshot of the host that the whole
+// operation works on), and keeps no state; none of it logs. The overloads
+// taking a snapshot let a caller run several operations on one reading. Operations that must
 // produce a device throw DeviceError; operations that only compare or list
 // answer none, false or empty lists instead.
 #include <cstddef>
@@ -15,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zorvik::platform {
+struct HostSnapshot;
+}
 
 namespace zorvik::audio {
 
@@ -70,6 +76,8 @@ inline constexpr std::string_view HOSTAPI_PREFERENCE[] = {
 // default and there is none. Throws DeviceError when a name matches no device
 // of the direction; sound-system errors pass through.
 std::optional<int> resolve(const DeviceSpec& spec, std::string_view kind);
+std::optional<int> resolve(const platform::HostSnapshot& snap, const DeviceSpec& spec,
+                           std::string_view kind);
 
 struct SoftResolution {
   std::optional<int> index;
@@ -88,11 +96,15 @@ int device_rate(std::optional<int> index, std::string_view kind);
 // "<name> [<host API>] @ <rate> Hz" for device `index` (none: the default of
 // the direction). Throws DeviceError as device_rate does.
 std::string describe(std::optional<int> index, std::string_view kind);
+std::string describe(const platform::HostSnapshot& snap, std::optional<int> index,
+                     std::string_view kind);
 
 // The name of host API `index`, "?" on any failure.
 std::string hostapi_name(int index);
+std::string hostapi_name(const platform::HostSnapshot& snap, int index);
 // The preference rank 0..4 of host API `index` (4: none of the preferred).
 int hostapi_rank(int index);
+int hostapi_rank(const platform::HostSnapshot& snap, int index);
 
 // --- Stream lock --------------------------------------------------------------
 
@@ -168,9 +180,11 @@ struct Catalog {
 
 // The console table of every device under every host API (no final newline).
 std::string format_table();
+std::string format_table(const platform::HostSnapshot& snap);
 // One entry per device name of the best-ranked host API of the direction,
 // the defaults first, then by lower-cased name.
 std::vector<DeviceEntry> list_unique(std::string_view kind);
+std::vector<DeviceEntry> list_unique(const platform::HostSnapshot& snap, std::string_view kind);
 // Both lists for the panel; empty lists (and a warning in the log) when the
 // sound system fails.
 Catalog catalog();
@@ -191,6 +205,7 @@ struct RoomSource {
 // loopback of the output it names. Throws DeviceError "oda aygiti verilmedi"
 // for none, or the output resolution's error.
 RoomSource resolve_room(const DeviceSpec& spec);
+RoomSource resolve_room(const platform::HostSnapshot& snap, const DeviceSpec& spec);
 
 // Whether two specs select the same device of the direction; false for none
 // and for specs that resolve to nothing.

@@ -28,10 +28,13 @@ void StreamMixer::push(std::span<const float> block) {
 
   std::lock_guard guard(lock_);
   const std::int64_t overflow = size_ + n - cap_;
+  std::int64_t lost = total - n;  // the block's own oldest, never queued
   if (overflow > 0) {
     head_ = (head_ + overflow) % cap_;
     size_ -= overflow;
+    lost += overflow;
   }
+  if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
   std::int64_t at = (head_ + size_) % cap_;
   const std::int64_t first = std::min(n, cap_ - at);
   std::copy(src, src + first, ring_.begin() + at);
@@ -57,6 +60,7 @@ std::vector<float> StreamMixer::mix(std::vector<float> block) {
   if (std::all_of(queued.begin(), queued.end(), [](float s) { return s == 0.0f; })) {
     return block;
   }
+  mixed_.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t i = 0; i < block.size(); ++i) {
     block[i] = std::clamp(block[i] + queued[i], -1.0f, 1.0f);
   }

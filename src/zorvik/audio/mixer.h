@@ -10,6 +10,7 @@
 //
 // Every operation may be called from any thread; one mutex guards the queue
 // and is held only for the copies into and out of it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,12 +52,19 @@ class StreamMixer {
 
   std::int64_t capacity() const { return cap_; }
 
+  // Samples that push() dropped to stay within the capacity, and blocks
+  // that mix() added queued audio into; both 0 at the start and never reset.
+  std::int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  std::int64_t mixed() const { return mixed_.load(std::memory_order_relaxed); }
+
  private:
   const std::int64_t cap_;
   mutable std::mutex lock_;
   std::vector<float> ring_;  // cap_ samples, allocated once
   std::int64_t head_ = 0;    // index of the oldest queued sample
   std::int64_t size_ = 0;    // samples queued
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> mixed_{0};
 };
 
 }  // namespace zorvik::audio

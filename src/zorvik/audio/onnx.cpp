@@ -75,6 +75,8 @@ Loaded load() {
   slot(a.CreateSession, t, 7);
   slot(a.Run, t, 9);
   slot(a.CreateSessionOptions, t, 10);
+  slot(a.DisableMemPattern, t, 17);
+  slot(a.DisableCpuMemArena, t, 19);
   slot(a.SetSessionGraphOptimizationLevel, t, 23);
   slot(a.SetIntraOpNumThreads, t, 24);
   slot(a.SetInterOpNumThreads, t, 25);

@@ -50,6 +50,8 @@ struct Api {
   OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                     std::size_t, const char* const*, std::size_t, OrtValue**);
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions**);
+  OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
+  OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int);
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int);
   OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int);

@@ -24,6 +24,8 @@ struct SileroVad::Session {
   OrtValue* input = nullptr;
   OrtValue* state = nullptr;
   OrtValue* sr = nullptr;
+  OrtValue* speech = nullptr;
+  OrtValue* next_state = nullptr;
   std::vector<std::string> output_names;
   std::vector<const char*> output_ptrs;
 
@@ -32,6 +34,8 @@ struct SileroVad::Session {
     if (input) a->ReleaseValue(input);
     if (state) a->ReleaseValue(state);
     if (sr) a->ReleaseValue(sr);
+    if (speech) a->ReleaseValue(speech);
+    if (next_state) a->ReleaseValue(next_state);
     if (memory) a->ReleaseMemoryInfo(memory);
     if (session) a->ReleaseSession(session);
     if (options) a->ReleaseSessionOptions(options);
@@ -76,6 +80,10 @@ SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_v
   check(a.SetIntraOpNumThreads(s->options, 1));
   check(a.SetInterOpNumThreads(s->options, 1));
   check(a.SetSessionGraphOptimizationLevel(s->options, OPTIMIZE_ALL));
+  // A model this small gains nothing from an arena that keeps the largest
+  // run's memory, nor from planning a memory pattern for it.
+  check(a.DisableCpuMemArena(s->options));
+  check(a.DisableMemPattern(s->options));
   check(a.CreateSession(env(), model_path.c_str(), s->options, &s->session));
 
   auto inputs = s->names(true);
@@ -102,6 +110,13 @@ SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_v
                                          ELEMENT_FLOAT, &s->state));
   check(a.CreateTensorWithDataAsOrtValue(s->memory, &sr_, sizeof(sr_), nullptr, 0, ELEMENT_INT64,
                                          &s->sr));
+  // Both outputs are bound to buffers of ours, so a run allocates neither;
+  // a model whose outputs have other shapes fails its first run.
+  const std::int64_t speech_shape[] = {1, 1};
+  check(a.CreateTensorWithDataAsOrtValue(s->memory, speech_.data(), sizeof(speech_), speech_shape, 2,
+                                         ELEMENT_FLOAT, &s->speech));
+  check(a.CreateTensorWithDataAsOrtValue(s->memory, next_state_.data(), sizeof(next_state_),
+                                         state_shape, 3, ELEMENT_FLOAT, &s->next_state));
   threshold = threshold_value;
   session_ = s.release();
   reset();
@@ -118,44 +133,22 @@ double SileroVad::probability(std::span<const float> frame) {
   if (frame.size() != static_cast<std::size_t>(FRAME_SAMPLES)) {
     throw std::invalid_argument(frame_length_message("VAD", frame.size()));
   }
-  const Api& a = *session_->a;
   std::copy(context_.begin(), context_.end(), window_.begin());
   std::copy(frame.begin(), frame.end(), window_.begin() + CONTEXT_SAMPLES);
 
-  static const char* const input_names[] = {"input", "state", "sr"};
-  const OrtValue* inputs[] = {session_->input, session_->state, session_->sr};
-  OrtValue* outputs[2] = {nullptr, nullptr};
-  struct Release {
-    const Api& a;
-    OrtValue** v;
-    ~Release() {
-      for (int i = 0; i < 2; ++i)
-        if (v[i]) a.ReleaseValue(v[i]);
-    }
-  } release{a, outputs};
-  check(a.Run(session_->session, nullptr, input_names, inputs, 3, session_->output_ptrs.data(), 2,
-              outputs));
-
-  // Read both outputs before anything of ours changes.
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  check(a.GetTensorTypeAndShape(outputs[1], &info));
-  std::size_t count = 0;
-  OrtStatus* st = a.GetTensorShapeElementCount(info, &count);
-  a.ReleaseTensorTypeAndShapeInfo(info);
-  check(st);
-  if (count != state_.size()) {
-    throw OnnxError(1, "VAD modelinin durum cikisi " + std::to_string(count) + " deger, " +
-                           std::to_string(state_.size()) + " bekleniyordu");
-  }
-  void* prob_data = nullptr;
-  void* state_data = nullptr;
-  check(a.GetTensorMutableData(outputs[0], &prob_data));
-  check(a.GetTensorMutableData(outputs[1], &state_data));
-  double p = static_cast<const float*>(prob_data)[0];
-
-  std::memcpy(state_.data(), state_data, sizeof(state_));
+  run_model();
+  const double p = speech_[0];
+  state_ = next_state_;
   std::copy(frame.end() - CONTEXT_SAMPLES, frame.end(), context_.begin());
   return p;
+}
+
+void SileroVad::run_model() {
+  static const char* const input_names[] = {"input", "state", "sr"};
+  const OrtValue* inputs[] = {session_->input, session_->state, session_->sr};
+  OrtValue* outputs[] = {session_->speech, session_->next_state};
+  check(session_->a->Run(session_->session, nullptr, input_names, inputs, 3,
+                         session_->output_ptrs.data(), 2, outputs));
 }
 
 }  // namespace zorvik::audio

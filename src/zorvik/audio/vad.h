@@ -57,13 +57,20 @@ class SileroVad final : public VoiceDetector {
   void reset() override;
 
  private:
+  friend class SileroVadPeer;
+  // One run of the model over the bound buffers, nothing around it.
+  void run_model();
+
   struct Session;
   Session* session_;
-  // Buffers the tensors are built over, owned here so that they outlive them.
+  // Buffers the tensors are built over, owned here so that they outlive
+  // them: the inputs, and the outputs that every run writes in place.
   std::array<float, CONTEXT_SAMPLES + FRAME_SAMPLES> window_{};
   std::array<float, 2 * 1 * 128> state_{};
   std::array<float, CONTEXT_SAMPLES> context_{};
   long long sr_ = SAMPLE_RATE;
+  std::array<float, 1> speech_{};
+  std::array<float, 2 * 1 * 128> next_state_{};
 };
 
 // The error text for a frame of the wrong length: "<who> 512 ornek bekliyor,

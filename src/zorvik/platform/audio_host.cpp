@@ -1,11 +1,15 @@
 #include "zorvik/platform/audio_host.h"
 
+#include <semaphore.h>
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/portaudio_host.h"
 #include "zorvik/platform/pulse_host.h"
+#include "zorvik/platform/thread.h"
 
 namespace zorvik::platform {
 
@@ -21,20 +25,128 @@ std::optional<HostApiInfo> AudioHost::host_api(int index) {
   return all[static_cast<std::size_t>(index)];
 }
 
+HostSnapshot AudioHost::snapshot() {
+  HostSnapshot s;
+  s.apis = host_apis();
+  s.devices = devices();
+  s.default_input = default_input_device();
+  s.default_output = default_output_device();
+  return s;
+}
+
+// --- Failure reports ----------------------------------------------------------
+
+// The reporting thread and the relays it serves. Made once, on the first
+// relay, and kept for the life of the process (its thread never ends).
+struct FailureRelay::Hub {
+  Hub() {
+    ::sem_init(&wake, 0, 0);
+    start_named_thread("zorvik-audio-fail", [this] { run(); }).detach();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      while (::sem_wait(&wake) != 0) {
+      }
+      std::lock_guard lock(mutex);
+      for (FailureRelay* relay : relays) relay->deliver();
+    }
+  }
+
+  static Hub& get() {
+    static Hub* hub = new Hub;
+    return *hub;
+  }
+
+  sem_t wake;
+  std::mutex mutex;  // never taken by an audio thread
+  std::vector<FailureRelay*> relays;
+};
+
+FailureRelay::FailureRelay(StreamFailureCallback callback, Describe describe)
+    : hub_(&Hub::get()), callback_(std::move(callback)), describe_(describe) {
+  std::lock_guard lock(hub_->mutex);
+  hub_->relays.push_back(this);
+}
+
+FailureRelay::~FailureRelay() {
+  std::lock_guard lock(hub_->mutex);
+  std::erase(hub_->relays, this);
+}
+
+void FailureRelay::post(int code) noexcept {
+  int quiet = 0;
+  code_.store(code, std::memory_order_relaxed);
+  if (state_.compare_exchange_strong(quiet, 1, std::memory_order_acq_rel)) ::sem_post(&hub_->wake);
+}
+
+void FailureRelay::deliver() {
+  int posted = 1;
+  if (!state_.compare_exchange_strong(posted, 2, std::memory_order_acq_rel)) return;
+  if (!callback_) return;
+  std::string reason = describe_ ? describe_(code_.load(std::memory_order_relaxed))
+                                 : std::string("the audio device stopped");
+  try {
+    callback_(reason);
+  } catch (const std::exception& e) {
+    get_logger("zorvik.platform.audio")->warn("a stream's failure handler failed: {}", e.what());
+  }
+}
+
 namespace {
 
 // One catalogue over several hosts. Each call reads every host anew and
-// offsets its indices by the counts of the hosts before it.
+// offsets its indices by the counts of the hosts before it. A host that
+// fails is left out until it answers again.
 class MergedHost final : public AudioHost {
  public:
   MergedHost(std::vector<std::shared_ptr<AudioHost>> hosts, std::vector<std::size_t> order)
-      : hosts_(std::move(hosts)), default_order_(std::move(order)) {}
+      : hosts_(std::move(hosts)), default_order_(std::move(order)), failing_(hosts_.size()) {
+    for (auto& f : failing_) f.store(false);
+  }
 
   std::vector<HostApiInfo> host_apis() override { return snapshot().apis; }
   std::vector<DeviceInfo> devices() override { return snapshot().devices; }
+  int default_input_device() override { return snapshot().default_input; }
+  int default_output_device() override { return snapshot().default_output; }
 
-  int default_input_device() override { return pick_default(true); }
-  int default_output_device() override { return pick_default(false); }
+  HostSnapshot snapshot() override {
+    HostSnapshot s;
+    std::vector<int> dev_base(hosts_.size(), -1);
+    std::vector<HostSnapshot> parts(hosts_.size());
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+      try {
+        parts[h] = hosts_[h]->snapshot();
+      } catch (const AudioHostError& e) {
+        note_failure(h, e.what());
+        continue;
+      }
+      note_success(h);
+      const int api_base = static_cast<int>(s.apis.size());
+      const int base = static_cast<int>(s.devices.size());
+      dev_base[h] = base;
+      for (auto& api : parts[h].apis) {
+        if (api.default_input >= 0) api.default_input += base;
+        if (api.default_output >= 0) api.default_output += base;
+        s.apis.push_back(std::move(api));
+      }
+      for (auto& dev : parts[h].devices) {
+        if (dev.host_api >= 0) dev.host_api += api_base;
+        s.devices.push_back(std::move(dev));
+      }
+    }
+    auto pick = [&](bool input) {
+      for (std::size_t h : default_order_) {
+        if (h >= hosts_.size() || dev_base[h] < 0) continue;
+        int d = input ? parts[h].default_input : parts[h].default_output;
+        if (d >= 0) return dev_base[h] + d;
+      }
+      return -1;
+    };
+    s.default_input = pick(true);
+    s.default_output = pick(false);
+    return s;
+  }
 
   std::unique_ptr<AudioStream> open_stream(StreamParams params) override {
     if (!params.device) {
@@ -72,59 +184,42 @@ class MergedHost final : public AudioHost {
   }
 
  private:
-  struct Snapshot {
-    std::vector<HostApiInfo> apis;
-    std::vector<DeviceInfo> devices;
-    std::vector<int> device_base;  // per host
-  };
-
-  Snapshot snapshot() {
-    Snapshot s;
-    for (auto& host : hosts_) {
-      int api_base = static_cast<int>(s.apis.size());
-      int dev_base = static_cast<int>(s.devices.size());
-      s.device_base.push_back(dev_base);
-      for (auto api : host->host_apis()) {
-        if (api.default_input >= 0) api.default_input += dev_base;
-        if (api.default_output >= 0) api.default_output += dev_base;
-        s.apis.push_back(std::move(api));
-      }
-      for (auto dev : host->devices()) {
-        if (dev.host_api >= 0) dev.host_api += api_base;
-        s.devices.push_back(std::move(dev));
-      }
+  // Once per failure, not per call: a host that stays down is logged when it
+  // goes and when it comes back.
+  void note_failure(std::size_t h, const char* what) {
+    if (!failing_[h].exchange(true)) {
+      get_logger("zorvik.platform.audio")
+          ->warn("an audio host is unavailable; listing the others: {}", what);
     }
-    return s;
+  }
+  void note_success(std::size_t h) {
+    if (failing_[h].exchange(false)) {
+      get_logger("zorvik.platform.audio")->info("an audio host answers again");
+    }
   }
 
+  // The host holding merged device `index` and its own index there; hosts
+  // after the one found are not asked.
   std::pair<AudioHost*, int> locate(int index) {
     if (index < 0) return {nullptr, -1};
     int base = 0;
-    for (auto& host : hosts_) {
-      int count = static_cast<int>(host->devices().size());
-      if (index < base + count) return {host.get(), index - base};
+    for (std::size_t h = 0; h < hosts_.size(); ++h) {
+      int count = 0;
+      try {
+        count = static_cast<int>(hosts_[h]->devices().size());
+        note_success(h);
+      } catch (const AudioHostError& e) {
+        note_failure(h, e.what());
+        continue;
+      }
+      if (index < base + count) return {hosts_[h].get(), index - base};
       base += count;
     }
     return {nullptr, -1};
   }
 
-  int pick_default(bool input) {
-    std::vector<int> bases;
-    int base = 0;
-    for (auto& host : hosts_) {
-      bases.push_back(base);
-      base += static_cast<int>(host->devices().size());
-    }
-    for (std::size_t i : default_order_) {
-      if (i >= hosts_.size()) continue;
-      int d = input ? hosts_[i]->default_input_device() : hosts_[i]->default_output_device();
-      if (d >= 0) return bases[i] + d;
-    }
-    return -1;
-  }
-
   // The loopback facility is the first host in the default order that offers
-  // one (it lists at least one recording endpoint or names a default output).
+  // one (it names a default output).
   AudioHost* loopback_host() {
     for (std::size_t i : default_order_) {
       if (i >= hosts_.size()) continue;
@@ -141,6 +236,7 @@ class MergedHost final : public AudioHost {
 
   std::vector<std::shared_ptr<AudioHost>> hosts_;
   std::vector<std::size_t> default_order_;
+  std::vector<std::atomic<bool>> failing_;  // per host
 };
 
 std::mutex g_host_mutex;
@@ -156,7 +252,9 @@ std::shared_ptr<AudioHost> make_process_host() {
   }
   std::size_t pa_slot = hosts.size() - (hosts.empty() ? 0 : 1);
   bool have_pa = !hosts.empty();
-  if (auto pulse = PulseHost::connect()) {
+  // PulseAudio comes last, so that PortAudio's numbers stay put while the
+  // server is away; a server that is not up yet is reached when it is.
+  if (auto pulse = PulseHost::create()) {
     order.push_back(hosts.size());
     hosts.push_back(std::move(pulse));
   }

@@ -18,6 +18,7 @@
 //
 // Device and host-API indices are those of one call: nothing is cached, the
 // lists are read anew from the sound system on every call.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,15 @@ struct DeviceInfo {
   double default_high_input_latency = 0.0;
   double default_low_output_latency = 0.0;
   double default_high_output_latency = 0.0;
+};
+
+// What one look at the sound system shows: every host API, every device
+// and both defaults, numbered consistently with one another.
+struct HostSnapshot {
+  std::vector<HostApiInfo> apis;
+  std::vector<DeviceInfo> devices;
+  int default_input = -1;   // device index, -1: none
+  int default_output = -1;
 };
 
 enum class StreamDirection { input, output };
@@ -92,6 +102,38 @@ using StreamCallback = std::function<CallbackResult(
 // as it winds down), so it must be short and must not touch the stream.
 // The text says why.
 using StreamFailureCallback = std::function<void(const std::string& reason)>;
+
+// Carries one stream's failure from the thread that notices it (an audio
+// thread, which must not allocate, lock or log) to the process's reporting
+// thread "zorvik-audio-fail", which runs the stream's failure callback there.
+// A host's stream owns one and posts to it at most once; its destructor
+// waits for a report that is running, and a report not yet run is dropped.
+// The callback must not destroy its own relay (close its own stream).
+class FailureRelay {
+ public:
+  // Turns the code posted into the callback's text, on the reporting thread.
+  using Describe = std::string (*)(int code);
+  FailureRelay(StreamFailureCallback callback, Describe describe);
+  ~FailureRelay();
+  FailureRelay(const FailureRelay&) = delete;
+  FailureRelay& operator=(const FailureRelay&) = delete;
+
+  // Notes the failure and wakes the reporting thread; later posts are
+  // ignored. Never allocates, locks or logs.
+  void post(int code) noexcept;
+
+  struct Hub;
+
+ private:
+  friend struct Hub;
+  void deliver();  // on the reporting thread
+
+  Hub* hub_;
+  StreamFailureCallback callback_;
+  Describe describe_;
+  std::atomic<int> code_{0};
+  std::atomic<int> state_{0};  // 0 quiet, 1 posted, 2 reported
+};
 
 enum class LatencyHint { high, low };
 
@@ -154,6 +196,8 @@ class Recorder {
   virtual std::vector<float> read(std::size_t frames) = 0;  // throws AudioHostError
   virtual void close() = 0;
   virtual int channels() const = 0;
+  // Samples lost because the reader fell behind (0 where nothing can be lost).
+  virtual std::uint64_t dropped_samples() const { return 0; }
 
  protected:
   Recorder() = default;
@@ -174,6 +218,10 @@ class AudioHost {
   // The default devices, -1 when there is none.
   virtual int default_input_device() = 0;
   virtual int default_output_device() = 0;
+  // Host APIs, devices and defaults of one reading, so that an operation
+  // that needs several of them asks the sound system once and sees one
+  // consistent numbering. Throws AudioHostError as the parts do.
+  virtual HostSnapshot snapshot();
 
   // Opens a stopped callback stream. Throws AudioHostError when the device is
   // unknown or refuses the format.
@@ -219,6 +267,9 @@ class ScopedAudioHost {
 // Merges several hosts into one: host APIs and devices of the first host
 // come first, then those of the next; the defaults are those of the first
 // host that has one, trying `default_order` (indices into `hosts`) in turn.
+// A host whose sound system fails (a server that went away) is left out of
+// the catalogue while it fails, logged once when it starts failing, and the
+// others are served; put such hosts last so the others keep their numbers.
 std::shared_ptr<AudioHost> merge_hosts(std::vector<std::shared_ptr<AudioHost>> hosts,
                                        std::vector<std::size_t> default_order);
 

@@ -51,7 +51,9 @@ DeviceInfo to_info(const PaDeviceInfo& d) {
 
 class PaStreamImpl final : public AudioStream {
  public:
-  explicit PaStreamImpl(StreamParams params) : params_(std::move(params)) {}
+  explicit PaStreamImpl(StreamParams params) : params_(std::move(params)) {
+    if (params_.on_failure) relay_ = std::make_unique<FailureRelay>(std::move(params_.on_failure), nullptr);
+  }
 
   void open() {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(*params_.device);
@@ -152,12 +154,14 @@ class PaStreamImpl final : public AudioStream {
   static void finished(void* user) {
     auto* self = static_cast<PaStreamImpl*>(user);
     if (self->stopping_.load()) return;
-    if (self->params_.on_failure) self->params_.on_failure("the audio device stopped");
+    // PortAudio's audio thread, winding down: the report runs elsewhere.
+    if (self->relay_) self->relay_->post(0);
   }
 
   StreamParams params_;
   PaStream* stream_ = nullptr;
   std::atomic<bool> stopping_{true};
+  std::unique_ptr<FailureRelay> relay_;  // when the stream has a failure callback
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "zorvik/platform/pulse_host.h"
 
 #include <pulse/pulseaudio.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
+#include "zorvik/platform/spsc_ring.h"
 
 namespace zorvik::platform {
 
@@ -20,6 +25,7 @@ namespace {
 constexpr const char* HOST_API_NAME = "PulseAudio";
 constexpr double LOW_LATENCY_S = 0.02;
 constexpr double HIGH_LATENCY_S = 0.1;
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
 
 double monotonic_s() {
   using namespace std::chrono;
@@ -64,55 +70,110 @@ struct DeviceRow {
 }  // namespace
 
 struct PulseHost::Impl {
+  // One main loop for the life of the host; the context on it is replaced
+  // when the server went away, at the next call that needs the server.
   pa_threaded_mainloop* loop = nullptr;
-  pa_context* ctx = nullptr;
+  pa_context* ctx = nullptr;  // under the loop lock
+  std::optional<std::string> server;
+  std::atomic<std::uint64_t> listings{0};
 
   ~Impl() {
     if (loop) pa_threaded_mainloop_stop(loop);
-    if (ctx) {
-      pa_context_disconnect(ctx);
-      pa_context_unref(ctx);
-    }
+    drop_context();
     if (loop) pa_threaded_mainloop_free(loop);
   }
 
   struct Lock {
     explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
     ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
     pa_threaded_mainloop* loop;
   };
 
-  void check_context() const {
-    if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
-      throw AudioHostError(std::string("PulseAudio server connection lost: ") +
-                           pa_strerror(pa_context_errno(ctx)));
+  void drop_context() {
+    if (!ctx) return;
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    ctx = nullptr;
+  }
+
+  // With the loop locked: a ready context, connecting a new one when there
+  // is none or the old one failed. Streams of a failed context keep their
+  // own reference to it and end with their failure callbacks. Throws
+  // AudioHostError when the server does not answer within a few seconds.
+  pa_context* ready_context() {
+    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return ctx;
+    if (!ctx || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+      drop_context();
+      pa_proplist* props = pa_proplist_new();
+      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Murvane");
+      ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Murvane", props);
+      pa_proplist_free(props);
+      if (!ctx) throw AudioHostError("PulseAudio: no context could be made");
+      pa_context_set_state_callback(
+          ctx, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+          loop);
+      if (pa_context_connect(ctx, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                             nullptr) < 0) {
+        std::string why = pa_strerror(pa_context_errno(ctx));
+        drop_context();
+        throw AudioHostError("PulseAudio server unavailable: " + why);
+      }
     }
+    // Poll with the lock released between looks, so that a server that
+    // never answers costs a bounded time.
+    pa_context* connecting = ctx;
+    pa_context_ref(connecting);
+    auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+    for (;;) {
+      pa_context_state_t st = pa_context_get_state(connecting);
+      if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) ||
+          std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
+      pa_threaded_mainloop_unlock(loop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pa_threaded_mainloop_lock(loop);
+    }
+    pa_context_state_t st = pa_context_get_state(connecting);
+    std::string why = pa_strerror(pa_context_errno(connecting));
+    pa_context_unref(connecting);
+    if (st == PA_CONTEXT_READY && ctx == connecting) return ctx;
+    if (ctx == connecting && PA_CONTEXT_IS_GOOD(st)) drop_context();  // timed out
+    throw AudioHostError("PulseAudio server unavailable: " +
+                         (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why));
   }
 
   // Waits (with the loop locked) until `op` is done; the callbacks signal.
-  void wait(pa_operation* op) {
+  void wait(pa_context* c, pa_operation* op) {
     if (!op) {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
-                           pa_strerror(pa_context_errno(ctx)));
+                           pa_strerror(pa_context_errno(c)));
     }
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      if (pa_context_get_state(c) != PA_CONTEXT_READY) {
         pa_operation_cancel(op);
         break;
       }
       pa_threaded_mainloop_wait(loop);
     }
     pa_operation_unref(op);
-    check_context();
+    if (pa_context_get_state(c) != PA_CONTEXT_READY) {
+      throw AudioHostError(std::string("PulseAudio server connection lost: ") +
+                           pa_strerror(pa_context_errno(c)));
+    }
   }
 
   Listing list() {
     Listing out;
     std::pair<Impl*, Listing*> ctx_pair(this, &out);
     Lock lock(loop);
-    check_context();
-    wait(pa_context_get_server_info(
-        ctx,
+    pa_context* c = ready_context();
+    listings.fetch_add(1, std::memory_order_relaxed);
+    wait(c, pa_context_get_server_info(
+        c,
         [](pa_context*, const pa_server_info* i, void* u) {
           auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
           if (i) {
@@ -122,8 +183,8 @@ struct PulseHost::Impl {
           pa_threaded_mainloop_signal(self->first->loop, 0);
         },
         &ctx_pair));
-    wait(pa_context_get_sink_info_list(
-        ctx,
+    wait(c, pa_context_get_sink_info_list(
+        c,
         [](pa_context*, const pa_sink_info* i, int eol, void* u) {
           auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
           if (eol == 0 && i) {
@@ -139,8 +200,8 @@ struct PulseHost::Impl {
           if (eol != 0) pa_threaded_mainloop_signal(self->first->loop, 0);
         },
         &ctx_pair));
-    wait(pa_context_get_source_info_list(
-        ctx,
+    wait(c, pa_context_get_source_info_list(
+        c,
         [](pa_context*, const pa_source_info* i, int eol, void* u) {
           auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
           if (eol == 0 && i) {
@@ -236,6 +297,10 @@ bool wait_until_ready(pa_stream* stream, pa_threaded_mainloop* loop) {
   }
 }
 
+std::string device_gone(int err) {
+  return std::string("the audio device went away (") + pa_strerror(err) + ")";
+}
+
 // A callback stream on one sink or source. Buffers are sized at open; the
 // stream callbacks run on the main loop's thread with its lock held and hand
 // the user callback whole blocks of frames_per_buffer frames.
@@ -247,6 +312,9 @@ class PulseStream final : public AudioStream {
     block_ = params_.frames_per_buffer ? params_.frames_per_buffer : 0;
     std::size_t cap = block_ ? block_ : MAX_CHUNK;
     buffer_.assign(cap * static_cast<std::size_t>(params_.channels), 0.0f);
+    if (params_.on_failure) {
+      relay_ = std::make_unique<FailureRelay>(std::move(params_.on_failure), &device_gone);
+    }
     if (params_.suggested_latency_s) {
       latency_ = *params_.suggested_latency_s;
     } else {
@@ -256,13 +324,13 @@ class PulseStream final : public AudioStream {
 
   void open() {
     Impl::Lock lock(impl_->loop);
-    impl_->check_context();
+    pa_context* ctx = impl_->ready_context();
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(params_.sample_rate),
                         static_cast<std::uint8_t>(params_.channels)};
     if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(impl_->ctx, input_ ? "Murvane capture" : "Murvane playback", &spec, &map);
+    stream_ = pa_stream_new(ctx, input_ ? "Murvane capture" : "Murvane playback", &spec, &map);
     if (!stream_) throw AudioHostError("PulseAudio could not create the stream");
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     if (input_) {
@@ -294,12 +362,12 @@ class PulseStream final : public AudioStream {
                     : pa_stream_connect_playback(stream_, device_.c_str(), &attr, flags,
                                                  nullptr, nullptr);
     if (rc < 0) {
-      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
     if (!wait_until_ready(stream_, impl_->loop)) {
-      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
@@ -321,7 +389,7 @@ class PulseStream final : public AudioStream {
   void start() override {
     Impl::Lock lock(impl_->loop);
     if (!stream_) throw AudioHostError("stream is closed");
-    if (failed_) throw AudioHostError("Error starting stream: " + failure_);
+    if (failed_.load()) throw AudioHostError("Error starting stream: " + device_gone(fail_code_.load()));
     running_.store(true);
     pending_flags_ = input_ ? 0 : PRIMING_OUTPUT;
     cork(false);
@@ -355,7 +423,7 @@ class PulseStream final : public AudioStream {
     // drain plays out only what is already written. Writing silence while
     // draining would keep the drain from ever finishing.
     running_.store(false);
-    if (drain && !input_ && !failed_) {
+    if (drain && !input_ && !failed_.load()) {
       draining_ = true;
       try {
         run_op(pa_stream_drain(stream_, &PulseStream::on_success, this));
@@ -365,7 +433,7 @@ class PulseStream final : public AudioStream {
       }
       draining_ = false;
     }
-    if (failed_) return;
+    if (failed_.load()) return;
     if (!drain) run_op(pa_stream_flush(stream_, &PulseStream::on_success, this));
     cork(true);
   }
@@ -374,9 +442,9 @@ class PulseStream final : public AudioStream {
 
   void run_op(pa_operation* op) {
     if (!op) throw AudioHostError(std::string("PulseAudio request failed: ") +
-                                  pa_strerror(pa_context_errno(impl_->ctx)));
+                                  pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (failed_) {
+      if (failed_.load()) {
         pa_operation_cancel(op);
         break;
       }
@@ -406,12 +474,13 @@ class PulseStream final : public AudioStream {
     auto* self = static_cast<PulseStream*>(u);
     pa_stream_state_t st = pa_stream_get_state(s);
     if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !self->closing_ && self->opened_) {
-      self->failed_ = true;
+      // The main loop's thread runs every stream's callbacks: the report is
+      // worded and handled on the reporting thread, not here.
       int err = pa_context_errno(pa_stream_get_context(s));
-      self->failure_ = std::string("the audio device went away (") + pa_strerror(err) + ")";
-      bool was_running = self->running_.exchange(false);
-      (void)was_running;
-      if (self->params_.on_failure) self->params_.on_failure(self->failure_);
+      self->fail_code_.store(err);
+      self->failed_.store(true);
+      self->running_.store(false);
+      if (self->relay_) self->relay_->post(err);
     }
     pa_threaded_mainloop_signal(self->impl_->loop, 0);
   }
@@ -507,73 +576,84 @@ class PulseStream final : public AudioStream {
   bool draining_ = false;
   bool opened_ = false;
   bool closing_ = false;
-  bool failed_ = false;
-  std::string failure_;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> fail_code_{0};
+  std::unique_ptr<FailureRelay> relay_;  // when the stream has a failure callback
 };
 
 // A blocking recorder on a source (a sink's monitor for a loopback). The main
-// loop appends to a FIFO; read() takes from it and waits at most about one
-// block, answering silence for the part that did not come.
+// loop's thread copies into a ring allocated at open and wakes the reader;
+// read() takes from the ring and waits at most about one block, answering
+// silence for the part that did not come. A reader that falls behind loses
+// the newest audio, counted and logged on the reader's side.
 class PulseRecorder final : public Recorder {
  public:
   PulseRecorder(std::shared_ptr<Impl> impl, std::string source, int rate, int channels,
                 std::size_t block)
       : impl_(std::move(impl)), source_(std::move(source)), rate_(rate), channels_(channels),
-        block_(block ? block : static_cast<std::size_t>(rate / 10)) {}
+        block_(block ? block : static_cast<std::size_t>(rate / 10)) {
+    ::sem_init(&ready_, 0, 0);
+  }
 
-  ~PulseRecorder() override { close(); }
+  ~PulseRecorder() override {
+    close();
+    ::sem_destroy(&ready_);
+  }
 
   void open() override {
     if (stream_) return;
     Impl::Lock lock(impl_->loop);
-    impl_->check_context();
+    pa_context* ctx = impl_->ready_context();
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_),
                         static_cast<std::uint8_t>(channels_)};
     if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(impl_->ctx, "Murvane loopback", &spec, &map);
+    stream_ = pa_stream_new(ctx, "Murvane loopback", &spec, &map);
     if (!stream_) throw AudioHostError("PulseAudio could not create the recorder");
     pa_stream_set_state_callback(stream_, &PulseRecorder::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::on_read, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_US, &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
     if (!wait_until_ready(stream_, impl_->loop)) {
-      std::string why = pa_strerror(pa_context_errno(impl_->ctx));
+      std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    opened_ = true;
+    // The main loop delivers nothing before the lock is released: the ring
+    // is in place before the first fragment.
+    std::size_t fragment = static_cast<std::size_t>(pa_usec_to_bytes(FRAGMENT_US, &spec));
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream_)) fragment = a->fragsize;
+    ring_ = std::make_unique<SpscRing>(ring_capacity(fragment / sizeof(float)));
+    opened_.store(true);
   }
 
   std::vector<float> read(std::size_t frames) override {
     const std::size_t want = frames * static_cast<std::size_t>(channels_);
-    std::vector<float> out;
-    out.reserve(want);
-    double block_s = static_cast<double>(frames) / rate_;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(block_s * 1.5 + 0.05));
-    std::unique_lock lock(mutex_);
+    std::vector<float> out(want, 0.0f);
+    const double block_s = static_cast<double>(frames) / rate_;
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    add_seconds(deadline, block_s * 1.5 + 0.05);
+    std::size_t got = 0;
     for (;;) {
-      if (failed_) throw AudioHostError(failure_);
-      if (!opened_) throw AudioHostError("the recorder is not open");
-      std::size_t take = std::min(want - out.size(), fifo_.size());
-      out.insert(out.end(), fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take));
-      fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(take));
-      if (out.size() == want) return out;
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (failed_) throw AudioHostError(failure_);
-        out.resize(want, 0.0f);  // the endpoint is idle: silence
-        return out;
+      if (failed_.load()) throw AudioHostError(failure_text());
+      if (!opened_.load() || !ring_) throw AudioHostError("the recorder is not open");
+      got += ring_->read(out.data() + got, want - got);
+      report_drops();
+      if (got == want) return out;
+      if (::sem_clockwait(&ready_, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT) {
+        if (failed_.load()) throw AudioHostError(failure_text());
+        got += ring_->read(out.data() + got, want - got);
+        return out;  // the endpoint is idle: the rest is silence
       }
     }
   }
@@ -582,13 +662,46 @@ class PulseRecorder final : public Recorder {
     if (!stream_) return;
     Impl::Lock lock(impl_->loop);
     release_locked();
-    std::lock_guard g(mutex_);
-    opened_ = false;
+    opened_.store(false);
   }
 
   int channels() const override { return channels_; }
+  std::uint64_t dropped_samples() const override { return dropped_.load(); }
 
  private:
+  static constexpr pa_usec_t FRAGMENT_US = 20000;
+
+  // Room for two reads and a few of the server's fragments, and at least
+  // two seconds: a reader that serves other endpoints between its reads
+  // (or starts late) loses nothing, and the ring costs little.
+  std::size_t ring_capacity(std::size_t fragment_samples) const {
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    return std::max(2 * block_ * ch + 4 * fragment_samples, static_cast<std::size_t>(rate_) * ch * 2);
+  }
+
+  static void add_seconds(timespec& t, double seconds) {
+    auto ns = static_cast<long long>(seconds * 1e9) + t.tv_nsec;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  }
+
+  std::string failure_text() const {
+    return std::string("the recording endpoint went away (") + pa_strerror(fail_code_.load()) + ")";
+  }
+
+  // On the reader's thread: audio lost since the last look is logged, at
+  // most every few seconds.
+  void report_drops() {
+    const std::uint64_t now = dropped_.load(std::memory_order_relaxed);
+    if (now == reported_drops_) return;
+    auto t = std::chrono::steady_clock::now();
+    if (reported_drops_ != 0 && t - reported_at_ < std::chrono::seconds(5)) return;
+    get_logger("zorvik.platform.audio")
+        ->warn("the loopback reader fell behind: {} samples of {} lost so far", now, source_);
+    reported_drops_ = now;
+    reported_at_ = t;
+  }
+
   void release_locked() {
     if (!stream_) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -601,44 +714,29 @@ class PulseRecorder final : public Recorder {
   static void on_state(pa_stream* s, void* u) {
     auto* self = static_cast<PulseRecorder*>(u);
     pa_stream_state_t st = pa_stream_get_state(s);
-    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->opened_) {
-      int err = pa_context_errno(pa_stream_get_context(s));
-      {
-        std::lock_guard g(self->mutex_);
-        self->failed_ = true;
-        self->failure_ = std::string("the recording endpoint went away (") + pa_strerror(err) + ")";
-      }
-      self->cv_.notify_all();
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->opened_.load()) {
+      self->fail_code_.store(pa_context_errno(pa_stream_get_context(s)));
+      self->failed_.store(true);
+      ::sem_post(&self->ready_);
     }
     pa_threaded_mainloop_signal(self->impl_->loop, 0);
   }
 
+  // The main loop's thread: copies and wakes, nothing else.
   static void on_read(pa_stream* s, std::size_t, void* u) {
     auto* self = static_cast<PulseRecorder*>(u);
     const void* data = nullptr;
     std::size_t nbytes = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) break;
-      {
-        std::lock_guard g(self->mutex_);
-        std::size_t n = nbytes / sizeof(float);
-        const float* f = static_cast<const float*>(data);
-        if (f) {
-          self->fifo_.insert(self->fifo_.end(), f, f + n);
-        } else {
-          self->fifo_.insert(self->fifo_.end(), n, 0.0f);
-        }
-        // Keep at most about two seconds: a reader that fell behind loses
-        // the oldest audio rather than the process its memory.
-        std::size_t cap = static_cast<std::size_t>(self->rate_ * self->channels_ * 2);
-        if (self->fifo_.size() > cap) {
-          self->fifo_.erase(self->fifo_.begin(),
-                            self->fifo_.begin() + static_cast<std::ptrdiff_t>(self->fifo_.size() - cap));
-        }
+      if (self->ring_) {
+        const std::size_t n = nbytes / sizeof(float);
+        const std::size_t kept = self->ring_->write(static_cast<const float*>(data), n);
+        if (kept < n) self->dropped_.fetch_add(n - kept, std::memory_order_relaxed);
       }
       pa_stream_drop(s);
     }
-    self->cv_.notify_all();
+    ::sem_post(&self->ready_);
   }
 
   std::shared_ptr<Impl> impl_;
@@ -646,50 +744,59 @@ class PulseRecorder final : public Recorder {
   int rate_;
   int channels_;
   std::size_t block_;
-  pa_stream* stream_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<float> fifo_;
-  bool opened_ = false;
-  bool failed_ = false;
-  std::string failure_;
+  pa_stream* stream_ = nullptr;  // under the loop lock
+  std::unique_ptr<SpscRing> ring_;  // made at open, before the first fragment
+  sem_t ready_;                     // posted by the main loop, waited on by read()
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> fail_code_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::uint64_t reported_drops_ = 0;  // reader only
+  std::chrono::steady_clock::time_point reported_at_;
 };
 
 }  // namespace
 
-std::shared_ptr<PulseHost> PulseHost::connect() {
+std::shared_ptr<PulseHost> PulseHost::create(std::optional<std::string> server) {
   auto impl = std::make_shared<Impl>();
+  impl->server = std::move(server);
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return nullptr;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Murvane");
-  impl->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(impl->loop), "Murvane", props);
-  pa_proplist_free(props);
-  if (!impl->ctx) return nullptr;
-  pa_context_set_state_callback(
-      impl->ctx,
-      [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-      impl->loop);
-  if (pa_context_connect(impl->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
   if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
-  // Wait for the connection, polling so that a server that never answers
-  // costs a bounded time.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    pa_context_state_t st;
-    {
-      Impl::Lock lock(impl->loop);
-      st = pa_context_get_state(impl->ctx);
-    }
-    if (st == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   return std::shared_ptr<PulseHost>(new PulseHost(std::move(impl)));
+}
+
+std::shared_ptr<PulseHost> PulseHost::connect(std::optional<std::string> server) {
+  auto host = create(std::move(server));
+  if (!host) return nullptr;
+  try {
+    Impl::Lock lock(host->impl_->loop);
+    host->impl_->ready_context();
+  } catch (const AudioHostError&) {
+    return nullptr;
+  }
+  return host;
 }
 
 PulseHost::PulseHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseHost::~PulseHost() = default;
+
+std::uint64_t PulseHost::listings() const { return impl_->listings.load(); }
+
+HostSnapshot PulseHost::snapshot() {
+  auto r = impl_->device_rows();
+  HostSnapshot s;
+  HostApiInfo api;
+  api.name = HOST_API_NAME;
+  api.device_count = static_cast<int>(r.rows.size());
+  api.default_input = r.default_input;
+  api.default_output = r.default_output;
+  s.apis.push_back(std::move(api));
+  for (auto& row : r.rows) s.devices.push_back(std::move(row.info));
+  s.default_input = r.default_input;
+  s.default_output = r.default_output;
+  return s;
+}
 
 std::vector<HostApiInfo> PulseHost::host_apis() {
   auto r = impl_->device_rows();

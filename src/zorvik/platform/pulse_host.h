@@ -8,7 +8,10 @@
 // Streams are pinned to their device: the server never moves them elsewhere,
 // and a device that vanishes ends the stream with its failure callback.
 // Callbacks of the streams run on the main loop's thread.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "zorvik/platform/audio_host.h"
 
@@ -16,10 +19,22 @@ namespace zorvik::platform {
 
 class PulseHost final : public AudioHost {
  public:
-  // Connects to the server of this session; null when none answers within
-  // a few seconds.
-  static std::shared_ptr<PulseHost> connect();
+  // A host on the server of this session (or `server`, a PulseAudio server
+  // address such as "unix:/run/x/native") that connects on first use. When
+  // the server goes away, the next call connects anew: streams of the old
+  // connection end with their failure callbacks, device numbers stay with
+  // their endpoints, and calls throw AudioHostError while no server answers.
+  // Null only when libpulse cannot start its main loop.
+  static std::shared_ptr<PulseHost> create(std::optional<std::string> server = std::nullopt);
+  // As create, but null unless the server answers within a few seconds.
+  static std::shared_ptr<PulseHost> connect(std::optional<std::string> server = std::nullopt);
   ~PulseHost() override;
+
+  // How many times the server was asked for its endpoints (one listing is
+  // a few round trips).
+  std::uint64_t listings() const;
+
+  HostSnapshot snapshot() override;
 
   std::vector<HostApiInfo> host_apis() override;
   std::vector<DeviceInfo> devices() override;

@@ -1,0 +1,117 @@
+#include "support/private_pulse.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zorvik::testing {
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+PrivatePulse::PrivatePulse(std::vector<std::string> script) {
+  char name[] = "/tmp/zorvik-pulse-XXXXXX";
+  if (::mkdtemp(name)) folder_ = name;
+  script_file_ = folder_ + "/server.pa";
+  std::ofstream out(script_file_);
+  out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << folder_ << "/native\n";
+  for (const auto& line : script) out << line << "\n";
+}
+
+PrivatePulse::~PrivatePulse() {
+  stop();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+std::string PrivatePulse::server() const { return "unix:" + folder_ + "/native"; }
+
+bool PrivatePulse::start() {
+  if (pid_ > 0) return answers();
+  // The daemon's runtime folder and home are the test's own, so it shares
+  // nothing (pid file, cookie, socket) with any other server.
+  std::string runtime = "XDG_RUNTIME_DIR=" + folder_;
+  std::string home = "HOME=" + folder_;
+  std::string log = "--log-target=file:" + folder_ + "/server.log";
+  std::string file = "--file=" + script_file_;
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
+        entry.rfind("PULSE_SERVER=", 0) == 0) {
+      continue;
+    }
+    env_store.push_back(std::move(entry));
+  }
+  env_store.push_back(runtime);
+  env_store.push_back(home);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"pulseaudio", "-n", file.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+                        log.c_str(), nullptr};
+  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char* const*>(argv),
+                     envp.data()) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (answers()) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void PrivatePulse::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void PrivatePulse::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string PrivatePulse::pactl(const std::string& arguments, int* status) const {
+  std::string cmd = "pactl -s " + quoted(server()) + " " + arguments + " 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+bool PrivatePulse::answers() const {
+  int status = -1;
+  pactl("info >/dev/null", &status);
+  return status == 0;
+}
+
+}  // namespace zorvik::testing
