@@ -21,12 +21,25 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 
-# Boost.Asio / Beast are header-only here; one interface target carries the
-# definitions every user of them needs.
+# Boost.Asio and Beast are compiled separately: their implementations live in
+# one source (zorvik_net, src/zorvik/net/), and every other translation unit
+# includes only their declarations. The definitions that select this (and
+# any other that changes what Asio's headers declare) must be the same in
+# every translation unit that includes Asio, so they are set here for all
+# targets rather than on the targets that use sockets.
+add_compile_definitions(
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
+if(ZORVIK_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer does not model Asio's handler fences (it warns about
+  # every one); the scheduler's own locks order the handlers, so the fences
+  # go.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
+# What a user of Asio or Beast links: the headers, TLS, and the compiled half.
 add_library(zorvik_asio INTERFACE)
-target_link_libraries(zorvik_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(zorvik_asio INTERFACE
-  BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(zorvik_asio INTERFACE zorvik_net Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # Where the npm packages land (scripts/setup runs `npm ci` there).
 set(ZORVIK_NPM_DIR ${CMAKE_SOURCE_DIR}/third_party/npm/node_modules)

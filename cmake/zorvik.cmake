@@ -22,7 +22,8 @@ endfunction()
 #   named under CONCURRENCY, or named *_concurrency_test.cpp, get the label
 #   "concurrency" (they run again in the thread-sanitizer build). Files named
 #   *_pulse_test.cpp run serially.
-#   In the thread-sanitizer build only the CONCURRENCY files are built.
+#   In the thread-sanitizer build only the CONCURRENCY files are declared;
+#   the target zorvik_concurrency_tests builds them and nothing else.
 function(zorvik_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -45,6 +46,9 @@ function(zorvik_tests module)
       set(_serial TRUE)
     endif()
     add_executable(${_target} ${_src})
+    if(_labels STREQUAL "concurrency")
+      set_property(GLOBAL APPEND PROPERTY ZORVIK_CONCURRENCY_TESTS ${_target})
+    endif()
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
     set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${_target}

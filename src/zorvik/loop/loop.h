@@ -253,6 +253,21 @@ struct CurrentContext {
   Context* await_resume() noexcept { return ctx; }
 };
 
+// The suspending half the loop's own awaiters share: never ready, and on
+// suspension it hands the awaiting coroutine's context and handle to the
+// awaiter's `suspend(Context*, std::coroutine_handle<>)`, which queues the
+// wait and returns false to resume the coroutine at once. The awaiter names
+// this base as a friend so that `suspend` can stay private.
+template <class Derived>
+struct ContextAwaiter {
+  bool await_ready() noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept(
+      noexcept(std::declval<Derived&>().suspend(std::declval<Context*>(), std::coroutine_handle<>(h)))) {
+    return static_cast<Derived&>(*this).suspend(h.promise().ctx, h);
+  }
+};
+
 // Waits for a spawned task to end.
 class TaskWait final : public DoneWaiter, public Suspension {
  public:
@@ -498,22 +513,20 @@ class Mutex {
     Mutex* m_ = nullptr;
   };
 
-  class LockAwaiter final : public detail::Link, public detail::Suspension {
+  class LockAwaiter final : public detail::Link,
+                           public detail::Suspension,
+                           public detail::ContextAwaiter<LockAwaiter> {
    public:
     explicit LockAwaiter(Mutex& m) noexcept : m_(m) {}
     LockAwaiter(const LockAwaiter&) = delete;
     LockAwaiter& operator=(const LockAwaiter&) = delete;
     ~LockAwaiter() { unlink(); }
-    bool await_ready() noexcept { return false; }
-    template <class P>
-    bool await_suspend(std::coroutine_handle<P> h) noexcept {
-      return suspend(h.promise().ctx, h);
-    }
     Guard await_resume();
     void cancel() noexcept override;
 
    private:
     friend class Mutex;
+    friend struct detail::ContextAwaiter<LockAwaiter>;
     bool suspend(detail::Context* ctx, std::coroutine_handle<> h) noexcept;
     Mutex& m_;
     detail::Context* ctx_ = nullptr;
@@ -541,23 +554,21 @@ class Mutex {
 // post a call that sets it).
 class Event {
  public:
-  class WaitAwaiter final : public detail::Link, public detail::Suspension {
+  class WaitAwaiter final : public detail::Link,
+                           public detail::Suspension,
+                           public detail::ContextAwaiter<WaitAwaiter> {
    public:
     WaitAwaiter(Event& e, double timeout_s) noexcept;
     WaitAwaiter(const WaitAwaiter&) = delete;
     WaitAwaiter& operator=(const WaitAwaiter&) = delete;
     ~WaitAwaiter();
-    bool await_ready() noexcept { return false; }
-    template <class P>
-    bool await_suspend(std::coroutine_handle<P> h) {
-      return suspend(h.promise().ctx, h);
-    }
     // True when the event was set; false when the timeout ran out first.
     bool await_resume();
     void cancel() noexcept override;
 
    private:
     friend class Event;
+    friend struct detail::ContextAwaiter<WaitAwaiter>;
     struct TimeoutNode;
     bool suspend(detail::Context* ctx, std::coroutine_handle<> h);
     void wake(bool set) noexcept;
@@ -588,21 +599,17 @@ class Event {
 
 // `co_await sleep(s)`: suspends the task for `s` seconds on its loop's
 // clock; sleep(0) lets everything already queued run first.
-class SleepAwaiter final : public detail::Suspension {
+class SleepAwaiter final : public detail::Suspension, public detail::ContextAwaiter<SleepAwaiter> {
  public:
   explicit SleepAwaiter(double seconds) noexcept;
   SleepAwaiter(const SleepAwaiter&) = delete;
   SleepAwaiter& operator=(const SleepAwaiter&) = delete;
   ~SleepAwaiter();
-  bool await_ready() noexcept { return false; }
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    return suspend(h.promise().ctx, h);
-  }
   void await_resume();
   void cancel() noexcept override;
 
  private:
+  friend struct detail::ContextAwaiter<SleepAwaiter>;
   struct Node;
   bool suspend(detail::Context* ctx, std::coroutine_handle<> h);
   double seconds_;
@@ -616,20 +623,16 @@ inline SleepAwaiter sleep(double seconds) noexcept { return SleepAwaiter(seconds
 // spawned tasks has ended and gives the index of the first one that is done
 // (the lowest index when several are). Neither cancels nor awaits the
 // others, and rethrows nothing: read the outcome from the task.
-class WaitFirstAwaiter final : public detail::Suspension {
+class WaitFirstAwaiter final : public detail::Suspension, public detail::ContextAwaiter<WaitFirstAwaiter> {
  public:
   explicit WaitFirstAwaiter(std::vector<AnyTask> tasks);
   WaitFirstAwaiter(WaitFirstAwaiter&&) = delete;
   ~WaitFirstAwaiter();
-  bool await_ready() noexcept { return false; }
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    return suspend(h.promise().ctx, h);
-  }
   std::size_t await_resume();
   void cancel() noexcept override;
 
  private:
+  friend struct detail::ContextAwaiter<WaitFirstAwaiter>;
   struct Entry;
   bool suspend(detail::Context* ctx, std::coroutine_handle<> h);
   void on_entry_done() noexcept;
@@ -811,21 +814,17 @@ double wall_clock() noexcept;
 namespace detail {
 // A worker thread run for `to_thread`; the loop counts it as outstanding work.
 struct ThreadJob;
-class ThreadAwaiter final : public Suspension {
+class ThreadAwaiter final : public Suspension, public ContextAwaiter<ThreadAwaiter> {
  public:
   ThreadAwaiter(std::string name, std::function<void()> body);
   ThreadAwaiter(const ThreadAwaiter&) = delete;
   ThreadAwaiter& operator=(const ThreadAwaiter&) = delete;
   ~ThreadAwaiter();
-  bool await_ready() noexcept { return false; }
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    return suspend(h.promise().ctx, h);
-  }
   void await_resume();
   void cancel() noexcept override;
 
  private:
+  friend struct ContextAwaiter<ThreadAwaiter>;
   bool suspend(Context* ctx, std::coroutine_handle<> h);
   std::string name_;
   std::function<void()> body_;
