@@ -1,4 +1,5 @@
 #include "zorvik/gemini/live.h"
+#include "zorvik/text/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,13 +10,8 @@ namespace zorvik::gemini {
 
 namespace {
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 std::string relay_message(int code, const std::string& reason) {
-  return rstrip("relay closed the session (" + std::to_string(code) + ") " + reason);
+  return std::string(text::strip_right("relay closed the session (" + std::to_string(code) + ") " + reason));
 }
 
 }  // namespace
@@ -90,11 +86,9 @@ bool is_quota_error(const std::exception_ptr& err) {
   } catch (...) {
   }
   if (relay_close_code(err)) return false;
-  std::string text = error_text(err);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = text::lower(error_text(err));
   for (std::string_view marker : {"quota", "resource_exhausted", "rate limit", "1011", "429"})
-    if (text.find(marker) != std::string::npos) return true;
+    if (lowered.find(marker) != std::string::npos) return true;
   return false;
 }
 
@@ -112,9 +106,8 @@ bool is_signed_out(const std::exception_ptr& err) {
 std::optional<double> duration_seconds(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string_view s = *value;
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (is_space(s.back()) || s.back() == 's' || s.back() == 'S')) s.remove_suffix(1);
+  s = text::strip(s);
+  while (!s.empty() && (s.back() == 's' || s.back() == 'S')) s = text::strip_right(s.substr(0, s.size() - 1));
   if (s.empty()) return std::nullopt;
   // strtod on a copy: from_chars for doubles is locale-free but rejects "+".
   std::string copy(s);

@@ -1,4 +1,5 @@
 #include "zorvik/gemini/providers.h"
+#include "zorvik/text/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,10 +14,7 @@ namespace zorvik::gemini {
 namespace {
 
 std::string clean_base(std::string_view api_base) {
-  std::string_view s = api_base;
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string_view s = text::strip(api_base);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }

@@ -1,4 +1,5 @@
 #include "zorvik/gemini/session.h"
+#include "zorvik/text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -41,15 +42,6 @@ bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
-std::string trim_lower(std::string s) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t start = 0;
-  while (start < s.size() && is_space(static_cast<unsigned char>(s[start]))) ++start;
-  s = s.substr(start);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Awaitable<void> timer_sleep(double seconds) {
   net::steady_timer timer(co_await net::this_coro::executor);
@@ -196,7 +188,7 @@ void classify_end(State& s, const std::exception_ptr& failure) {
         reason = rc.reason();
       }
       if (reason.empty()) reason = "idle";
-      s.end_reason = trim_lower(reason);
+      s.end_reason = text::trim_lower(reason);
       logger()->info("relay ended the session ({})", *s.end_reason);
     } else {
       s.error = relay;
