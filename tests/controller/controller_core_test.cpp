@@ -560,6 +560,41 @@ TEST(RunShutdown, RefusedSlotsAtStartup) {
   EXPECT_TRUE(rig.speak.made.empty());
 }
 
+// A saved backend this build lacks, or a listen mode its settings refuse,
+// leaves that slot off with the refusal line; the engine runs on and a
+// later start works.
+TEST(RunShutdown, UnbuildableModesAtStartupAreRefusedAndTheEngineRunsOn) {
+  Rig rig;
+  rig.cfg.translator.backend = "claude_pipeline";
+  auto parts = rig.parts();
+  int listen_builds = 0;
+  parts.listener = [&listen_builds](config::Config&) -> std::shared_ptr<modes::Mode> {
+    ++listen_builds;
+    throw config::InvalidValue("Bilinmeyen dil: '[xx]'");
+  };
+  rig.ctl = std::make_unique<Controller>(rig.cfg, std::move(parts));
+  auto& ctl = *rig.ctl;
+  auto main = rig.loop.spawn("zorvik-engine", ctl.run("translate", "assistant"));
+  rig.loop.run_for(1.0);
+  EXPECT_FALSE(main.done());
+  EXPECT_TRUE(rig.printed("[dim]  not starting translate: ModuleUnavailable: not part of this build: "
+                          "zorvik.modes.translator[/dim]"))
+      << ::testing::PrintToString(rig.lines);
+  EXPECT_TRUE(rig.printed("[dim]  not starting assistant: InvalidValue: Bilinmeyen dil: '\\[xx]'[/dim]"))
+      << ::testing::PrintToString(rig.lines);
+  EXPECT_EQ(listen_builds, 1);
+  EXPECT_EQ(ctl.state.speak.mode, "off");
+  EXPECT_EQ(ctl.state.listen.mode, "off");
+  // The engine still serves: the live backend starts on request.
+  rig.cfg.translator.backend = "gemini_live";
+  rig.run(ctl.set_speak("translate"));
+  rig.settle();
+  EXPECT_EQ(ctl.state.speak.status, "starting");
+  ctl.request_quit();
+  rig.run(std::move(main));
+  EXPECT_EQ(ctl.state.speak.mode, "off");
+}
+
 TEST(RunShutdown, QuitBeforeRunAndFailingClose) {
   Rig rig;
   rig.cfg.relay.enabled = true;

@@ -25,6 +25,7 @@
 #include "fakes.h"
 #include "support/signed_in_account.h"
 #include "support/speak_peers.h"
+#include "support/threads.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/live_translator.h"
@@ -81,17 +82,7 @@ class StreamMic final : public modes::MicPort {
   bool stopped_ = false;
 };
 
-// Threads of this process that carry `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
+using zorvik::testing::threads_named;
 
 // A connection's script: wait for audio, hand out a resumption handle, then
 // one finished turn ("merhaba" heard, "hello" said).
@@ -375,10 +366,12 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
     // the first session (its resumption handle) carries over.
     co_await switch_on(e, 1, "handle-1");
     {
+      // Exactly the two connections, the second opened with the same fresh
+      // setup as the first (`at` ends the test if one is missing).
       const auto conns = e.server.connections();
-      if (conns.size() >= 2) {
-        EXPECT_EQ(conns[1].setup, conns[0].setup);  // the same fresh setup
-      }
+      EXPECT_EQ(conns.size(), 2u);
+      EXPECT_FALSE(conns.at(0).setup.empty());
+      EXPECT_EQ(conns.at(1).setup, conns.at(0).setup);
     }
     co_await switch_off(e, 1);
     EXPECT_TRUE(e.account->invalidated().empty());

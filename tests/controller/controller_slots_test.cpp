@@ -81,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"AccountErrorFamily", Ending::account_error, "network", false, "error", "network", "translate",
                    "\n[yellow]speak stopped: network[/yellow]\n", true},
         EndingCase{"PlainError", Ending::plain_error, "", false, "error", "FakeError: mic gone", "translate",
-                   "\n[red]FakeError: mic gone[/red]\n", true}),
+                   "\n[red]FakeError: mic gone[/red]\n", true},
+        // Error texts come from outside: their brackets print as they stand.
+        EndingCase{"ErrorTextWithMarkup", Ending::plain_error, "no device [bold]x[/bold]", false, "error",
+                   "FakeError: no device [bold]x[/bold]", "translate",
+                   "\n[red]FakeError: no device \\[bold]x\\[/bold][/red]\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Slots, ReturnWhileRegisteredPushesTwice) {
@@ -441,6 +445,28 @@ TEST(Fold, UsageSumsAndBilledDelta) {
   EXPECT_EQ(rig.pushes.size(), before) << "unchanged totals push nothing";
   // A figure that is no number fails the fold and changes nothing further.
   EXPECT_ANY_THROW(ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", "lots"}})));
+}
+
+// Each slot task meters from zero: a restarted slot's first report counts
+// whole, not as a rise over the previous task's last report.
+TEST(Fold, RestartedSlotBillsItsFirstReportWhole) {
+  RelayRig rig;
+  auto& ctl = rig.build_signed_in();
+  ctl.state.speak.mode = "translate";
+  rig.start_slot("speak");
+  rig.settle();
+  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 10.0}, {"billed_s", 10.0}}));
+  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 10.0);
+  rig.run(ctl._stop_slot("speak"));
+  ctl.state.speak.mode = "translate";
+  rig.start_slot("speak");
+  rig.settle();
+  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 12.0}, {"billed_s", 12.0}}));
+  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 22.0);
+  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 15.0}, {"billed_s", 15.0}}));
+  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 25.0) << "within one task, reports are running totals";
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 15.0);
+  rig.run(ctl._stop_slot("speak"));
 }
 
 TEST(Fold, PlanNeedsTheVoiceModule) {

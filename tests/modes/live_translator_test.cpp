@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -12,12 +13,16 @@
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
+#include "support/threads.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/providers.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
@@ -711,6 +716,8 @@ class FakeMic final : public MicPort {
     cv_.wait(l, [&] { return stopped_; });
     return false;
   }
+  // Ends the stream, then (when `stop_throws_`) fails like a device whose
+  // close went wrong; a second stop finds it stopped.
   void stop() override {
     {
       std::lock_guard l(m_);
@@ -719,10 +726,12 @@ class FakeMic final : public MicPort {
     }
     cv_.notify_all();
     log_.add("mic.stop");
+    if (stop_throws_) throw std::runtime_error("mic stop failed");
   }
   std::string description() const override { return "Fake Mic"; }
   std::optional<std::string> warning() const override { return "mic fell back [x]"; }
   bool end_without_stop_ = false;
+  bool stop_throws_ = false;
 
  private:
   DeviceLog& log_;
@@ -734,10 +743,13 @@ class FakeMic final : public MicPort {
 
 class FakeSpeaker final : public SpeakerPort {
  public:
-  explicit FakeSpeaker(DeviceLog& log) : log_(log) {}
+  FakeSpeaker(DeviceLog& log, bool stop_throws) : log_(log), stop_throws_(stop_throws) {}
   void write_pcm16(std::string_view pcm) override { bytes += pcm.size(); }
   bool set_monitor_volume(double) override { return true; }
-  void stop() override { log_.add("speaker.stop"); }
+  void stop() override {
+    log_.add("speaker.stop");
+    if (stop_throws_) throw std::runtime_error("speaker stop failed");
+  }
   std::string description() const override { return "Fake Cable"; }
   std::optional<std::string> monitor_description() const override { return std::nullopt; }
   std::vector<std::string> warnings() const override { return {}; }
@@ -745,6 +757,7 @@ class FakeSpeaker final : public SpeakerPort {
 
  private:
   DeviceLog& log_;
+  bool stop_throws_;
 };
 
 struct RunFixture : Fixture {
@@ -754,6 +767,9 @@ struct RunFixture : Fixture {
   int mic_frames = 5;
   bool mic_ends = false;
   bool speaker_fails = false;
+  bool osc_fails = false;
+  bool mic_stop_throws = false;
+  bool speaker_stop_throws = false;
   std::vector<int> sent_per_session;
   std::function<std::exception_ptr()> fail_second;
   int opened = 0;
@@ -769,14 +785,16 @@ struct RunFixture : Fixture {
     parts.open_mic = [this](const config::Config&) -> std::unique_ptr<MicPort> {
       auto m = std::make_unique<FakeMic>(devices, mic_frames);
       m->end_without_stop_ = mic_ends;
+      m->stop_throws_ = mic_stop_throws;
       mic = m.get();
       return m;
     };
     parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
       if (speaker_fails) throw std::runtime_error("no such output");
-      return std::make_unique<FakeSpeaker>(devices);
+      return std::make_unique<FakeSpeaker>(devices, speaker_stop_throws);
     };
-    parts.open_osc = [](const config::Config&) {
+    parts.open_osc = [this](const config::Config&) {
+      if (osc_fails) throw std::runtime_error("no osc port");
       return std::make_unique<vrchat::VrchatOsc>("127.0.0.1", 9, vrchat::OscOptions{.enabled = false, .clock = nullptr});
     };
     parts.open_session = [this](gemini::LiveClients&, SessionRequest r) -> Task<std::unique_ptr<SpeakSession>> {
@@ -876,6 +894,97 @@ TEST(Run, FailingOutputClosesTheMicAndOpensNothingElse) {
   EXPECT_FALSE(f.printed("Murvane - Translate"));
   EXPECT_EQ(f.opened, 0);
   EXPECT_TRUE(f.usage_text().empty());
+}
+
+using zorvik::testing::threads_named;
+
+struct TeardownCase {
+  const char* name;
+  bool speaker_fails = false;       // opening the speaker throws
+  bool osc_fails = false;           // opening the chatbox sender throws
+  bool stream_then_cancel = false;  // runs, then the slot is stopped
+  bool mic_ends = false;            // runs until the capture ends by itself
+  bool speaker_stop_throws = false;
+  bool mic_stop_throws = false;
+  std::string error;  // what the run ends with
+  std::vector<std::string> stops;
+};
+
+// A device that fails to open or to stop, at each step of opening and of
+// the ending: the run ends with the first error, after every device that
+// was opened has been stopped and the capture thread has been joined.
+TEST(Run, FailingStopsAtEachStepCloseEverythingAndEndWithTheFirstError) {
+  const std::vector<std::string> both = {"speaker.stop", "mic.stop"};
+  const TeardownCase cases[] = {
+      {.name = "speaker open fails, mic stop throws", .speaker_fails = true, .mic_stop_throws = true,
+       .error = "no such output", .stops = {"mic.stop"}},
+      {.name = "chatbox open fails, both stops throw", .osc_fails = true, .speaker_stop_throws = true,
+       .mic_stop_throws = true, .error = "no osc port", .stops = both},
+      {.name = "stopped slot, speaker stop throws", .stream_then_cancel = true, .speaker_stop_throws = true,
+       .error = "speaker stop failed", .stops = both},
+      {.name = "stopped slot, mic stop throws", .stream_then_cancel = true, .mic_stop_throws = true,
+       .error = "mic stop failed", .stops = both},
+      {.name = "stopped slot, both stops throw", .stream_then_cancel = true, .speaker_stop_throws = true,
+       .mic_stop_throws = true, .error = "speaker stop failed", .stops = both},
+      {.name = "capture ended, speaker stop throws", .mic_ends = true, .speaker_stop_throws = true,
+       .error = "mikrofon akisi kesildi", .stops = both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.speaker_fails = c.speaker_fails;
+    f.osc_fails = c.osc_fails;
+    f.mic_ends = c.mic_ends;
+    f.mic_frames = c.mic_ends ? 2 : 5;
+    f.speaker_stop_throws = c.speaker_stop_throws;
+    f.mic_stop_throws = c.mic_stop_throws;
+    auto& mode = f.build_run();
+    std::string error;
+    Loop loop;
+    loop.run([](LiveTranslatorMode& m, RunFixture& f, bool cancel, std::string& error) -> Task<void> {
+      auto t = loop::spawn("zorvik-speak", m.run());
+      if (cancel) {
+        for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
+        EXPECT_TRUE(f.live && !f.live->sent.empty());
+        t.cancel();
+      }
+      try {
+        co_await t;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }(mode, f, c.stream_then_cancel, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(f.devices.order, c.stops);
+    EXPECT_EQ(threads_named("zorvik-capture"), 0);
+  }
+}
+
+// A usage line that cannot be written is not lost silently: the run logs
+// why, and still ends as it would have.
+TEST(Run, UnwritableUsageLogIsReported) {
+  RunFixture f;
+  const std::filesystem::path blocker = f.usage_file + ".blocker";
+  std::ofstream(blocker) << "x";  // a file where the folder should be
+  f.usage_file = (blocker / "usage.jsonl").string();
+  auto& mode = f.build_run();
+  auto records = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  set_root_sinks({records});
+  Loop loop;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
+    t.cancel();
+    co_await t;
+  }(mode, f));
+  set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  std::filesystem::remove(blocker);
+  bool reported = false;
+  for (const auto& line : records->last_formatted()) {
+    reported = reported || (line.find("usage log not written: Not a directory") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
 }
 
 class BannerSpeaker final : public SpeakerPort {

@@ -95,6 +95,10 @@ struct EngineState {
   EngineController& controller;
   EngineHooks& hooks;
   std::shared_ptr<Panel> panel;
+  // Set once the engine's clean-up has begun (the first stop signal, or the
+  // controller's return): from then on a stop signal is only logged, so a
+  // second Ctrl+C cannot cut the clean-up short and leave the panel running.
+  bool cleaning_up = false;
 };
 
 loop::Task<void> engine_main(EngineState& st) {
@@ -152,6 +156,7 @@ loop::Task<void> engine_main(EngineState& st) {
   } catch (...) {
     failure = std::current_exception();
   }
+  st.cleaning_up = true;
   if (watcher) watcher->cancel();
   if (server) co_await server->stop();
   if (st.panel) stop_process(*st.panel, st.hooks.times);
@@ -226,7 +231,17 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     loop::LoopHandle handle = loop.handle();
     // The signal thread may only touch the task on the loop thread.
     loop::Task<void>* task = &main_task;
-    StopSignals signals([handle, task] { handle.post([task] { task->cancel(); }); });
+    EngineState* state = &st;
+    StopSignals signals([handle, task, state, log] {
+      handle.post([task, state, log] {
+        if (state->cleaning_up) {
+          log->info("stop signal ignored: the engine is already shutting down");
+          return;
+        }
+        state->cleaning_up = true;
+        task->cancel();
+      });
+    });
     try {
       loop.run(await_engine(main_task));
     } catch (const loop::Cancelled&) {

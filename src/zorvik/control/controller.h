@@ -255,6 +255,9 @@ class Controller {
   // The settings each slot's mode was built on (the listen slot's own copy).
   std::map<std::string, std::shared_ptr<config::Config>> _mode_cfgs;
   std::map<std::string, std::array<double, 4>> _usage;
+  // Per slot, the billed seconds of the running task's latest report: what
+  // its next report rose by. Set to zero when a slot task starts.
+  std::map<std::string, double> _billed_baseline;
   std::vector<std::shared_ptr<StateListener>> _state_listeners;
   loop::Mutex _lock;
   loop::Event _quit;

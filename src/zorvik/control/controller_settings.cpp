@@ -23,7 +23,7 @@ void Controller::_save(const nlohmann::json& updates) {
     persist(updates);
   } catch (const std::exception& err) {
     log()->warn("ayar kaydedilemedi: {}", err.what());
-    print(std::string("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): ") + err.what() + "[/yellow]");
+    print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(err.what()) + "[/yellow]");
   }
 }
 

@@ -107,6 +107,9 @@ std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavi
 
 void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode) {
   _modes[slot] = mode;
+  // A fresh mode meters from zero: its first report is all new, whatever
+  // the slot's previous task had reported.
+  _billed_baseline[slot] = 0.0;
   if (slot == "listen") {
     _mode_cfgs[slot] = std::move(_pending_listen_cfg);
   }
@@ -136,11 +139,11 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
       }
     }
     if (!code.empty()) {
-      print("\n[yellow]" + slot + " stopped: " + code + "[/yellow]\n");
+      print("\n[yellow]" + slot + " stopped: " + modes::Console::escape(code) + "[/yellow]\n");
       events->status("error", code);
     } else {
       std::string text = kind_name(err) + ": " + err.what();
-      print("\n[red]" + text + "[/red]\n");
+      print("\n[red]" + modes::Console::escape(text) + "[/red]\n");
       events->status("error", text);
     }
   } catch (...) {
@@ -353,11 +356,12 @@ void Controller::_on_mode_event(const Event& event) {
     double streamed = number_or(event, "streamed_s", 0.0);
     double sent = number_or(event, "sent_s", 0.0);
     auto& entry = _usage[slot];
+    double& baseline = _billed_baseline[slot];
     if (_relay_slot(slot)) {
-      double previous = entry[3];
-      _billed_since_fetch += billed >= previous ? billed - previous : billed;
+      _billed_since_fetch += billed >= baseline ? billed - baseline : billed;
       _update_remaining();
     }
+    baseline = billed;
     entry = {spoken, streamed, sent, billed};
     const auto& a = _usage["speak"];
     const auto& b = _usage["listen"];
@@ -402,7 +406,7 @@ loop::Task<void> Controller::start_account() {
   } catch (const loop::Cancelled&) {
     throw;
   } catch (const std::exception& err) {
-    print(std::string("[red]  account: ") + err.what() + "[/red]");
+    print("[red]  account: " + modes::Console::escape(err.what()) + "[/red]");
   }
   _broadcast();
 }

@@ -10,10 +10,24 @@
 #include "zorvik/gemini/session.h"
 #include "zorvik/loop/asio.h"
 #include "zorvik/modes/live_translator.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
 namespace {
+
+// A device stop that fails in a destructor is logged and goes no further:
+// a destructor that throws ends the process. The mode stops its devices
+// itself before destroying them and reports that failure.
+template <class Fn>
+void stop_quietly(const char* what, Fn&& stop) noexcept {
+  try {
+    stop();
+  } catch (...) {
+    static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
+    log->warn("{} stop failed: {}", what, describe_current_exception());
+  }
+}
 
 audio::DeviceSpec device_spec(const config::DeviceSpec& d) {
   if (d.is_index()) return audio::DeviceSpec(d.index());
@@ -24,7 +38,9 @@ audio::DeviceSpec device_spec(const config::DeviceSpec& d) {
 class MicAdapter final : public MicPort {
  public:
   explicit MicAdapter(const audio::DeviceSpec& device) : mic_(device) { mic_.start(); }
-  ~MicAdapter() override { mic_.stop(); }
+  ~MicAdapter() override {
+    stop_quietly("microphone", [this] { mic_.stop(); });
+  }
   bool read(std::span<float> out) override {
     auto frame = mic_.next_frame(out.size());
     if (!frame || frame->size() != out.size()) return false;
@@ -46,7 +62,9 @@ class SpeakerAdapter final : public SpeakerPort {
                  a.output_gain) {
     speaker_.start();
   }
-  ~SpeakerAdapter() override { speaker_.stop(); }
+  ~SpeakerAdapter() override {
+    stop_quietly("speaker", [this] { speaker_.stop(); });
+  }
   void write_pcm16(std::string_view pcm) override {
     speaker_.write_pcm16(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
   }
