@@ -1,5 +1,7 @@
 #include "zorvik/audio/devices.h"
 
+#include "zorvik/config/config.h"
+
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -83,6 +85,12 @@ std::string DeviceSpec::to_string() const {
     case Kind::text: return text_;
   }
   return {};
+}
+
+DeviceSpec from_setting(const config::DeviceSpec& setting) {
+  if (setting.is_index()) return DeviceSpec(setting.index());
+  if (setting.is_name()) return DeviceSpec(setting.name());
+  return DeviceSpec();
 }
 
 // --- Resolution -------------------------------------------------------------

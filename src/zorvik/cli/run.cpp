@@ -14,6 +14,7 @@
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/config/quote.h"
+#include "zorvik/control/controller.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
@@ -71,19 +72,14 @@ class StopSignals {
   std::thread thread_;
 };
 
-std::string kind_name() {
+// "<kind>: <message>" of the error being handled (call inside catch).
+std::string current_error_line() {
   try {
     throw;
-  } catch (const std::runtime_error& e) {
-    // Errors the engine raises itself read as RuntimeError.
-    std::string d = describe_current_exception();
-    auto colon = d.find(": ");
-    std::string type = colon == std::string::npos ? d : d.substr(0, colon);
-    return type == "std::runtime_error" ? "RuntimeError" : type;
+  } catch (const std::exception& e) {
+    return control::kind_name(e) + ": " + e.what();
   } catch (...) {
-    std::string d = describe_current_exception();
-    auto colon = d.find(": ");
-    return colon == std::string::npos ? d : d.substr(0, colon);
+    return "unknown error";
   }
 }
 
@@ -121,7 +117,7 @@ loop::Task<void> engine_main(EngineState& st) {
                                " is in use by another program, so the panel cannot connect.");
     }
     console().print("[yellow]Kontrol sunucusu acilamadi (" + ov.host + ":" + std::to_string(ov.port) + "): " +
-                    start_error + ". Panel ve tarayici kontrolu calismayacak.[/yellow]");
+                    modes::Console::escape(start_error) + ". Panel ve tarayici kontrolu calismayacak.[/yellow]");
     server.reset();
   }
 
@@ -248,15 +244,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
       // Ctrl+C or SIGTERM: the clean-up has run; no message.
     } catch (...) {
       failed = true;
-      console().print("\n[red]" + kind_name() + ": " + [] {
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          return std::string(e.what());
-        } catch (...) {
-          return std::string("unknown error");
-        }
-      }() + "[/red]\n");
+      console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");
       log_current_exception(*log, LogLevel::DEBUG, "ayrinti");
     }
     loop.close();

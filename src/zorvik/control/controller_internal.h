@@ -49,7 +49,4 @@ inline std::string trim_lower(std::string_view text) {
   return out;
 }
 
-// The short name of an error's kind ("DeviceError").
-std::string kind_name(const std::exception& err);
-
 }  // namespace zorvik::control::internal

@@ -29,12 +29,6 @@ void stop_quietly(const char* what, Fn&& stop) noexcept {
   }
 }
 
-audio::DeviceSpec device_spec(const config::DeviceSpec& d) {
-  if (d.is_index()) return audio::DeviceSpec(d.index());
-  if (d.is_name()) return audio::DeviceSpec(d.name());
-  return audio::DeviceSpec();
-}
-
 class MicAdapter final : public MicPort {
  public:
   explicit MicAdapter(const audio::DeviceSpec& device) : mic_(device) { mic_.start(); }
@@ -58,8 +52,8 @@ class MicAdapter final : public MicPort {
 class SpeakerAdapter final : public SpeakerPort {
  public:
   explicit SpeakerAdapter(const config::AudioCfg& a)
-      : speaker_(device_spec(a.output_device), gemini::OUTPUT_RATE, device_spec(a.headphones), a.monitor_gain(),
-                 a.output_gain) {
+      : speaker_(audio::from_setting(a.output_device), gemini::OUTPUT_RATE, audio::from_setting(a.headphones),
+                 a.monitor_gain(), a.output_gain) {
     speaker_.start();
   }
   ~SpeakerAdapter() override {
@@ -164,7 +158,7 @@ std::unique_ptr<GatePort> make_speech_gate(const config::Config& cfg, const std:
 void fill_default_parts(SpeakParts& parts) {
   if (!parts.open_mic) {
     parts.open_mic = [](const config::Config& cfg) -> std::unique_ptr<MicPort> {
-      return std::make_unique<MicAdapter>(device_spec(cfg.audio.input_device));
+      return std::make_unique<MicAdapter>(audio::from_setting(cfg.audio.input_device));
     };
   }
   if (!parts.open_speaker) {
