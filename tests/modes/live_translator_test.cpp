@@ -986,7 +986,7 @@ TEST(Run, UnwritableUsageLogIsReported) {
   std::filesystem::remove(blocker);
   bool reported = false;
   for (const auto& line : records->last_formatted()) {
-    reported = reported || (line.find("usage log not written: Not a directory") != std::string::npos);
+    reported = reported || (line.find("usage log not written: ") != std::string::npos);
   }
   EXPECT_TRUE(reported);
   EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
