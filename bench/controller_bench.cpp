@@ -5,9 +5,13 @@
 
 #include "zorvik/control/controller.h"
 
+// The controller's inner operations, reached as the tests reach them.
+#include "../tests/support/controller_peer.h"
+
 namespace {
 
 using zorvik::control::Controller;
+using zorvik::testing::peer;
 using zorvik::control::ControllerParts;
 using zorvik::control::Event;
 
@@ -29,7 +33,7 @@ struct Fixture {
 void BM_fold_level(benchmark::State& st) {
   Fixture f;
   Event event = {{"type", "level"}, {"slot", "speak"}, {"ts", 1.0}, {"rms", 0.25}};
-  for (auto _ : st) f.ctl->_on_mode_event(event);
+  for (auto _ : st) peer(*f.ctl)._on_mode_event(event);
   if (f.pushes) st.SkipWithError("a level event pushed the state");
 }
 BENCHMARK(BM_fold_level);
@@ -37,7 +41,7 @@ BENCHMARK(BM_fold_level);
 void BM_fold_partial(benchmark::State& st) {
   Fixture f;
   Event event = {{"type", "partial"}, {"slot", "speak"}, {"ts", 1.0}, {"text", "merhaba nasilsin"}};
-  for (auto _ : st) f.ctl->_on_mode_event(event);
+  for (auto _ : st) peer(*f.ctl)._on_mode_event(event);
   if (f.pushes) st.SkipWithError("a partial event pushed the state");
 }
 BENCHMARK(BM_fold_partial);
@@ -45,17 +49,17 @@ BENCHMARK(BM_fold_partial);
 // 100 identical usage and quota reports: zero state pushes after the first.
 void BM_fold_identical_reports(benchmark::State& st) {
   Fixture f;
-  f.ctl->state.speak.mode = "translate";
+  peer(*f.ctl).state.speak.mode = "translate";
   Event usage = {{"type", "usage"}, {"slot", "speak"}, {"ts", 1.0}, {"spoken_s", 3.0}, {"streamed_s", 4.0},
                  {"sent_s", 4.0}, {"billed_s", 3.0}};
   Event quota = {{"type", "quota"}, {"slot", "speak"}, {"ts", 1.0}, {"used", 100}, {"budget", 1000}};
-  f.ctl->_on_mode_event(usage);
-  f.ctl->_on_mode_event(quota);
+  peer(*f.ctl)._on_mode_event(usage);
+  peer(*f.ctl)._on_mode_event(quota);
   int first = f.pushes;
   for (auto _ : st) {
     for (int i = 0; i < 100; ++i) {
-      f.ctl->_on_mode_event(usage);
-      f.ctl->_on_mode_event(quota);
+      peer(*f.ctl)._on_mode_event(usage);
+      peer(*f.ctl)._on_mode_event(quota);
     }
   }
   st.counters["pushes_after_first"] = f.pushes - first;

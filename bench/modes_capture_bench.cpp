@@ -21,9 +21,13 @@
 #include "zorvik/modes/live_translator.h"
 #include "zorvik/modes/live_translator_capture.h"
 
+// The mode's inner operations, reached as the tests reach them.
+#include "../tests/support/speak_mode_peer.h"
+
 namespace {
 
 using namespace zorvik;
+using zorvik::testing::peer;
 
 // One 512-sample frame through level, cut and PCM conversion (no VAD), with
 // the gate open: every frame adds to the cutter, and every ~3 frames a chunk
@@ -66,10 +70,10 @@ void BM_OnAudio4800(benchmark::State& state) {
   parts.usage_log = false;
   modes::LiveTranslatorMode mode(cfg, std::make_shared<modes::Console>([](std::string_view) {}), std::move(parts));
   NullSpeaker speaker;
-  mode.use_speaker(&speaker);
+  peer(mode).use_speaker(&speaker);
   const std::string pcm(4800, '\x11');
-  for (auto _ : state) mode._on_audio(pcm);
-  mode.use_speaker(nullptr);
+  for (auto _ : state) peer(mode)._on_audio(pcm);
+  peer(mode).use_speaker(nullptr);
 }
 BENCHMARK(BM_OnAudio4800)->Repetitions(9)->ReportAggregatesOnly(true);
 
@@ -140,13 +144,13 @@ struct SendRig {
     parts.usage_log = false;
     mode = std::make_unique<modes::LiveTranslatorMode>(cfg, std::make_shared<modes::Console>([](std::string_view) {}),
                                                        std::move(parts));
-    mode->guard.budget = 0;
+    peer(*mode).guard.budget = 0;
     std::promise<loop::LoopHandle> ready;
     auto got = ready.get_future();
     loop_thread = std::thread([this, &ready] {
       loop::Loop lp;
       ready.set_value(lp.handle());
-      lp.run(mode->_send_loop(session, link->queue));
+      lp.run(peer(*mode)._send_loop(session, link->queue));
     });
     handle = got.get();
   }
@@ -215,7 +219,7 @@ void BM_CaptureBlockToSendAudio(benchmark::State& state) {
   SendRig rig;
   PacedMic mic;
   std::atomic<bool> stop{false};
-  std::thread capture([&] { rig.mode->_capture_loop(rig.handle, rig.link, mic, stop); });
+  std::thread capture([&] { peer(*rig.mode)._capture_loop(rig.handle, rig.link, mic, stop); });
   mic.go.release();
   rig.session.sent.acquire();
   std::vector<double> us;

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "zorvik/config/config.h"
@@ -12,14 +15,17 @@
 namespace zorvik::cli {
 namespace {
 
-// Scaled-down waits: a real child process runs in every case.
+// Scaled-down waits: a real child process runs in every case. The
+// connection wait must run out for a panel that never connects, so it is
+// short; the stop waits are hang guards only, since every fake panel here
+// ends as soon as it is asked to (a loaded machine may take its time).
 PanelTimes fast() {
   PanelTimes t;
   t.start_s = 0.6;
   t.connect_poll_s = 0.02;
   t.exit_poll_s = 0.02;
-  t.quit_wait_s = 0.6;
-  t.terminate_wait_s = 0.6;
+  t.quit_wait_s = 30;
+  t.terminate_wait_s = 30;
   return t;
 }
 
@@ -195,9 +201,20 @@ TEST_F(PanelTest, StopUsesTheQuitEventFirst) {
 }
 
 TEST_F(PanelTest, PanelIgnoringTermIsKilledAndReaped) {
-  auto panel = spawn_overlay(std::nullopt, "t", script("trap '' TERM; while :; do sleep 0.02; done"));
+  const auto trapped = tmp_ / "trapped";
+  auto panel = spawn_overlay(std::nullopt, "t",
+                             script("trap '' TERM; touch '" + trapped.string() + "'; while :; do sleep 0.02; done"));
   pid_t pid = panel->proc->pid();
-  stop_process(*panel, fast());
+  // Only once the trap is in place is SIGTERM sure to be ignored.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(trapped); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(trapped));
+  // It ignores the quit event and SIGTERM whatever the waits, so they can
+  // be short: the outcome does not depend on them.
+  PanelTimes times = fast();
+  times.quit_wait_s = times.terminate_wait_s = 0.2;
+  stop_process(*panel, times);
   EXPECT_EQ(panel->proc->poll(), 128 + SIGKILL);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // no zombie
 }

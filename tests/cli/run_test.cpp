@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
 namespace {
@@ -18,6 +23,27 @@ struct Record {
   bool server_stopped = false;
   int setups = 0;
   std::atomic<bool>* running = nullptr;
+  // When set, the server's stop raises this signal again and waits until
+  // the engine has logged that it ignored it.
+  int signal_during_stop = 0;
+  std::atomic<bool>* ignored_seen = nullptr;
+};
+
+// Sets `seen` when the engine logs an ignored stop signal.
+class IgnoredSignalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit IgnoredSignalSink(std::atomic<bool>& seen) : seen_(seen) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find("stop signal ignored") != std::string_view::npos) {
+      seen_ = true;
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::atomic<bool>& seen_;
 };
 
 class FakeController final : public EngineController {
@@ -55,8 +81,12 @@ class FakeServer final : public EngineServer {
     co_return;
   }
   loop::Task<void> stop() override {
+    if (r_.signal_during_stop) {
+      ::kill(::getpid(), r_.signal_during_stop);
+      // A hang guard only: the engine logs the ignored signal at once.
+      for (int i = 0; i < 3000 && !*r_.ignored_seen; ++i) co_await loop::sleep(0.01);
+    }
     r_.server_stopped = true;
-    co_return;
   }
   std::string url() const override { return "http://127.0.0.1:1/"; }
   std::string token() const override { return "tok"; }
@@ -67,6 +97,11 @@ class FakeServer final : public EngineServer {
   bool fail_;
   loop::Event seen_;
 };
+
+// A fake panel that ends when its quit event is set, like the real panel.
+const char* WAIT_FOR_QUIT =
+    "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
+    "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0";
 
 struct EngineSetup {
   bool quit_at_once = true;
@@ -94,7 +129,8 @@ EngineHooks hooks(Record& r, const EngineSetup& s) {
   h.launch = {s.panel, {}};
   h.times.start_s = s.start_s;
   h.times.connect_poll_s = h.times.exit_poll_s = 0.02;
-  h.times.quit_wait_s = h.times.terminate_wait_s = 0.5;
+  // Hang guards only: every fake panel ends as soon as it is asked to.
+  h.times.quit_wait_s = h.times.terminate_wait_s = 30;
   return h;
 }
 
@@ -223,10 +259,7 @@ TEST_F(RunTest, PanelThatNeverConnectsEndsWithTheRedProblemLast) {
   s.installed = true;
   s.quit_at_once = false;
   s.start_s = 0.3;
-  s.panel = {"sh", "-c",
-             "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
-             "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0",
-             "fake-panel"};
+  s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
   EXPECT_EQ(run({}, s), 1);
   EXPECT_NE(out_.find("(attempt 2)."), std::string::npos) << out_;
   EXPECT_TRUE(rec_.controller_cleaned_up);
@@ -255,6 +288,48 @@ TEST_F(RunTest, ControllerErrorIsPrintedAndEndsWithOne) {
   EXPECT_TRUE(rec_.server_stopped);
 }
 
+// A second Ctrl+C while the engine cleans up is ignored: the clean-up goes
+// on and the panel is still stopped through its quit event.
+TEST_F(RunTest, SecondInterruptDuringCleanUpIsIgnored) {
+  std::atomic<bool> ignored{false};
+  set_root_sinks({std::make_shared<IgnoredSignalSink>(ignored)});
+  set_log_level("zorvik.cli", LogLevel::INFO);
+  std::atomic<bool> running{false};
+  rec_.running = &running;
+  rec_.signal_during_stop = SIGINT;
+  rec_.ignored_seen = &ignored;
+  const auto saw_quit = tmp_ / "panel-saw-quit";
+  EngineSetup s;
+  s.quit_at_once = false;
+  s.panel = {"sh", "-c",
+             "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
+             "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; touch '" +
+                 saw_quit.string() + "'; exit 0",
+             "fake-panel"};
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      if (running) {
+        ::kill(::getpid(), SIGINT);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int code = run({}, s);
+  done = true;
+  interrupter.join();
+  set_log_level("zorvik.cli", std::nullopt);
+  set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ignored);
+  EXPECT_TRUE(rec_.controller_cleaned_up);
+  EXPECT_TRUE(rec_.server_stopped);
+  EXPECT_TRUE(std::filesystem::exists(saw_quit)) << "the panel was not asked to quit";
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "murvane" / ("Murvane.panel-quit." + std::to_string(::getpid()) + ".event")))
+      << "the quit event file stayed";
+}
+
 TEST_F(RunTest, InterruptRunsEveryCleanUp) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -263,10 +338,7 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     rec_.running = &running;
     EngineSetup s;
     s.quit_at_once = false;
-    s.panel = {"sh", "-c",
-               "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
-               "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0",
-               "fake-panel"};
+    s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
     std::atomic<bool> done{false};
     std::thread interrupter([&] {
       // Until the engine runs its controller, keep asking.

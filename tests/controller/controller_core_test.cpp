@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "rig.h"
+#include "support/controller_peer.h"
 
 namespace zorvik::control {
 namespace {
+
+using ::zorvik::testing::peer;
 
 using testing::Rig;
 using ::testing::ElementsAre;
@@ -82,7 +85,7 @@ TEST_P(ConsumerBehavior, NarrowedInMemory) {
   EXPECT_EQ(rig.cfg.translator.backend, "gemini_live");
   EXPECT_EQ(ctl.state.backend, "gemini_live");
   EXPECT_FALSE(rig.cfg.emotes.enabled);
-  EXPECT_NE(dynamic_cast<NullEmotes*>(ctl.emotes.get()), nullptr);
+  EXPECT_NE(dynamic_cast<NullEmotes*>(peer(ctl).emotes.get()), nullptr);
   EXPECT_EQ(to_dict(ctl.state.emotes), to_dict(EmoteState{}));
   EXPECT_TRUE(ctl.state.keys.empty());
 }
@@ -112,7 +115,7 @@ TEST(Construction, DeveloperInitialState) {
   EXPECT_NE(ctl.state.keys.at("gemini").find("1234"), std::string::npos);
   EXPECT_EQ(ctl.state.keys.at("gemini").find("Secret"), std::string::npos);
   // Relay off and no account given: none, and a fresh default record.
-  EXPECT_EQ(ctl.account, nullptr);
+  EXPECT_EQ(peer(ctl).account, nullptr);
   EXPECT_EQ(ctl.state.account->status, "signed_out");
   EXPECT_TRUE(rig.journal.empty());  // nothing started
 }
@@ -129,10 +132,10 @@ TEST(Construction, RelayOnBuildsAccountWithoutDevEmailInConsumer) {
     return std::make_shared<testing::FakeAccount>(&rig.journal);
   };
   Controller ctl(rig.cfg, std::move(parts));
-  ASSERT_NE(ctl.account, nullptr);
+  ASSERT_NE(peer(ctl).account, nullptr);
   EXPECT_EQ(dev_seen, std::nullopt);
   // The state shows the service's own record, not a copy.
-  EXPECT_EQ(ctl.state.account.get(), ctl.account->state().get());
+  EXPECT_EQ(ctl.state.account.get(), peer(ctl).account->state().get());
 }
 
 TEST(Construction, VoicePlanRoundingAndKeep) {
@@ -143,12 +146,12 @@ TEST(Construction, VoicePlanRoundingAndKeep) {
   Plan plan;
   plan.tier = "creator";
   plan.minutes_left = 12.34;
-  ctl.state.voice = ctl._voice_state(plan);
+  peer(ctl).state.voice = peer(ctl)._voice_state(plan);
   EXPECT_DOUBLE_EQ(ctl.state.voice.minutes_left, 12.3);
   plan.minutes_left = 2.25;
-  EXPECT_DOUBLE_EQ(ctl._voice_state(plan).minutes_left, 2.2);
+  EXPECT_DOUBLE_EQ(peer(ctl)._voice_state(plan).minutes_left, 2.2);
   rig.cfg.voice.voice_name = "Echo";
-  VoiceState again = ctl._voice_state();
+  VoiceState again = peer(ctl)._voice_state();
   EXPECT_EQ(again.plan, "creator");
   EXPECT_EQ(again.voice_name, "Echo");
 }
@@ -175,13 +178,13 @@ TEST(Listeners, TwiceRegisteredOffIdempotentThrowerKept) {
     throw std::runtime_error("boom");
   });
   ctl.on_state([&](const State&) { ++after; });
-  ctl._broadcast();
+  peer(ctl)._broadcast();
   EXPECT_EQ(a, 2);
   EXPECT_EQ(thrower, 1);
   EXPECT_EQ(after, 1);
   off1();
   off1();
-  ctl._broadcast();
+  peer(ctl)._broadcast();
   EXPECT_EQ(a, 3);
   EXPECT_EQ(thrower, 2);  // still registered
   EXPECT_EQ(after, 2);
@@ -197,8 +200,8 @@ TEST(Listeners, SelfRemovalDuringBroadcast) {
     off();
   });
   ctl.on_state([&](const State&) { ++other; });
-  ctl._broadcast();
-  ctl._broadcast();
+  peer(ctl)._broadcast();
+  peer(ctl)._broadcast();
   EXPECT_EQ(self, 1);
   EXPECT_EQ(other, 2);
 }
@@ -421,9 +424,9 @@ TEST(Dispatch, QuitAndAccountAndUnknown) {
   Rig rig;
   auto& ctl = rig.build();
   rig.run(ctl.handle({{"type", "QUIT"}}));
-  EXPECT_FALSE(ctl._quit.is_set());
+  EXPECT_FALSE(peer(ctl)._quit.is_set());
   rig.run(ctl.handle({{"type", "quit"}}));
-  EXPECT_TRUE(ctl._quit.is_set());
+  EXPECT_TRUE(peer(ctl)._quit.is_set());
   // Relay off: every account command is refused.
   try {
     rig.run(ctl.handle({{"type", "account"}, {"action", "refresh"}}));
@@ -440,7 +443,7 @@ TEST(Dispatch, QuitAndAccountAndUnknown) {
 TEST(Routes, StartLinesWithoutRoomDevice) {
   Rig rig;
   auto& ctl = rig.build();
-  ctl._start_router();
+  peer(ctl)._start_router();
   EXPECT_TRUE(rig.printed("[dim]  mikrofonun -> VRChat: mic-desc[/dim]"));
   EXPECT_TRUE(rig.printed(
       "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
@@ -455,7 +458,7 @@ TEST(Routes, RefusedChoiceStartsNothing) {
   rig.room_enabled = true;
   rig.route_check = [] { throw CommandError("room_is_headphones", "room line and headphones are one device"); };
   auto& ctl = rig.build();
-  ctl._start_router();
+  peer(ctl)._start_router();
   EXPECT_TRUE(rig.printed("[red]  ses yolu: room line and headphones are one device[/red]"));
   EXPECT_EQ(ctl.state.audio.router, "error");
   EXPECT_EQ(ctl.state.audio.router_detail, "room_is_headphones: room line and headphones are one device");
@@ -465,16 +468,16 @@ TEST(Routes, RefusedChoiceStartsNothing) {
 TEST(Routes, PassthroughFollowsSpeakMode) {
   Rig rig;
   auto& ctl = rig.build();
-  ctl._start_router();
-  rig.run(ctl.set_speak("translate"));
+  peer(ctl)._start_router();
+  rig.run(peer(ctl).set_speak("translate"));
   EXPECT_EQ(ctl.state.audio.mic_route, "off");
-  EXPECT_FALSE(ctl.mic_route->running());
-  rig.run(ctl.set_speak("off"));
-  EXPECT_TRUE(ctl.mic_route->running());
+  EXPECT_FALSE(peer(ctl).mic_route->running());
+  rig.run(peer(ctl).set_speak("off"));
+  EXPECT_TRUE(peer(ctl).mic_route->running());
   rig.cfg.audio.mic_passthrough = false;
-  rig.run(ctl.set_speak("translate"));
-  rig.run(ctl.set_speak("off"));
-  EXPECT_FALSE(ctl.mic_route->running());
+  rig.run(peer(ctl).set_speak("translate"));
+  rig.run(peer(ctl).set_speak("off"));
+  EXPECT_FALSE(peer(ctl).mic_route->running());
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +503,7 @@ TEST(Emotes, StartLines) {
     rig.with_routes = false;
     auto& ctl = rig.build();
     rig.emotes->map = c.map;
-    ctl._start_emotes();
+    peer(ctl)._start_emotes();
     EXPECT_EQ(rig.lines, c.lines) << c.map.dump();
     EXPECT_THAT(rig.journal, ElementsAre("emotes.slots:off/off", "emotes.start"));
   }
@@ -511,10 +514,10 @@ TEST(Emotes, AnnouncementPushesOnlyOnChange) {
   rig.with_emotes = true;
   auto& ctl = rig.build();
   rig.pushes.clear();
-  ctl._on_emotes_changed();
+  peer(ctl)._on_emotes_changed();
   EXPECT_TRUE(rig.pushes.empty());
   rig.emotes->map["listening"] = true;
-  ctl._on_emotes_changed();
+  peer(ctl)._on_emotes_changed();
   EXPECT_EQ(rig.pushes.size(), 1u);
   EXPECT_TRUE(ctl.state.emotes.listening);
 }
@@ -528,7 +531,7 @@ TEST(RunShutdown, StartupAndShutdownOrder) {
   rig.with_emotes = true;
   auto& ctl = rig.build();
   rig.account->record->status = "signed_in";
-  ctl.persist = [](const nlohmann::json&) {};
+  peer(ctl).persist = [](const nlohmann::json&) {};
   auto main = rig.loop.spawn("zorvik-engine", ctl.run("translate", "understand"));
   rig.loop.run_for(1.0);
   EXPECT_EQ(ctl.state.speak.status, "starting");
@@ -543,7 +546,7 @@ TEST(RunShutdown, StartupAndShutdownOrder) {
                           "emotes.stop", "account.close"));
   EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.listen.mode, "off");
-  EXPECT_TRUE(ctl._tasks.empty());
+  EXPECT_TRUE(peer(ctl)._tasks.empty());
 }
 
 TEST(RunShutdown, RefusedSlotsAtStartup) {
@@ -558,6 +561,41 @@ TEST(RunShutdown, RefusedSlotsAtStartup) {
   ctl.request_quit();
   rig.run(std::move(main));
   EXPECT_TRUE(rig.speak.made.empty());
+}
+
+// A saved backend this build lacks, or a listen mode its settings refuse,
+// leaves that slot off with the refusal line; the engine runs on and a
+// later start works.
+TEST(RunShutdown, UnbuildableModesAtStartupAreRefusedAndTheEngineRunsOn) {
+  Rig rig;
+  rig.cfg.translator.backend = "claude_pipeline";
+  auto parts = rig.parts();
+  int listen_builds = 0;
+  parts.listener = [&listen_builds](config::Config&) -> std::shared_ptr<modes::Mode> {
+    ++listen_builds;
+    throw config::InvalidValue("Bilinmeyen dil: '[xx]'");
+  };
+  rig.ctl = std::make_unique<Controller>(rig.cfg, std::move(parts));
+  auto& ctl = *rig.ctl;
+  auto main = rig.loop.spawn("zorvik-engine", ctl.run("translate", "assistant"));
+  rig.loop.run_for(1.0);
+  EXPECT_FALSE(main.done());
+  EXPECT_TRUE(rig.printed("[dim]  not starting translate: ModuleUnavailable: not part of this build: "
+                          "zorvik.modes.translator[/dim]"))
+      << ::testing::PrintToString(rig.lines);
+  EXPECT_TRUE(rig.printed("[dim]  not starting assistant: InvalidValue: Bilinmeyen dil: '\\[xx]'[/dim]"))
+      << ::testing::PrintToString(rig.lines);
+  EXPECT_EQ(listen_builds, 1);
+  EXPECT_EQ(ctl.state.speak.mode, "off");
+  EXPECT_EQ(ctl.state.listen.mode, "off");
+  // The engine still serves: the live backend starts on request.
+  rig.cfg.translator.backend = "gemini_live";
+  rig.run(peer(ctl).set_speak("translate"));
+  rig.settle();
+  EXPECT_EQ(ctl.state.speak.status, "starting");
+  ctl.request_quit();
+  rig.run(std::move(main));
+  EXPECT_EQ(ctl.state.speak.mode, "off");
 }
 
 TEST(RunShutdown, QuitBeforeRunAndFailingClose) {
@@ -589,12 +627,12 @@ TEST(RunShutdown, StartupFailureRunsShutdown) {
     using FakeEmotes::FakeEmotes;
     void start() override { throw std::runtime_error("emotes broke"); }
   };
-  ctl.emotes = std::make_shared<Exploding>(&rig.journal);
+  peer(ctl).emotes = std::make_shared<Exploding>(&rig.journal);
   EXPECT_THROW(rig.run(ctl.run("off", "off")), std::runtime_error);
   // The routes started before the failure are stopped again.
   EXPECT_THAT(rig.journal, ::testing::Contains("room.stop"));
   EXPECT_THAT(rig.journal, ::testing::Contains("mic.stop"));
-  EXPECT_FALSE(ctl.mic_route->running());
+  EXPECT_FALSE(peer(ctl).mic_route->running());
 }
 
 TEST(RunShutdown, NoSlotStartsAfterClosing) {
@@ -602,12 +640,12 @@ TEST(RunShutdown, NoSlotStartsAfterClosing) {
   auto& ctl = rig.build();
   ctl.request_quit();
   rig.run(ctl.run());
-  EXPECT_THROW(rig.run(ctl.set_speak("translate")), CommandError);
-  ctl.state.listen.mode = "understand";
-  rig.run(ctl._restart_slot("listen"));
+  EXPECT_THROW(rig.run(peer(ctl).set_speak("translate")), CommandError);
+  peer(ctl).state.listen.mode = "understand";
+  rig.run(peer(ctl)._restart_slot("listen"));
   EXPECT_TRUE(rig.speak.made.empty());
   EXPECT_TRUE(rig.listen.made.empty());
-  EXPECT_TRUE(ctl._tasks.empty());
+  EXPECT_TRUE(peer(ctl)._tasks.empty());
 }
 
 }  // namespace

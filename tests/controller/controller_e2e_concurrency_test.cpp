@@ -25,12 +25,16 @@
 #include "fakes.h"
 #include "support/signed_in_account.h"
 #include "support/speak_peers.h"
+#include "support/threads.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/live_translator.h"
+#include "support/controller_peer.h"
 
 namespace zorvik::control {
 namespace {
+
+using ::zorvik::testing::peer;
 
 using fake_live::FakeLiveServer;
 using fake_live::Script;
@@ -81,17 +85,7 @@ class StreamMic final : public modes::MicPort {
   bool stopped_ = false;
 };
 
-// Threads of this process that carry `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
-}
+using zorvik::testing::threads_named;
 
 // A connection's script: wait for audio, hand out a resumption handle, then
 // one finished turn ("merhaba" heard, "hello" said).
@@ -169,7 +163,7 @@ struct Engine {
     // relay_clients left empty: the controller's own provider (RelayClients on
     // the account's token source) is what runs.
     ctl = std::make_unique<Controller>(cfg, std::move(parts), nullptr, account);
-    ctl->persist = [](const nlohmann::json&) {};
+    peer(*ctl).persist = [](const nlohmann::json&) {};
     ctl->on_state([this](const State& s) { pushes.push_back({s.speak.mode, s.speak.status, s.speak.detail}); });
     unsubscribe = ctl->bus->subscribe([this](const Event& e) {
       if (e.value("type", "") != "level") events.push_back(e);
@@ -221,7 +215,7 @@ loop::Task<void> switch_on(Engine& e, size_t index, std::string forbidden_handle
   nlohmann::json on = set_speak_msg("translate");
   co_await ctl.handle(on);
   EXPECT_EQ(ctl.state.speak.mode, "translate");
-  EXPECT_EQ(ctl._tasks.count("speak"), 1u);
+  EXPECT_EQ(peer(ctl)._tasks.count("speak"), 1u);
   EXPECT_EQ(e.modes_built.size(), index + 1);
 
   auto ready = [&] {
@@ -288,10 +282,10 @@ loop::Task<void> switch_on(Engine& e, size_t index, std::string forbidden_handle
   auto mode = e.modes_built.back().lock();
   EXPECT_TRUE(mode);
   if (!mode) co_return;
-  EXPECT_EQ(ctl._modes.at("speak"), mode);
+  EXPECT_EQ(peer(ctl)._modes.at("speak"), mode);
   EXPECT_TRUE(mode->clients() && mode->clients()->relay());
-  EXPECT_EQ(ctl._tasks.at("speak").name(), "zorvik-speak");
-  EXPECT_FALSE(ctl._tasks.at("speak").done());
+  EXPECT_EQ(peer(ctl)._tasks.at("speak").name(), "zorvik-speak");
+  EXPECT_FALSE(peer(ctl)._tasks.at("speak").done());
   EXPECT_EQ(threads_named("zorvik-capture"), 1);
   const auto& probe = e.mics.back();
   EXPECT_GT(probe->reads.load(), 0);
@@ -302,8 +296,8 @@ loop::Task<void> switch_on(Engine& e, size_t index, std::string forbidden_handle
 // the server saw its connection closed.
 loop::Task<void> expect_released(Engine& e, size_t index) {
   Controller& ctl = *e.ctl;
-  EXPECT_EQ(ctl._tasks.count("speak"), 0u);
-  EXPECT_EQ(ctl._modes.count("speak"), 0u);
+  EXPECT_EQ(peer(ctl)._tasks.count("speak"), 0u);
+  EXPECT_EQ(peer(ctl)._modes.count("speak"), 0u);
   EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.speak.status, "off");
   EXPECT_EQ(ctl.state.speak.detail, "");
@@ -336,7 +330,7 @@ loop::Task<void> expect_released(Engine& e, size_t index) {
 loop::Task<void> switch_off(Engine& e, size_t index) {
   Controller& ctl = *e.ctl;
   const size_t pushes_before = e.pushes.size();
-  loop::AnyTask task = ctl._tasks.at("speak");
+  loop::AnyTask task = peer(ctl)._tasks.at("speak");
 
   nlohmann::json off = set_speak_msg("off");
   co_await ctl.handle(off);
@@ -346,7 +340,7 @@ loop::Task<void> switch_off(Engine& e, size_t index) {
   EXPECT_FALSE(task.cancelled());  // the mode finished its clean-up and returned
   task = loop::AnyTask{};
   // A relayed slot that ended arms one balance refresh.
-  EXPECT_TRUE(ctl._balance_timer.pending());
+  EXPECT_TRUE(peer(ctl)._balance_timer.pending());
   // The clean-up's push with the old mode, then the switch's.
   EXPECT_TRUE(e.pushed("translate", "off", pushes_before));
   EXPECT_FALSE(e.pushes.empty());
@@ -375,10 +369,12 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
     // the first session (its resumption handle) carries over.
     co_await switch_on(e, 1, "handle-1");
     {
+      // Exactly the two connections, the second opened with the same fresh
+      // setup as the first (`at` ends the test if one is missing).
       const auto conns = e.server.connections();
-      if (conns.size() >= 2) {
-        EXPECT_EQ(conns[1].setup, conns[0].setup);  // the same fresh setup
-      }
+      EXPECT_EQ(conns.size(), 2u);
+      EXPECT_FALSE(conns.at(0).setup.empty());
+      EXPECT_EQ(conns.at(1).setup, conns.at(0).setup);
     }
     co_await switch_off(e, 1);
     EXPECT_TRUE(e.account->invalidated().empty());
@@ -415,10 +411,10 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
   }
   EXPECT_EQ(e.server.connection_count(), 3u);
   EXPECT_EQ(threads_named("zorvik-capture"), 0);
-  EXPECT_EQ(e.ctl->_tasks.size(), 0u);
-  EXPECT_EQ(e.ctl->_modes.size(), 0u);
-  EXPECT_EQ(e.ctl->_account_tasks.size(), 0u);
-  EXPECT_FALSE(e.ctl->_balance_timer.pending());
+  EXPECT_EQ(peer(*e.ctl)._tasks.size(), 0u);
+  EXPECT_EQ(peer(*e.ctl)._modes.size(), 0u);
+  EXPECT_EQ(peer(*e.ctl)._account_tasks.size(), 0u);
+  EXPECT_FALSE(peer(*e.ctl)._balance_timer.pending());
   // No slot or session failure reached the console.
   for (const auto& line : e.lines) {
     EXPECT_EQ(line.find("[red]"), std::string::npos) << line;
@@ -440,8 +436,8 @@ TEST(ControllerE2E, SignOutWhileLiveSwitchesTheRelayedSlotOff) {
 
     // What the account service's change notification does.
     e.account->record->status = "signed_out";
-    ctl._on_account_changed();
-    auto stopped = [&] { return ctl.state.speak.mode == "off" && ctl._account_tasks.empty(); };
+    peer(ctl)._on_account_changed();
+    auto stopped = [&] { return ctl.state.speak.mode == "off" && peer(ctl)._account_tasks.empty(); };
     const bool went_off = co_await until(stopped, 5.0);
     EXPECT_TRUE(went_off);
     co_await expect_released(e, 0);
@@ -503,7 +499,7 @@ TEST_P(ControllerE2ERefusal, GivesTheCodeWithoutAConnection) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(ctl.state.speak.mode, "off");
-    EXPECT_EQ(ctl._tasks.count("speak"), 0u);
+    EXPECT_EQ(peer(ctl)._tasks.count("speak"), 0u);
     for (size_t i = pushes_before; i < e.pushes.size(); ++i) EXPECT_EQ(e.pushes[i].mode, "off");
     EXPECT_EQ(e.account->refreshes(), c.refreshes);
     co_await loop::sleep(0.2);

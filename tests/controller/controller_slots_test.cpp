@@ -3,9 +3,12 @@
 
 #include "rig.h"
 #include "zorvik/control/controller.h"
+#include "support/controller_peer.h"
 
 namespace zorvik::control {
 namespace {
+
+using ::zorvik::testing::peer;
 
 using testing::Ending;
 using testing::Rig;
@@ -42,26 +45,26 @@ TEST_P(SlotEndings, LeavesWhatTheTableSays) {
   rig.speak.ending = c.ending;
   rig.speak.code = c.code;
   auto& ctl = rig.build_signed_in();
-  ctl.state.speak.mode = "translate";
+  peer(ctl).state.speak.mode = "translate";
   rig.start_slot("speak");
-  EXPECT_EQ(ctl._tasks.at("speak").name(), "zorvik-speak");
+  EXPECT_EQ(peer(ctl)._tasks.at("speak").name(), "zorvik-speak");
   rig.settle();
   if (c.stop_after_start) {
     EXPECT_EQ(ctl.state.speak.status, "starting");
-    rig.run(ctl._stop_slot("speak"));
+    rig.run(peer(ctl)._stop_slot("speak"));
   }
   EXPECT_EQ(ctl.state.speak.status, c.status);
   EXPECT_EQ(ctl.state.speak.detail, c.detail);
   EXPECT_EQ(ctl.state.speak.mode, c.mode);
-  EXPECT_EQ(ctl._modes.count("speak") == 1, c.maps_kept);
-  EXPECT_EQ(ctl._tasks.count("speak") == 1, c.maps_kept);
+  EXPECT_EQ(peer(ctl)._modes.count("speak") == 1, c.maps_kept);
+  EXPECT_EQ(peer(ctl)._tasks.count("speak") == 1, c.maps_kept);
   if (c.console.empty()) {
     EXPECT_TRUE(rig.lines.empty());
   } else {
     EXPECT_THAT(rig.lines, ElementsAre(c.console));
   }
   // Every ending of a relayed slot arms one refresh with the default delay.
-  EXPECT_TRUE(ctl._balance_timer.pending());
+  EXPECT_TRUE(peer(ctl)._balance_timer.pending());
   double armed_at = rig.loop.time();
   rig.loop.run_for(3.5);
   EXPECT_EQ(rig.account->refreshes, 1);
@@ -81,14 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"AccountErrorFamily", Ending::account_error, "network", false, "error", "network", "translate",
                    "\n[yellow]speak stopped: network[/yellow]\n", true},
         EndingCase{"PlainError", Ending::plain_error, "", false, "error", "FakeError: mic gone", "translate",
-                   "\n[red]FakeError: mic gone[/red]\n", true}),
+                   "\n[red]FakeError: mic gone[/red]\n", true},
+        // Error texts come from outside: their brackets print as they stand.
+        EndingCase{"ErrorTextWithMarkup", Ending::plain_error, "no device [bold]x[/bold]", false, "error",
+                   "FakeError: no device [bold]x[/bold]", "translate",
+                   "\n[red]FakeError: no device \\[bold]x\\[/bold][/red]\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Slots, ReturnWhileRegisteredPushesTwice) {
   Rig rig;
   rig.speak.ending = Ending::return_now;
   auto& ctl = rig.build();
-  ctl.state.speak.mode = "translate";
+  peer(ctl).state.speak.mode = "translate";
   rig.start_slot("speak");
   rig.settle();
   // "starting", the clean-up, and the mode reset.
@@ -101,17 +108,17 @@ TEST(Slots, ReturnWhileRegisteredPushesTwice) {
 TEST(Slots, StopBeforeFirstStepAndStopOfErroredSlot) {
   Rig rig;
   auto& ctl = rig.build();
-  ctl.state.speak.mode = "translate";
+  peer(ctl).state.speak.mode = "translate";
   rig.run([](Controller& c) -> loop::Task<void> {
-    c._start_slot("speak", c._build_speak());
-    co_await c._stop_slot("speak");  // before the task's first step
+    peer(c)._start_slot("speak", peer(c)._build_speak());
+    co_await peer(c)._stop_slot("speak");  // before the task's first step
   }(ctl));
   EXPECT_EQ(rig.speak.made[0]->runs, 0);
   EXPECT_TRUE(rig.pushes.empty());
   EXPECT_EQ(ctl.state.speak.mode, "off");
   // A stop with no task only resets the state.
-  ctl.state.listen = SlotState{"understand", "error", "out_of_minutes"};
-  rig.run(ctl._stop_slot("listen"));
+  peer(ctl).state.listen = SlotState{"understand", "error", "out_of_minutes"};
+  rig.run(peer(ctl)._stop_slot("listen"));
   EXPECT_EQ(ctl.state.listen.status, "off");
   EXPECT_EQ(ctl.state.listen.detail, "");
 }
@@ -121,12 +128,12 @@ TEST(Slots, RestartRebuildsErroredSlotWithItsMode) {
   rig.listen.ending = Ending::stop_code;
   rig.listen.code = "out_of_minutes";
   auto& ctl = rig.build();
-  rig.run(ctl.set_listen("understand"));
+  rig.run(peer(ctl).set_listen("understand"));
   rig.settle();
   ASSERT_EQ(ctl.state.listen.status, "error");
   rig.listen.ending = Ending::wait_then_return;
   rig.pushes.clear();
-  rig.run(ctl._restart_slot("listen"));
+  rig.run(peer(ctl)._restart_slot("listen"));
   ASSERT_EQ(rig.listen.made.size(), 2u);
   ASSERT_FALSE(rig.pushes.empty());
   EXPECT_EQ(rig.pushes[0].listen.mode, "understand");
@@ -134,10 +141,10 @@ TEST(Slots, RestartRebuildsErroredSlotWithItsMode) {
   rig.settle();
   EXPECT_EQ(ctl.state.listen.status, "starting");
   // Off: nothing happens.
-  rig.run(ctl._stop_slot("listen"));
+  rig.run(peer(ctl)._stop_slot("listen"));
   rig.settle();
   rig.pushes.clear();
-  rig.run(ctl._restart_slot("listen"));
+  rig.run(peer(ctl)._restart_slot("listen"));
   EXPECT_TRUE(rig.pushes.empty());
 }
 
@@ -163,41 +170,41 @@ TEST(Build, SpeakAndListenShareSettingsDifferently) {
   };
   rig.cfg.listener.behavior = "assistant";
   Controller ctl(rig.cfg, std::move(parts));
-  ctl.state.speak.mode = "translate";
-  auto speak = ctl._build_speak();
+  peer(ctl).state.speak.mode = "translate";
+  auto speak = peer(ctl)._build_speak();
   EXPECT_EQ(rig.speak.cfgs.back(), &rig.cfg);
   EXPECT_TRUE(relay_made);
   EXPECT_EQ(relay_slot, "translate");
   EXPECT_EQ(relay_base, rig.cfg.relay.api_base);
-  auto listen = ctl._build_listen("understand");
+  auto listen = peer(ctl)._build_listen("understand");
   config::Config* copy = rig.listen.cfgs.back();
   EXPECT_NE(copy, &rig.cfg);
   EXPECT_EQ(copy->listener.behavior, "understand");
   EXPECT_EQ(rig.cfg.listener.behavior, "assistant") << "the shared settings keep their own value";
   EXPECT_EQ(relay_slot, "understand");
-  auto again = ctl._build_listen("understand");
+  auto again = peer(ctl)._build_listen("understand");
   EXPECT_NE(again->events(), listen->events());
 }
 
 TEST(Build, UnknownBackendAndAbsentModules) {
   Rig rig;
   auto& ctl = rig.build();
-  ctl.state.speak.mode = "translate";
+  peer(ctl).state.speak.mode = "translate";
   rig.cfg.translator.backend = "x";
   try {
-    ctl._build_speak();
+    peer(ctl)._build_speak();
     ADD_FAILURE();
   } catch (const config::InvalidValue& err) {
     EXPECT_STREQ(err.what(), "Bilinmeyen translator.backend: 'x' (gemini_live veya claude_pipeline)");
   }
   rig.cfg.translator.backend = "claude_pipeline";
-  EXPECT_THROW(ctl._build_speak(), modes::ModuleUnavailable);
-  ctl.state.speak.mode = "voice";
-  EXPECT_THROW(ctl._build_speak(), modes::ModuleUnavailable);
+  EXPECT_THROW(peer(ctl)._build_speak(), modes::ModuleUnavailable);
+  peer(ctl).state.speak.mode = "voice";
+  EXPECT_THROW(peer(ctl)._build_speak(), modes::ModuleUnavailable);
   // A present optional module is used.
   testing::ModeMaker voice{"voice", &rig.journal};
-  ctl.parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
-  EXPECT_NE(ctl._build_speak(), nullptr);
+  peer(ctl).parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
+  EXPECT_NE(peer(ctl)._build_speak(), nullptr);
   EXPECT_EQ(voice.made.size(), 1u);
   EXPECT_EQ(voice.made[0]->clients(), nullptr);
 }
@@ -206,12 +213,12 @@ TEST(Build, FailedBuildLeavesSlotOffAndVisible) {
   Rig rig;
   auto& ctl = rig.build();
   rig.cfg.translator.backend = "claude_pipeline";  // module absent
-  EXPECT_THROW(rig.run(ctl.set_speak("translate")), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(peer(ctl).set_speak("translate")), modes::ModuleUnavailable);
   EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.speak.status, "off");
   EXPECT_FALSE(rig.pushes.empty()) << "the panel sees the stopped slot";
-  EXPECT_TRUE(ctl._tasks.empty());
-  EXPECT_FALSE(ctl._lock.locked());
+  EXPECT_TRUE(peer(ctl)._tasks.empty());
+  EXPECT_FALSE(peer(ctl)._lock.locked());
 }
 
 // ---------------------------------------------------------------------------
@@ -220,8 +227,8 @@ TEST(Build, FailedBuildLeavesSlotOffAndVisible) {
 TEST(Switch, TwoConcurrentTranslateRequestsStartOnce) {
   Rig rig;
   auto& ctl = rig.build();
-  auto a = rig.loop.spawn("a", ctl.set_speak("translate"));
-  auto b = rig.loop.spawn("b", ctl.set_speak("translate"));
+  auto a = rig.loop.spawn("a", peer(ctl).set_speak("translate"));
+  auto b = rig.loop.spawn("b", peer(ctl).set_speak("translate"));
   rig.run(std::move(a));
   rig.run(std::move(b));
   EXPECT_EQ(rig.speak.made.size(), 1u);
@@ -234,18 +241,18 @@ TEST(Switch, VocabularyRefusals) {
   Rig rig;
   auto& ctl = rig.build();
   try {
-    rig.run(ctl.set_speak("Translate"));
+    rig.run(peer(ctl).set_speak("Translate"));
     ADD_FAILURE();
   } catch (const config::InvalidValue& err) {
     EXPECT_STREQ(err.what(), "speak 'Translate' olmaz; secenekler: translate, voice, off");
   }
   try {
-    rig.run(ctl.set_listen("None"));
+    rig.run(peer(ctl).set_listen("None"));
     ADD_FAILURE();
   } catch (const config::InvalidValue& err) {
     EXPECT_STREQ(err.what(), "listen 'None' olmaz; secenekler: understand, assistant, autonomous, off");
   }
-  rig.run(ctl.set_speak("off"));
+  rig.run(peer(ctl).set_speak("off"));
   EXPECT_TRUE(rig.pushes.empty()) << "off while off does nothing";
 }
 
@@ -280,7 +287,7 @@ TEST_P(StartCheck, OrderAndCodes) {
   }
   std::string code;
   try {
-    rig.run(ctl._check_can_start(c.slot, c.mode));
+    rig.run(peer(ctl)._check_can_start(c.slot, c.mode));
   } catch (const CommandError& err) {
     code = err.code();
     if (code == "not_available") {
@@ -326,8 +333,8 @@ TEST(Switch, RefusedSwitchLeavesRunningSlot) {
   Rig rig;
   rig.cfg.product.profile = "consumer";
   auto& ctl = rig.build();
-  rig.run(ctl.set_listen("understand"));
-  EXPECT_THROW(rig.run(ctl.set_listen("assistant")), CommandError);
+  rig.run(peer(ctl).set_listen("understand"));
+  EXPECT_THROW(rig.run(peer(ctl).set_listen("assistant")), CommandError);
   EXPECT_EQ(ctl.state.listen.mode, "understand");
   EXPECT_EQ(rig.listen.made.size(), 1u);
 }
@@ -347,7 +354,7 @@ TEST(Fold, StatusRules) {
   // Folds on the loop, as the bus delivers them (a refresh needs a running loop).
   auto fold = [&](Event e) {
     rig.run([](Controller& c, Event ev) -> loop::Task<void> {
-      c._on_mode_event(ev);
+      peer(c)._on_mode_event(ev);
       co_return;
     }(ctl, std::move(e)));
   };
@@ -363,59 +370,59 @@ TEST(Fold, StatusRules) {
   fold(slot_event("status", "speak", {{"status", "off"}, {"detail", "bye"}, {"until", 5}}));
   EXPECT_EQ(rig.pushes.size(), 2u);
 
-  ctl.state.speak.mode = "translate";
+  peer(ctl).state.speak.mode = "translate";
   fold(slot_event("status", "speak", {{"status", "live"}, {"until", nullptr}}));
   EXPECT_DOUBLE_EQ(ctl.state.speak.until, 0.0);
-  EXPECT_FALSE(ctl._balance_timer.pending());
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending());
   fold(slot_event("status", "speak", {{"status", "live"}, {"detail", "quota_guard"}}));
-  EXPECT_FALSE(ctl._balance_timer.pending()) << "still live";
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending()) << "still live";
   fold(slot_event("status", "speak", {{"status", "reconnecting"}, {"until", 1234.5}}));
-  EXPECT_TRUE(ctl._balance_timer.pending());
+  EXPECT_TRUE(peer(ctl)._balance_timer.pending());
   EXPECT_DOUBLE_EQ(ctl.state.speak.until, 1234.5);
   // connecting -> error on a relayed slot: no refresh.
-  ctl._balance_timer.cancel();
+  peer(ctl)._balance_timer.cancel();
   fold(slot_event("status", "speak", {{"status", "connecting"}}));
   fold(slot_event("status", "speak", {{"status", "error"}}));
-  EXPECT_FALSE(ctl._balance_timer.pending());
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending());
   // A non-relayed slot leaving live: none.
-  ctl.state.listen.mode = "assistant";
+  peer(ctl).state.listen.mode = "assistant";
   fold(slot_event("status", "listen", {{"status", "live"}}));
   fold(slot_event("status", "listen", {{"status", "idle"}}));
-  EXPECT_FALSE(ctl._balance_timer.pending());
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending());
 }
 
 TEST(Fold, QuotaRouterTargetAndIgnoredKinds) {
   Rig rig;
   rig.with_emotes = true;
   auto& ctl = rig.build();
-  ctl._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
+  peer(ctl)._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
   EXPECT_EQ(ctl.state.speak.quota_used, 0) << "mode off: ignored";
-  ctl.state.speak.mode = "translate";
-  ctl._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
-  ctl._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
+  peer(ctl).state.speak.mode = "translate";
+  peer(ctl)._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
+  peer(ctl)._on_mode_event(slot_event("quota", "speak", {{"used", 10}, {"budget", 100}}));
   EXPECT_EQ(ctl.state.speak.quota_used, 10);
   EXPECT_EQ(rig.pushes.size(), 1u);
 
-  ctl._on_mode_event({{"type", "router"}});
+  peer(ctl)._on_mode_event({{"type", "router"}});
   EXPECT_EQ(rig.pushes.size(), 1u) << "off/\"\" equals the stored pair";
-  ctl._on_mode_event({{"type", "mic_route"}, {"status", "live"}, {"detail", "mic -> cable"}});
+  peer(ctl)._on_mode_event({{"type", "mic_route"}, {"status", "live"}, {"detail", "mic -> cable"}});
   EXPECT_EQ(ctl.state.audio.mic_detail, "mic -> cable");
   EXPECT_EQ(rig.pushes.size(), 2u);
 
-  ctl._on_mode_event(slot_event("target", "listen", {{"code", "ja"}}));
+  peer(ctl)._on_mode_event(slot_event("target", "listen", {{"code", "ja"}}));
   EXPECT_EQ(ctl.state.target, "en");
-  ctl._on_mode_event(slot_event("target", "speak", {{"code", "en"}}));
+  peer(ctl)._on_mode_event(slot_event("target", "speak", {{"code", "en"}}));
   EXPECT_EQ(rig.pushes.size(), 2u);
-  ctl._on_mode_event(slot_event("target", "speak", {{"code", "ja"}}));
+  peer(ctl)._on_mode_event(slot_event("target", "speak", {{"code", "ja"}}));
   EXPECT_EQ(ctl.state.target, "ja");
   EXPECT_EQ(rig.cfg.translator.target_language, "ja");
   EXPECT_EQ(rig.pushes.size(), 3u);
 
-  for (const char* kind : {"level", "log"}) ctl._on_mode_event(slot_event(kind, "speak", {{"rms", 0.3}}));
-  ctl._on_mode_event({{"type", "status"}, {"status", "live"}});  // no slot
-  ctl._on_mode_event({{"status", "live"}, {"slot", "speak"}});   // no type
-  ctl._on_mode_event({{"type", "turn"}});                        // no slot, still handed over
-  ctl._on_mode_event(slot_event("partial", "speak", {{"text", "mer"}}));
+  for (const char* kind : {"level", "log"}) peer(ctl)._on_mode_event(slot_event(kind, "speak", {{"rms", 0.3}}));
+  peer(ctl)._on_mode_event({{"type", "status"}, {"status", "live"}});  // no slot
+  peer(ctl)._on_mode_event({{"status", "live"}, {"slot", "speak"}});   // no type
+  peer(ctl)._on_mode_event({{"type", "turn"}});                        // no slot, still handed over
+  peer(ctl)._on_mode_event(slot_event("partial", "speak", {{"text", "mer"}}));
   EXPECT_EQ(rig.pushes.size(), 3u);
   EXPECT_EQ(rig.emotes->events.size(), 2u);
 }
@@ -424,36 +431,58 @@ TEST(Fold, UsageSumsAndBilledDelta) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
   // Mode off: folded into the totals, no billing.
-  ctl._on_mode_event(slot_event("usage", "listen", {{"spoken_s", 2.0}, {"streamed_s", 3.0}}));
+  peer(ctl)._on_mode_event(slot_event("usage", "listen", {{"spoken_s", 2.0}, {"streamed_s", 3.0}}));
   EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 2.0);
   EXPECT_DOUBLE_EQ(ctl.state.usage.streamed_s, 3.0);
-  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 0.0);
-  ctl.state.speak.mode = "translate";
-  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 9.0}, {"billed_s", 10.0}}));
-  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 20.0}, {"billed_s", 25.0}}));
-  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 25.0);
-  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 4.0}}));
-  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 29.0) << "a lower figure counts whole";
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 0.0);
+  peer(ctl).state.speak.mode = "translate";
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 9.0}, {"billed_s", 10.0}}));
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 20.0}, {"billed_s", 25.0}}));
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0);
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 4.0}}));
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 29.0) << "a lower figure counts whole";
   EXPECT_DOUBLE_EQ(ctl.state.usage.spoken_s, 6.0);
   EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 6.0);
   size_t before = rig.pushes.size();
-  ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 4.0}}));
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 4.0}}));
   EXPECT_EQ(rig.pushes.size(), before) << "unchanged totals push nothing";
   // A figure that is no number fails the fold and changes nothing further.
-  EXPECT_ANY_THROW(ctl._on_mode_event(slot_event("usage", "speak", {{"spoken_s", "lots"}})));
+  EXPECT_ANY_THROW(peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", "lots"}})));
+}
+
+// Each slot task meters from zero: a restarted slot's first report counts
+// whole, not as a rise over the previous task's last report.
+TEST(Fold, RestartedSlotBillsItsFirstReportWhole) {
+  RelayRig rig;
+  auto& ctl = rig.build_signed_in();
+  peer(ctl).state.speak.mode = "translate";
+  rig.start_slot("speak");
+  rig.settle();
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 10.0}, {"billed_s", 10.0}}));
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 10.0);
+  rig.run(peer(ctl)._stop_slot("speak"));
+  peer(ctl).state.speak.mode = "translate";
+  rig.start_slot("speak");
+  rig.settle();
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 12.0}, {"billed_s", 12.0}}));
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 22.0);
+  peer(ctl)._on_mode_event(slot_event("usage", "speak", {{"spoken_s", 15.0}, {"billed_s", 15.0}}));
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0) << "within one task, reports are running totals";
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 15.0);
+  rig.run(peer(ctl)._stop_slot("speak"));
 }
 
 TEST(Fold, PlanNeedsTheVoiceModule) {
   Rig rig;
   auto& ctl = rig.build();
-  EXPECT_THROW(ctl._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}})), modes::ModuleUnavailable);
-  ctl._on_mode_event(slot_event("plan", "listen", {{"tier", "pro"}}));  // ignored
-  ctl.parts.plan = [](const Event& e) {
+  EXPECT_THROW(peer(ctl)._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}})), modes::ModuleUnavailable);
+  peer(ctl)._on_mode_event(slot_event("plan", "listen", {{"tier", "pro"}}));  // ignored
+  peer(ctl).parts.plan = [](const Event& e) {
     Plan p;
     p.tier = e.value("tier", "");
     return p;
   };
-  ctl._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}, {"junk", 1}}));
+  peer(ctl)._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}, {"junk", 1}}));
   EXPECT_EQ(ctl.state.voice.plan, "pro");
 }
 
@@ -490,7 +519,7 @@ TEST(Account, FailedStartIsPrintedAndAbsorbed) {
   RelayRig rig;
   auto& ctl = rig.build();
   rig.account->fail_start = true;
-  rig.run(ctl.start_account());
+  rig.run(peer(ctl).start_account());
   EXPECT_TRUE(rig.printed("[red]  account: account storage is not readable[/red]"));
   EXPECT_EQ(rig.pushes.size(), 1u);
 }
@@ -500,13 +529,13 @@ TEST(Account, RefreshWithMinutesResumesOutOfMinutesSlot) {
   rig.speak.ending = Ending::stop_code;
   rig.speak.code = "out_of_minutes";
   auto& ctl = rig.build_signed_in();
-  rig.run(ctl.set_speak("translate"));
+  rig.run(peer(ctl).set_speak("translate"));
   rig.settle();
   ASSERT_EQ(ctl.state.speak.detail, "out_of_minutes");
-  ctl._balance_timer.cancel();
+  peer(ctl)._balance_timer.cancel();
   rig.speak.ending = Ending::wait_then_return;
   rig.account->next_balances = {60000};
-  rig.run(ctl.refresh_account());
+  rig.run(peer(ctl).refresh_account());
   EXPECT_TRUE(rig.printed("[cyan]  minutes available again; restarting speak[/cyan]"));
   EXPECT_EQ(rig.speak.made.size(), 2u);
   rig.settle();
@@ -517,9 +546,9 @@ TEST(Account, RefreshWithMinutesResumesOutOfMinutesSlot) {
 TEST(Account, ResumeSkipsOtherErrorsAndOffSlots) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
-  ctl.state.speak = SlotState{"translate", "error", "signed_out"};
-  ctl.state.listen = SlotState{"off", "error", "out_of_minutes"};
-  rig.run(ctl._resume_out_of_minutes());
+  peer(ctl).state.speak = SlotState{"translate", "error", "signed_out"};
+  peer(ctl).state.listen = SlotState{"off", "error", "out_of_minutes"};
+  rig.run(peer(ctl)._resume_out_of_minutes());
   EXPECT_TRUE(rig.speak.made.empty());
   EXPECT_TRUE(rig.listen.made.empty());
 }
@@ -532,20 +561,20 @@ TEST(Minutes, RemainingArithmetic) {
   auto& ctl = rig.build_signed_in();
   auto& rec = *rig.account->record;
   rec.balanceMs = 60000;
-  ctl._billed_since_fetch = 12.3456;
-  ctl._update_remaining();
+  peer(ctl)._billed_since_fetch = 12.3456;
+  peer(ctl)._update_remaining();
   EXPECT_EQ(rec.remainingMs, 47654);
   rec.balanceMs = 1000;
-  ctl._billed_since_fetch = 1.5;
-  ctl._update_remaining();
+  peer(ctl)._billed_since_fetch = 1.5;
+  peer(ctl)._update_remaining();
   EXPECT_EQ(rec.remainingMs, 0);
   // Same updatedAt keeps the counter; a new one resets it.
   rec.updatedAt = 7.0;
-  ctl._on_account_changed();
-  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 0.0);
-  ctl._billed_since_fetch = 0.5;
-  ctl._on_account_changed();
-  EXPECT_DOUBLE_EQ(ctl._billed_since_fetch, 0.5);
+  peer(ctl)._on_account_changed();
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 0.0);
+  peer(ctl)._billed_since_fetch = 0.5;
+  peer(ctl)._on_account_changed();
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 0.5);
   EXPECT_EQ(rec.remainingMs, 500);
 }
 
@@ -553,9 +582,9 @@ TEST(Minutes, TwoSchedulesGiveOneRefreshAfterTheLatest) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
   rig.run([](Controller& c) -> loop::Task<void> {
-    c._schedule_balance_refresh(0.5);
+    peer(c)._schedule_balance_refresh(0.5);
     co_await loop::sleep(0.1);
-    c._schedule_balance_refresh(3.0);
+    peer(c)._schedule_balance_refresh(3.0);
   }(ctl));
   double second_call = rig.loop.time();
   rig.loop.run_for(2.9);
@@ -571,24 +600,24 @@ TEST(Minutes, ScheduleNeedsSignInAndLoop) {
   RelayRig rig;
   auto& ctl = rig.build();
   rig.run([](Controller& c) -> loop::Task<void> {
-    c._schedule_balance_refresh();
+    peer(c)._schedule_balance_refresh();
     co_return;
   }(ctl));
-  EXPECT_FALSE(ctl._balance_timer.pending());
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending());
   rig.account->record->status = "signed_in";
-  ctl._schedule_balance_refresh();  // no running loop
-  EXPECT_FALSE(ctl._balance_timer.pending());
+  peer(ctl)._schedule_balance_refresh();  // no running loop
+  EXPECT_FALSE(peer(ctl)._balance_timer.pending());
 }
 
 TEST(Minutes, PollOnlyWhileRelayedSlotIsLive) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
-  auto poller = rig.loop.spawn("zorvik-balance", ctl._balance_loop());
-  ctl.state.speak.mode = "translate";
-  ctl.state.speak.status = "reconnecting";
+  auto poller = rig.loop.spawn("zorvik-balance", peer(ctl)._balance_loop());
+  peer(ctl).state.speak.mode = "translate";
+  peer(ctl).state.speak.status = "reconnecting";
   rig.loop.run_for(61);
   EXPECT_EQ(rig.account->refreshes, 0);
-  ctl.state.speak.status = "live";
+  peer(ctl).state.speak.status = "live";
   rig.loop.run_for(60);
   EXPECT_EQ(rig.account->refreshes, 1);
   rig.cfg.translator.backend = "claude_pipeline";  // no longer relayed
@@ -601,10 +630,10 @@ TEST(Minutes, PollOnlyWhileRelayedSlotIsLive) {
 TEST(Minutes, SignOutStopsOnlyRelayedSlots) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
-  rig.run(ctl.set_speak("translate"));
-  rig.run(ctl.set_listen("assistant"));
+  rig.run(peer(ctl).set_speak("translate"));
+  rig.run(peer(ctl).set_listen("assistant"));
   rig.settle();
-  rig.run(ctl.account_action({{"type", "account"}, {"action", "sign_out"}}));
+  rig.run(peer(ctl).account_action({{"type", "account"}, {"action", "sign_out"}}));
   rig.settle();
   EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.listen.mode, "assistant");
@@ -616,12 +645,12 @@ TEST(Minutes, SignOutWithNoRelayedSlotStartsNoTask) {
   rig.cfg.product.profile = "developer";
   auto& ctl = rig.build_signed_in();
   testing::ModeMaker voice{"voice", &rig.journal};
-  ctl.parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
-  rig.run(ctl.set_speak("voice"));
-  rig.run(ctl.set_listen("assistant"));
+  peer(ctl).parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
+  rig.run(peer(ctl).set_speak("voice"));
+  rig.run(peer(ctl).set_listen("assistant"));
   rig.account->record->status = "signed_out";
-  ctl._on_account_changed();
-  EXPECT_TRUE(ctl._account_tasks.empty());
+  peer(ctl)._on_account_changed();
+  EXPECT_TRUE(peer(ctl)._account_tasks.empty());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ enum class Ending {
   stop_code,          // throws SlotStopped(code)
   signed_out,         // throws the relay provider's signed-out error
   account_error,      // throws an account error with the code
-  plain_error,        // throws std::runtime_error
+  plain_error,        // throws std::runtime_error (the code as its text, if any)
 };
 
 class FakeError : public std::runtime_error {
@@ -59,7 +59,7 @@ class FakeMode : public modes::Mode {
       case Ending::account_error:
         throw CodedAccountError(code_, "no route to host");
       case Ending::plain_error:
-        throw FakeError("mic gone");
+        throw FakeError(code_.empty() ? "mic gone" : code_);
       case Ending::wait_then_return:
         try {
           co_await forever.wait();

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "support/controller_peer.h"
 
 namespace zorvik::control::testing {
+
+using ::zorvik::testing::peer;
 
 struct Rig {
   loop::Loop loop{loop::Loop::Options{.virtual_time = true}};
@@ -74,7 +77,7 @@ struct Rig {
 
   Controller& build() {
     ctl = std::make_unique<Controller>(cfg, parts());
-    ctl->persist = [this](const nlohmann::json& updates) { saved.push_back(updates.dump()); };
+    peer(*ctl).persist = [this](const nlohmann::json& updates) { saved.push_back(updates.dump()); };
     ctl->on_state([this](const State& s) { pushes.push_back(s); });
     return *ctl;
   }
@@ -90,7 +93,7 @@ struct Rig {
   // Starts a slot task from inside the loop, as the controller's callers do.
   void start_slot(const std::string& slot) {
     run([](Controller& c, std::string name) -> loop::Task<void> {
-      c._start_slot(name, name == "speak" ? c._build_speak() : c._build_listen(c.state.listen.mode));
+      peer(c)._start_slot(name, name == "speak" ? peer(c)._build_speak() : peer(c)._build_listen(c.state.listen.mode));
       co_return;
     }(*ctl, slot));
   }

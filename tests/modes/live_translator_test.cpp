@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -12,16 +13,23 @@
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
+#include "support/speak_mode_peer.h"
+#include "support/threads.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/providers.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
 namespace {
+
+using ::zorvik::testing::peer;
 
 using loop::Loop;
 using loop::Task;
@@ -204,7 +212,7 @@ TEST(SendLoop, SendsInOrderReportsAndSkipsEmptyTicks) {
   ChunkQueue q;
   FakeSession s;
   loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s, Recorded& rec) -> Task<void> {
-    auto t = loop::spawn("send", m._send_loop(s, q));
+    auto t = loop::spawn("send", peer(m)._send_loop(s, q));
     q.put(chunk('a'));
     q.put(chunk('b'));
     co_await loop::sleep(5.0);  // five empty ticks: nothing sent, no report
@@ -219,7 +227,7 @@ TEST(SendLoop, SendsInOrderReportsAndSkipsEmptyTicks) {
   ASSERT_EQ(s.sent.size(), 3u);
   EXPECT_EQ(s.sent[0], chunk('a'));
   EXPECT_EQ(s.sent[2], chunk('c'));
-  EXPECT_FALSE(mode.idle());
+  EXPECT_FALSE(peer(mode).idle());
 }
 
 TEST(SendLoop, IdleStopAfterSilenceWithGate) {
@@ -227,15 +235,15 @@ TEST(SendLoop, IdleStopAfterSilenceWithGate) {
   auto& mode = f.build();
   auto gate = std::make_unique<FakeGate>();
   FakeGate* g = gate.get();
-  mode.use_gate(std::move(gate));
-  mode.set_speech_event();
+  peer(mode).use_gate(std::move(gate));
+  peer(mode).set_speech_event();
   Loop loop({.virtual_time = true});
   ChunkQueue q;
   FakeSession s;
   const double t0 = loop.time();
   double ended = 0;
   loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s, FakeGate* g, double& ended) -> Task<void> {
-    auto t = loop::spawn("send", m._send_loop(s, q));
+    auto t = loop::spawn("send", peer(m)._send_loop(s, q));
     co_await loop::sleep(300.0);
     g->open = true;  // speech restarts the idle timer
     co_await loop::sleep(1.5);
@@ -243,8 +251,8 @@ TEST(SendLoop, IdleStopAfterSilenceWithGate) {
     co_await t;
     ended = loop::monotonic();
   }(mode, q, s, g, ended));
-  EXPECT_TRUE(mode.idle());
-  EXPECT_FALSE(mode.speech_event_set());
+  EXPECT_TRUE(peer(mode).idle());
+  EXPECT_FALSE(peer(mode).speech_event_set());
   EXPECT_GE(ended - t0, 900.0);
   EXPECT_LT(ended - t0, 903.0);
   EXPECT_TRUE(f.printed("[dim]  10 dk sessizlik: oturum kapatildi, konusunca geri acilir[/dim]"));
@@ -259,8 +267,8 @@ TEST(SendLoop, BudgetPauseSendsSilenceAndAnnouncesOnce) {
   ChunkQueue q;
   FakeSession s;
   loop.run([](LiveTranslatorMode& m, ChunkQueue& q, FakeSession& s) -> Task<void> {
-    m.guard.note_usage(2000, loop::monotonic());
-    auto t = loop::spawn("send", m._send_loop(s, q));
+    peer(m).guard.note_usage(2000, loop::monotonic());
+    auto t = loop::spawn("send", peer(m)._send_loop(s, q));
     for (int i = 0; i < 3; ++i) {
       q.put(chunk('x'));
       co_await loop::sleep(0.1);
@@ -287,13 +295,13 @@ TEST(Turns, FragmentsJoinPrintEmitAndMeasureLag) {
   auto& mode = f.build();
   Loop loop({.virtual_time = true});
   loop.run([](LiveTranslatorMode& m) -> Task<void> {
-    m._on_heard(" merhaba");
-    m._on_heard(" [red]dunya ");
+    peer(m)._on_heard(" merhaba");
+    peer(m)._on_heard(" [red]dunya ");
     co_await loop::sleep(0.25);
-    m._on_audio(std::string(480, '\x10'));
-    m._on_translated("hello ");
-    m._on_translated("world\n");
-    m._on_turn_end();
+    peer(m)._on_audio(std::string(480, '\x10'));
+    peer(m)._on_translated("hello ");
+    peer(m)._on_translated("world\n");
+    peer(m)._on_turn_end();
   }(mode));
   ASSERT_EQ(f.rec.turns.size(), 1u);
   const auto& t = f.rec.turns[0];
@@ -311,7 +319,7 @@ TEST(Turns, FragmentsJoinPrintEmitAndMeasureLag) {
   EXPECT_TRUE(f.printed("  [green]<[/green] hello world"));
   EXPECT_TRUE(f.printed("[bold]-> en[/bold]  [dim](ilk ses 0.25s)[/dim]"));
   EXPECT_EQ(f.lines.back(), "");
-  EXPECT_GT(mode.meter.usage.streamed_s, 0.0);
+  EXPECT_GT(peer(mode).meter.usage.streamed_s, 0.0);
 }
 
 TEST(Turns, WhitespaceOnlyAndTranslatedOnlyTurns) {
@@ -319,11 +327,11 @@ TEST(Turns, WhitespaceOnlyAndTranslatedOnlyTurns) {
   auto& mode = f.build();
   Loop loop({.virtual_time = true});
   loop.run([](LiveTranslatorMode& m) -> Task<void> {
-    m._on_heard("  \n");
-    m._on_turn_end();  // prints nothing, emits nothing
-    m._on_translated("only text");
-    m._on_audio(std::string(480, '\x10'));
-    m._on_turn_end();
+    peer(m)._on_heard("  \n");
+    peer(m)._on_turn_end();  // prints nothing, emits nothing
+    peer(m)._on_translated("only text");
+    peer(m)._on_audio(std::string(480, '\x10'));
+    peer(m)._on_turn_end();
     co_return;
   }(mode));
   ASSERT_EQ(f.rec.turns.size(), 1u);
@@ -341,9 +349,9 @@ TEST(Turns, InstalledBuildPrintsOnlyTheHeaderAndAnEmptyLine) {
     parts.frozen = frozen;
     LiveTranslatorMode mode(f.cfg, f.console, std::move(parts));
     mode.set_reports(std::make_shared<FakeReports>(f.rec));
-    mode._on_heard("merhaba");
-    mode._on_translated("hello");
-    mode._on_turn_end();
+    peer(mode)._on_heard("merhaba");
+    peer(mode)._on_translated("hello");
+    peer(mode)._on_turn_end();
     // Unset follows the kind of build this is.
     const bool installed = frozen.value_or(app::is_frozen());
     SCOPED_TRACE(installed);
@@ -362,12 +370,12 @@ TEST(Turns, StaleTurnEndsAfterThreeSeconds) {
   auto& mode = f.build();
   Loop loop({.virtual_time = true});
   loop.run([](LiveTranslatorMode& m, Recorded& rec) -> Task<void> {
-    m._on_heard("hello");
+    peer(m)._on_heard("hello");
     co_await loop::sleep(2.9);
-    m._flush_stale();
+    peer(m)._flush_stale();
     EXPECT_TRUE(rec.turns.empty());
     co_await loop::sleep(0.1);
-    m._flush_stale();
+    peer(m)._flush_stale();
     EXPECT_EQ(rec.turns.size(), 1u);
   }(mode, f.rec));
 }
@@ -377,13 +385,13 @@ TEST(Turns, SpokenSwitchCommandRequestsOnce) {
   auto& mode = f.build();
   Loop loop({.virtual_time = true});
   loop.run([](LiveTranslatorMode& m) -> Task<void> {
-    m._on_heard("please speak ");
-    EXPECT_FALSE(m.switch_to());
-    m._on_heard("japanese");  // the command split over two fragments
-    EXPECT_EQ(m.switch_to(), "ja");
-    EXPECT_TRUE(m.fresh());
-    m._on_heard(" speak german");  // a switch is pending: ignored
-    EXPECT_EQ(m.switch_to(), "ja");
+    peer(m)._on_heard("please speak ");
+    EXPECT_FALSE(peer(m).switch_to());
+    peer(m)._on_heard("japanese");  // the command split over two fragments
+    EXPECT_EQ(peer(m).switch_to(), "ja");
+    EXPECT_TRUE(peer(m).fresh());
+    peer(m)._on_heard(" speak german");  // a switch is pending: ignored
+    EXPECT_EQ(peer(m).switch_to(), "ja");
     co_return;
   }(mode));
 
@@ -391,8 +399,8 @@ TEST(Turns, SpokenSwitchCommandRequestsOnce) {
   off.cfg.translator.auto_target_switch = false;
   auto& m2 = off.build();
   loop.run([](LiveTranslatorMode& m) -> Task<void> {
-    m._on_heard("speak japanese");
-    EXPECT_FALSE(m.switch_to());
+    peer(m)._on_heard("speak japanese");
+    EXPECT_FALSE(peer(m).switch_to());
     co_return;
   }(m2));
 }
@@ -411,23 +419,23 @@ TEST(Turns, ChatboxGetsWholeStrippedTranslation) {
   auto& mode = f.build();
   vrchat::VrchatOsc osc("127.0.0.1", lo_server_get_port(server), {.min_interval = 0.0, .clock = nullptr});
   osc.enter();
-  mode.use_osc(&osc);
+  peer(mode).use_osc(&osc);
   auto recv_one = [&] { lo_server_recv_noblock(server, 2000); };
   Loop loop({.virtual_time = true});
   loop.run([](LiveTranslatorMode& m, config::Config& cfg, decltype(recv_one)& recv) -> Task<void> {
-    m._on_translated(" Hello");
+    peer(m)._on_translated(" Hello");
     recv();
-    m._on_translated(" world \n");
+    peer(m)._on_translated(" world \n");
     recv();
     cfg.vrchat.chatbox = false;  // switched off: the turn still goes to panel and console
-    m._on_translated("!");
-    m._on_turn_end();
+    peer(m)._on_translated("!");
+    peer(m)._on_turn_end();
     co_return;
   }(mode, f.cfg, recv_one));
   EXPECT_EQ(texts, (std::vector<std::string>{"Hello", "Hello world"}));
   EXPECT_EQ(lo_server_recv_noblock(server, 100), 0);
   EXPECT_EQ(f.rec.turns.size(), 1u);
-  mode.use_osc(nullptr);
+  peer(mode).use_osc(nullptr);
   osc.exit();
   lo_server_free(server);
 }
@@ -445,7 +453,7 @@ TEST(OneSession, RenewalResumesWithNewestHandle) {
   ChunkQueue q;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
     for (int i = 0; i < 3; ++i) {
-      auto t = loop::spawn("one", m._one_session(c, q));
+      auto t = loop::spawn("one", peer(m)._one_session(c, q));
       co_await loop::sleep(10.0);
       o.current->end();
       co_await t;
@@ -469,17 +477,17 @@ TEST(OneSession, PanelSwitchMidTurnEndsSessionAndAnnounces) {
   Loop loop({.virtual_time = true});
   ChunkQueue q;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(8.0);
-    m._on_heard("merhaba");
-    m._on_translated("hello");
+    peer(m)._on_heard("merhaba");
+    peer(m)._on_translated("hello");
     EXPECT_EQ(m.request_target("en"), true);  // same target: nothing happens
     co_await loop::sleep(0.5);
     EXPECT_FALSE(t.done());
     m.request_target("ja");
     co_await t;
     EXPECT_EQ(*o.closes, 1);  // the session scope was left
-    auto t2 = loop::spawn("two", m._one_session(c, q));
+    auto t2 = loop::spawn("two", peer(m)._one_session(c, q));
     co_await loop::sleep(0.5);
     t2.cancel();
     try {
@@ -487,7 +495,7 @@ TEST(OneSession, PanelSwitchMidTurnEndsSessionAndAnnounces) {
     } catch (const loop::Cancelled&) {
     }
   }(mode, clients, q, f.opener));
-  EXPECT_EQ(mode.target, "ja");
+  EXPECT_EQ(peer(mode).target, "ja");
   ASSERT_EQ(f.opener.requests.size(), 2u);
   EXPECT_EQ(f.opener.requests[1].target_language, "ja");
   EXPECT_FALSE(f.opener.requests[1].resume_handle);  // a switch drops the handle
@@ -508,12 +516,12 @@ TEST(OneSession, SpokenSwitchEndsSession) {
   Loop loop({.virtual_time = true});
   ChunkQueue q;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(6.0);
-    m._on_heard("speak japanese");
+    peer(m)._on_heard("speak japanese");
     co_await t;
   }(mode, clients, q));
-  EXPECT_EQ(mode.target, "ja");
+  EXPECT_EQ(peer(mode).target, "ja");
   EXPECT_EQ(f.count("target:ja"), 1);
   EXPECT_EQ(f.count("turn:speak japanese||en"), 1);
 }
@@ -546,19 +554,19 @@ TEST(OneSession, RelayFailuresBackOffOrStop) {
     double waited = -1;
     loop.run([](LiveTranslatorMode& m, FakeClients& cl, ChunkQueue& q, Opener& o, std::string& stopped,
                 double& waited) -> Task<void> {
-      auto t = loop::spawn("one", m._one_session(cl, q));
+      auto t = loop::spawn("one", peer(m)._one_session(cl, q));
       co_await loop::sleep(40.0);
       o.current->end();
       co_await t;
       const double t0 = loop::monotonic();
       try {
-        co_await m._one_session(cl, q);
+        co_await peer(m)._one_session(cl, q);
       } catch (const control::SlotStopped& e) {
         stopped = e.code;
       }
       waited = loop::monotonic() - t0;
     }(mode, clients, q, f.opener, stopped, waited));
-    EXPECT_EQ(mode.handle(), "h1");  // a failure never drops the handle
+    EXPECT_EQ(peer(mode).handle(), "h1");  // a failure never drops the handle
     if (c.stop.empty()) {
       EXPECT_EQ(f.count(c.status), c.status == "status:connecting:" ? 3 : 1);
       EXPECT_NEAR(waited, c.wait, 0.01);
@@ -582,7 +590,7 @@ TEST(OneSession, ImmediateCloseCountsAsFailure) {
   double waited = 0;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, double& waited) -> Task<void> {
     const double t0 = loop::monotonic();
-    co_await m._one_session(c, q);
+    co_await peer(m)._one_session(c, q);
     waited = loop::monotonic() - t0;
   }(mode, clients, q, waited));
   EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 1);
@@ -592,20 +600,20 @@ TEST(OneSession, ImmediateCloseCountsAsFailure) {
 TEST(OneSession, RelayIdleEndSleepsWithGate) {
   Fixture f;
   auto& mode = f.build();
-  mode.use_gate(std::make_unique<FakeGate>());
-  mode.set_speech_event();
+  peer(mode).use_gate(std::make_unique<FakeGate>());
+  peer(mode).set_speech_event();
   f.opener.steps.push_back({nullptr, nullptr});
   FakeClients clients;
   Loop loop({.virtual_time = true});
   ChunkQueue q;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(20.0);
     o.current->end(nullptr, "idle");
     co_await t;
   }(mode, clients, q, f.opener));
-  EXPECT_TRUE(mode.idle());
-  EXPECT_FALSE(mode.speech_event_set());
+  EXPECT_TRUE(peer(mode).idle());
+  EXPECT_FALSE(peer(mode).speech_event_set());
   EXPECT_EQ(f.count("status:idle:idle"), 1);
 }
 
@@ -623,7 +631,7 @@ TEST(OneSession, WakingSessionKeepsQueuedSpeech) {
     for (bool waking : {false, true}) {
       q.put(chunk('p'));
       q.put(chunk('q'));
-      auto t = loop::spawn("one", m._one_session(c, q, waking));
+      auto t = loop::spawn("one", peer(m)._one_session(c, q, waking));
       co_await loop::sleep(6.0);
       sent.push_back(o.current->sent.size());
       o.current->end();
@@ -642,7 +650,7 @@ TEST(OneSession, SwitchWhileNoSessionAppliesAtNextOpen) {
   ChunkQueue q;
   mode.request_target("de");
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(1.0);
     t.cancel();
     try {
@@ -665,14 +673,14 @@ TEST(OneSession, BackToTheCurrentTargetWithdrawsAPendingSwitch) {
   // Asked while no session is open (asleep): ja, then back to en.
   mode.request_target("ja");
   mode.request_target("en");
-  EXPECT_FALSE(mode.switch_to());
+  EXPECT_FALSE(peer(mode).switch_to());
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(6.0);
     o.current->end();
     co_await t;
   }(mode, clients, q, f.opener));
-  EXPECT_EQ(mode.target, "en");
+  EXPECT_EQ(peer(mode).target, "en");
   ASSERT_EQ(f.opener.requests.size(), 1u);
   EXPECT_EQ(f.opener.requests[0].target_language, "en");
   EXPECT_EQ(f.count("target:ja"), 0);
@@ -686,6 +694,8 @@ TEST(OneSession, BackToTheCurrentTargetWithdrawsAPendingSwitch) {
 
 namespace zorvik::modes {
 namespace {
+
+using ::zorvik::testing::peer;
 
 struct DeviceLog {
   std::mutex m;
@@ -711,6 +721,8 @@ class FakeMic final : public MicPort {
     cv_.wait(l, [&] { return stopped_; });
     return false;
   }
+  // Ends the stream, then (when `stop_throws_`) fails like a device whose
+  // close went wrong; a second stop finds it stopped.
   void stop() override {
     {
       std::lock_guard l(m_);
@@ -719,10 +731,12 @@ class FakeMic final : public MicPort {
     }
     cv_.notify_all();
     log_.add("mic.stop");
+    if (stop_throws_) throw std::runtime_error("mic stop failed");
   }
   std::string description() const override { return "Fake Mic"; }
   std::optional<std::string> warning() const override { return "mic fell back [x]"; }
   bool end_without_stop_ = false;
+  bool stop_throws_ = false;
 
  private:
   DeviceLog& log_;
@@ -734,10 +748,13 @@ class FakeMic final : public MicPort {
 
 class FakeSpeaker final : public SpeakerPort {
  public:
-  explicit FakeSpeaker(DeviceLog& log) : log_(log) {}
+  FakeSpeaker(DeviceLog& log, bool stop_throws) : log_(log), stop_throws_(stop_throws) {}
   void write_pcm16(std::string_view pcm) override { bytes += pcm.size(); }
   bool set_monitor_volume(double) override { return true; }
-  void stop() override { log_.add("speaker.stop"); }
+  void stop() override {
+    log_.add("speaker.stop");
+    if (stop_throws_) throw std::runtime_error("speaker stop failed");
+  }
   std::string description() const override { return "Fake Cable"; }
   std::optional<std::string> monitor_description() const override { return std::nullopt; }
   std::vector<std::string> warnings() const override { return {}; }
@@ -745,6 +762,7 @@ class FakeSpeaker final : public SpeakerPort {
 
  private:
   DeviceLog& log_;
+  bool stop_throws_;
 };
 
 struct RunFixture : Fixture {
@@ -754,6 +772,9 @@ struct RunFixture : Fixture {
   int mic_frames = 5;
   bool mic_ends = false;
   bool speaker_fails = false;
+  bool osc_fails = false;
+  bool mic_stop_throws = false;
+  bool speaker_stop_throws = false;
   std::vector<int> sent_per_session;
   std::function<std::exception_ptr()> fail_second;
   int opened = 0;
@@ -769,14 +790,16 @@ struct RunFixture : Fixture {
     parts.open_mic = [this](const config::Config&) -> std::unique_ptr<MicPort> {
       auto m = std::make_unique<FakeMic>(devices, mic_frames);
       m->end_without_stop_ = mic_ends;
+      m->stop_throws_ = mic_stop_throws;
       mic = m.get();
       return m;
     };
     parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
       if (speaker_fails) throw std::runtime_error("no such output");
-      return std::make_unique<FakeSpeaker>(devices);
+      return std::make_unique<FakeSpeaker>(devices, speaker_stop_throws);
     };
-    parts.open_osc = [](const config::Config&) {
+    parts.open_osc = [this](const config::Config&) {
+      if (osc_fails) throw std::runtime_error("no osc port");
       return std::make_unique<vrchat::VrchatOsc>("127.0.0.1", 9, vrchat::OscOptions{.enabled = false, .clock = nullptr});
     };
     parts.open_session = [this](gemini::LiveClients&, SessionRequest r) -> Task<std::unique_ptr<SpeakSession>> {
@@ -878,6 +901,97 @@ TEST(Run, FailingOutputClosesTheMicAndOpensNothingElse) {
   EXPECT_TRUE(f.usage_text().empty());
 }
 
+using zorvik::testing::threads_named;
+
+struct TeardownCase {
+  const char* name;
+  bool speaker_fails = false;       // opening the speaker throws
+  bool osc_fails = false;           // opening the chatbox sender throws
+  bool stream_then_cancel = false;  // runs, then the slot is stopped
+  bool mic_ends = false;            // runs until the capture ends by itself
+  bool speaker_stop_throws = false;
+  bool mic_stop_throws = false;
+  std::string error;  // what the run ends with
+  std::vector<std::string> stops;
+};
+
+// A device that fails to open or to stop, at each step of opening and of
+// the ending: the run ends with the first error, after every device that
+// was opened has been stopped and the capture thread has been joined.
+TEST(Run, FailingStopsAtEachStepCloseEverythingAndEndWithTheFirstError) {
+  const std::vector<std::string> both = {"speaker.stop", "mic.stop"};
+  const TeardownCase cases[] = {
+      {.name = "speaker open fails, mic stop throws", .speaker_fails = true, .mic_stop_throws = true,
+       .error = "no such output", .stops = {"mic.stop"}},
+      {.name = "chatbox open fails, both stops throw", .osc_fails = true, .speaker_stop_throws = true,
+       .mic_stop_throws = true, .error = "no osc port", .stops = both},
+      {.name = "stopped slot, speaker stop throws", .stream_then_cancel = true, .speaker_stop_throws = true,
+       .error = "speaker stop failed", .stops = both},
+      {.name = "stopped slot, mic stop throws", .stream_then_cancel = true, .mic_stop_throws = true,
+       .error = "mic stop failed", .stops = both},
+      {.name = "stopped slot, both stops throw", .stream_then_cancel = true, .speaker_stop_throws = true,
+       .mic_stop_throws = true, .error = "speaker stop failed", .stops = both},
+      {.name = "capture ended, speaker stop throws", .mic_ends = true, .speaker_stop_throws = true,
+       .error = "mikrofon akisi kesildi", .stops = both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.speaker_fails = c.speaker_fails;
+    f.osc_fails = c.osc_fails;
+    f.mic_ends = c.mic_ends;
+    f.mic_frames = c.mic_ends ? 2 : 5;
+    f.speaker_stop_throws = c.speaker_stop_throws;
+    f.mic_stop_throws = c.mic_stop_throws;
+    auto& mode = f.build_run();
+    std::string error;
+    Loop loop;
+    loop.run([](LiveTranslatorMode& m, RunFixture& f, bool cancel, std::string& error) -> Task<void> {
+      auto t = loop::spawn("zorvik-speak", m.run());
+      if (cancel) {
+        for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
+        EXPECT_TRUE(f.live && !f.live->sent.empty());
+        t.cancel();
+      }
+      try {
+        co_await t;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }(mode, f, c.stream_then_cancel, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(f.devices.order, c.stops);
+    EXPECT_EQ(threads_named("zorvik-capture"), 0);
+  }
+}
+
+// A usage line that cannot be written is not lost silently: the run logs
+// why, and still ends as it would have.
+TEST(Run, UnwritableUsageLogIsReported) {
+  RunFixture f;
+  const std::filesystem::path blocker = f.usage_file + ".blocker";
+  std::ofstream(blocker) << "x";  // a file where the folder should be
+  f.usage_file = (blocker / "usage.jsonl").string();
+  auto& mode = f.build_run();
+  auto records = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  set_root_sinks({records});
+  Loop loop;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
+    t.cancel();
+    co_await t;
+  }(mode, f));
+  set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  std::filesystem::remove(blocker);
+  bool reported = false;
+  for (const auto& line : records->last_formatted()) {
+    reported = reported || (line.find("usage log not written: ") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"speaker.stop", "mic.stop"}));
+}
+
 class BannerSpeaker final : public SpeakerPort {
  public:
   void write_pcm16(std::string_view) override {}
@@ -902,7 +1016,7 @@ TEST(Banner, RowsFollowTheDevicesAndTheBudget) {
     BannerSpeaker sp;
     sp.monitor = "Headphones (0.30)";
     sp.warn = {"no such output: x"};
-    mode._banner(mic, sp);
+    peer(mode)._banner(mic, sp);
     const std::vector<std::string> want = {
         "",
         "  mikrofon    Fake Mic",
@@ -933,7 +1047,7 @@ TEST(Banner, RowsFollowTheDevicesAndTheBudget) {
     auto& mode = f.build();
     FakeMic mic(log, 0);
     BannerSpeaker sp;
-    mode._banner(mic, sp);
+    peer(mode)._banner(mic, sp);
     EXPECT_TRUE(f.printed("  kaynak dil  tr-TR"));
     EXPECT_FALSE(f.printed("  kota"));
     EXPECT_FALSE(f.printed("  monitor"));
@@ -950,22 +1064,22 @@ TEST(GateReports, UnbuildableGateWarnsAndReportsCountWhatPassed) {
   };
   LiveTranslatorMode mode(f.cfg, f.console, std::move(parts));
   mode.set_reports(std::make_shared<FakeReports>(f.rec));
-  EXPECT_EQ(mode._build_gate(), nullptr);
+  EXPECT_EQ(peer(mode)._build_gate(), nullptr);
   EXPECT_EQ(f.lines, (std::vector<std::string>{
                          "[yellow]  konusma kapisi kurulamadi, surekli akisa dusuluyor: VAD modeli yok: "
                          "/x/silero_vad.onnx[/yellow]"}));
   f.lines.clear();
   f.cfg.translator.speech_gate = false;
-  EXPECT_EQ(mode._build_gate(), nullptr);  // switched off: no line
-  mode._report_gate();                     // no gate: no line
+  EXPECT_EQ(peer(mode)._build_gate(), nullptr);  // switched off: no line
+  peer(mode)._report_gate();                     // no gate: no line
   EXPECT_TRUE(f.lines.empty());
   auto gate = std::make_unique<FakeGate>();
   FakeGate* g = gate.get();
-  mode.use_gate(std::move(gate));
-  mode._report_gate();  // no frame yet: no line
+  peer(mode).use_gate(std::move(gate));
+  peer(mode)._report_gate();  // no frame yet: no line
   EXPECT_TRUE(f.lines.empty());
   g->frames = 12594;
-  mode._report_gate();
+  peer(mode)._report_gate();
   EXPECT_EQ(f.lines, (std::vector<std::string>{"[dim]  kapi: sesin %37'i gonderildi (2.5 dk)[/dim]"}));
 }
 
@@ -979,12 +1093,12 @@ TEST(Hooks, SourceRequestEndsTheSessionAndMonitorWaitsForTheSpeaker) {
   Loop loop({.virtual_time = true});
   ChunkQueue q;
   loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q) -> Task<void> {
-    auto t = loop::spawn("one", m._one_session(c, q));
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
     co_await loop::sleep(6.0);
-    m.request_source(m.source.value_or(""));  // unchanged: still ends the session
+    m.request_source(peer(m).source.value_or(""));  // unchanged: still ends the session
     co_await t;
-    EXPECT_FALSE(m.handle());
-    auto t2 = loop::spawn("two", m._one_session(c, q));
+    EXPECT_FALSE(peer(m).handle());
+    auto t2 = loop::spawn("two", peer(m)._one_session(c, q));
     co_await loop::sleep(6.0);
     m.request_source(std::string());  // empty: automatic detection
     co_await t2;
@@ -992,7 +1106,7 @@ TEST(Hooks, SourceRequestEndsTheSessionAndMonitorWaitsForTheSpeaker) {
   ASSERT_EQ(f.opener.requests.size(), 2u);
   EXPECT_EQ(f.opener.requests[1].source_language, "tr-TR");
   EXPECT_FALSE(f.opener.requests[1].resume_handle);
-  EXPECT_FALSE(mode.source);
+  EXPECT_FALSE(peer(mode).source);
   EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 0);
 }
 

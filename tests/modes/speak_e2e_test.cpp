@@ -33,6 +33,7 @@
 #include "support/signed_in_account.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
+#include "support/speak_mode_peer.h"
 
 namespace zorvik::modes {
 namespace {
@@ -44,6 +45,7 @@ using fake_live::Step;
 using testing::CountingSpeaker;
 using testing::ServerClients;
 using testing::ChatboxReceiver;
+using testing::peer;
 
 // 400 blocks of steady sound, one every 20 ms, then nothing until stopped.
 class StreamMic final : public MicPort {
@@ -359,7 +361,7 @@ TEST(SpeakE2E, TargetSwitchMidTurnRenewsForTheNewTargetWithoutHandle) {
     EXPECT_EQ(setup_target(conns[1]), "ja");
     EXPECT_EQ(setup_handle(conns[1]), "");  // the server sent "h-1"; a switch drops it
     EXPECT_TRUE(conns[0].client_closed);   // the mode ended the session itself
-    EXPECT_EQ(e.mode->target, "ja");
+    EXPECT_EQ(peer(*e.mode).target, "ja");
 
     // The open turn was finished with the old target before the announcement.
     const std::size_t heard_line = e.printed_at("  [dim]>[/dim] " + c.heard);
@@ -542,8 +544,8 @@ TEST(SpeakE2E, BudgetPauseSendsSilenceInPlaceOfSpeech) {
     const auto& a = conns[0].audio;
     if (!released && std::count_if(a.begin(), a.end(), is_silence) >= 5) {
       // End the cooldown (61 s on the guard's clock) here.
-      e.mode->guard.budget = 0;
-      e.mode->guard.cooldown_until = 0.0;
+      peer(*e.mode).guard.budget = 0;
+      peer(*e.mode).guard.cooldown_until = 0.0;
       released = true;
     }
     return released && !a.empty() && !is_silence(a.back());
@@ -593,7 +595,7 @@ TEST(SpeakE2E, UsageRunningTotalsAreMeteredOnce) {
   e.server.push_script(first);
   e.server.push_script(second);
   e.build();
-  e.run_until([&] { return e.server.connection_count() >= 2 && e.mode->meter.usage.out_tokens >= 110; }, 8.0);
+  e.run_until([&] { return e.server.connection_count() >= 2 && peer(*e.mode).meter.usage.out_tokens >= 110; }, 8.0);
   EXPECT_EQ(e.server.connection_count(), 2u);
   const std::string usage = testing::read_file(e.usage_file());
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
@@ -602,7 +604,7 @@ TEST(SpeakE2E, UsageRunningTotalsAreMeteredOnce) {
             std::string::npos)
       << usage;
   // The guard's minute window holds the same tokens: 350 + 40.
-  EXPECT_EQ(e.mode->guard.tokens_last_minute(), 390);
+  EXPECT_EQ(peer(*e.mode).guard.tokens_last_minute(), 390);
   EXPECT_TRUE(e.printed("[dim]  bu oturum: 0.1 dk faturalandi (0.0 dk ceviri sesi duyuldu)[/dim]"));
 }
 

@@ -406,9 +406,9 @@ TEST(OscChatbox, DisabledSendsNothingAndRunsNoThread) {
   osc.look(1.0);
   osc.stop_moving();
   osc.avatar_parameter("x", 1);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Nothing to stop: exit joins no thread and sends nothing.
   osc.exit();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(count_threads_named("zorvik-osc"), 0);
   EXPECT_FALSE(rx.next(150ms));
 }
 

@@ -74,6 +74,12 @@ std::string DeviceSpec::to_string() const {
   return {};
 }
 
+DeviceSpec from_setting(const config::DeviceSpec& setting) {
+  if (setting.is_index()) return DeviceSpec(setting.index());
+  if (setting.is_name()) return DeviceSpec(setting.name());
+  return DeviceSpec();
+}
+
 // --- Resolution -------------------------------------------------------------
 
 std::string hostapi_name(const HostSnapshot& snap, int index) {

@@ -22,6 +22,10 @@ namespace zorvik::platform {
 struct HostSnapshot;
 }
 
+namespace zorvik::config {
+class DeviceSpec;
+}
+
 namespace zorvik::audio {
 
 // The error of the device layer: a user-facing message, no code.
@@ -63,6 +67,11 @@ class DeviceSpec {
   int index_ = 0;
   std::string text_;
 };
+
+// The device layer's spec for a settings value (config::DeviceSpec): none,
+// the index, or the name as a text. Every user of a device setting converts
+// through this one function.
+DeviceSpec from_setting(const config::DeviceSpec& setting);
 
 // Host-API name fragments in order of preference (lower case). PulseAudio
 // stands where the Windows endpoint layer stands.

@@ -1,6 +1,7 @@
 #pragma once
 // Supervision of the panel process: starting `murvane overlay` with the
-// control token and the engine's pid, waiting for its connection (with one
+// control token and the engine's pid (the variables and the quit code both
+// processes read are in control/control.h), waiting for its connection (with one
 // restart), watching its exit, and stopping it.
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/control/control.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/platform/named_objects.h"
 #include "zorvik/platform/process.h"
@@ -23,10 +25,6 @@ inline constexpr double PANEL_START_S = 45.0;
 inline const std::string PANEL_NOT_OPENING =
     "The " + std::string(app::NAME) +
     " window did not open. Restart the PC; if it keeps happening, reinstall Microsoft Edge WebView2.";
-// The panel's exit code when the user chose Quit.
-inline constexpr int PANEL_QUIT_CODE = 3;
-inline constexpr const char* CONTROL_TOKEN_ENV = "ZORVIK_CONTROL_TOKEN";
-inline constexpr const char* ENGINE_PID_ENV = "ZORVIK_ENGINE_PID";
 
 // The waits of the supervision (tests scale them down).
 struct PanelTimes {

@@ -14,6 +14,7 @@
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/config/quote.h"
+#include "zorvik/control/controller.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
@@ -71,19 +72,14 @@ class StopSignals {
   std::thread thread_;
 };
 
-std::string kind_name() {
+// "<kind>: <message>" of the error being handled (call inside catch).
+std::string current_error_line() {
   try {
     throw;
-  } catch (const std::runtime_error& e) {
-    // Errors the engine raises itself read as RuntimeError.
-    std::string d = describe_current_exception();
-    auto colon = d.find(": ");
-    std::string type = colon == std::string::npos ? d : d.substr(0, colon);
-    return type == "std::runtime_error" ? "RuntimeError" : type;
+  } catch (const std::exception& e) {
+    return control::kind_name(e) + ": " + e.what();
   } catch (...) {
-    std::string d = describe_current_exception();
-    auto colon = d.find(": ");
-    return colon == std::string::npos ? d : d.substr(0, colon);
+    return "unknown error";
   }
 }
 
@@ -95,6 +91,10 @@ struct EngineState {
   EngineController& controller;
   EngineHooks& hooks;
   std::shared_ptr<Panel> panel;
+  // Set once the engine's clean-up has begun (the first stop signal, or the
+  // controller's return): from then on a stop signal is only logged, so a
+  // second Ctrl+C cannot cut the clean-up short and leave the panel running.
+  bool cleaning_up = false;
 };
 
 loop::Task<void> engine_main(EngineState& st) {
@@ -117,7 +117,7 @@ loop::Task<void> engine_main(EngineState& st) {
                                " is in use by another program, so the panel cannot connect.");
     }
     console().print("[yellow]Kontrol sunucusu acilamadi (" + ov.host + ":" + std::to_string(ov.port) + "): " +
-                    start_error + ". Panel ve tarayici kontrolu calismayacak.[/yellow]");
+                    modes::Console::escape(start_error) + ". Panel ve tarayici kontrolu calismayacak.[/yellow]");
     server.reset();
   }
 
@@ -152,6 +152,7 @@ loop::Task<void> engine_main(EngineState& st) {
   } catch (...) {
     failure = std::current_exception();
   }
+  st.cleaning_up = true;
   if (watcher) watcher->cancel();
   if (server) co_await server->stop();
   if (st.panel) stop_process(*st.panel, st.hooks.times);
@@ -226,22 +227,24 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     loop::LoopHandle handle = loop.handle();
     // The signal thread may only touch the task on the loop thread.
     loop::Task<void>* task = &main_task;
-    StopSignals signals([handle, task] { handle.post([task] { task->cancel(); }); });
+    EngineState* state = &st;
+    StopSignals signals([handle, task, state, log] {
+      handle.post([task, state, log] {
+        if (state->cleaning_up) {
+          log->info("stop signal ignored: the engine is already shutting down");
+          return;
+        }
+        state->cleaning_up = true;
+        task->cancel();
+      });
+    });
     try {
       loop.run(await_engine(main_task));
     } catch (const loop::Cancelled&) {
       // Ctrl+C or SIGTERM: the clean-up has run; no message.
     } catch (...) {
       failed = true;
-      console().print("\n[red]" + kind_name() + ": " + [] {
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          return std::string(e.what());
-        } catch (...) {
-          return std::string("unknown error");
-        }
-      }() + "[/red]\n");
+      console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");
       log_current_exception(*log, LogLevel::DEBUG, "ayrinti");
     }
     loop.close();

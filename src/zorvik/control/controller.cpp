@@ -22,12 +22,22 @@ namespace zorvik::control {
 using internal::contains;
 using internal::log;
 
-std::string internal::kind_name(const std::exception& err) {
+namespace {
+
+// Outside text (error texts, device and avatar names) put into a markup line.
+std::string escape(std::string_view text) { return modes::Console::escape(text); }
+
+}  // namespace
+
+std::string kind_name(const std::exception& err) {
   int status = 0;
   const char* mangled = typeid(err).name();
   char* raw = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = (status == 0 && raw) ? raw : mangled;
   std::free(raw);
+  // The engine's own failures are plain runtime errors: they read as such.
+  if (name == "std::runtime_error") return "RuntimeError";
+  if (name.rfind("std::", 0) == 0) return name;
   auto colon = name.rfind("::");
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
@@ -134,7 +144,10 @@ std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
 
 Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<EventBus> bus_,
                        std::shared_ptr<AccountService> account_)
-    : cfg(cfg_), parts(std::move(parts_)), bus(bus_ ? std::move(bus_) : std::make_shared<EventBus>()) {
+    : cfg(cfg_),
+      bus(bus_ ? std::move(bus_) : std::make_shared<EventBus>()),
+      state(state_),
+      parts(std::move(parts_)) {
   console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
   if (!parts.live_translator) {
     parts.live_translator = [con = console](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
@@ -158,32 +171,32 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   account = account_ ? std::move(account_) : _build_account();
 
   const auto& source_setting = cfg.translator.source_language;
-  state.target = llm::normalize(cfg.translator.target_language);
-  state.source = (!source_setting || source_setting->empty())
+  state_.target = llm::normalize(cfg.translator.target_language);
+  state_.source = (!source_setting || source_setting->empty())
                      ? std::optional<std::string>()
                      : std::optional<std::string>(llm::normalize(*source_setting));
-  state.my_language = llm::normalize(cfg.listener.my_language);
-  state.reply_language = cfg.listener.reply_language;
-  state.backend = cfg.translator.backend;
-  state.dialog_model = cfg.listener.dialog_model;
-  state.wake_gate = cfg.listener.wake_gate;
-  state.llm_model = cfg.llm.model;
-  state.tier = cfg.gemini.tier;
-  state.keys = _key_state();
-  state.audio = _audio_state();
-  state.emotes = _emote_state();
-  state.voice = _voice_state();
-  state.account = account ? account->state() : std::make_shared<AccountState>();
+  state_.my_language = llm::normalize(cfg.listener.my_language);
+  state_.reply_language = cfg.listener.reply_language;
+  state_.backend = cfg.translator.backend;
+  state_.dialog_model = cfg.listener.dialog_model;
+  state_.wake_gate = cfg.listener.wake_gate;
+  state_.llm_model = cfg.llm.model;
+  state_.tier = cfg.gemini.tier;
+  state_.keys = _key_state();
+  state_.audio = _audio_state();
+  state_.emotes = _emote_state();
+  state_.voice = _voice_state();
+  state_.account = account ? account->state() : std::make_shared<AccountState>();
   UiState ui;
   ui.language = cfg.ui.language;
   ui.theme = cfg.ui.theme;
   for (const auto& code : cfg.ui.favorites) {
     if (_known_lang(code)) ui.favorites.push_back(llm::normalize(code));
   }
-  state.ui = ui;
-  state.hear = HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
-  state.profile = cfg.product.profile;
-  state.relay = cfg.use_relay();
+  state_.ui = ui;
+  state_.hear = HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
+  state_.profile = cfg.product.profile;
+  state_.relay = cfg.use_relay();
 
   router = _build_router();
   mic_route = _build_mic_route();
@@ -246,7 +259,7 @@ AudioState Controller::_audio_state() const {
 
 VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
   // Without a new plan record the plan figures stay as they were.
-  VoiceState out = state.voice;
+  VoiceState out = state_.voice;
   out.voice_id = cfg.voice.voice_id.value_or("");
   out.voice_name = cfg.voice.voice_name;
   if (!plan) return out;
@@ -339,14 +352,14 @@ void Controller::_on_mic_route(const std::string& status, const std::string& det
 }
 
 void Controller::_sync_mic_route() {
-  bool wanted = state.speak.mode == "off" && cfg.audio.mic_passthrough;
+  bool wanted = state_.speak.mode == "off" && cfg.audio.mic_passthrough;
   if (wanted && !mic_route->running()) {
     mic_route = _build_mic_route();
     mic_route->start();
   } else if (!wanted && mic_route->running()) {
     mic_route->stop();
   }
-  state.audio = _audio_state();
+  state_.audio = _audio_state();
 }
 
 void Controller::_restart_mic_route() {
@@ -354,13 +367,13 @@ void Controller::_restart_mic_route() {
   mic_route->stop();
   mic_route = _build_mic_route();
   if (was_running) mic_route->start();
-  state.audio = _audio_state();
+  state_.audio = _audio_state();
 }
 
 void Controller::_restart_router() {
   std::unique_ptr<RoomRoute> old = std::move(router);
   router = _build_router();
-  state.audio = _audio_state();
+  state_.audio = _audio_state();
   old->stop();
   try {
     if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
@@ -369,28 +382,28 @@ void Controller::_restart_router() {
     return;
   }
   router->start();
-  state.audio = _audio_state();
+  state_.audio = _audio_state();
 }
 
 void Controller::_start_router() {
   try {
     if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
   } catch (const config::InvalidValue& err) {
-    print(std::string("[red]  ses yolu: ") + err.what() + "[/red]");
+    print("[red]  ses yolu: " + escape(err.what()) + "[/red]");
     _on_router("error", _route_error_detail(err));
     return;
   }
   router->start();
   _sync_mic_route();
-  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + mic_route->description() + "[/dim]");
+  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + escape(mic_route->description()) + "[/dim]");
   if (router->enabled()) {
-    print("[dim]  oda sesi -> kulaklik: " + router->description() + "[/dim]");
+    print("[dim]  oda sesi -> kulaklik: " + escape(router->description()) + "[/dim]");
   } else {
     print(
         "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
         "susturulur. Panel > Ayarlar > Ses yolu.[/yellow]");
   }
-  state.audio = _audio_state();
+  state_.audio = _audio_state();
   _broadcast();
 }
 
@@ -398,16 +411,16 @@ void Controller::_start_router() {
 // Emotes.
 
 void Controller::_start_emotes() {
-  emotes->set_slots(state.speak.mode, state.listen.mode);
+  emotes->set_slots(state_.speak.mode, state_.listen.mode);
   emotes->start();
-  state.emotes = _emote_state();
-  const EmoteState& snap = state.emotes;
+  state_.emotes = _emote_state();
+  const EmoteState& snap = state_.emotes;
   if (!snap.enabled) return;
   if (snap.supported) {
     std::string channels;
     for (const auto& channel : snap.channels) channels += (channels.empty() ? "" : ", ") + channel;
-    print("[dim]  avatar duygulari: " + snap.avatar + " (" + (channels.empty() ? "kanal yok" : channels) +
-          ")[/dim]");
+    print("[dim]  avatar duygulari: " + escape(snap.avatar) + " (" +
+          (channels.empty() ? std::string("kanal yok") : escape(channels)) + ")[/dim]");
   } else {
     print("[yellow]  avatar duygulari: bu avatarda surulebilir ifade parametresi yok (Panel > Duygular).[/yellow]");
   }
@@ -432,7 +445,17 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
           co_await set_listen(mode);
         }
       } catch (const CommandError& err) {
-        print("[dim]  not starting " + mode + ": " + err.code() + "[/dim]");
+        print("[dim]  not starting " + escape(mode) + ": " + escape(err.code()) +
+              "[/dim]");
+      } catch (const loop::Cancelled&) {
+        throw;
+      } catch (const std::exception& err) {
+        // A mode this build or these settings cannot make (a saved backend
+        // that is not built in, a listen setting its mode refuses) must not
+        // stop every later start: the slot stays off and the engine runs on.
+        log_current_exception(*log(), LogLevel::WARNING, "slot not started at start-up");
+        print("[dim]  not starting " + escape(mode) + ": " +
+              escape(kind_name(err) + ": " + err.what()) + "[/dim]");
       }
     }
     poller = loop::spawn("zorvik-balance", _balance_loop());
@@ -489,7 +512,7 @@ void Controller::_broadcast() {
   auto listeners = _state_listeners;
   for (const auto& listener : listeners) {
     try {
-      (*listener)(state);
+      (*listener)(state_);
     } catch (...) {
       log_current_exception(*log(), LogLevel::ERROR, "durum dinleyicisi patladi");
     }

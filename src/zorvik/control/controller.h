@@ -41,6 +41,10 @@
 #include "zorvik/modes/common.h"
 #include "zorvik/modes/mode.h"
 
+namespace zorvik::testing {
+class ControllerPeer;
+}
+
 namespace zorvik::control {
 
 // ---------------------------------------------------------------------------
@@ -100,6 +104,11 @@ class NullEmotes : public EmoteRuntime {
 // ---------------------------------------------------------------------------
 // Module functions.
 
+// The name of an error's kind as the console and the panel show it: the
+// standard library's runtime error reads "RuntimeError", other standard
+// errors their qualified name ("std::invalid_argument"), the system's own
+// errors their class name ("DeviceError").
+std::string kind_name(const std::exception& err);
 // The stop code of a slot failure: the code of a SlotStopped or of an account
 // error; "" for anything else.
 std::string _stop_code(const std::exception_ptr& err);
@@ -138,45 +147,33 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // --- construction and snapshots ---------------------------------------------
-  std::shared_ptr<AccountService> _build_account();
-  std::string ui_language() const;
-  TextMap _key_state() const;
-  AudioState _audio_state() const;
-  VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
-  std::shared_ptr<EmoteRuntime> _build_emotes();
-  EmoteState _emote_state() const;
-  void _on_emotes_changed();
-  std::unique_ptr<RoomRoute> _build_router();
-  std::unique_ptr<Route> _build_mic_route();
-
-  // --- routes -----------------------------------------------------------------
-  void _on_router(const std::string& status, const std::string& detail);
-  void _on_mic_route(const std::string& status, const std::string& detail);
-  void _sync_mic_route();
-  void _restart_mic_route();
-  void _restart_router();
-  void _start_router();
-
-  // --- run and shutdown -------------------------------------------------------
+  // --- what the engine, the control server and the panel use ---------------
+  // Runs the engine's controller: routes, emotes, account, the start-up
+  // slots, then waits for a quit and shuts everything down.
   loop::Task<void> run(std::string speak = "off", std::string listen = "off");
   void request_quit();
-  void _start_emotes();
-  loop::Task<void> shutdown();
-
-  // --- listeners ----------------------------------------------------------------
-  std::function<void()> on_state(StateListener fn);
-  void _broadcast();
-
-  // --- commands -----------------------------------------------------------------
+  // Carries out one panel command ("set", "account", "quit"); a refusal is
+  // a CommandError or a value error.
   loop::Task<void> handle(nlohmann::json msg);
-  loop::Task<void> _check_can_start(std::string slot, std::string mode);
+  // Registers a state listener; the returned function removes it.
+  std::function<void()> on_state(StateListener fn);
+  // The interface language the panel is served in ("en" or "tr").
+  std::string ui_language() const;
+
+  // The settings the engine runs on (the caller's record).
+  config::Config& cfg;
+  // The event bus the slots, routes and emotes report on.
+  const std::shared_ptr<EventBus> bus;
+  // The panel-facing state, read-only: every change goes through the
+  // controller's operations, which push it to the state listeners.
+  const State& state;
+
+ protected:
+  // The settings operations `handle` dispatches to. The language setters
+  // are here; the rest belong to the settings layer of the controller, and
+  // until it is part of the build they refuse with "not_available".
   virtual loop::Task<void> set_speak(std::string mode);
   virtual loop::Task<void> set_listen(std::string behavior);
-
-  // Settings operations. The language setters are here; the rest of the
-  // settings commands belong to the settings layer of the controller, and
-  // until it is part of the build they refuse with "not_available".
   virtual void set_target(const std::string& spec);
   virtual void set_source(const nlohmann::json& spec);
   virtual void set_my_language(const std::string& spec);
@@ -206,6 +203,38 @@ class Controller {
   virtual void set_ui_theme(const nlohmann::json& value);
   virtual void set_ui_favorites(const nlohmann::json& value);
 
+ private:
+  friend class zorvik::testing::ControllerPeer;
+
+  // --- construction and snapshots ---------------------------------------------
+  std::shared_ptr<AccountService> _build_account();
+  TextMap _key_state() const;
+  AudioState _audio_state() const;
+  VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
+  std::shared_ptr<EmoteRuntime> _build_emotes();
+  EmoteState _emote_state() const;
+  void _on_emotes_changed();
+  std::unique_ptr<RoomRoute> _build_router();
+  std::unique_ptr<Route> _build_mic_route();
+
+  // --- routes -----------------------------------------------------------------
+  void _on_router(const std::string& status, const std::string& detail);
+  void _on_mic_route(const std::string& status, const std::string& detail);
+  void _sync_mic_route();
+  void _restart_mic_route();
+  void _restart_router();
+  void _start_router();
+
+  // --- run and shutdown -------------------------------------------------------
+  void _start_emotes();
+  loop::Task<void> shutdown();
+
+  // --- listeners ----------------------------------------------------------------
+  void _broadcast();
+
+  // --- commands -----------------------------------------------------------------
+  loop::Task<void> _check_can_start(std::string slot, std::string mode);
+
   // --- account ------------------------------------------------------------------
   loop::Task<void> start_account();
   loop::Task<void> account_action(nlohmann::json msg);
@@ -234,15 +263,19 @@ class Controller {
   SlotState& slot_state(std::string_view slot);
   AccountState& account_state();
 
+  void print(std::string_view line) const;
+  std::string _route_error_detail(const std::exception& err) const;
+  void _save(const nlohmann::json& updates);
+  void _start_or_reset(const std::string& slot, const std::string& mode);
+  loop::Task<void> _account_job(std::uint64_t id, loop::Task<void> job);
+
   // --- fields (in construction order) ---------------------------------------
-  config::Config& cfg;
   ControllerParts parts;
   // The console the controller and its modes print to.
   std::shared_ptr<modes::Console> console;
-  std::shared_ptr<EventBus> bus;
   std::shared_ptr<EmoteRuntime> emotes;
   std::shared_ptr<AccountService> account;
-  State state;
+  State state_;
   double _billed_since_fetch = 0.0;
   double _balance_seen_at = 0.0;
   // Account tasks in flight, by a running number.
@@ -255,6 +288,9 @@ class Controller {
   // The settings each slot's mode was built on (the listen slot's own copy).
   std::map<std::string, std::shared_ptr<config::Config>> _mode_cfgs;
   std::map<std::string, std::array<double, 4>> _usage;
+  // Per slot, the billed seconds of the running task's latest report: what
+  // its next report rose by. Set to zero when a slot task starts.
+  std::map<std::string, double> _billed_baseline;
   std::vector<std::shared_ptr<StateListener>> _state_listeners;
   loop::Mutex _lock;
   loop::Event _quit;
@@ -265,13 +301,6 @@ class Controller {
   // Set once shutdown begins: no slot may start after it (checked under the
   // slot lock by switches and restarts).
   bool _closing = false;
-
- private:
-  void print(std::string_view line) const;
-  std::string _route_error_detail(const std::exception& err) const;
-  void _save(const nlohmann::json& updates);
-  void _start_or_reset(const std::string& slot, const std::string& mode);
-  loop::Task<void> _account_job(std::uint64_t id, loop::Task<void> job);
 
   std::function<void()> _unsubscribe;
   std::shared_ptr<config::Config> _pending_listen_cfg;

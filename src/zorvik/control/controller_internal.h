@@ -43,7 +43,4 @@ inline loop::Task<void> settle(loop::AnyTask task) {
 // Setting words are compared as the text module compares them.
 using text::trim_lower;
 
-// The short name of an error's kind ("DeviceError").
-std::string kind_name(const std::exception& err);
-
 }  // namespace zorvik::control::internal

@@ -23,15 +23,15 @@ void Controller::_save(const nlohmann::json& updates) {
     persist(updates);
   } catch (const std::exception& err) {
     log()->warn("ayar kaydedilemedi: {}", err.what());
-    print(std::string("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): ") + err.what() + "[/yellow]");
+    print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(err.what()) + "[/yellow]");
   }
 }
 
 void Controller::set_target(const std::string& spec) {
   std::string code = llm::normalize(spec);
   cfg.translator.target_language = code;
-  if (code == state.target) return;
-  state.target = code;
+  if (code == state_.target) return;
+  state_.target = code;
   if (auto it = _modes.find("speak"); it != _modes.end()) it->second->request_target(code);
   _broadcast();
 }
@@ -42,8 +42,8 @@ void Controller::set_source(const nlohmann::json& spec) {
     code = llm::normalize(text_form(spec));
   }
   cfg.translator.source_language = code;
-  if (code == state.source) return;
-  state.source = code;
+  if (code == state_.source) return;
+  state_.source = code;
   if (auto it = _modes.find("speak"); it != _modes.end()) it->second->request_source(code);
   _broadcast();
 }
@@ -51,8 +51,8 @@ void Controller::set_source(const nlohmann::json& spec) {
 void Controller::set_my_language(const std::string& spec) {
   std::string code = llm::normalize(spec);
   cfg.listener.my_language = code;
-  if (code == state.my_language) return;
-  state.my_language = code;
+  if (code == state_.my_language) return;
+  state_.my_language = code;
   if (auto it = _modes.find("listen"); it != _modes.end()) it->second->request_my_language(code);
   _broadcast();
 }
@@ -69,7 +69,7 @@ void Controller::set_ui_language(const nlohmann::json& value) {
   }
   if (text == cfg.ui.language) return;
   cfg.ui.language = text;
-  state.ui.language = text;
+  state_.ui.language = text;
   _save({{"ui", {{"language", text}}}});
   _broadcast();
 }
@@ -82,7 +82,7 @@ void Controller::set_ui_theme(const nlohmann::json& value) {
   }
   if (text == cfg.ui.theme) return;
   cfg.ui.theme = text;
-  state.ui.theme = text;
+  state_.ui.theme = text;
   _save({{"ui", {{"theme", text}}}});
   _broadcast();
 }
@@ -98,9 +98,9 @@ void Controller::set_ui_favorites(const nlohmann::json& value) {
     std::string code = llm::normalize(text);
     if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
   }
-  if (out == state.ui.favorites) return;
+  if (out == state_.ui.favorites) return;
   cfg.ui.favorites = out;
-  state.ui.favorites = out;
+  state_.ui.favorites = out;
   _save({{"ui", {{"favorites", out}}}});
   _broadcast();
 }

@@ -12,7 +12,6 @@ namespace zorvik::control {
 
 using internal::contains;
 using internal::joined;
-using internal::kind_name;
 using internal::log;
 
 namespace {
@@ -59,9 +58,9 @@ std::string _stop_code(const std::exception_ptr& err) {
   return {};
 }
 
-SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state.speak : state.listen; }
+SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state_.speak : state_.listen; }
 
-AccountState& Controller::account_state() { return *state.account; }
+AccountState& Controller::account_state() { return *state_.account; }
 
 // ---------------------------------------------------------------------------
 // Mode construction.
@@ -73,7 +72,7 @@ std::shared_ptr<gemini::LiveClients> Controller::_relay_clients(const std::strin
 
 std::shared_ptr<modes::Mode> Controller::_build_speak() {
   std::shared_ptr<modes::Mode> mode;
-  if (state.speak.mode == "voice") {
+  if (state_.speak.mode == "voice") {
     mode = parts.optional_modes.get(modes::VOICE_CHANGER_MODULE)(cfg);
   } else if (cfg.translator.backend == "gemini_live") {
     if (!parts.live_translator) throw modes::ModuleUnavailable("zorvik.modes.live_translator");
@@ -107,6 +106,9 @@ std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavi
 
 void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode) {
   _modes[slot] = mode;
+  // A fresh mode meters from zero: its first report is all new, whatever
+  // the slot's previous task had reported.
+  _billed_baseline[slot] = 0.0;
   if (slot == "listen") {
     _mode_cfgs[slot] = std::move(_pending_listen_cfg);
   }
@@ -136,11 +138,11 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
       }
     }
     if (!code.empty()) {
-      print("\n[yellow]" + slot + " stopped: " + code + "[/yellow]\n");
+      print("\n[yellow]" + slot + " stopped: " + modes::Console::escape(code) + "[/yellow]\n");
       events->status("error", code);
     } else {
       std::string text = kind_name(err) + ": " + err.what();
-      print("\n[red]" + text + "[/red]\n");
+      print("\n[red]" + modes::Console::escape(text) + "[/red]\n");
       events->status("error", text);
     }
   } catch (...) {
@@ -237,7 +239,7 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
   } catch (...) {
     slot_state(slot).mode = "off";
     if (slot == "speak") _sync_mic_route();
-    emotes->set_slots(state.speak.mode, state.listen.mode);
+    emotes->set_slots(state_.speak.mode, state_.listen.mode);
     _broadcast();
     throw;
   }
@@ -247,13 +249,13 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   if (!contains(SPEAK_MODES, mode)) {
     throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(SPEAK_MODES));
   }
-  if (mode != state.speak.mode) co_await _check_can_start("speak", mode);
+  if (mode != state_.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
-  if (mode == state.speak.mode) co_return;
+  if (mode == state_.speak.mode) co_return;
   co_await _stop_slot("speak");
   if (mode != "off") _start_or_reset("speak", mode);
   _sync_mic_route();
-  emotes->set_slots(state.speak.mode, state.listen.mode);
+  emotes->set_slots(state_.speak.mode, state_.listen.mode);
   _broadcast();
 }
 
@@ -261,12 +263,12 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
   if (!contains(LISTEN_MODES, behavior)) {
     throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(LISTEN_MODES));
   }
-  if (behavior != state.listen.mode) co_await _check_can_start("listen", behavior);
+  if (behavior != state_.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
-  if (behavior == state.listen.mode) co_return;
+  if (behavior == state_.listen.mode) co_return;
   co_await _stop_slot("listen");
   if (behavior != "off") _start_or_reset("listen", behavior);
-  emotes->set_slots(state.speak.mode, state.listen.mode);
+  emotes->set_slots(state_.speak.mode, state_.listen.mode);
   _broadcast();
 }
 
@@ -280,8 +282,8 @@ void Controller::_on_mode_event(const Event& event) {
 
   if (kind == "emotes") {
     EmoteState snap = _emote_state();
-    if (to_dict(snap) != to_dict(state.emotes)) {
-      state.emotes = std::move(snap);
+    if (to_dict(snap) != to_dict(state_.emotes)) {
+      state_.emotes = std::move(snap);
       _broadcast();
     }
     return;
@@ -294,8 +296,8 @@ void Controller::_on_mode_event(const Event& event) {
     std::string status = text_or(event, "status", "off");
     std::string detail = text_or(event, "detail", "");
     bool room = kind == "router";
-    std::string& stored_status = room ? state.audio.router : state.audio.mic_route;
-    std::string& stored_detail = room ? state.audio.router_detail : state.audio.mic_detail;
+    std::string& stored_status = room ? state_.audio.router : state_.audio.mic_route;
+    std::string& stored_detail = room ? state_.audio.router_detail : state_.audio.mic_detail;
     if (status != stored_status || detail != stored_detail) {
       stored_status = status;
       stored_detail = detail;
@@ -353,15 +355,16 @@ void Controller::_on_mode_event(const Event& event) {
     double streamed = number_or(event, "streamed_s", 0.0);
     double sent = number_or(event, "sent_s", 0.0);
     auto& entry = _usage[slot];
+    double& baseline = _billed_baseline[slot];
     if (_relay_slot(slot)) {
-      double previous = entry[3];
-      _billed_since_fetch += billed >= previous ? billed - previous : billed;
+      _billed_since_fetch += billed >= baseline ? billed - baseline : billed;
       _update_remaining();
     }
+    baseline = billed;
     entry = {spoken, streamed, sent, billed};
     const auto& a = _usage["speak"];
     const auto& b = _usage["listen"];
-    UsageState& usage = state.usage;
+    UsageState& usage = state_.usage;
     double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
     if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
         totals[3] != usage.billed_s) {
@@ -376,8 +379,8 @@ void Controller::_on_mode_event(const Event& event) {
   if (slot != "speak") return;
   if (target_kind) {
     std::string code = text_form(event.at("code"));
-    if (code != state.target) {
-      state.target = code;
+    if (code != state_.target) {
+      state_.target = code;
       cfg.translator.target_language = code;
       _broadcast();
     }
@@ -386,8 +389,8 @@ void Controller::_on_mode_event(const Event& event) {
   // plan
   if (!parts.plan) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
   VoiceState snap = _voice_state(parts.plan(event));
-  if (to_dict(snap) != to_dict(state.voice)) {
-    state.voice = std::move(snap);
+  if (to_dict(snap) != to_dict(state_.voice)) {
+    state_.voice = std::move(snap);
     _broadcast();
   }
 }
@@ -402,7 +405,7 @@ loop::Task<void> Controller::start_account() {
   } catch (const loop::Cancelled&) {
     throw;
   } catch (const std::exception& err) {
-    print(std::string("[red]  account: ") + err.what() + "[/red]");
+    print("[red]  account: " + modes::Console::escape(err.what()) + "[/red]");
   }
   _broadcast();
 }
@@ -475,8 +478,8 @@ loop::Task<void> Controller::_account_job(std::uint64_t id, loop::Task<void> job
 // Relay minutes.
 
 bool Controller::_relay_slot(std::string_view slot) const {
-  if (slot == "speak") return state.speak.mode == "translate" && cfg.translator.backend == "gemini_live";
-  return state.listen.mode == "understand";
+  if (slot == "speak") return state_.speak.mode == "translate" && cfg.translator.backend == "gemini_live";
+  return state_.listen.mode == "understand";
 }
 
 bool Controller::_relay_slots_running() const {
@@ -541,8 +544,8 @@ loop::Task<void> Controller::_balance_loop() {
   for (;;) {
     co_await loop::sleep(BALANCE_POLL_S);
     if (!account || !account->signed_in()) continue;
-    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, state.speak.status)) ||
-                (_relay_slot("listen") && contains(LIVE_STATUSES, state.listen.status));
+    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, state_.speak.status)) ||
+                (_relay_slot("listen") && contains(LIVE_STATUSES, state_.listen.status));
     if (!live) continue;
     try {
       co_await refresh_account();

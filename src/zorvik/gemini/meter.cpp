@@ -1,5 +1,6 @@
 #include "zorvik/gemini/meter.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -202,24 +203,35 @@ Usage& UsageMeter::snapshot() {
 }
 
 Usage& UsageMeter::close() {
+  std::error_code ignored;
+  return close(ignored);
+}
+
+Usage& UsageMeter::close(std::error_code& failure) {
+  failure.clear();
   snapshot();
   if (!path_ || !(usage.streamed_s > 0.0)) return usage;
-  std::error_code ec;
-  if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), ec);
-  if (ec) return usage;
+  if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), failure);
+  if (failure) return usage;
   // One write of the whole line on an O_APPEND descriptor: lines of the two
   // slots never interleave and a failed write leaves no partial line behind
   // that a later line would be glued to.
   std::string line = usage_line(usage) + "\n";
   int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return usage;
+  if (fd < 0) {
+    failure.assign(errno, std::generic_category());
+    return usage;
+  }
   ssize_t n = ::write(fd, line.data(), line.size());
-  if (n >= 0 && static_cast<std::size_t>(n) != line.size()) {
+  if (n < 0) {
+    failure.assign(errno, std::generic_category());
+  } else if (static_cast<std::size_t>(n) != line.size()) {
     // A short write (disk full): take the partial line back out.
+    failure = std::make_error_code(std::errc::no_space_on_device);
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end >= n) (void)::ftruncate(fd, end - n);
   }
-  ::close(fd);
+  if (::close(fd) != 0 && !failure) failure.assign(errno, std::generic_category());
   return usage;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zorvik::gemini {
@@ -107,6 +108,10 @@ class UsageMeter {
   // Sets session_s and returns the meter's own record.
   Usage& snapshot();
   // Snapshot, then appends the record to the log when speech was received.
+  // A line that could not be written is lost; `failure` says why (cleared
+  // when the line was written or there was nothing to write).
+  Usage& close(std::error_code& failure);
+  // The same for callers with no use for the failure.
   Usage& close();
 
   Usage usage;

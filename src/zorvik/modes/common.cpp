@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/control/events.h"
+
 namespace zorvik::modes {
 namespace {
 
@@ -125,6 +127,10 @@ std::string fixed(double value, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
+}
+
+void throw_slot_stopped(const std::string& code, const std::string& message) {
+  throw control::SlotStopped(code, message);
 }
 
 }  // namespace zorvik::modes

@@ -301,7 +301,9 @@ void LiveTranslatorMode::_report_gate() {
 
 void LiveTranslatorMode::_close_meter() {
   if (_gate) meter.sent(_gate->seconds_sent());
-  const auto& u = meter.close();
+  std::error_code failure;
+  const auto& u = meter.close(failure);
+  if (failure) mode_log()->warn("usage log not written: {}", failure.message());
   if (!(u.billed_s() > 0)) return;
   console->print("[dim]  bu oturum: " + fixed(u.billed_s() / 60.0, 1) + " dk faturalandi (" +
                  fixed(u.spoken_s / 60.0, 1) + " dk ceviri sesi duyuldu)[/dim]");

@@ -37,6 +37,9 @@ struct Config;
 namespace zorvik::vrchat {
 class VrchatOsc;
 }
+namespace zorvik::testing {
+class SpeakModePeer;
+}
 
 namespace zorvik::modes {
 
@@ -216,14 +219,10 @@ class LiveTranslatorMode : public Mode {
   // Replaces the reports directly (tests, and modes built without a bus).
   void set_reports(std::shared_ptr<SpeakReports> reports) { _reports = std::move(reports); }
 
-  config::Config& cfg;
-  std::shared_ptr<Console> console;
-  std::string target;
-  std::optional<std::string> source;
-  gemini::UsageMeter meter;
-  gemini::SessionGuard guard;
+ private:
+  friend class zorvik::testing::SpeakModePeer;
 
-  // --- the operations, public for the tests that drive them one by one ----
+  // --- the session loop, the send loop and the capture thread ---------------
   loop::Task<void> _one_session(gemini::LiveClients& clients, ChunkQueue& queue, bool waking = false);
   loop::Task<void> _send_loop(SpeakSession& session, ChunkQueue& queue);
   void _capture_loop(loop::LoopHandle loop, std::shared_ptr<CaptureLink> link, MicPort& mic,
@@ -233,6 +232,7 @@ class LiveTranslatorMode : public Mode {
   void _close_meter();
   void _banner(const MicPort& mic, const SpeakerPort& speaker);
 
+  // --- what the live session reports ----------------------------------------
   void _on_audio(std::string_view pcm);
   void _on_heard(std::string_view text);
   void _on_translated(std::string_view text);
@@ -241,20 +241,15 @@ class LiveTranslatorMode : public Mode {
   void _on_usage(std::int64_t total);
   void _print_turn(const std::string& heard, const std::string& translated);
 
-  // State, exposed read-only for the tests.
-  bool idle() const { return _idle; }
-  const std::optional<std::string>& handle() const { return _handle; }
-  const std::optional<std::string>& switch_to() const { return _switch_to; }
-  bool fresh() const { return _fresh; }
-  bool speech_event_set() const { return _speech_event.is_set(); }
-  void set_speech_event() { _speech_event.set(); }
-  void use_gate(std::unique_ptr<GatePort> gate) { _gate = std::move(gate); }
-  void use_speaker(SpeakerPort* speaker) { _speaker = speaker; }
-  void use_osc(vrchat::VrchatOsc* osc) { _osc = osc; }
-
- private:
   gemini::LiveCallbacks _callbacks();
   SessionRequest _request(gemini::LiveCallbacks callbacks) const;
+
+  config::Config& cfg;
+  std::shared_ptr<Console> console;
+  std::string target;
+  std::optional<std::string> source;
+  gemini::UsageMeter meter;
+  gemini::SessionGuard guard;
 
   SpeakParts _parts;
   std::shared_ptr<control::SlotEvents> _events;

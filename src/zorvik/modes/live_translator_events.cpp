@@ -39,8 +39,4 @@ std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::Slo
   return std::make_shared<SlotReports>(std::move(events));
 }
 
-void throw_slot_stopped(const std::string& code, const std::string& message) {
-  throw control::SlotStopped(code, message);
-}
-
 }  // namespace zorvik::modes

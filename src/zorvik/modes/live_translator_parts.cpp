@@ -10,21 +10,31 @@
 #include "zorvik/gemini/session.h"
 #include "zorvik/loop/asio.h"
 #include "zorvik/modes/live_translator.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
 namespace {
 
-audio::DeviceSpec device_spec(const config::DeviceSpec& d) {
-  if (d.is_index()) return audio::DeviceSpec(d.index());
-  if (d.is_name()) return audio::DeviceSpec(d.name());
-  return audio::DeviceSpec();
+// A device stop that fails in a destructor is logged and goes no further:
+// a destructor that throws ends the process. The mode stops its devices
+// itself before destroying them and reports that failure.
+template <class Fn>
+void stop_quietly(const char* what, Fn&& stop) noexcept {
+  try {
+    stop();
+  } catch (...) {
+    static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
+    log->warn("{} stop failed: {}", what, describe_current_exception());
+  }
 }
 
 class MicAdapter final : public MicPort {
  public:
   explicit MicAdapter(const audio::DeviceSpec& device) : mic_(device) { mic_.start(); }
-  ~MicAdapter() override { mic_.stop(); }
+  ~MicAdapter() override {
+    stop_quietly("microphone", [this] { mic_.stop(); });
+  }
   bool read(std::span<float> out) override {
     auto frame = mic_.next_frame(out.size());
     if (!frame || frame->size() != out.size()) return false;
@@ -42,11 +52,13 @@ class MicAdapter final : public MicPort {
 class SpeakerAdapter final : public SpeakerPort {
  public:
   explicit SpeakerAdapter(const config::AudioCfg& a)
-      : speaker_(device_spec(a.output_device), gemini::OUTPUT_RATE, device_spec(a.headphones), a.monitor_gain(),
-                 a.output_gain) {
+      : speaker_(audio::from_setting(a.output_device), gemini::OUTPUT_RATE, audio::from_setting(a.headphones),
+                 a.monitor_gain(), a.output_gain) {
     speaker_.start();
   }
-  ~SpeakerAdapter() override { speaker_.stop(); }
+  ~SpeakerAdapter() override {
+    stop_quietly("speaker", [this] { speaker_.stop(); });
+  }
   void write_pcm16(std::string_view pcm) override {
     speaker_.write_pcm16(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
   }
@@ -146,7 +158,7 @@ std::unique_ptr<GatePort> make_speech_gate(const config::Config& cfg, const std:
 void fill_default_parts(SpeakParts& parts) {
   if (!parts.open_mic) {
     parts.open_mic = [](const config::Config& cfg) -> std::unique_ptr<MicPort> {
-      return std::make_unique<MicAdapter>(device_spec(cfg.audio.input_device));
+      return std::make_unique<MicAdapter>(audio::from_setting(cfg.audio.input_device));
     };
   }
   if (!parts.open_speaker) {

@@ -195,113 +195,146 @@ loop::Task<void> LiveTranslatorMode::run() {
   loop::LoopHandle handle = loop::Loop::current()->handle();
   _gate = _build_gate();
 
-  // Devices, each built and opened before the next; unique_ptr order closes
-  // them in reverse when a later one fails.
-  std::unique_ptr<MicPort> mic = _parts.open_mic(cfg);
-  std::unique_ptr<SpeakerPort> speaker = _parts.open_speaker(cfg);
-  std::unique_ptr<vrchat::VrchatOsc> osc = _parts.open_osc(cfg);
-  osc->enter();
-  _speaker = speaker.get();
-  _osc = osc.get();
-
   // What the capture thread posts to the loop; `alive` is cleared (on the
   // loop) before run returns, so late posts do nothing.
   auto link = std::make_shared<CaptureLink>();
   std::atomic<bool> stop{false};
+  std::unique_ptr<MicPort> mic;
+  std::unique_ptr<SpeakerPort> speaker;
+  std::unique_ptr<vrchat::VrchatOsc> osc;
   std::thread capture;
 
+  // Every step of the ending runs whatever the steps before it threw: a
+  // device whose stop fails must neither keep the others open nor leave the
+  // capture thread joinable (that would end the process). The first failure
+  // is kept and rethrown once everything is closed.
+  std::exception_ptr teardown_error;
+  auto step = [&teardown_error](const char* what, auto&& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+      mode_log()->warn("{} failed: {}", what, describe_current_exception());
+      if (!teardown_error) teardown_error = std::current_exception();
+    }
+  };
+  bool devices_open = false;
   std::exception_ptr outcome;
+  std::exception_ptr report_error;
   bool cancelled = false;
-  try {
-    _banner(*mic, *speaker);
-    MicPort* mic_raw = mic.get();
-    capture = start_named_thread("zorvik-capture", [this, handle, link, mic_raw, &stop] {
-      std::string why = "mikrofon akisi kesildi";
-      std::exception_ptr err;
-      try {
-        _capture_loop(handle, link, *mic_raw, stop);
-      } catch (const std::exception& e) {
-        why = e.what();
-        err = std::current_exception();
+  {
+    // Joins the capture thread on every way out of this block, the mic
+    // stopped first so that its blocking read returns.
+    struct JoinCapture {
+      std::thread& thread;
+      ~JoinCapture() {
+        if (thread.joinable()) thread.join();
       }
-      if (!stop.load()) {
-        handle.post([this, link, why] {
-          if (!link->alive) return;
-          _capture_error = why;
-          _capture_ended.set();
-        });
-      }
-      if (err) std::rethrow_exception(err);  // logged by the thread's handler
-    });
+    } join_capture{capture};
+    try {
+      // Devices, each built and opened before the next.
+      mic = _parts.open_mic(cfg);
+      speaker = _parts.open_speaker(cfg);
+      osc = _parts.open_osc(cfg);
+      osc->enter();
+      devices_open = true;
+      _speaker = speaker.get();
+      _osc = osc.get();
 
-    auto sessions = loop::spawn("zorvik-speak-sessions", [](LiveTranslatorMode* self, gemini::LiveClients* c,
-                                                             ChunkQueue* q) -> loop::Task<void> {
-      for (;;) {
-        if (self->_idle) {
-          self->console->print("[dim]  beklemede; konus, geri acilsin[/dim]");
-          co_await self->_speech_event.wait();
-          self->_idle = false;
-          co_await self->_one_session(*c, *q, true);
-        } else {
-          co_await self->_one_session(*c, *q);
+      _banner(*mic, *speaker);
+      MicPort* mic_raw = mic.get();
+      capture = start_named_thread("zorvik-capture", [this, handle, link, mic_raw, &stop] {
+        std::string why = "mikrofon akisi kesildi";
+        std::exception_ptr err;
+        try {
+          _capture_loop(handle, link, *mic_raw, stop);
+        } catch (const std::exception& e) {
+          why = e.what();
+          err = std::current_exception();
+        }
+        if (!stop.load()) {
+          handle.post([this, link, why] {
+            if (!link->alive) return;
+            _capture_error = why;
+            _capture_ended.set();
+          });
+        }
+        if (err) std::rethrow_exception(err);  // logged by the thread's handler
+      });
+
+      auto sessions = loop::spawn("zorvik-speak-sessions", [](LiveTranslatorMode* self, gemini::LiveClients* c,
+                                                               ChunkQueue* q) -> loop::Task<void> {
+        for (;;) {
+          if (self->_idle) {
+            self->console->print("[dim]  beklemede; konus, geri acilsin[/dim]");
+            co_await self->_speech_event.wait();
+            self->_idle = false;
+            co_await self->_one_session(*c, *q, true);
+          } else {
+            co_await self->_one_session(*c, *q);
+          }
+        }
+      }(this, clients, &link->queue));
+      auto watch = loop::spawn("zorvik-speak-capture-watch", wait_event(_capture_ended));
+      std::vector<loop::AnyTask> tasks{sessions, watch};
+      try {
+        (void)co_await loop::wait_first(tasks);
+      } catch (const loop::Cancelled&) {
+        cancelled = true;
+      }
+      const bool capture_died = watch.done() && !watch.cancelled();
+      std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
+      if (co_await cancel_and_await(tasks)) cancelled = true;
+      if (!cancelled) {
+        if (session_error) {
+          outcome = session_error;
+        } else if (capture_died) {
+          outcome = std::make_exception_ptr(std::runtime_error(_capture_error));
         }
       }
-    }(this, clients, &link->queue));
-    auto watch = loop::spawn("zorvik-speak-capture-watch", wait_event(_capture_ended));
-    std::vector<loop::AnyTask> tasks{sessions, watch};
-    try {
-      (void)co_await loop::wait_first(tasks);
     } catch (const loop::Cancelled&) {
       cancelled = true;
+    } catch (...) {
+      outcome = std::current_exception();
     }
-    const bool capture_died = watch.done() && !watch.cancelled();
-    std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
-    if (co_await cancel_and_await(tasks)) cancelled = true;
-    if (!cancelled) {
-      if (session_error) {
-        outcome = session_error;
-      } else if (capture_died) {
-        outcome = std::make_exception_ptr(std::runtime_error(_capture_error));
+
+    // Ending: the capture thread leaves at its next block; reports (only
+    // for a run that opened its devices); devices closed in reverse order.
+    stop = true;
+    if (devices_open) {
+      try {
+        _report_gate();
+      } catch (...) {
+        report_error = std::current_exception();
+      }
+      try {
+        _close_meter();
+      } catch (const std::exception& e) {
+        mode_log()->warn("usage log not written: {}", e.what());
+      }
+      try {
+        console->print();
+      } catch (...) {
+        if (!report_error) report_error = std::current_exception();
       }
     }
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
-  } catch (...) {
-    outcome = std::current_exception();
-  }
-
-  // Ending: the capture thread leaves at its next block; reports; devices
-  // closed in reverse order even when a report fails.
-  stop = true;
-  std::exception_ptr report_error;
-  try {
-    _report_gate();
-  } catch (...) {
-    report_error = std::current_exception();
-  }
-  try {
-    _close_meter();
-  } catch (const std::exception& e) {
-    mode_log()->warn("usage log not written: {}", e.what());
-  }
-  try {
-    console->print();
-  } catch (...) {
-    if (!report_error) report_error = std::current_exception();
-  }
-  _osc = nullptr;
-  osc->exit();
-  osc.reset();
-  _speaker = nullptr;
-  speaker->stop();
-  speaker.reset();
-  mic->stop();
-  if (capture.joinable()) capture.join();
-  mic.reset();
+    _osc = nullptr;
+    _speaker = nullptr;
+    if (osc) {
+      if (devices_open) step("chatbox exit", [&] { osc->exit(); });
+      step("chatbox close", [&] { osc.reset(); });
+    }
+    if (speaker) {
+      step("speaker stop", [&] { speaker->stop(); });
+      step("speaker close", [&] { speaker.reset(); });
+    }
+    if (mic) step("microphone stop", [&] { mic->stop(); });
+  }  // the capture thread is joined here
+  step("microphone close", [&] { mic.reset(); });
   link->alive = false;
   _gate.reset();
 
   if (outcome) std::rethrow_exception(outcome);
+  if (teardown_error) std::rethrow_exception(teardown_error);
   if (report_error && !cancelled) std::rethrow_exception(report_error);
 }
 
