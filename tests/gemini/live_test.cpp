@@ -1,5 +1,7 @@
 #include "zorvik/gemini/live.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace zorvik::gemini {
@@ -88,9 +90,19 @@ TEST(DurationSeconds, Table) {
                                          {"", std::nullopt},
                                          {"s", std::nullopt},
                                          {"abc", std::nullopt},
+                                         // Not finite, or past a double: no time at all.
+                                         {"inf", std::nullopt},
+                                         {"-infinity s", std::nullopt},
+                                         {"nan", std::nullopt},
+                                         {"NaNs", std::nullopt},
+                                         {"1e400", std::nullopt},
+                                         {"-1e400s", std::nullopt},
+                                         {"1e300", 1e300},
                                          {std::nullopt, std::nullopt}})
     EXPECT_EQ(duration_seconds(c.in), c.out) << (c.in ? *c.in : "none");
   EXPECT_EQ(duration_seconds(90.0), 90.0);
+  EXPECT_EQ(duration_seconds(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(duration_seconds(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
 }
 
 TEST(LiveCallbacks, OptionalOnesDoNothing) {

@@ -151,6 +151,73 @@ TEST(Base64, RoundTripsEveryTailLength) {
   EXPECT_FALSE(base64_decode("AB*D", junk));
 }
 
+// Only whole, padded base64 of the standard alphabet decodes; a refused
+// text adds nothing to the output.
+TEST(Base64, RefusesAnythingButPaddedStandardBase64) {
+  struct Case {
+    std::string_view text;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{{"AB*D", "a letter of no alphabet"},
+                                         {"-_8=", "URL-safe letters"},
+                                         {"AQ+_", "a mixed alphabet"},
+                                         {"AQE", "a tail without its padding"},
+                                         {"AQEBA", "a dangling six-bit letter"},
+                                         {"AQ==AQ==", "data after the padding"},
+                                         {"A===", "too much padding"},
+                                         {"AQF=", "stray bits in the last letter"},
+                                         {"AQ E=", "a blank inside"},
+                                         {"AQE=\n", "a trailing line break"}}) {
+    std::string out = "kept";
+    EXPECT_FALSE(base64_decode(c.text, out)) << c.why;
+    EXPECT_EQ(out, "kept") << c.why;
+  }
+  std::string out = "kept";
+  ASSERT_TRUE(base64_decode("AQE=", out));
+  EXPECT_EQ(out, "kept\1\1");
+  ASSERT_TRUE(base64_decode("", out));
+  EXPECT_EQ(out, "kept\1\1");
+}
+
+// A count the server sends that is no int64 counts as absent; one that is
+// (a fraction cut off, a decimal text) is kept.
+TEST(ServerMessage, CountsThatDoNotFitAreIgnored) {
+  struct Case {
+    const char* wire;
+    std::optional<std::int64_t> count;
+  };
+  for (const Case& c : std::vector<Case>{{"165", 165},
+                                         {"12.9", 12},
+                                         {"-3.5", -3},
+                                         {"\"9223372036854775807\"", INT64_MAX},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9007199254740992.0", 9007199254740992},
+                                         {"1e300", std::nullopt},
+                                         {"-1e300", std::nullopt},
+                                         {"9.3e18", std::nullopt},
+                                         {"9223372036854775808.0", std::nullopt},
+                                         {"-9223372036854775809.0", -INT64_MAX - 1},
+                                         {"18446744073709551615", std::nullopt},
+                                         {"9223372036854775808", std::nullopt},
+                                         {"\"99999999999999999999\"", std::nullopt},
+                                         {"1e400", std::nullopt},
+                                         {"true", std::nullopt}}) {
+    const std::string msg = std::string(R"({"usageMetadata":{"totalTokenCount":)") + c.wire +
+                            R"(,"promptTokensDetails":[{"modality":"AUDIO","tokenCount":)" + c.wire + "}]}}";
+    ServerMessage m;
+    if (std::string_view(c.wire) == "1e400") {
+      // Beyond a double: the JSON parser itself refuses the frame.
+      EXPECT_THROW(decode_server_message(msg), ProtocolError);
+      continue;
+    }
+    ASSERT_NO_THROW(m = decode_server_message(msg)) << c.wire;
+    ASSERT_TRUE(m.usage_metadata) << c.wire;
+    EXPECT_EQ(m.usage_metadata->total_token_count, c.count) << c.wire;
+    ASSERT_EQ(m.usage_metadata->prompt_tokens_details->size(), 1u);
+    EXPECT_EQ(m.usage_metadata->prompt_tokens_details->at(0).token_count, c.count) << c.wire;
+  }
+}
+
 TEST(ServerMessage, DecodesEveryPart) {
   auto m = decode_server_message(
       R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"mimeType":"audio/pcm;rate=24000","data":"AQEBAQEBAQE="}},{"inlineData":{"data":"AgICAg=="}}]},"inputTranscription":{"text":"dunya","finished":true},"outputTranscription":{"text":"world"},"turnComplete":true},"sessionResumptionUpdate":{"newHandle":"h","resumable":true},"voiceActivity":{"voiceActivityType":"ACTIVITY_END"},"goAway":{"timeLeft":"50s"},"usageMetadata":{"promptTokenCount":120,"responseTokenCount":45,"totalTokenCount":"165","promptTokensDetails":[{"modality":"AUDIO","tokenCount":100},{"modality":"TEXT","tokenCount":20}]}})");

@@ -1,25 +1,17 @@
 #include "zorvik/gemini/providers.h"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "zorvik/gemini/live.h"
+#include "zorvik/loop/loop.h"
 
 namespace zorvik::gemini {
 namespace {
 
-namespace net = boost::asio;
-
 template <typename T>
-T run(Awaitable<T> a) {
-  net::io_context ioc;
-  auto f = net::co_spawn(ioc, std::move(a), net::use_future);
-  ioc.run();
-  return f.get();
+T run(loop::Task<T> t) {
+  loop::Loop lp;
+  return lp.run(std::move(t));
 }
 
 struct FakeTokens : TokenSource {
@@ -27,7 +19,7 @@ struct FakeTokens : TokenSource {
   std::string token = "tok-1";
   std::vector<std::string> invalidated;
   bool ready() override { return is_ready; }
-  Awaitable<std::string> access_token(double) override { co_return token; }
+  loop::Task<std::string> access_token(double) override { co_return token; }
   void invalidate(const std::string& t) override { invalidated.push_back(t); }
 };
 

@@ -1,23 +1,16 @@
 // Live sessions over real loopback sockets against the fake live server.
 #include "zorvik/gemini/session.h"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "fake_live/fake_live_server.h"
+#include "zorvik/loop/loop.h"
 
 namespace zorvik::gemini {
 namespace {
 
-namespace net = boost::asio;
 using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
@@ -35,11 +28,8 @@ Script steps(std::vector<Step> s) {
 }
 
 template <typename T>
-T run(net::io_context& ioc, Awaitable<T> a) {
-  auto f = net::co_spawn(ioc, std::move(a), net::use_future);
-  ioc.restart();
-  ioc.run();
-  return f.get();
+T run(loop::Loop& lp, loop::Task<T> t) {
+  return lp.run(std::move(t));
 }
 
 struct Recorder {
@@ -59,19 +49,21 @@ struct Recorder {
 
 class SessionTest : public ::testing::Test {
  protected:
-  LiveClientPtr client(double setup_timeout_s = 5.0) {
+  LiveClientPtr client(double setup_timeout_s = 5.0, double idle_timeout_s = 20.0) {
     ClientOptions o;
     o.api_key = KEY;
     o.base_url = server.base_url();
     o.setup_timeout_s = setup_timeout_s;
+    o.idle_timeout_s = idle_timeout_s;
     return LiveClient::create(o);
   }
 
   // Enters, waits for the end, exits.
-  std::unique_ptr<LiveTranslateSession> run_session(Script script, TranslateOptions o = {}) {
+  std::unique_ptr<LiveTranslateSession> run_session(Script script, TranslateOptions o = {},
+                                                    LiveClientPtr with = nullptr) {
     server.push_script(std::move(script));
-    auto s = std::make_unique<LiveTranslateSession>(client(), "en", rec.callbacks(), std::move(o));
-    run(ioc, [&]() -> Awaitable<void> {
+    auto s = std::make_unique<LiveTranslateSession>(with ? with : client(), "en", rec.callbacks(), std::move(o));
+    run(lp, [&]() -> loop::Task<void> {
       co_await s->enter();
       co_await s->wait_closed();
       co_await s->exit();
@@ -80,7 +72,7 @@ class SessionTest : public ::testing::Test {
   }
 
   FakeLiveServer server;
-  net::io_context ioc;
+  loop::Loop lp;
   Recorder rec;
 };
 
@@ -179,7 +171,7 @@ TEST_F(SessionTest, FailedEnteringMapsRelayCodesAndLeavesNoTask) {
     server.push_script(c.script);
     LiveTranslateSession s(client(), "en", rec.callbacks());
     std::exception_ptr err;
-    run(ioc, [&]() -> Awaitable<void> {
+    run(lp, [&]() -> loop::Task<void> {
       try {
         co_await s.enter();
       } catch (...) {
@@ -196,7 +188,12 @@ TEST_F(SessionTest, FailedEnteringMapsRelayCodesAndLeavesNoTask) {
     }
     EXPECT_EQ(error_text(err).find(KEY), std::string::npos);
   }
-  EXPECT_NE(error_text(nullptr), "x");
+}
+
+TEST(ErrorText, NoErrorGivesTheEmptyText) {
+  EXPECT_EQ(error_text(nullptr), "");
+  EXPECT_EQ(error_text(std::make_exception_ptr(LiveError("gone", {}))), "gone");
+  EXPECT_EQ(error_text(std::make_exception_ptr(42)), "unknown error");
 }
 
 TEST_F(SessionTest, HangingSetupTimesOut) {
@@ -204,7 +201,7 @@ TEST_F(SessionTest, HangingSetupTimesOut) {
   hang.setup = Script::Hang;
   server.push_script(hang);
   LiveTranslateSession s(client(0.3), "en", rec.callbacks());
-  EXPECT_THROW(run(ioc, s.enter()), LiveError);
+  EXPECT_THROW(run(lp, s.enter()), LiveError);
   EXPECT_TRUE(s.closed());
 }
 
@@ -212,9 +209,9 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   server.push_script(steps({Step::of(Step::AwaitClose)}));
   LiveTranslateSession s(client(), "en", rec.callbacks());
   std::vector<std::uint8_t> chunk(3200, 7);
-  EXPECT_THROW(run(ioc, s.send_audio(chunk)), std::runtime_error);
+  EXPECT_THROW(run(lp, s.send_audio(chunk)), std::runtime_error);
   bool arrived = false;
-  run(ioc, [&]() -> Awaitable<void> {
+  run(lp, [&]() -> loop::Task<void> {
     co_await s.enter();
     co_await s.send_audio(chunk);
     for (double sec : {0.0, -1.0, 0.8, 0.19}) co_await s.send_silence(sec);
@@ -224,7 +221,7 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   }());
   ASSERT_TRUE(arrived);
   try {
-    run(ioc, s.send_audio(chunk));
+    run(lp, s.send_audio(chunk));
     ADD_FAILURE() << "send after exit";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Live oturumu acik degil");
@@ -239,6 +236,66 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   EXPECT_FALSE(s.error());
 }
 
+// A quiet server that answers pings keeps its connection; one that goes
+// silent (reads and writes nothing, closes nothing) is given up after the
+// idle time-out, and the read fails as a lost connection the owner can
+// resume from.
+TEST_F(SessionTest, IdleTimeoutKeepsAQuietServerAndGivesUpASilentOne) {
+  constexpr double IDLE_S = 1.0;
+  Step quiet = Step::of(Step::Wait);
+  quiet.seconds = 2.5 * IDLE_S;
+  auto kept = run_session(steps({quiet, send(FakeLiveServer::output_transcription("still here")), close_with(4410)}),
+                          {}, client(5.0, IDLE_S));
+  EXPECT_FALSE(kept->error()) << error_of(*kept);
+  EXPECT_EQ(kept->end_reason(), "idle");
+  EXPECT_EQ(rec.events, std::vector<std::string>{"translated:still here"});
+
+  rec.events.clear();
+  auto lost = run_session(steps({send(FakeLiveServer::resumption("h-quiet")), send(FakeLiveServer::turn_complete()),
+                                 Step::of(Step::Silent)}),
+                          {}, client(5.0, IDLE_S));
+  ASSERT_TRUE(lost->error());
+  EXPECT_THROW(std::rethrow_exception(lost->error()), LiveError);
+  EXPECT_EQ(error_of(*lost), "live connection lost: nothing heard from the live service for 1 s");
+  EXPECT_EQ(relay_close_code(lost->error()), std::nullopt);
+  EXPECT_FALSE(is_quota_error(lost->error()));
+  EXPECT_EQ(lost->next_handle(), "h-quiet");
+  EXPECT_EQ(rec.events, std::vector<std::string>{"turn_end"});
+  const auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_TRUE(conns[1].silenced);
+  EXPECT_FALSE(conns[1].client_closed);  // no close handshake on a dead link
+}
+
+// Several tasks waiting for the end at once, and exit among them: each
+// waits on its own, nothing on the loop runs while they wait, and the end
+// wakes every one of them once.
+TEST_F(SessionTest, OverlappingWaitersDoNotWakeEachOther) {
+  server.push_script(steps({Step::of(Step::AwaitClose)}));
+  LiveTranslateSession s(client(), "en", rec.callbacks());
+  run(lp, s.enter());
+  std::vector<int> woke;
+  auto waiter = [](LiveSession& session, std::vector<int>& woke, int i) -> loop::Task<void> {
+    co_await session.wait_closed();
+    woke.push_back(i);
+  };
+  std::vector<loop::AnyTask> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(lp.spawn("zorvik-test-waiter", waiter(s, woke, i)));
+  lp.poll();
+  EXPECT_EQ(lp.poll(), 0u);  // every waiter is parked; none wakes another
+  EXPECT_TRUE(woke.empty());
+  EXPECT_FALSE(s.closed());
+
+  loop::Task<void> leaving = lp.spawn("zorvik-test-exit", s.exit());
+  waiters.push_back(lp.spawn("zorvik-test-waiter", waiter(s, woke, 3)));  // starts while exit runs
+  lp.run(std::move(leaving));
+  for (auto& w : waiters) lp.run(loop::Task<void>([](loop::AnyTask t) -> loop::Task<void> { co_await t; }(w)));
+  std::sort(woke.begin(), woke.end());
+  EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(s.closed());
+  EXPECT_FALSE(s.error());
+}
+
 class GoAwayTest : public SessionTest {
  protected:
   std::vector<double> waits;
@@ -247,15 +304,11 @@ class GoAwayTest : public SessionTest {
   std::unique_ptr<LiveTranslateSession> run_go_away(Script script) {
     server.push_script(std::move(script));
     auto s = std::make_unique<LiveTranslateSession>(client(), "en", rec.callbacks());
-    s->set_sleep([this](double seconds) -> Awaitable<void> {
+    s->set_sleep([this](double seconds) -> loop::Task<void> {
       waits.push_back(seconds);
-      if (block) {
-        net::steady_timer t(co_await net::this_coro::executor);
-        t.expires_after(std::chrono::hours(1));
-        co_await t.async_wait(net::use_awaitable);
-      }
+      if (block) co_await loop::sleep(3600.0);
     });
-    run(ioc, [&]() -> Awaitable<void> {
+    run(lp, [&]() -> loop::Task<void> {
       co_await s->enter();
       co_await s->wait_closed();
       co_await s->exit();
@@ -280,6 +333,24 @@ TEST_F(GoAwayTest, FarewellWaitsTimeLeftMinusMarginFirstOnly) {
   for (const auto& c : server.connections()) EXPECT_EQ(c.client_close_code, 1000);
 }
 
+// A time left that is not finite or beyond any real deadline is unreadable:
+// the fallback rule applies, as for text that does not parse.
+TEST_F(GoAwayTest, TimesLeftThatDoNotFitAreUnreadable) {
+  for (const char* left : {"inf", "-inf", "nan", "1e400", "1e300s", "86401s"}) {
+    waits.clear();
+    auto s = run_go_away(steps({send(FakeLiveServer::go_away(left)), Step::of(Step::AwaitClose)}));
+    EXPECT_EQ(waits, std::vector<double>{GOODBYE_FALLBACK_S - GOODBYE_MARGIN_S}) << left;
+    EXPECT_EQ(s->go_away_left(), std::nullopt) << left;
+    EXPECT_TRUE(s->going_away()) << left;
+  }
+  waits.clear();
+  auto s = run_go_away(steps({send(R"({"goAway":{"timeLeft":1e300}})"), Step::of(Step::AwaitClose)}));
+  EXPECT_EQ(waits, std::vector<double>{GOODBYE_FALLBACK_S - GOODBYE_MARGIN_S});
+  EXPECT_EQ(s->go_away_left(), std::nullopt);
+  auto day = run_go_away(steps({send(FakeLiveServer::go_away("86400s")), Step::of(Step::AwaitClose)}));
+  EXPECT_EQ(day->go_away_left(), 86400.0);
+}
+
 TEST_F(GoAwayTest, CompletedTurnEndsTheLoopAndExitStopsTheTimer) {
   block = true;
   auto s = run_go_away(steps({send(FakeLiveServer::go_away("30s")), send(FakeLiveServer::interrupted(true)),
@@ -300,7 +371,7 @@ TEST_F(GoAwayTest, FailureAfterGoAwayIsPlannedUnlessQuota) {
 
 TEST(SecureSession, WssVerifiesTheServerCertificate) {
   FakeLiveServer server({.tls = true});
-  net::io_context ioc;
+  loop::Loop lp;
   Recorder rec;
   ClientOptions o;
   o.api_key = KEY;
@@ -308,7 +379,7 @@ TEST(SecureSession, WssVerifiesTheServerCertificate) {
   o.ca_file = server.cert_file().string();
   server.push_script(steps({send(FakeLiveServer::output_transcription("secure")), close_with(4410)}));
   LiveTranslateSession s(LiveClient::create(o), "en", rec.callbacks());
-  run(ioc, [&]() -> Awaitable<void> {
+  run(lp, [&]() -> loop::Task<void> {
     co_await s.enter();
     co_await s.wait_closed();
     co_await s.exit();
@@ -319,7 +390,7 @@ TEST(SecureSession, WssVerifiesTheServerCertificate) {
   o.ca_file.reset();  // the system store does not know the test certificate
   auto untrusted = LiveClient::create(o);
   LiveTranslateSession bad(untrusted, "en", rec.callbacks());
-  EXPECT_THROW(run(ioc, bad.enter()), LiveError);
+  EXPECT_THROW(run(lp, bad.enter()), LiveError);
 }
 
 }  // namespace

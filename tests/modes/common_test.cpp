@@ -14,7 +14,7 @@ namespace {
 
 class CountingClients final : public gemini::LiveClients {
  public:
-  gemini::Awaitable<gemini::LiveClientPtr> client() override { co_return nullptr; }
+  loop::Task<gemini::LiveClientPtr> client() override { co_return nullptr; }
   void unauthorized() override { ++calls; }
   int calls = 0;
 };

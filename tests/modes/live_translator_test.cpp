@@ -110,7 +110,7 @@ class FakeSession final : public SpeakSession {
 
 class FakeClients final : public gemini::LiveClients {
  public:
-  gemini::Awaitable<gemini::LiveClientPtr> client() override { co_return nullptr; }
+  loop::Task<gemini::LiveClientPtr> client() override { co_return nullptr; }
   void unauthorized() override { ++unauthorized_calls; }
   int unauthorized_calls = 0;
 };

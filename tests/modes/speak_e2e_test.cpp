@@ -174,6 +174,9 @@ struct E2E {
   bool talk_mic = false;  // TalkMic (driven by `talking`) in place of StreamMic
   bool loudness_gate = false;
   double min_healthy_s = 5.0;
+  // The loop's clock jumps over waits while nothing is in flight (a back-off
+  // then takes no real time).
+  bool virtual_time = false;
   std::unique_ptr<LiveTranslatorMode> mode;
   std::exception_ptr outcome;  // how the run ended, when it failed
 
@@ -258,7 +261,7 @@ struct E2E {
   // most `limit_s` seconds), then stops the slot. A run that ended with an
   // error leaves it in `outcome`.
   void run_until(const std::function<bool()>& done, double limit_s = 15.0) {
-    loop::Loop loop;
+    loop::Loop loop(loop::Loop::Options{.virtual_time = virtual_time});
     bus->bind(loop.handle());
     loop.run([](E2E& e, std::function<bool()> done, double limit_s) -> loop::Task<void> {
       auto t = loop::spawn("zorvik-speak", e.mode->run());
@@ -610,17 +613,28 @@ TEST(SpeakE2E, UsageRunningTotalsAreMeteredOnce) {
 
 TEST(SpeakE2E, UpstreamCloseBacksOffAndResumes) {
   E2E e;
+  e.virtual_time = true;  // the guard's 5 s back-off passes on the loop's clock
   Script first;
   first.steps = {Step::await_audio(1),
                  Step::send(FakeLiveServer::resumption("h-up")),
                  Step::close(4500, "upstream")};
   e.server.push_script(first);
   e.build();
-  e.run_until([&] { return e.second_connection_open(); });
+  double closed_at = 0.0;
+  double reopened_at = 0.0;
+  e.run_until([&] {
+    if (closed_at == 0.0 && e.printed("[yellow]  upstream; retrying in 5 s[/yellow]")) closed_at = loop::monotonic();
+    if (reopened_at == 0.0 && e.server.connection_count() >= 2) reopened_at = loop::monotonic();
+    return e.second_connection_open();
+  });
   const auto conns = e.server.connections();
   ASSERT_GE(conns.size(), 2u);
   EXPECT_NE(conns[1].setup.find("h-up"), std::string::npos);  // the handle survives the failure
   EXPECT_TRUE(e.printed("[yellow]  upstream; retrying in 5 s[/yellow]"));
+  // The announced back-off was waited out (on the loop's clock) before the
+  // next connection opened.
+  ASSERT_NE(closed_at, 0.0);
+  EXPECT_GE(reopened_at - closed_at, 5.0 - 0.05 - 1e-9);
 }
 
 }  // namespace

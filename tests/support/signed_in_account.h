@@ -45,7 +45,7 @@ class SignedInAccount final : public control::AccountService, public gemini::Tok
 
   // --- the token source ----------------------------------------------------
   bool ready() override { return signed_in(); }
-  gemini::Awaitable<std::string> access_token(double) override { co_return current_token(); }
+  loop::Task<std::string> access_token(double) override { co_return current_token(); }
   void invalidate(const std::string& token) override {
     std::lock_guard l(m_);
     invalidated_.push_back(token);

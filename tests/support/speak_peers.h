@@ -25,14 +25,17 @@ namespace zorvik::testing {
 class ServerClients final : public gemini::LiveClients {
  public:
   explicit ServerClients(std::string base) : base_(std::move(base)) {}
-  gemini::Awaitable<gemini::LiveClientPtr> client() override {
+  loop::Task<gemini::LiveClientPtr> client() override {
     gemini::ClientOptions o;
     o.api_key = "test-key";
     o.base_url = base_;
+    o.idle_timeout_s = idle_timeout_s;
     co_return gemini::LiveClient::create(std::move(o));
   }
   void unauthorized() override { ++unauthorized_calls; }
   int unauthorized_calls = 0;
+  // The clients' idle time-out (tests that let a server go silent shorten it).
+  double idle_timeout_s = 20.0;
 
  private:
   std::string base_;

@@ -164,11 +164,13 @@ struct FakeLiveServer::Impl {
   }
 
   template <typename Ws>
-  net::awaitable<void> reader(Ws& ws, std::size_t index, std::shared_ptr<bool> done) {
+  net::awaitable<void> reader(Ws& ws, std::size_t index, std::shared_ptr<bool> done,
+                              std::shared_ptr<bool> silent) {
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
       auto [ec, n] = co_await ws.async_read(buf, nothrow);
+      if (ec && *silent) co_return;  // stopped on purpose: the client is not gone
       if (ec) {
         int code = ec == websocket::error::closed ? (ws.reason().code ? int(ws.reason().code) : 1005) : 0;
         record(index, [&](Connection& c) {
@@ -240,7 +242,8 @@ struct FakeLiveServer::Impl {
       co_return;
     }
     auto done = std::make_shared<bool>(false);
-    net::co_spawn(ioc, reader(ws, index, done), net::detached);
+    auto silent = std::make_shared<bool>(false);
+    net::co_spawn(ioc, reader(ws, index, done, silent), net::detached);
     if (script.setup == Script::Complete) {
       ws.text(true);
       std::string msg = setup_complete();
@@ -272,6 +275,17 @@ struct FakeLiveServer::Impl {
           case Step::AwaitClose:
             for (int i = 0; i < 2000 && !*done; ++i) co_await pause(0.005);
             break;
+          case Step::Silent: {
+            // The reader stops (so pings go unanswered) and nothing is sent;
+            // the socket stays open until the server goes.
+            *silent = true;
+            beast::get_lowest_layer(ws).cancel();
+            record(index, [](Connection& c) { c.silenced = true; });
+            net::steady_timer forever(co_await net::this_coro::executor);
+            forever.expires_at(net::steady_timer::time_point::max());
+            co_await forever.async_wait(nothrow);
+            co_return;
+          }
         }
       }
     }

@@ -25,6 +25,7 @@ struct Step {
     Wait,        // wait `seconds`
     AwaitAudio,  // wait until `count` audio chunks have arrived
     AwaitClose,  // wait until the client closes
+    Silent,      // stop reading and writing, keep the connection open
   };
   Kind kind = Send;
   std::string payload;
@@ -74,6 +75,7 @@ struct Connection {
   std::vector<std::string> audio_mime;
   bool client_closed = false;
   int client_close_code = 0;
+  bool silenced = false;  // a Silent step ran: nothing read or written since
   bool ended = false;
 };
 

@@ -8,8 +8,13 @@
 // TLS verifies the peer against the system's certificate store; plain ws://
 // is refused for any host but this computer's loopback.
 //
-// Coroutines on the caller's executor (the engine's event loop). The
-// WebSocket machinery stays in client.cpp.
+// Tasks on the engine's event loop (the loop running on the calling
+// thread). The WebSocket machinery stays in client.cpp.
+//
+// A connection that goes quiet is pinged: after half the idle time-out
+// without a frame from the server a ping goes out, and when the whole
+// time-out passes without one the connection counts as lost (its pending
+// read and write fail with LiveError). TCP keep-alive is on as well.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,14 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "zorvik/gemini/protocol.h"
+#include "zorvik/loop/loop.h"
 
 namespace zorvik::gemini {
-
-template <typename T>
-using Awaitable = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com/";
 inline constexpr std::string_view DEFAULT_API_VERSION = "v1beta";
@@ -41,22 +42,27 @@ struct ClientOptions {
   std::optional<std::string> ca_file;
   double open_timeout_s = 15.0;   // TCP, TLS and WebSocket handshakes
   double setup_timeout_s = 20.0;  // from the setup message to setupComplete
+  // Seconds without any frame from the server (pongs included) after which
+  // an open connection counts as lost; a ping goes out after half of it.
+  // Zero or less: never.
+  double idle_timeout_s = 20.0;
 };
 
-// One open live connection. Reads and writes run on the executor that
-// opened it; one read and one write may be in flight at a time.
+// One open live connection, on the loop that opened it; one read and one
+// write may be in flight at a time.
 class LiveConnection {
  public:
   virtual ~LiveConnection() = default;
   // One realtimeInput audio message.
-  virtual Awaitable<void> send_realtime_input(std::span<const std::uint8_t> data, std::string_view mime_type) = 0;
+  virtual loop::Task<void> send_realtime_input(std::span<const std::uint8_t> data, std::string_view mime_type) = 0;
   // The next server message. Never returns an empty stream: a close frame
   // (any code, 1000 included), a dropped connection or an unreadable frame
-  // throws LiveError carrying what happened.
-  virtual Awaitable<ServerMessage> receive() = 0;
+  // throws LiveError carrying what happened. So does a connection on which
+  // the server stayed silent for the idle time-out.
+  virtual loop::Task<ServerMessage> receive() = 0;
   // Closes the WebSocket (status 1000) and the socket; never throws for a
   // connection that is already gone.
-  virtual Awaitable<void> close() = 0;
+  virtual loop::Task<void> close() = 0;
 };
 
 class LiveClient {
@@ -74,7 +80,7 @@ class LiveClient {
   // Opens a live connection for `model` with `config`. Fails with LiveError
   // (refused upgrade, close before setupComplete, network failure) or a
   // runtime error for an unusable address.
-  Awaitable<std::unique_ptr<LiveConnection>> connect(std::string model, LiveConnectConfig config);
+  loop::Task<std::unique_ptr<LiveConnection>> connect(std::string model, LiveConnectConfig config);
 
  private:
   explicit LiveClient(ClientOptions options) : options_(std::move(options)) {}

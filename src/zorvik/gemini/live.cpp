@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace zorvik::gemini {
@@ -114,6 +115,8 @@ std::optional<double> duration_seconds(std::optional<std::string_view> value) {
   char* end = nullptr;
   double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
+  // "inf", "nan" and numbers beyond a double ("1e400") are no time.
+  if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
 

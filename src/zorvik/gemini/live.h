@@ -6,6 +6,7 @@
 //
 // Everything here is plain and stateless; it may be used from any thread.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -120,9 +121,11 @@ bool is_signed_out(const std::exception_ptr& err);
 std::string error_text(const std::exception_ptr& err);
 
 // A duration as seconds: a number as it is, a text like "12.5s" parsed;
-// none for a text that does not parse.
+// none for a text that does not parse and for anything not finite.
 std::optional<double> duration_seconds(std::optional<std::string_view> text);
-inline std::optional<double> duration_seconds(double seconds) { return seconds; }
+inline std::optional<double> duration_seconds(double seconds) {
+  return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
+}
 
 // Receivers of a session's server messages, called one at a time on the
 // loop's thread, in message order, from the session's receive task. The

@@ -1,8 +1,12 @@
 #include "zorvik/gemini/protocol.h"
 
-#include <array>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "zorvik/platform/log.h"
 
 namespace zorvik::gemini {
 
@@ -11,15 +15,13 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The live protocol's base64 is the standard alphabet with padding.
+constexpr int B64_VARIANT = sodium_base64_VARIANT_ORIGINAL;
 
-constexpr std::array<std::int8_t, 256> make_b64_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(B64[i])] = static_cast<std::int8_t>(i);
-  return t;
+const LoggerPtr& logger() {
+  static const LoggerPtr log = get_logger("zorvik.gemini.live");
+  return log;
 }
-constexpr auto B64_TABLE = make_b64_table();
 
 ojson transcription_json(const AudioTranscriptionConfig& c) {
   ojson j = ojson::object();
@@ -39,12 +41,24 @@ bool truthy_bool(const json& obj, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// An int64 count; a value that is no int64 (a fraction is cut off, but
+// 1e300, a negative beyond the range or an unsigned past it are not) counts
+// as absent.
 std::optional<std::int64_t> int_member(const json& obj, const char* key) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
-  if (v->is_string()) {
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  } else if (v->is_number_integer()) {
+    return v->get<std::int64_t>();
+  } else if (v->is_number_float()) {
+    // [-2^63, 2^63): exactly the doubles whose integer part is an int64.
+    const double d = v->get<double>();
+    if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+  } else if (v->is_string()) {
     // int64 fields may come as decimal strings.
     const auto& s = v->get_ref<const std::string&>();
     try {
@@ -53,7 +67,10 @@ std::optional<std::int64_t> int_member(const json& obj, const char* key) {
       if (used == s.size()) return n;
     } catch (const std::exception&) {
     }
+  } else {
+    return std::nullopt;
   }
+  logger()->debug("the live service sent a {} that is no count: {}", key, v->dump());
   return std::nullopt;
 }
 
@@ -146,67 +163,38 @@ std::string encode_setup(std::string_view model, const LiveConnectConfig& c) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    *o++ = B64[(v >> 18) & 63];
-    *o++ = B64[(v >> 12) & 63];
-    *o++ = B64[(v >> 6) & 63];
-    *o++ = B64[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(in[i]) << 16;
-    if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
-    *o++ = B64[(v >> 18) & 63];
-    *o++ = B64[(v >> 12) & 63];
-    *o++ = rest == 2 ? B64[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  // The encoded length counts the terminating NUL that libsodium writes.
+  std::string out(sodium_base64_ENCODED_LEN(in.size(), B64_VARIANT), '\0');
+  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), B64_VARIANT);
+  out.pop_back();
   return out;
 }
 
 bool base64_decode(std::string_view text, std::string& out) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  out.reserve(out.size() + text.size() / 4 * 3);
-  for (char ch : text) {
-    if (ch == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return false;  // data after padding
-    std::int8_t v = B64_TABLE[static_cast<unsigned char>(ch)];
-    if (v < 0) {
-      // The URL-safe alphabet is accepted too.
-      if (ch == '-') v = 62;
-      else if (ch == '_') v = 63;
-      else return false;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return pad <= 2;
+  const std::size_t before = out.size();
+  out.resize(before + text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  // No characters ignored and no end pointer: anything but whole, padded
+  // standard base64 (a URL-safe letter, a tail of fewer than four, stray
+  // bits in the last letter) fails.
+  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + before), out.size() - before,
+                                   text.data(), text.size(), nullptr, &n, nullptr, B64_VARIANT);
+  out.resize(rc == 0 ? before + n : before);
+  return rc == 0;
 }
 
 std::string encode_audio(std::span<const std::uint8_t> pcm, std::string_view mime_type) {
   // Built by hand: this runs ten times a second per slot and the payload is
-  // plain base64 (no escaping needed); the mime type is ours.
-  std::string b64 = base64_encode(pcm);
-  std::string out;
-  out.reserve(b64.size() + mime_type.size() + 64);
-  out += R"({"realtimeInput":{"audio":{"data":")";
-  out += b64;
-  out += R"(","mimeType":)";
-  out += json(std::string(mime_type)).dump();
-  out += "}}}";
+  // plain base64 (no escaping needed), encoded straight into the message;
+  // the mime type is ours.
+  static constexpr std::string_view HEAD = R"({"realtimeInput":{"audio":{"data":")";
+  const std::string tail = R"(","mimeType":)" + json(std::string(mime_type)).dump() + "}}}";
+  const std::size_t b64_size = sodium_base64_ENCODED_LEN(pcm.size(), B64_VARIANT);  // with its NUL
+  std::string out(HEAD.size() + b64_size - 1 + tail.size(), '\0');
+  HEAD.copy(out.data(), HEAD.size());
+  // The NUL lands on the first byte of the tail, which then overwrites it.
+  sodium_bin2base64(out.data() + HEAD.size(), b64_size, pcm.data(), pcm.size(), B64_VARIANT);
+  tail.copy(out.data() + HEAD.size() + b64_size - 1, tail.size());
   return out;
 }
 

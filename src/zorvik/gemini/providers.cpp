@@ -84,7 +84,7 @@ void DirectClients::check() {
   if (key_.empty()) throw std::runtime_error(std::string(MISSING_KEY));
 }
 
-Awaitable<LiveClientPtr> DirectClients::client() {
+loop::Task<LiveClientPtr> DirectClients::client() {
   if (!client_) client_ = build_client(key_, version_);
   co_return client_;
 }
@@ -103,7 +103,7 @@ void RelayClients::check() {
   if (!tokens_.ready()) throw SignedOut();
 }
 
-Awaitable<LiveClientPtr> RelayClients::client() {
+loop::Task<LiveClientPtr> RelayClients::client() {
   std::string token = co_await tokens_.access_token(min_valid_);
   if (!client_ || token != token_) {
     // The token and its client change together, and only once the client

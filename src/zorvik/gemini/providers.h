@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zorvik/gemini/client.h"
+#include "zorvik/loop/loop.h"
 
 namespace zorvik::gemini {
 
@@ -22,7 +23,7 @@ class TokenSource {
   // A token valid for at least `min_valid_s` more seconds, renewed first
   // where needed. Fails with the account's errors (a signed-out one when no
   // session is stored).
-  virtual Awaitable<std::string> access_token(double min_valid_s = 120.0) = 0;
+  virtual loop::Task<std::string> access_token(double min_valid_s = 120.0) = 0;
   // The relay rejected `token`; it must not be handed out again.
   virtual void invalidate(const std::string& token) = 0;
 };
@@ -32,7 +33,7 @@ class LiveClients {
   virtual ~LiveClients() = default;
   virtual bool relay() const { return false; }
   virtual void check() {}
-  virtual Awaitable<LiveClientPtr> client() = 0;
+  virtual loop::Task<LiveClientPtr> client() = 0;
   virtual void unauthorized() {}
   virtual std::optional<std::string> slot() const { return std::nullopt; }
 };
@@ -58,7 +59,7 @@ class DirectClients : public LiveClients {
  public:
   explicit DirectClients(std::optional<std::string> api_key, std::optional<std::string> api_version = std::nullopt);
   void check() override;
-  Awaitable<LiveClientPtr> client() override;
+  loop::Task<LiveClientPtr> client() override;
 
  private:
   std::string key_;
@@ -74,7 +75,7 @@ class RelayClients : public LiveClients {
                std::optional<std::string> api_version = std::nullopt, double min_valid_s = 120.0);
   bool relay() const override { return true; }
   void check() override;
-  Awaitable<LiveClientPtr> client() override;
+  loop::Task<LiveClientPtr> client() override;
   void unauthorized() override;
   std::optional<std::string> slot() const override { return slot_; }
 

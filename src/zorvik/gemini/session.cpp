@@ -1,54 +1,32 @@
 #include "zorvik/gemini/session.h"
-#include "zorvik/text/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <chrono>
 #include <cmath>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "zorvik/gemini/task_stop.h"
 #include "zorvik/llm/models.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::gemini {
 
-namespace net = boost::asio;
-
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 const std::string AUDIO_MIME = "audio/pcm;rate=" + std::to_string(INPUT_RATE);
+
+// The longest go-away time taken as a deadline. No live connection lasts a
+// day; a larger (or non-finite) announcement is no deadline the loop's
+// clock could hold, and counts as unreadable.
+constexpr double MAX_GO_AWAY_S = 24.0 * 3600.0;
 
 const LoggerPtr& logger() {
   static LoggerPtr log = get_logger("zorvik.gemini.live");
   return log;
 }
 
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == net::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
-
-Awaitable<void> timer_sleep(double seconds) {
-  net::steady_timer timer(co_await net::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds))));
-  co_await timer.async_wait(net::use_awaitable);
-}
+loop::Task<void> loop_sleep(double seconds) { co_await loop::sleep(seconds); }
 
 }  // namespace
 
@@ -57,7 +35,7 @@ Awaitable<void> timer_sleep(double seconds) {
 struct LiveSession::State {
   LiveCallbacks cb;
   std::shared_ptr<LiveConnection> conn;
-  Sleep sleep = timer_sleep;
+  Sleep sleep = loop_sleep;
 
   std::optional<std::string> next_handle;
   std::exception_ptr error;
@@ -65,90 +43,62 @@ struct LiveSession::State {
   std::optional<double> go_away_left;
   std::optional<std::string> end_reason;
 
-  bool closed = false;  // the receive loop has ended
-  bool receiver_started = false;
-  bool receiver_done = false;
-  bool stop_requested = false;  // cancellation asked by exit or the farewell
-  bool farewell_started = false;
-  bool farewell_done = false;
+  loop::Task<void> receiver;  // spawned by enter
+  loop::Task<void> farewell;  // spawned by the first go-away
+  // Set when the receive loop has ended; each waiter waits on it on its own.
+  loop::Event closed;
+  // One audio message at a time on the connection.
+  loop::Mutex sending;
+  bool stop_requested = false;    // exit or the farewell is ending the session
   bool farewell_closing = false;  // the farewell is sending the close frame
-  net::cancellation_signal receiver_cancel;
-  net::cancellation_signal farewell_cancel;
-  std::optional<net::steady_timer> changed;  // cancelled to wake waiters
-  // The loop the tasks run on. Emitting a cancellation on a spawned task
-  // posts the delivery; whoever emits keeps this state alive until that
-  // posted delivery has run (it points into the signals above).
-  std::optional<net::any_io_executor> executor;
 
-  void emit_cancel(net::cancellation_signal& signal, const std::shared_ptr<State>& self) {
-    signal.emit(net::cancellation_type::terminal);
-    if (executor) net::post(*executor, [keep = self] {});
-  }
-
-  void notify() {
-    if (changed) changed->cancel();
-  }
-
-  Awaitable<void> wait_change() {
-    if (!changed) {
-      auto ex = co_await net::this_coro::executor;
-      changed.emplace(ex);
-    }
-    changed->expires_at(net::steady_timer::time_point::max());
-    co_await changed->async_wait(use_nothrow);
-    auto cs = co_await net::this_coro::cancellation_state;
-    if (cs.cancelled() != net::cancellation_type::none)
-      throw boost::system::system_error(net::error::operation_aborted);
-  }
-
-  void stop_receiver(const std::shared_ptr<State>& self) {
-    if (receiver_started && !receiver_done) {
-      stop_requested = true;
-      emit_cancel(receiver_cancel, self);
-    }
-  }
+  bool receiving() const { return receiver.valid() && !receiver.done(); }
 };
 
 namespace {
 
 using State = LiveSession::State;
 
-Awaitable<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> left) {
-  double wait = std::max(0.0, left.value_or(GOODBYE_FALLBACK_S) - GOODBYE_MARGIN_S);
-  co_await s->sleep(wait);
-  if (s->receiver_started && !s->receiver_done) {
-    logger()->debug("GoAway suresi doluyor; oturum kapatiliyor");
-    // A normal close while the receiver still reads (see exit).
-    if (std::shared_ptr<LiveConnection> conn = s->conn) {
-      s->stop_requested = true;
-      s->farewell_closing = true;
-      std::exception_ptr ignored;
-      try {
-        co_await conn->close();
-      } catch (...) {
-        ignored = std::current_exception();
-      }
-    }
-    s->stop_receiver(s);
+std::optional<double> readable_time_left(const std::optional<std::string>& raw) {
+  std::optional<double> left = duration_seconds(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  if (left && !(std::isfinite(*left) && *left <= MAX_GO_AWAY_S)) {
+    logger()->debug("GoAway suresi okunamadi: {}", *raw);
+    return std::nullopt;
   }
+  return left;
 }
 
-void note_go_away(const std::shared_ptr<State>& s, const GoAway& go_away, const net::any_io_executor& ex) {
+loop::Task<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> left) {
+  double wait = std::max(0.0, left.value_or(GOODBYE_FALLBACK_S) - GOODBYE_MARGIN_S);
+  co_await s->sleep(wait);
+  if (!s->receiving()) co_return;
+  logger()->debug("GoAway suresi doluyor; oturum kapatiliyor");
+  // A normal close while the receiver still reads (see exit).
+  if (std::shared_ptr<LiveConnection> conn = s->conn) {
+    s->stop_requested = true;
+    s->farewell_closing = true;
+    try {
+      co_await conn->close();
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (...) {
+      // the connection is gone either way
+    }
+  }
+  s->receiver.cancel();
+}
+
+void note_go_away(const std::shared_ptr<State>& s, const GoAway& go_away) {
   if (s->going_away) return;
   s->going_away = true;
-  s->go_away_left = go_away.time_left ? duration_seconds(std::string_view(*go_away.time_left)) : std::nullopt;
+  s->go_away_left = readable_time_left(go_away.time_left);
   logger()->info("Live sunucusu oturumu kapatacak: {}", go_away.time_left.value_or("None"));
-  s->farewell_started = true;
-  net::co_spawn(ex, farewell_timer(s, s->go_away_left),
-                net::bind_cancellation_slot(s->farewell_cancel.slot(), [s](std::exception_ptr) {
-                  s->farewell_done = true;
-                  s->notify();
-                }));
+  s->farewell = loop::spawn("zorvik-live-farewell", farewell_timer(s, s->go_away_left));
 }
 
 // Hands one message to the callbacks; true when the loop must end (a turn
 // completed after a go-away).
-bool dispatch(const std::shared_ptr<State>& s, const ServerMessage& m, const net::any_io_executor& ex) {
+bool dispatch(const std::shared_ptr<State>& s, const ServerMessage& m) {
   const LiveCallbacks& cb = s->cb;
   if (!m.data.empty()) cb.on_audio(m.data);
   if (m.session_resumption_update && !m.session_resumption_update->new_handle.empty())
@@ -159,7 +109,7 @@ bool dispatch(const std::shared_ptr<State>& s, const ServerMessage& m, const net
     cb.on_usage(*m.usage_metadata->total_token_count);
     cb.on_billed(TokenCount::from_usage(*m.usage_metadata));
   }
-  if (m.go_away) note_go_away(s, *m.go_away, ex);
+  if (m.go_away) note_go_away(s, *m.go_away);
   if (!m.server_content) return false;
   const ServerContent& c = *m.server_content;
   if (c.interrupted) {
@@ -206,22 +156,24 @@ void classify_end(State& s, const std::exception_ptr& failure) {
   logger()->warn("Live oturumu sona erdi: {}", error_text(failure));
 }
 
-Awaitable<void> receive_loop(std::shared_ptr<State> s) {
-  auto ex = co_await net::this_coro::executor;
+// Reads and dispatches until the connection ends, a go-away turn completes
+// or the task is cancelled; ends normally in every case, with `closed` set.
+loop::Task<void> receive_loop(std::shared_ptr<State> s) {
   std::exception_ptr failure;
   try {
     std::shared_ptr<LiveConnection> conn = s->conn;
     while (!s->stop_requested) {
       ServerMessage m = co_await conn->receive();
       if (s->stop_requested) break;
-      if (dispatch(s, m, ex)) break;
+      if (dispatch(s, m)) break;
     }
+  } catch (const loop::Cancelled&) {
+    // asked to stop: no failure of the session
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !s->stop_requested && !is_cancellation(failure)) classify_end(*s, failure);
-  s->closed = true;
-  s->notify();
+  if (failure && !s->stop_requested) classify_end(*s, failure);
+  s->closed.set();
 }
 
 }  // namespace
@@ -239,9 +191,9 @@ LiveSession::LiveSession(ClientRef client, std::string model, LiveCallbacks call
 LiveSession::~LiveSession() {
   // Owners exit before dropping a session; if one did not, the tasks are
   // told to stop and finish on their own (they hold the state).
-  if (state_->farewell_started && !state_->farewell_done)
-    state_->emit_cancel(state_->farewell_cancel, state_);
-  state_->stop_receiver(state_);
+  state_->farewell.cancel();
+  state_->receiver.cancel();
+  state_->closed.set();  // no waiter outlives the session asleep
 }
 
 void LiveSession::set_sleep(Sleep sleep) { state_->sleep = std::move(sleep); }
@@ -252,7 +204,7 @@ void LiveSession::add_long_running(LiveConnectConfig& config) const {
   config.session_resumption = SessionResumptionConfig{resume_handle_};
 }
 
-Awaitable<void> LiveSession::enter() {
+loop::Task<void> LiveSession::enter() {
   std::shared_ptr<State> s = state_;
   if (LiveClients* provider = client_.provider()) {
     LiveClientPtr fetched = co_await provider->client();
@@ -263,11 +215,12 @@ Awaitable<void> LiveSession::enter() {
   std::exception_ptr failure;
   try {
     conn = co_await client_.client()->connect(model_, std::move(cfg));
+  } catch (const loop::Cancelled&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
     try {
       std::rethrow_exception(failure);
     } catch (...) {
@@ -283,21 +236,15 @@ Awaitable<void> LiveSession::enter() {
     }
   }
   s->conn = std::move(conn);
-  s->receiver_started = true;
-  auto ex = co_await net::this_coro::executor;
-  s->executor = ex;
-  net::co_spawn(ex, receive_loop(s),
-                net::bind_cancellation_slot(s->receiver_cancel.slot(), [s](std::exception_ptr) {
-                  s->receiver_done = true;
-                  s->closed = true;
-                  s->notify();
-                }));
+  s->receiver = loop::spawn("zorvik-live-receive", receive_loop(s));
 }
 
-Awaitable<void> LiveSession::exit() {
-  State* s = state_.get();
-  // A farewell that is already closing is let finish (its close is bounded).
-  if (s->farewell_started && !s->farewell_done && !s->farewell_closing) s->emit_cancel(s->farewell_cancel, state_);
+loop::Task<void> LiveSession::exit() {
+  std::shared_ptr<State> s = state_;
+  bool cancelled = false;
+  // A farewell that is already closing is let finish (its close is
+  // bounded); one still waiting is stopped.
+  if (co_await detail::stop_task(s->farewell, !s->farewell_closing)) cancelled = true;
   // The close handshake goes first, while the receiver still reads: a
   // cancelled read leaves the stream unable to send a close frame. What
   // arrives from now on is dropped, and the read that sees the server's
@@ -305,44 +252,51 @@ Awaitable<void> LiveSession::exit() {
   std::shared_ptr<LiveConnection> conn = s->conn;
   std::exception_ptr failure;
   if (conn) {
-    if (s->receiver_started && !s->receiver_done) s->stop_requested = true;
+    if (s->receiving()) s->stop_requested = true;
     try {
       co_await conn->close();
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  s->stop_receiver(state_);
-  while ((s->farewell_started && !s->farewell_done) || (s->receiver_started && !s->receiver_done))
-    co_await s->wait_change();
+  if (co_await detail::stop_task(s->receiver)) cancelled = true;
+  // A receiver cancelled before it first ran never set it.
+  s->closed.set();
   s->conn.reset();
-  if (failure) {
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
-    logger()->debug("Live oturumu kapanirken: {}", error_text(failure));
-  }
+  if (cancelled) throw loop::Cancelled();
+  if (failure) logger()->debug("Live oturumu kapanirken: {}", error_text(failure));
 }
 
-Awaitable<void> LiveSession::send_audio(std::span<const std::uint8_t> pcm16) {
-  std::shared_ptr<LiveConnection> conn = state_->conn;  // kept alive across the write
+loop::Task<void> LiveSession::send_audio(std::span<const std::uint8_t> pcm16) {
+  std::shared_ptr<State> s = state_;
+  std::shared_ptr<LiveConnection> conn = s->conn;  // kept alive across the write
   if (!conn) throw std::runtime_error("Live oturumu acik degil");
+  loop::Mutex::Guard turn = co_await s->sending.lock();
   co_await conn->send_realtime_input(pcm16, AUDIO_MIME);
 }
 
-Awaitable<void> LiveSession::send_silence(double seconds) {
+loop::Task<void> LiveSession::send_audio(std::string pcm16) {
+  co_await send_audio(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
+}
+
+loop::Task<void> LiveSession::send_silence(double seconds) {
   static const std::array<std::uint8_t, CHUNK_SAMPLES * 2> SILENCE{};
   double blocks = std::trunc(seconds * 1000.0 / CHUNK_MS);
   long long n = std::max(1.0, blocks) >= 1e9 ? 1000000000LL : static_cast<long long>(std::max(1.0, blocks));
-  for (long long i = 0; i < n; ++i) co_await send_audio(SILENCE);
+  for (long long i = 0; i < n; ++i) co_await send_audio(std::span<const std::uint8_t>(SILENCE));
 }
 
 bool LiveSession::closed() const {
   const auto& s = *state_;
-  return s.closed || !s.receiver_started || s.receiver_done || !s.conn;
+  return !s.receiver.valid() || s.receiver.done() || s.closed.is_set() || !s.conn;
 }
 
-Awaitable<void> LiveSession::wait_closed() {
-  State* s = state_.get();
-  while (s->receiver_started && s->conn && !s->closed) co_await s->wait_change();
+loop::Task<void> LiveSession::wait_closed() {
+  std::shared_ptr<State> s = state_;
+  if (!s->receiver.valid() || !s->conn) co_return;
+  co_await s->closed.wait();
 }
 
 const std::optional<std::string>& LiveSession::next_handle() const { return state_->next_handle; }

@@ -5,8 +5,9 @@
 // `wait_closed`, exits it, and then reads `error`, `end_reason` and
 // `next_handle`. A session never reconnects by itself.
 //
-// Everything runs on the event loop that entered the session; callbacks are
-// called synchronously from the session's receive task, in message order.
+// Everything runs on the event loop that entered the session, as loop tasks;
+// callbacks are called synchronously from the session's receive task, in
+// message order.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/protocol.h"
 #include "zorvik/gemini/providers.h"
+#include "zorvik/loop/loop.h"
 
 namespace zorvik::gemini {
 
@@ -38,9 +40,9 @@ class ClientRef {
 
 class LiveSession {
  public:
-  // Waits `seconds` on the session's executor; cancellable. Tests hand in a
-  // clock of their own.
-  using Sleep = std::function<Awaitable<void>(double seconds)>;
+  // Waits `seconds` on the loop's clock; cancellable. Tests may hand in one
+  // of their own.
+  using Sleep = std::function<loop::Task<void>(double seconds)>;
 
   virtual ~LiveSession();
   LiveSession(const LiveSession&) = delete;
@@ -52,16 +54,23 @@ class LiveSession {
 
   // Connects. Relay close codes come out as RelayClosed, quota failures as
   // QuotaExceeded, anything else as it came; no task is left behind.
-  Awaitable<void> enter();
+  loop::Task<void> enter();
   // Stops the farewell timer and the receive task, waits for both, and
-  // closes the connection. Never throws but for cancellation.
-  Awaitable<void> exit();
+  // closes the connection. Never throws but for cancellation (and then only
+  // after the tasks have ended).
+  loop::Task<void> exit();
 
-  Awaitable<void> send_audio(std::span<const std::uint8_t> pcm16);
-  Awaitable<void> send_silence(double seconds);
+  // One chunk to the model. Sends from several tasks go out one after the
+  // other, whole. The span's bytes must stay put until the send is done;
+  // the string overload keeps its own.
+  loop::Task<void> send_audio(std::span<const std::uint8_t> pcm16);
+  loop::Task<void> send_audio(std::string pcm16);
+  loop::Task<void> send_silence(double seconds);
 
   bool closed() const;
-  Awaitable<void> wait_closed();
+  // Until the receive loop has ended (at once for a session that is not
+  // open). Any number of tasks may wait at the same time.
+  loop::Task<void> wait_closed();
 
   const std::optional<std::string>& next_handle() const;
   const std::exception_ptr& error() const;

@@ -1,14 +1,11 @@
 // The speak mode's production parts: the microphone, the speaker, the
 // speech gate, the OSC sender and the live translate session.
-#include <boost/asio/co_spawn.hpp>
-
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/gate.h"
 #include "zorvik/audio/playback.h"
 #include "zorvik/audio/vad.h"
 #include "zorvik/config/config.h"
 #include "zorvik/gemini/session.h"
-#include "zorvik/loop/asio.h"
 #include "zorvik/modes/live_translator.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/vrchat/osc.h"
@@ -92,46 +89,27 @@ class GateAdapter final : public GatePort {
   std::optional<audio::Frame> out_;
 };
 
-// Runs an Asio coroutine of the live client on the loop's io_context and
-// awaits it from a loop task (cancellation reaches it through the token).
-template <class T>
-loop::Task<T> on_asio(gemini::Awaitable<T> aw) {
-  auto& lp = *loop::Loop::current();
-  if constexpr (std::is_void_v<T>) {
-    auto err = co_await boost::asio::co_spawn(loop::executor(lp), std::move(aw), loop::use_task);
-    if (err) std::rethrow_exception(err);
-  } else {
-    auto [err, value] = co_await boost::asio::co_spawn(loop::executor(lp), std::move(aw), loop::use_task);
-    if (err) std::rethrow_exception(err);
-    co_return std::move(value);
-  }
-}
-
-class SessionAdapter final : public SpeakSession {
+// The live translate session as the mode drives it. Both run on the loop:
+// every call hands the session's own task straight back.
+class LiveSpeakSession final : public SpeakSession {
  public:
-  explicit SessionAdapter(std::unique_ptr<gemini::LiveTranslateSession> s) : s_(std::move(s)) {}
+  explicit LiveSpeakSession(std::unique_ptr<gemini::LiveTranslateSession> s) : s_(std::move(s)) {}
   bool closed() const override { return s_->closed(); }
-  loop::Task<void> send_audio(std::string pcm16) override {
-    co_await on_asio(s_->send_audio(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size())));
-  }
-  loop::Task<void> wait_closed() override { co_await on_asio(s_->wait_closed()); }
+  loop::Task<void> send_audio(std::string pcm16) override { return s_->send_audio(std::move(pcm16)); }
+  loop::Task<void> wait_closed() override { return s_->wait_closed(); }
   std::exception_ptr error() const override { return s_->error(); }
   std::optional<std::string> end_reason() const override { return s_->end_reason(); }
   std::optional<std::string> next_handle() const override { return s_->next_handle(); }
-  loop::Task<void> close() override {
-    try {
-      co_await on_asio(s_->exit());
-    } catch (...) {
-    }
-  }
+  // The session's exit throws nothing but a cancellation, which the mode
+  // handles around this call.
+  loop::Task<void> close() override { return s_->exit(); }
 
  private:
   std::unique_ptr<gemini::LiveTranslateSession> s_;
 };
 
 loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients& clients, SessionRequest r) {
-  gemini::LiveClientPtr client = co_await on_asio(clients.client());
+  gemini::LiveClientPtr client = co_await clients.client();
   gemini::TranslateOptions o;
   o.echo_target_language = r.echo_target_language;
   o.source_language = r.source_language;
@@ -142,8 +120,9 @@ loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients&
   o.context_tokens = r.context_tokens;
   auto session =
       std::make_unique<gemini::LiveTranslateSession>(client, r.target_language, std::move(r.callbacks), std::move(o));
-  co_await on_asio(session->enter());
-  co_return std::make_unique<SessionAdapter>(std::move(session));
+  co_await session->enter();
+  std::unique_ptr<SpeakSession> out = std::make_unique<LiveSpeakSession>(std::move(session));
+  co_return out;
 }
 
 }  // namespace
