@@ -56,7 +56,7 @@ class PagesTest : public ServerTest {
 
   std::string meta() const { return "<head>\n<meta name=\"control-token\" content=\"" + server->token() + "\">"; }
 
-  TempDir tmp;
+  zorvik::testing::TempDir tmp;
   fs::path ui;
   int sock_fd = -1;
 };
@@ -121,10 +121,10 @@ TEST_F(PagesTest, OtherFilesByMediaType) {
 
 TEST_F(PagesTest, EverythingOutsideOrNotAFileIsNotFound) {
   const std::string ui_abs = ui.string();
-  for (const std::string target :
-       {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./index.html",
+  const std::vector<std::string> targets = {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./index.html",
         "//" + ui_abs.substr(1) + "/app.js", "/link.txt", "/nested", "/nested/", "/fifo", "/sock", "/missing",
-        "/index.html%00", "/%2e%2e/outside.txt"}) {
+        "/index.html%00", "/%2e%2e/outside.txt"};
+  for (const auto& target : targets) {
     EXPECT_EQ(get(target), NOT_FOUND) << target;
   }
   // A NUL byte in the target: no file is served, and the server goes on.

@@ -103,23 +103,24 @@ inline std::string head_of(const std::string& response) { return response.substr
 // A page's WebSocket connection.
 class Page {
  public:
-  Page() : ws_(loop::executor(*loop::Loop::current())) {}
+  Page() = default;
 
   loop::Task<void> open(int port, const std::string& token, std::optional<std::string> origin = std::nullopt) {
-    co_await beast::get_lowest_layer(ws_).async_connect(
+    ws_.emplace(loop::executor(*loop::Loop::current()));
+    co_await beast::get_lowest_layer(*ws_).async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), loop::use_task);
     if (origin) {
-      ws_.set_option(websocket::stream_base::decorator(
+      ws_->set_option(websocket::stream_base::decorator(
           [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
     }
-    ws_.read_message_max(0);
-    co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/?token=" + token, loop::use_task);
+    ws_->read_message_max(0);
+    co_await ws_->async_handshake("127.0.0.1:" + std::to_string(port), "/?token=" + token, loop::use_task);
   }
 
   // The next message as ordered JSON, and its raw text in `raw`.
   loop::Task<nlohmann::ordered_json> next() {
     beast::flat_buffer buf;
-    co_await ws_.async_read(buf, loop::use_task);
+    co_await ws_->async_read(buf, loop::use_task);
     last_raw = beast::buffers_to_string(buf.data());
     co_return nlohmann::ordered_json::parse(last_raw);
   }
@@ -134,23 +135,23 @@ class Page {
   }
 
   loop::Task<void> send(const std::string& text, bool binary = false) {
-    ws_.binary(binary);
-    co_await ws_.async_write(net::buffer(text), loop::use_task);
+    ws_->binary(binary);
+    co_await ws_->async_write(net::buffer(text), loop::use_task);
   }
   loop::Task<void> send(const nlohmann::json& msg) { co_await send(msg.dump()); }
 
-  loop::Task<void> close() { co_await ws_.async_close(websocket::close_code::normal, loop::use_task); }
+  loop::Task<void> close() { co_await ws_->async_close(websocket::close_code::normal, loop::use_task); }
   // Gone without a close frame.
   void drop() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
   }
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<beast::tcp_stream>& ws() { return *ws_; }
   std::string last_raw;
 
  private:
-  websocket::stream<beast::tcp_stream> ws_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
 };
 
 // Reads messages until `type` arrives or `seconds` of loop time pass: the
