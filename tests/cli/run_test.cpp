@@ -118,7 +118,7 @@ EngineHooks hooks(Record& r, const EngineSetup& s) {
     ++r.controllers;
     return std::make_unique<FakeController>(r, s.quit_at_once, s.controller_fails);
   };
-  h.make_server = [&r, s](EngineController&, const std::string&, int, std::map<std::string, std::string>) {
+  h.make_server = [&r, s](EngineController&, const std::string&, int, Hotkeys) {
     return std::make_unique<FakeServer>(r, s.server_fails);
   };
   h.setup = [&r](config::Config&) {

@@ -80,6 +80,20 @@ fs::path executable() {
 
 const fs::path& app_dir() { return folders().app; }
 const fs::path& data_dir() { return folders().data; }
+
+namespace {
+fs::path& ui_dir_override() {
+  static fs::path dir;
+  return dir;
+}
+}  // namespace
+
+fs::path ui_dir() {
+  if (!ui_dir_override().empty()) return ui_dir_override();
+  return app_dir() / "zorvik" / "overlay" / "ui";
+}
+
+void redirect_ui_dir(fs::path dir) { ui_dir_override() = std::move(dir); }
 const fs::path& log_dir() { return folders().logs; }
 
 fs::path data_dir_for(const EnvLookup& env, const fs::path& cwd, const fs::path& home) {

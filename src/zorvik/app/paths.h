@@ -32,6 +32,13 @@ std::filesystem::path executable();
 // The program folder (the folder of `executable()`), computed once.
 const std::filesystem::path& app_dir();
 
+// The folder of the panel page files, `app_dir()/zorvik/overlay/ui`: the
+// control server serves it and the panel window loads its page from it.
+std::filesystem::path ui_dir();
+// Points `ui_dir()` elsewhere from now on (an empty path restores the
+// default). For test programs only; not thread-safe.
+void redirect_ui_dir(std::filesystem::path dir);
+
 // The data folder, computed once and created (mode 0700, parents too) on
 // first use. Creating may fail; the path is returned regardless.
 const std::filesystem::path& data_dir();

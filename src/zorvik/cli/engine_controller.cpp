@@ -15,6 +15,7 @@ class ProgramController final : public EngineController {
     co_await controller_.run(std::move(speak), std::move(listen));
   }
   void request_quit() override { controller_.request_quit(); }
+  control::Controller* controller() override { return &controller_; }
 
  private:
   static control::ControllerParts parts() {

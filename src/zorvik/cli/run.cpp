@@ -13,6 +13,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/platform/log.h"
@@ -100,12 +101,17 @@ struct EngineState {
 loop::Task<void> engine_main(EngineState& st) {
   auto log = get_logger("zorvik.cli");
   const auto& ov = st.cfg.overlay;
-  std::map<std::string, std::string> hotkeys = {{"toggle", ov.hotkey}, {"hide", ov.hotkey_hide}};
+  Hotkeys hotkeys = {{"toggle", ov.hotkey}, {"hide", ov.hotkey_hide}};
   std::unique_ptr<EngineServer> server = st.hooks.make_server(st.controller, ov.host, ov.port, hotkeys);
   std::string start_error;
   bool started = true;
+  bool bad_address = false;
   try {
     co_await server->start();
+  } catch (const config::InvalidValue& e) {
+    started = false;
+    bad_address = true;
+    start_error = e.what();
   } catch (const std::system_error& e) {
     started = false;
     start_error = e.what();
@@ -113,6 +119,7 @@ loop::Task<void> engine_main(EngineState& st) {
   if (!started) {
     if (st.hooks.installed) {
       log->error("control server did not start: {}", start_error);
+      if (bad_address) throw std::runtime_error(start_error);
       throw std::runtime_error("Port " + std::to_string(ov.port) +
                                " is in use by another program, so the panel cannot connect.");
     }
@@ -174,8 +181,8 @@ void adjust_program_hooks(std::function<void(EngineHooks&)> adjust) { program_ho
 EngineHooks EngineHooks::program() {
   EngineHooks h;
   h.make_controller = [](config::Config& cfg) { return make_program_controller(cfg); };
-  h.make_server = [](EngineController&, const std::string& host, int port, std::map<std::string, std::string>) {
-    return make_stub_server(host, port);
+  h.make_server = [](EngineController& controller, const std::string& host, int port, Hotkeys hotkeys) {
+    return make_control_server(controller, host, port, std::move(hotkeys));
   };
   h.setup = [](config::Config&) {
     console().print("[red]setup: not built yet[/red]");

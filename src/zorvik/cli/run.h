@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zorvik/cli/panel.h"
 #include "zorvik/config/config.h"
@@ -15,6 +17,7 @@
 
 namespace zorvik::control {
 class AccountService;
+class Controller;
 }
 
 namespace zorvik::cli {
@@ -26,13 +29,17 @@ class EngineController {
   // Runs until a quit was requested and the controller has shut down.
   virtual loop::Task<void> run(std::string speak, std::string listen) = 0;
   virtual void request_quit() = 0;
+  // The controller the control server serves; none for stand-ins that have
+  // no panel to serve.
+  virtual control::Controller* controller() { return nullptr; }
 };
 
 // What the engine needs of its control server.
 class EngineServer {
  public:
   virtual ~EngineServer() = default;
-  // Throws std::system_error when the address cannot be bound.
+  // Throws std::system_error when the address cannot be bound, and
+  // config::InvalidValue for an address that is not a loopback name.
   virtual loop::Task<void> start() = 0;
   virtual loop::Task<void> stop() = 0;
   virtual std::string url() const = 0;
@@ -48,11 +55,14 @@ struct RunOptions {
   std::optional<std::string> config_path;
 };
 
+// The panel's hotkeys by name, in the order the page shows them.
+using Hotkeys = std::vector<std::pair<std::string, std::string>>;
+
 // The pieces the engine is built from; the defaults are the program's own.
 struct EngineHooks {
   std::function<std::unique_ptr<EngineController>(config::Config&)> make_controller;
   std::function<std::unique_ptr<EngineServer>(EngineController&, const std::string& host, int port,
-                                              std::map<std::string, std::string> hotkeys)>
+                                              Hotkeys hotkeys)>
       make_server;
   // Fetches the speech model; 0 on success.
   std::function<int(config::Config&)> setup;
@@ -79,11 +89,12 @@ RunPlan plan_run(const config::Config& cfg, const RunOptions& options, bool inst
 // Returns the exit code, 0 or 1.
 int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = EngineHooks::program());
 
-// The program's controller and (until the control server lands) the
-// server stand-in that only holds its address.
+// The program's controller and control server.
 // `account` stands in for the account service the controller would build.
 std::unique_ptr<EngineController> make_program_controller(
     config::Config& cfg, std::shared_ptr<control::AccountService> account = nullptr);
-std::unique_ptr<EngineServer> make_stub_server(const std::string& host, int port);
+// Serves `controller.controller()`; throws std::logic_error when it has none.
+std::unique_ptr<EngineServer> make_control_server(EngineController& controller, const std::string& host, int port,
+                                                  Hotkeys hotkeys);
 
 }  // namespace zorvik::cli

@@ -203,6 +203,18 @@ class Controller {
   virtual void set_ui_theme(const nlohmann::json& value);
   virtual void set_ui_favorites(const nlohmann::json& value);
 
+  // --- voices ---------------------------------------------------------------------
+  // The cloned-voice service's operations for the developer panel. Each
+  // returns the payload of its reply: `voices`, `plan`, `error` (a listing),
+  // `q`, `voices`, `error` (a search), the listing plus `added` (an add).
+  // The service's client is not part of this build: an add without an owner
+  // or voice id answers "eklenecek ses belirsiz", anything else throws
+  // modes::ModuleUnavailable.
+  virtual loop::Task<nlohmann::ordered_json> list_voices();
+  virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);
+  virtual loop::Task<nlohmann::ordered_json> add_voice(nlohmann::json owner_id, nlohmann::json voice_id,
+                                                       nlohmann::json name);
+
  private:
   friend class zorvik::testing::ControllerPeer;
 

@@ -1,0 +1,105 @@
+#pragma once
+// The control server: the engine's loopback HTTP and WebSocket endpoint for
+// the panel.
+//
+// One `ControlServer` lives in the engine process for the whole run. On one
+// listening address it serves the panel page and its files from `ui_dir`
+// and accepts the panel's WebSocket connections, through which pages get the
+// hello, the whole state after every change, the transcript stream and the
+// audio levels, and send their commands to the controller.
+//
+// Every request passes a gate first: its Host header must name this server
+// with its listening port; an upgrade must also come from no origin, a file
+// page ("null", "file://") or a page of this server, and carry the control
+// token in its `token` query parameter. The token is drawn once per server
+// and never written to a log.
+//
+// Everything runs on the engine's event loop (`zorvik/loop`); the socket
+// machinery stays in the sources. `stop` before the loop goes.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvik/loop/loop.h"
+
+namespace zorvik::control {
+
+class Controller;
+struct ServerState;
+
+namespace testing {
+class ControlServerPeer;
+}
+
+// Host names the Host check always accepts, compared exactly; the server
+// itself listens only on one of them.
+inline constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "::1"};
+// The meta element that carries the control token in a served page.
+inline constexpr std::string_view TOKEN_META = "control-token";
+// Highest rate of `level` messages per second.
+inline constexpr int LEVEL_HZ = 10;
+// The voice requests a page may send (developer profile only).
+inline constexpr std::string_view DEV_REQUESTS[] = {"voices", "voice_search", "voice_add"};
+inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
+inline constexpr int DEFAULT_PORT = 9701;
+// Keep-alive: a ping this often; a connection without a pong this long after
+// the ping was due is closed.
+inline constexpr double PING_INTERVAL_S = 20.0;
+inline constexpr double PING_TIMEOUT_S = 20.0;
+// Largest message a page may send; a larger one closes its connection (1009).
+inline constexpr std::size_t MESSAGE_MAX_BYTES = 65536;
+// Time a connection has to send its request headers.
+inline constexpr double HEADER_DEADLINE_S = 10.0;
+
+using Hotkeys = std::vector<std::pair<std::string, std::string>>;
+
+struct ControlServerOptions {
+  // Shown by the page in this order; the engine gives `toggle` and `hide`.
+  Hotkeys hotkeys;
+  // The folder served; empty means `app::ui_dir()`.
+  std::filesystem::path ui_dir;
+  // Empty: a fresh token (24 random bytes, URL-safe Base64, 32 characters).
+  std::string token;
+};
+
+class ControlServer {
+ public:
+  // Starts nothing and does no I/O. Throws config::InvalidValue for a given
+  // token that is not printable ASCII free of quotes and angle brackets (it
+  // is written into the served page).
+  explicit ControlServer(Controller& controller, std::string host = std::string(DEFAULT_HOST),
+                         int port = DEFAULT_PORT, ControlServerOptions options = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Listens (the host must be a loopback name: config::InvalidValue
+  // otherwise, before anything is bound; "localhost" listens on 127.0.0.1
+  // and, where IPv6 exists, on ::1 with the same port), then registers the
+  // state listener and the bus subscriber and starts the level pump. A
+  // socket error comes out as std::system_error with the system's errno.
+  loop::Task<void> start();
+  // Undoes `start`, closing every connection; safe without a start, after a
+  // failed one and twice.
+  loop::Task<void> stop();
+
+  // "http://" host ":" port "/", as configured (IPv6 literals bracketed).
+  std::string url() const;
+  const std::string& token() const;
+  // The port really listened on (the configured one until `start`).
+  int bound_port() const;
+  // Set when a file page (the panel window) has connected; never cleared.
+  loop::Event& panel_seen();
+  const Hotkeys& hotkeys() const;
+  Controller& controller() const;
+
+ private:
+  friend class testing::ControlServerPeer;
+  std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace zorvik::control

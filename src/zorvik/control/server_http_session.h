@@ -1,0 +1,30 @@
+#pragma once
+// One TCP connection of the control server: one request, read within
+// HEADER_DEADLINE_S, passed through the gate, then answered (a refusal or a
+// panel file, with "Connection: close") or upgraded to a WebSocket session
+// on the request already read.
+#include <memory>
+
+#include "zorvik/control/server_websocket_session.h"
+#include "zorvik/loop/loop.h"
+
+namespace zorvik::control {
+
+struct ServerState;
+
+class HttpSession {
+ public:
+  HttpSession(std::shared_ptr<ServerState> state, RawConnection conn);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  loop::Task<void> run();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::control

@@ -1,0 +1,185 @@
+#include "zorvik/control/server_pages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "zorvik/control/server.h"
+
+namespace zorvik::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TypeRow {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// The page's own kinds come first; the second table stands in for a system
+// registry, which a loopback panel server has no business depending on.
+constexpr std::array<TypeRow, 6> _TYPES = {{
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".svg", "image/svg+xml"},
+    {".js", "application/javascript"},
+    {".css", "text/css"},
+}};
+
+constexpr std::array<TypeRow, 22> GENERAL_TYPES = {{
+    {".html", "text/html"},        {".htm", "text/html"},          {".json", "application/json"},
+    {".map", "application/json"},  {".mjs", "application/javascript"}, {".txt", "text/plain"},
+    {".csv", "text/csv"},          {".xml", "text/xml"},           {".md", "text/markdown"},
+    {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},         {".webp", "image/webp"},        {".ico", "image/vnd.microsoft.icon"},
+    {".otf", "font/otf"},          {".wasm", "application/wasm"},  {".mp3", "audio/mpeg"},
+    {".wav", "audio/x-wav"},       {".ogg", "audio/ogg"},          {".webm", "video/webm"},
+    {".pdf", "application/pdf"},
+}};
+
+std::string extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext(name.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+template <size_t N>
+std::string_view lookup(const std::array<TypeRow, N>& table, std::string_view ext) {
+  for (const auto& row : table) {
+    if (row.extension == ext) return row.type;
+  }
+  return {};
+}
+
+HttpAnswer not_found() { return plain_answer(404, "not found"); }
+
+// True when `path` is `dir` or lies below it, compared by components, so a
+// sibling "ui2" never counts as inside "ui".
+bool inside(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+// A name that is refused before it touches the file system: NUL bytes,
+// empty steps ("a//b"), "." and ".." steps.
+bool plain_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    auto slash = name.find('/', start);
+    std::string_view step = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+HttpAnswer plain_answer(int status, std::string_view text) {
+  HttpAnswer a;
+  a.status = status;
+  a.body = std::string(text) + "\n";
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", std::to_string(a.body.size())}};
+  return a;
+}
+
+std::string media_type(std::string_view file_name) {
+  const std::string ext = extension_of(file_name);
+  std::string type(lookup(_TYPES, ext));
+  if (type.empty()) type = lookup(GENERAL_TYPES, ext);
+  if (type.empty()) type = "application/octet-stream";
+  if (type.starts_with("text/") || type == "application/javascript" || type == "application/json") {
+    type += "; charset=utf-8";
+  }
+  return type;
+}
+
+HttpAnswer serve_page(const fs::path& ui_dir, std::string_view target, std::string_view token) {
+  std::string_view name = target.substr(0, target.find('?'));
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) name = "index.html";
+  if (!plain_name(name)) return not_found();
+
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(ui_dir, ec), ec);
+  if (ec) return not_found();
+  const fs::path file = fs::weakly_canonical(root / fs::path(std::string(name)), ec);
+  if (ec || !inside(file, root) || file == root) return not_found();
+
+  // Non-blocking, so a FIFO planted in the folder opens at once and is
+  // turned away by the type check instead of stalling the loop.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == EACCES || errno == EPERM) return plain_answer(500, "internal server error");
+    return not_found();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  // A regular file ignores O_NONBLOCK; clear it anyway so short reads only
+  // mean the end of the file.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  std::string body;
+  body.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plain_answer(500, "internal server error");
+    if (n == 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+
+  const std::string file_name = file.filename().string();
+  const bool is_page = file_name == "index.html";
+  if (is_page) {
+    auto head = body.find("<head>");
+    if (head != std::string::npos) {
+      std::string meta = "<head>\n<meta name=\"" + std::string(TOKEN_META) + "\" content=\"" + std::string(token) + "\">";
+      body.replace(head, 6, meta);
+    }
+  }
+
+  HttpAnswer a;
+  a.status = 200;
+  a.headers.emplace_back("Content-Type", media_type(file_name));
+  a.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  a.headers.emplace_back("Cache-Control", is_page ? "no-store" : "no-cache");
+  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (is_page) {
+    a.headers.emplace_back("X-Frame-Options", "DENY");
+    a.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  }
+  a.body = std::move(body);
+  return a;
+}
+
+}  // namespace zorvik::control

@@ -1,0 +1,68 @@
+#pragma once
+// One panel page's WebSocket connection: the opening handshake on the
+// request the HTTP session already read, then the hello, the state and the
+// page's messages until it goes.
+//
+// Writes go out one at a time from a FIFO, so a page that stops reading
+// holds up only its own queue; the keep-alive ping closes such a page within
+// PING_INTERVAL_S + PING_TIMEOUT_S, which bounds that queue. The socket
+// machinery lives in the source file.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvik/control/server_gate.h"
+#include "zorvik/loop/loop.h"
+
+namespace zorvik::control {
+
+struct ServerState;
+
+// An accepted TCP connection handed from one role to the next by its
+// descriptor; closed on destruction unless taken.
+class RawConnection {
+ public:
+  RawConnection() = default;
+  RawConnection(int fd, bool v6) : fd_(fd), v6_(v6) {}
+  RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), v6_(o.v6_) {}
+  RawConnection& operator=(RawConnection&& o) noexcept;
+  ~RawConnection();
+  int take() { return std::exchange(fd_, -1); }
+  bool v6() const { return v6_; }
+
+ private:
+  int fd_ = -1;
+  bool v6_ = false;
+};
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request);
+  ~WebSocketSession();
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
+
+  // The connection's life: handshake, greeting, the receive loop; ends when
+  // the page goes, a send fails or the task is cancelled, always leaving
+  // the client set and closing the socket.
+  loop::Task<void> run();
+
+  // Queues `text` as one text message and waits until it is written: true
+  // when it was, false when the connection failed or closed first.
+  loop::Task<bool> send(std::shared_ptr<const std::string> text);
+
+  // The Origin of the opening handshake, if it had one.
+  const std::optional<std::string>& origin() const { return origin_; }
+
+  // Writes queued and not yet written (the one in flight included).
+  std::size_t backlog() const;
+
+  // The socket side, private to the source file.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::string> origin_;
+};
+
+}  // namespace zorvik::control

@@ -1,0 +1,184 @@
+// State, event and level fan-out and the keep-alive, on a virtual clock with
+// real sockets: timers jump, the pages' bytes still cross loopback TCP.
+#include <cmath>
+#include <limits>
+
+#include "server_rig.h"
+
+namespace zorvik::control::testing {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+class FanoutTest : public ::testing::Test {
+ public:
+  FanoutTest() : ctl(std::make_unique<Controller>(cfg, parts())) {}
+  ~FanoutTest() override {
+    if (server) loop.run(server->stop());
+    EXPECT_EQ(logs.text().find(server ? server->token() : "\x01"), std::string::npos);
+    server.reset();
+    loop.close();
+  }
+  static ControllerParts parts() {
+    ControllerParts p;
+    p.print = [](std::string_view) {};
+    return p;
+  }
+
+  void start() {
+    server = std::make_unique<ControlServer>(*ctl, "127.0.0.1", 0);
+    loop.run(server->start());
+  }
+  template <class T>
+  T run(loop::Task<T> t) {
+    return loop.run(std::move(t));
+  }
+  void advance(double seconds) { loop.run_for(seconds); }
+  Event level(std::optional<ojson> value, std::optional<std::string> slot = "listen") {
+    Event e = Event::object();
+    e["type"] = "level";
+    if (slot) e["slot"] = *slot;
+    e["ts"] = 0.0;
+    if (value) e["value"] = *value;
+    return e;
+  }
+  void emit(Event e) { ctl->bus->emit(std::move(e)); }
+
+  LogCapture logs;
+  // A short grace: connections always have a read in flight, and every
+  // timer jump would otherwise wait the default tenth of a second for them.
+  loop::Loop loop{loop::Loop::Options{.virtual_time = true, .io_grace_s = 0.003}};
+  config::Config cfg;
+  std::unique_ptr<Controller> ctl;
+  std::unique_ptr<ControlServer> server;
+};
+
+TEST_F(FanoutTest, NothingIsEncodedWithoutPagesAndTheFirstTickAfterAConnectSendsTheLevels) {
+  start();
+  ControlServerPeer peer(*server);
+  ctl->set_ui_theme(nlohmann::json("dark"));
+  Event turn = Event::object();
+  turn["type"] = "turn";
+  turn["slot"] = "listen";
+  emit(turn);
+  emit(level(ojson(0.5)));
+  advance(1.0);
+  EXPECT_EQ(peer.encoded(), 0u);
+  EXPECT_EQ(peer.sends(), 0u);
+  EXPECT_TRUE(peer.levels_dirty());
+
+  Page page;
+  run(page.open(server->bound_port(), server->token()));
+  const ojson levels = run(page.next_of("level"));
+  EXPECT_EQ(page.last_raw, "{\"type\": \"level\", \"speak\": 0.0, \"listen\": 0.5}");
+  EXPECT_FALSE(peer.levels_dirty());
+  (void)levels;
+}
+
+TEST_F(FanoutTest, LevelValuesAreClampedAndStoredPerSlot) {
+  start();
+  ControlServerPeer peer(*server);
+  struct Case {
+    std::optional<ojson> value;
+    std::optional<std::string> slot;
+    const char* key;
+    double stored;
+  };
+  const Case cases[] = {
+      {ojson(1.7), "listen", "listen", 1.0},
+      {ojson(-0.2), "listen", "listen", 0.0},
+      {ojson("0.25"), "listen", "listen", 0.25},
+      {std::nullopt, "listen", "listen", 0.0},
+      {ojson(std::numeric_limits<double>::quiet_NaN()), "listen", "listen", 1.0},
+      {ojson(0.75), std::nullopt, "speak", 0.75},
+      {ojson(0.125), "extra", "extra", 0.125},
+  };
+  for (const auto& c : cases) {
+    peer.on_event(level(c.value, c.slot));
+    EXPECT_EQ(peer.levels()[c.key].get<double>(), c.stored) << (c.value ? c.value->dump() : "none");
+  }
+  EXPECT_EQ(peer.levels().dump(), "{\"speak\":0.75,\"listen\":1.0,\"extra\":0.125}");
+  // A value that is no number is the event's error; the table stays.
+  EXPECT_THROW(peer.on_event(level(ojson("loud"))), std::exception);
+  EXPECT_THROW(peer.on_event(level(ojson(nullptr))), std::exception);
+  EXPECT_EQ(peer.levels()["listen"].get<double>(), 1.0);
+}
+
+TEST_F(FanoutTest, AThousandLevelEventsInASecondGiveAtMostTenMessages) {
+  start();
+  ControlServerPeer peer(*server);
+  Page page;
+  run(page.open(server->bound_port(), server->token()));
+  run(page.next_of("state"));
+  const auto before = peer.encoded();
+  run([](FanoutTest& t) -> loop::Task<void> {
+    for (int i = 1; i <= 1000; ++i) {
+      t.emit(t.level(ojson(i / 1000.0)));
+      if (i % 10 == 0) co_await loop::sleep(0.01);
+    }
+  }(*this));
+  const auto sent = peer.encoded() - before;
+  EXPECT_LE(sent, 10u);
+  EXPECT_GE(sent, 5u);
+  // The last value always gets out.
+  for (;;) {
+    const ojson m = run(page.next_of("level"));
+    if (m["listen"].get<double>() == 1.0) break;
+  }
+}
+
+TEST_F(FanoutTest, AFailingPageIsDroppedAndTheOthersStillServed) {
+  start();
+  ControlServerPeer peer(*server);
+  Page good, bad;
+  run(good.open(server->bound_port(), server->token()));
+  run(bad.open(server->bound_port(), server->token()));
+  run(good.next_of("state"));
+  run(bad.next_of("state"));
+  bad.drop();
+  const char* themes[] = {"dark", "light"};
+  for (int i = 0; peer.clients() != 1 && i < 200; ++i) {
+    ctl->set_ui_theme(nlohmann::json(themes[i % 2]));
+    const ojson s = run(good.next_of("state"));
+    EXPECT_EQ(s["ui"]["theme"], themes[i % 2]);
+  }
+  ASSERT_EQ(peer.clients(), 1u);
+  ctl->set_ui_theme(nlohmann::json("auto"));
+  EXPECT_EQ(peer.sends(), 1u);
+  EXPECT_EQ(run(good.next_of("state"))["ui"]["theme"], "auto");
+}
+
+TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepTheirState) {
+  start();
+  ControlServerPeer peer(*server);
+  Page reader, sleeper;
+  run(reader.open(server->bound_port(), server->token()));
+  run(sleeper.open(server->bound_port(), server->token()));
+  run(reader.next_of("state"));
+  run(sleeper.next_of("state"));
+  // The reader keeps a read in flight (so Beast answers the pings) and
+  // records every state it gets.
+  std::vector<std::string> themes;
+  auto reading = loop.spawn("zorvik-test-reader", [](Page& p, std::vector<std::string>& out) -> loop::Task<void> {
+    for (;;) {
+      auto m = co_await p.next_of("state");
+      out.push_back(m["ui"]["theme"].get<std::string>());
+    }
+  }(reader, themes));
+  const double t0 = loop.time();
+  loop.run_for(PING_INTERVAL_S + PING_TIMEOUT_S - 1.0);
+  EXPECT_EQ(peer.clients(), 2u) << "closed too early, at " << loop.time() - t0;
+  ctl->set_ui_theme(nlohmann::json("dark"));
+  loop.run_for(3.0);
+  EXPECT_EQ(peer.clients(), 1u);
+  EXPECT_EQ(logs.lines_with("no answer to the keep-alive ping").size(), 1u);
+  ctl->set_ui_theme(nlohmann::json("light"));
+  loop.run_for(PING_INTERVAL_S * 3);
+  EXPECT_EQ(peer.clients(), 1u);
+  EXPECT_EQ(themes, (std::vector<std::string>{"dark", "light"}));
+  reading.cancel();
+  loop.run_for(0.0);
+}
+
+}  // namespace
+}  // namespace zorvik::control::testing
