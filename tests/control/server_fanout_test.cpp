@@ -4,11 +4,13 @@
 #include <limits>
 
 #include "server_rig.h"
+#include "support/controller_peer.h"
 
 namespace zorvik::control::testing {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using zorvik::testing::ControllerPeer;
 
 class FanoutTest : public ::testing::Test {
  public:
@@ -56,7 +58,7 @@ class FanoutTest : public ::testing::Test {
 TEST_F(FanoutTest, NothingIsEncodedWithoutPagesAndTheFirstTickAfterAConnectSendsTheLevels) {
   start();
   ControlServerPeer peer(*server);
-  ctl->set_ui_theme(nlohmann::json("dark"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("dark"));
   Event turn = Event::object();
   turn["type"] = "turn";
   turn["slot"] = "listen";
@@ -138,12 +140,12 @@ TEST_F(FanoutTest, AFailingPageIsDroppedAndTheOthersStillServed) {
   bad.drop();
   const char* themes[] = {"dark", "light"};
   for (int i = 0; peer.clients() != 1 && i < 200; ++i) {
-    ctl->set_ui_theme(nlohmann::json(themes[i % 2]));
+    ControllerPeer(*ctl).set_ui_theme(nlohmann::json(themes[i % 2]));
     const ojson s = run(good.next_of("state"));
     EXPECT_EQ(s["ui"]["theme"], themes[i % 2]);
   }
   ASSERT_EQ(peer.clients(), 1u);
-  ctl->set_ui_theme(nlohmann::json("auto"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("auto"));
   EXPECT_EQ(peer.sends(), 1u);
   EXPECT_EQ(run(good.next_of("state"))["ui"]["theme"], "auto");
 }
@@ -168,11 +170,11 @@ TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepThe
   const double t0 = loop.time();
   loop.run_for(PING_INTERVAL_S + PING_TIMEOUT_S - 1.0);
   EXPECT_EQ(peer.clients(), 2u) << "closed too early, at " << loop.time() - t0;
-  ctl->set_ui_theme(nlohmann::json("dark"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("dark"));
   loop.run_for(3.0);
   EXPECT_EQ(peer.clients(), 1u);
   EXPECT_EQ(logs.lines_with("no answer to the keep-alive ping").size(), 1u);
-  ctl->set_ui_theme(nlohmann::json("light"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("light"));
   loop.run_for(PING_INTERVAL_S * 3);
   EXPECT_EQ(peer.clients(), 1u);
   EXPECT_EQ(themes, (std::vector<std::string>{"dark", "light"}));

@@ -95,7 +95,9 @@ TEST(ServerFrames, DecodeByEncodingAndDepth) {
   for (const auto& c : cases) {
     auto v = decode_frame(c.bytes, c.binary);
     EXPECT_EQ(v.has_value(), c.ok) << c.bytes.substr(0, 40);
-    if (v && c.ok && v->is_object()) EXPECT_EQ((*v)["type"], "devices");
+    if (v && c.ok && v->is_object()) {
+      EXPECT_EQ((*v)["type"], "devices");
+    }
   }
 }
 
@@ -144,7 +146,9 @@ TEST_F(ServerTest, HelloThenStateInBothProfiles) {
     EXPECT_EQ(hello["brand"]["name"], "Murvane");
     EXPECT_EQ(hello["hotkeys"].dump(), "{\"toggle\":\"ctrl+shift+space\",\"hide\":\"ctrl+shift+h\"}");
     EXPECT_EQ(hello["languages"].size(), llm::LANGUAGE_COUNT);
-    if (hello.contains("models")) EXPECT_EQ(keys_of(hello["models"]), (std::vector<std::string>{"backend", "dialog", "llm"}));
+    if (hello.contains("models")) {
+      EXPECT_EQ(keys_of(hello["models"]), (std::vector<std::string>{"backend", "dialog", "llm"}));
+    }
     const ojson state = run(page.next());
     EXPECT_EQ(page.last_raw, _encode("state", rig.ctl->state.to_dict()));
     EXPECT_EQ(state["type"], "state");

@@ -160,6 +160,18 @@ class Controller {
   // The interface language the panel is served in ("en" or "tr").
   std::string ui_language() const;
 
+  // --- voices ---------------------------------------------------------------------
+  // The cloned-voice service's operations for the developer panel. Each
+  // returns the payload of its reply: `voices`, `plan`, `error` (a listing),
+  // `q`, `voices`, `error` (a search), the listing plus `added` (an add).
+  // The service's client is not part of this build: an add without an owner
+  // or voice id answers "eklenecek ses belirsiz", anything else throws
+  // modes::ModuleUnavailable.
+  virtual loop::Task<nlohmann::ordered_json> list_voices();
+  virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);
+  virtual loop::Task<nlohmann::ordered_json> add_voice(nlohmann::json owner_id, nlohmann::json voice_id,
+                                                       nlohmann::json name);
+
   // The settings the engine runs on (the caller's record).
   config::Config& cfg;
   // The event bus the slots, routes and emotes report on.
@@ -202,18 +214,6 @@ class Controller {
   virtual void set_ui_language(const nlohmann::json& value);
   virtual void set_ui_theme(const nlohmann::json& value);
   virtual void set_ui_favorites(const nlohmann::json& value);
-
-  // --- voices ---------------------------------------------------------------------
-  // The cloned-voice service's operations for the developer panel. Each
-  // returns the payload of its reply: `voices`, `plan`, `error` (a listing),
-  // `q`, `voices`, `error` (a search), the listing plus `added` (an add).
-  // The service's client is not part of this build: an add without an owner
-  // or voice id answers "eklenecek ses belirsiz", anything else throws
-  // modes::ModuleUnavailable.
-  virtual loop::Task<nlohmann::ordered_json> list_voices();
-  virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);
-  virtual loop::Task<nlohmann::ordered_json> add_voice(nlohmann::json owner_id, nlohmann::json voice_id,
-                                                       nlohmann::json name);
 
  private:
   friend class zorvik::testing::ControllerPeer;

@@ -1,7 +1,7 @@
 // The controller's voice operations without the cloned-voice service: the
 // argument checks that need no service, then the module's absence.
 #include "zorvik/control/controller.h"
-#include "zorvik/llm/lang.h"
+#include "zorvik/text/text.h"
 #include "zorvik/modes/registry.h"
 
 namespace zorvik::control {
@@ -11,7 +11,7 @@ namespace {
 // text form without surrounding blanks.
 std::string argument_text(const nlohmann::json& value) {
   if (value.is_null()) return "";
-  return std::string(llm::trim_space(text_form(value)));
+  return std::string(text::strip(text_form(value)));
 }
 
 [[noreturn]] void no_voice_service() { throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE)); }

@@ -248,7 +248,7 @@ ojson _error_payload(const std::exception& err, std::string_view code) {
   }
   std::string text = dynamic_cast<const config::InvalidValue*>(&err)
                          ? std::string(err.what())
-                         : internal::kind_name(err) + ": " + err.what();
+                         : kind_name(err) + ": " + err.what();
   ojson out = ojson::object();
   out["level"] = "error";
   out["text"] = std::move(text);

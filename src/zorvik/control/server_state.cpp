@@ -11,7 +11,7 @@
 #include "zorvik/control/server_listener.h"
 #include "zorvik/control/server_protocol.h"
 #include "zorvik/control/server_websocket_session.h"
-#include "zorvik/llm/lang.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::control {
 namespace {
@@ -26,7 +26,7 @@ double level_value(const Event& event) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    const std::string text(llm::trim_space(it->get_ref<const std::string&>()));
+    const std::string text(text::strip(it->get_ref<const std::string&>()));
     if (!text.empty()) {
       char* end = nullptr;
       const double v = std::strtod(text.c_str(), &end);
@@ -185,7 +185,7 @@ loop::Task<void> ServerState::_voice_request(std::shared_ptr<ServerState> self, 
     log_current_exception(*server_log(), LogLevel::ERROR, "ses istegi islenemedi: " + msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     payload = ojson::object();
     payload["voices"] = ojson::array();
-    payload["error"] = internal::kind_name(e) + ": " + e.what();
+    payload["error"] = kind_name(e) + ": " + e.what();
   }
   auto text = std::make_shared<const std::string>(_encode(reply_type, payload));
   co_await _send(self, ws, text);
