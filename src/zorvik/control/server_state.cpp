@@ -137,7 +137,8 @@ void ServerState::spawn_connection(loop::Task<void> job) {
 
 loop::Task<void> ServerState::_send(std::shared_ptr<ServerState> self, std::shared_ptr<WebSocketSession> ws,
                                     std::shared_ptr<const std::string> data) {
-  if (!co_await ws->send(std::move(data))) self->remove_client(ws.get());
+  const bool sent = co_await ws->send(std::move(data));
+  if (!sent) self->remove_client(ws.get());
 }
 
 loop::Task<void> ServerState::_command(std::shared_ptr<ServerState> self, std::shared_ptr<WebSocketSession> ws,

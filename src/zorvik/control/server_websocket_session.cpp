@@ -153,7 +153,8 @@ loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSessio
     im.pong.clear();
     im.queue.push_back({true, nullptr, nullptr});
     im.wake.set();
-    if (!co_await im.pong.wait_for(PING_TIMEOUT_S)) {
+    const bool answered = co_await im.pong.wait_for(PING_TIMEOUT_S);
+    if (!answered) {
       server_log()->debug("no answer to the keep-alive ping; closing the connection");
       im.fail_pending();
       im.drop();
@@ -235,9 +236,11 @@ loop::Task<void> WebSocketSession::run() {
   Controller& controller = state->controller;
   try {
     auto hello = std::make_shared<const std::string>(_encode("hello", _hello(controller, state->hotkeys)));
-    if (!co_await send(hello)) throw SendFailed();
+    const bool hello_sent = co_await send(hello);
+    if (!hello_sent) throw SendFailed();
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));
-    if (!co_await send(first_state)) throw SendFailed();
+    const bool state_sent = co_await send(first_state);
+    if (!state_sent) throw SendFailed();
 
     beast::flat_buffer buf;
     for (;;) {
@@ -249,12 +252,14 @@ loop::Task<void> WebSocketSession::run() {
       const std::string kind = (type_it != msg->end() && type_it->is_string()) ? type_it->get<std::string>() : "";
       if (kind == "devices") {
         auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
-        if (!co_await send(text)) throw SendFailed();
+        const bool sent = co_await send(text);
+        if (!sent) throw SendFailed();
       } else if (is_dev_request(kind)) {
         if (controller.cfg.consumer()) {
           auto payload = _error_payload(config::InvalidValue(kind + ": not available in this edition"), "not_available");
           auto text = std::make_shared<const std::string>(_encode("log", payload));
-          if (!co_await send(text)) throw SendFailed();
+          const bool sent = co_await send(text);
+          if (!sent) throw SendFailed();
         } else {
           state->_spawn("zorvik-control-voice", ServerState::_voice_request(state, self, kind, std::move(*msg)));
         }
