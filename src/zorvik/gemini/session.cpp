@@ -244,7 +244,8 @@ loop::Task<void> LiveSession::exit() {
   bool cancelled = false;
   // A farewell that is already closing is let finish (its close is
   // bounded); one still waiting is stopped.
-  if (co_await detail::stop_task(s->farewell, !s->farewell_closing)) cancelled = true;
+  const bool cancelled_at_farewell = co_await detail::stop_task(s->farewell, !s->farewell_closing);
+  if (cancelled_at_farewell) cancelled = true;
   // The close handshake goes first, while the receiver still reads: a
   // cancelled read leaves the stream unable to send a close frame. What
   // arrives from now on is dropped, and the read that sees the server's
@@ -261,7 +262,8 @@ loop::Task<void> LiveSession::exit() {
       failure = std::current_exception();
     }
   }
-  if (co_await detail::stop_task(s->receiver)) cancelled = true;
+  const bool cancelled_at_receiver = co_await detail::stop_task(s->receiver);
+  if (cancelled_at_receiver) cancelled = true;
   // A receiver cancelled before it first ran never set it.
   s->closed.set();
   s->conn.reset();

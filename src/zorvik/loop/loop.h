@@ -55,7 +55,11 @@
 // Compiler notes (GCC 12): never `co_await` inside a catch block (set a
 // flag, await after it); build temporaries that own state (lambdas with
 // captures, braced lists) as named locals before the await expression that
-// uses them, since GCC 12 mishandles such temporaries inside it.
+// uses them, since GCC 12 mishandles such temporaries inside it. Never
+// `co_await` in the condition of an `if`, `while` or `switch` either: bind
+// the result first (`const bool sent = co_await ws.send(m); if (!sent) ...`).
+// GCC 12.2 can lay out such a frame wrongly, and the task then dies with an
+// illegal instruction on its first resume; tests/lint.cmake refuses the form.
 //
 // Times are seconds as doubles. `Loop::time()` is the loop's steady clock
 // (virtual in virtual-time mode); `loop::monotonic()` and `loop::wall_clock()`

@@ -118,7 +118,8 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
       }
       const bool sender_done = sender.done();
       const bool switched_done = switched.done() && !switched.cancelled();
-      if (co_await cancel_and_await(tasks)) cancelled = true;
+      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+      if (cancelled_meanwhile) cancelled = true;
       if (!cancelled) {
         error = session->error();
         switched_end = switched_done;
@@ -283,7 +284,8 @@ loop::Task<void> LiveTranslatorMode::run() {
       }
       const bool capture_died = watch.done() && !watch.cancelled();
       std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
-      if (co_await cancel_and_await(tasks)) cancelled = true;
+      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+      if (cancelled_meanwhile) cancelled = true;
       if (!cancelled) {
         if (session_error) {
           outcome = session_error;
