@@ -138,7 +138,8 @@ TEST_F(FanoutTest, AFailingPageIsDroppedAndTheOthersStillServed) {
   run(good.next_of("state"));
   run(bad.next_of("state"));
   bad.drop();
-  const char* themes[] = {"dark", "light"};
+  // The settings start on "dark": every step below is a change.
+  const char* themes[] = {"light", "dark"};
   for (int i = 0; peer.clients() != 1 && i < 200; ++i) {
     ControllerPeer(*ctl).set_ui_theme(nlohmann::json(themes[i % 2]));
     const ojson s = run(good.next_of("state"));
@@ -170,14 +171,14 @@ TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepThe
   const double t0 = loop.time();
   loop.run_for(PING_INTERVAL_S + PING_TIMEOUT_S - 1.0);
   EXPECT_EQ(peer.clients(), 2u) << "closed too early, at " << loop.time() - t0;
-  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("dark"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("light"));
   loop.run_for(3.0);
   EXPECT_EQ(peer.clients(), 1u);
   EXPECT_EQ(logs.lines_with("no answer to the keep-alive ping").size(), 1u);
-  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("light"));
+  ControllerPeer(*ctl).set_ui_theme(nlohmann::json("auto"));
   loop.run_for(PING_INTERVAL_S * 3);
   EXPECT_EQ(peer.clients(), 1u);
-  EXPECT_EQ(themes, (std::vector<std::string>{"dark", "light"}));
+  EXPECT_EQ(themes, (std::vector<std::string>{"light", "auto"}));
   reading.cancel();
   loop.run_for(0.0);
 }

@@ -100,7 +100,9 @@ TEST(ServerGate, TokenCheckTable) {
       {"/?token=" + t.substr(0, 31), false},
       {"/?token=%C3%A7" + t.substr(2), false},
       {"/?token=wrong&token=" + t, false},
-      {"/#?token=" + t, false},
+      // The query is whatever follows the first "?", even behind a "#".
+      {"/#?token=" + t, true},
+      {"/?x=1#&token=" + t, false},
   };
   for (const auto& c : cases) EXPECT_EQ(_token_ok(c.target, t), c.ok) << c.target;
 }
@@ -116,7 +118,8 @@ TEST_F(ServerTest, RefusesHostsAndLogsThemQuoted) {
       {{}, "refused a request for host None"},
       {{other}, "refused a request for host '127.0.0.1:" + std::to_string(port() + 1) + "'"},
       {{"Host: evil.test:" + std::to_string(port())}, "refused a request for host 'evil.test:"},
-      {{host_header(), host_header()}, "refused a request for host '127.0.0.1:"},
+      {{host_header(), host_header()},
+       "refused a request for host '127.0.0.1:" + std::to_string(port()) + "', '127.0.0.1:" + std::to_string(port()) + "'"},
   };
   for (const auto& c : cases) {
     const std::string res = http(get_request("/", c.headers));

@@ -210,13 +210,14 @@ TEST_F(ServerTest, RefusalsGoToTheSenderAloneAndChangesToEveryone) {
   run(a.send(nlohmann::json{{"type", "set"}, {"ui_theme", "purple"}}));
   const ojson refusal = run(a.next());
   EXPECT_EQ(a.last_raw, "{\"type\": \"log\", \"level\": \"error\", \"text\": \"ui theme 'purple': expected auto, dark or light\"}");
-  run(b.send(nlohmann::json{{"type", "set"}, {"ui_theme", "dark"}}));
+  // The settings start on "dark"; "light" is a change.
+  run(b.send(nlohmann::json{{"type", "set"}, {"ui_theme", "light"}}));
   // b's next message is the state its own change caused, not a's refusal.
   const ojson state_b = run(b.next());
   EXPECT_EQ(state_b["type"], "state");
-  EXPECT_EQ(state_b["ui"]["theme"], "dark");
+  EXPECT_EQ(state_b["ui"]["theme"], "light");
   const ojson state_a = run(a.next());
-  EXPECT_EQ(state_a["ui"]["theme"], "dark");
+  EXPECT_EQ(state_a["ui"]["theme"], "light");
   // A coded refusal carries its code.
   run(a.send(nlohmann::json{{"type", "account"}, {"action", "pair_start"}}));
   run(a.next());
@@ -316,7 +317,7 @@ TEST_F(ServerTest, FilePagesSetPanelSeenAndGoneClientsLeaveOneDebugLine) {
   run(own.close());
   bare.drop();
   // Let the server see both endings: a state push reaches only the panel.
-  run(panel.send(nlohmann::json{{"type", "set"}, {"ui_theme", "dark"}}));
+  run(panel.send(nlohmann::json{{"type", "set"}, {"ui_theme", "light"}}));
   run(panel.next_of("state"));
   run(loop::timeout(5.0, [](ControlServerPeer& p) -> loop::Task<void> {
     while (p.clients() != 1) co_await loop::sleep(0.05);

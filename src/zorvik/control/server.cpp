@@ -69,6 +69,7 @@ loop::Task<void> ControlServer::start() {
     throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
                                config::quoted(state->host));
   }
+  state->_loop = loop::Loop::current();
   auto listener = std::make_unique<ServerListener>(state, state->host, state->port);
   // From here to the end nothing suspends: no request is handled before the
   // port, the registrations and the level pump are in place.

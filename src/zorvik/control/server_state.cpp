@@ -125,13 +125,13 @@ loop::Task<void> held(std::shared_ptr<ServerState> state, std::map<std::uint64_t
 
 void ServerState::_spawn(std::string name, loop::Task<void> job) {
   const auto id = ++_next_task;
-  auto task = loop::spawn(std::move(name), held(shared_from_this(), &ServerState::_sends, id, std::move(job)));
+  auto task = _loop->spawn(std::move(name), held(shared_from_this(), &ServerState::_sends, id, std::move(job)));
   if (!task.done()) _sends.emplace(id, task);
 }
 
 void ServerState::spawn_connection(loop::Task<void> job) {
   const auto id = ++_next_task;
-  auto task = loop::spawn("zorvik-control-conn", held(shared_from_this(), &ServerState::_connections, id, std::move(job)));
+  auto task = _loop->spawn("zorvik-control-conn", held(shared_from_this(), &ServerState::_connections, id, std::move(job)));
   if (!task.done()) _connections.emplace(id, task);
 }
 

@@ -78,6 +78,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::map<std::uint64_t, loop::AnyTask> _sends;
   std::map<std::uint64_t, loop::AnyTask> _connections;
   std::uint64_t _next_task = 0;
+  // The loop the server was started on. State listeners may be called
+  // outside a running task (a test driving the controller directly), so
+  // background work goes to this loop, not to whichever one is current.
+  loop::Loop* _loop = nullptr;
   // Messages encoded by `broadcast` (what the fan-out costs).
   std::uint64_t _encoded = 0;
 };
