@@ -333,6 +333,28 @@ TEST_F(GoAwayTest, FarewellWaitsTimeLeftMinusMarginFirstOnly) {
   for (const auto& c : server.connections()) EXPECT_EQ(c.client_close_code, 1000);
 }
 
+// Once the farewell has begun closing the connection the session counts as
+// closed: the speak mode's sender, refused meanwhile, must not read its
+// refusal as a broken link (that would turn a planned renewal into a retry).
+TEST_F(GoAwayTest, ASessionWhoseFarewellIsClosingCountsAsClosed) {
+  server.push_script(steps({send(FakeLiveServer::go_away("0s")), Step::of(Step::Silent)}));
+  auto s = std::make_unique<LiveTranslateSession>(client(), "en", rec.callbacks());
+  s->set_sleep([](double) -> loop::Task<void> { co_return; });
+  bool closed_while_closing = false;
+  bool open_before = false;
+  run(lp, [&]() -> loop::Task<void> {
+    co_await s->enter();
+    open_before = !s->closed();
+    while (!s->going_away()) co_await loop::sleep(0.01);
+    co_await loop::sleep(0.01);  // the farewell's close handshake is under way
+    closed_while_closing = s->closed();
+    co_await s->exit();
+  }());
+  EXPECT_TRUE(open_before);
+  EXPECT_TRUE(closed_while_closing);
+  EXPECT_FALSE(s->error());
+}
+
 // A time left that is not finite or beyond any real deadline is unreadable:
 // the fallback rule applies, as for text that does not parse.
 TEST_F(GoAwayTest, TimesLeftThatDoNotFitAreUnreadable) {

@@ -306,7 +306,7 @@ TEST(SpeakE2E, TranslatesAndRenewsWithTheNewestHandle) {
   EXPECT_GE(e.played.load(), 4800u);
   EXPECT_TRUE(e.printed("  [green]<[/green] hello"));
   EXPECT_TRUE(e.printed("  [dim]>[/dim] merhaba"));
-  EXPECT_FALSE(e.status_seen("reconnecting"));  // a renewal, not a failure
+  EXPECT_FALSE(e.status_seen("reconnecting")) << ::testing::PrintToString(e.statuses());  // a renewal, not a failure
   EXPECT_TRUE(e.chatbox.wait_for("hello"));
 }
 

@@ -292,7 +292,10 @@ loop::Task<void> LiveSession::send_silence(double seconds) {
 
 bool LiveSession::closed() const {
   const auto& s = *state_;
-  return !s.receiver.valid() || s.receiver.done() || s.closed.is_set() || !s.conn;
+  // A session whose farewell (or exit) is closing the connection counts as
+  // closed already: a send refused meanwhile is part of that ending, not a
+  // broken link.
+  return !s.receiver.valid() || s.receiver.done() || s.closed.is_set() || !s.conn || s.stop_requested;
 }
 
 loop::Task<void> LiveSession::wait_closed() {
