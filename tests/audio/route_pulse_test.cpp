@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/pulse.h"
+#include "support/route_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/autoconfig.h"
 #include "zorvik/audio/router.h"
@@ -143,9 +144,20 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   route->start();
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
   EXPECT_EQ(route->detail(), "HDMI 2 [loopback]  ->  Headphones");
-  std::this_thread::sleep_for(400ms);
-  auto heard = listen("Headphones", 1.0);
-  EXPECT_GT(t::tone_share(heard, RATE, 1000.0), 0.8);
+  // Past the buffer's priming and first adaptations.
+  std::this_thread::sleep_for(1s);
+  auto heard = listen("Headphones", 2.0);
+  std::string stats;
+  for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";
+  // The two endpoints run on their own clocks, and the buffer between them
+  // may drop a stretch with a cross-fade: judged per 100 ms window.
+  int tonal = 0;
+  int windows = 0;
+  for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800, ++windows) {
+    std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.begin() + static_cast<std::ptrdiff_t>(at + 4800));
+    tonal += t::tone_share(w, RATE, 1000.0) > 0.8;
+  }
+  EXPECT_GE(tonal, windows * 8 / 10) << stats;
   EXPECT_NEAR(t::rms(heard), TONE_RMS, 0.06);
 
   std::size_t before = reports.size();
