@@ -146,6 +146,16 @@ void Route::set_gain(double gain) {
   if (_passthrough) _passthrough->set_gain(std::max(0.0, gain));
 }
 
+std::optional<Stats> Route::audio_stats() const {
+  std::shared_ptr<RouteAudio> audio;
+  {
+    std::lock_guard lock(_lock);
+    audio = _passthrough;
+  }
+  if (!audio) return std::nullopt;
+  return audio->stats();
+}
+
 std::string Route::status() const {
   std::lock_guard lock(state_mutex_);
   return status_;

@@ -88,6 +88,8 @@ class Route : public std::enable_shared_from_this<Route> {
   std::string status() const;
   std::string detail() const;
   int restarts() const { return restarts_.load(); }
+  // The open audio's glitch counters, none while nothing is open.
+  std::optional<Stats> audio_stats() const;
 
   // Replaces the clock and the waits; call before start().
   void set_timing(RouteTiming timing) { timing_ = std::move(timing); }
