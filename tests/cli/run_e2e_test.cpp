@@ -154,6 +154,9 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
             "  input_device: \"Run Test Mic Out\"\n"
             "  output_device: \"Run Test Game Mic\"\n"
             "  monitor_enabled: false\n"
+            // The room line the audio set-up picks is the shared cable's
+            // recording side: muted, so the room route stays off.
+            "  room_volume: 0.0\n"
             "translator:\n"
             "  speech_gate: false\n"
             "vrchat:\n"
@@ -183,6 +186,11 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
   EXPECT_NE(out.find("relay: " + server.base_url()), std::string::npos) << out;
   EXPECT_NE(out.find("merhaba dunya"), std::string::npos) << out;
   EXPECT_NE(out.find("Run Test Mic Out [PulseAudio]"), std::string::npos) << "device names print as written:\n" << out;
+  // The audio set-up ran before the engine: the game cable is named and
+  // present, so only the room line was chosen, and a cable is installed.
+  EXPECT_NE(out.find("ses yolu: oda hatti secildi: CABLE Output (VB-Audio Virtual Cable)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("VRChat mikrofon hatti secildi"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanal ses kablosu bulunamadi"), std::string::npos) << out;
   EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return cs.size() == 1 && cs[0].ended; }))
       << "the session was not closed";
 

@@ -87,6 +87,47 @@ TempCable::TempCable(const std::string& name, const std::string& description) {
   }
 }
 
+TempCable::TempCable(const std::string& name, const std::string& description, const std::string& source_name,
+                     const std::string& source_description) {
+  sink_ = load_module("module-null-sink sink_name=" + name + " rate=48000 \"sink_properties='device.description=\\\"" +
+                      description + "\\\"'\"");
+  if (sink_ >= 0) {
+    source_ = load_module("module-remap-source master=" + name + ".monitor source_name=" + source_name +
+                          " \"source_properties='device.description=\\\"" + source_description + "\\\"'\"");
+  }
+}
+
+void TempCable::remove() {
+  unload_module(source_);
+  unload_module(sink_);
+  source_ = sink_ = -1;
+}
+
+TempSink::TempSink(const std::string& name, const std::string& description) : name_(name), description_(description) {
+  load();
+}
+
+void TempSink::load() {
+  if (sink_ >= 0) return;
+  sink_ = load_module("module-null-sink sink_name=" + name_ + " rate=48000 \"sink_properties='device.description=\\\"" +
+                      description_ + "\\\"'\"");
+}
+
+void TempSink::remove() {
+  unload_module(sink_);
+  sink_ = -1;
+}
+
+TempSink::~TempSink() { remove(); }
+
+std::string default_sink() {
+  std::string out = run("pactl get-default-sink 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void set_default_sink(const std::string& name) { run("pactl set-default-sink " + name + " >/dev/null 2>&1"); }
+
 void TempCable::remove_source() {
   unload_module(source_);
   source_ = -1;

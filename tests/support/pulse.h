@@ -38,16 +38,45 @@ void unload_module(int index);
 class TempCable {
  public:
   TempCable(const std::string& name, const std::string& description);
+  // With the recording side's own name (`source_name`) and description, as
+  // a real cable's two ends are named.
+  TempCable(const std::string& name, const std::string& description, const std::string& source_name,
+            const std::string& source_description);
   ~TempCable();
   TempCable(const TempCable&) = delete;
   TempCable& operator=(const TempCable&) = delete;
   bool ok() const { return sink_ >= 0 && source_ >= 0; }
   void remove_source();
+  // Unloads both ends now (as an unplugged cable).
+  void remove();
 
  private:
   int sink_ = -1;
   int source_ = -1;
 };
+
+// A plain null sink `name` described `description` (an output endpoint
+// without a recording side of its own). Removed on destruction.
+class TempSink {
+ public:
+  TempSink(const std::string& name, const std::string& description);
+  ~TempSink();
+  TempSink(const TempSink&) = delete;
+  TempSink& operator=(const TempSink&) = delete;
+  bool ok() const { return sink_ >= 0; }
+  void remove();
+  // Loads it again after remove().
+  void load();
+
+ private:
+  std::string name_;
+  std::string description_;
+  int sink_ = -1;
+};
+
+// The server's default sink by name, and a switch of it.
+std::string default_sink();
+void set_default_sink(const std::string& name);
 
 // Root mean square, and the share of the signal's power at `freq_hz`
 // (1.0 for a pure sine of that frequency, near 0 for other signals).

@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "zorvik/app/paths.h"
+#include "zorvik/audio/autoconfig.h"
 #include "zorvik/audio/realtime.h"
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
 #include "zorvik/config/config.h"
+#include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
@@ -24,11 +26,19 @@ int not_built(const std::string& command) {
   return 1;
 }
 
-// Fills unset audio devices. The automatic audio set-up is not part of
-// this build: like a set-up that cannot be loaded, that is only logged, and
-// the configuration runs as loaded.
-void autoconfigure_audio(config::Config&) {
-  get_logger("zorvik.cli")->debug("otomatik ses ayari basarisiz: the automatic audio set-up is not part of this build");
+// Fills the audio devices the settings leave unset or name absent, prints
+// what it chose and, when no virtual cable is installed, how to get one. A
+// failure is only logged: the command runs on the settings as loaded.
+void autoconfigure_audio(config::Config& cfg) {
+  audio::autoconfig::ApplyResult result;
+  try {
+    result = audio::autoconfig::apply(cfg, true);
+  } catch (const std::exception&) {
+    log_current_exception(*get_logger("zorvik.cli"), LogLevel::DEBUG, "otomatik ses ayari basarisiz");
+    return;
+  }
+  for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
+  if (!result.cable) console().print("\n[yellow]" + std::string(audio::autoconfig::CABLE_HELP) + "[/yellow]");
 }
 
 int cmd_overlay(config::Config&) {

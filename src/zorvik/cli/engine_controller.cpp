@@ -1,11 +1,43 @@
 // The engine's controller: the program's Controller behind the narrow
 // interface the run engine uses.
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/router.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
 #include "zorvik/control/controller.h"
 
 namespace zorvik::cli {
 namespace {
+
+// The audio routes behind the controller's route interface. The route is
+// shared with its supervision thread; dropping the adapter stops it.
+template <typename Base, typename Audio>
+class RouteAdapter : public Base {
+ public:
+  explicit RouteAdapter(std::shared_ptr<Audio> route) : route_(std::move(route)) {}
+  ~RouteAdapter() override {
+    try {
+      route_->stop();
+    } catch (const std::exception&) {
+    }
+  }
+  void start() override { route_->start(); }
+  void stop() override { route_->stop(); }
+  bool running() const override { return route_->running(); }
+  bool enabled() const override { return route_->enabled(); }
+  std::string description() const override { return route_->description(); }
+  std::string status() const override { return route_->status(); }
+  std::string detail() const override { return route_->detail(); }
+
+ protected:
+  std::shared_ptr<Audio> route_;
+};
+
+class RoomRouteAdapter final : public RouteAdapter<control::RoomRoute, audio::RoomRouter> {
+ public:
+  using RouteAdapter::RouteAdapter;
+  void set_volume(double volume) override { route_->set_volume(volume); }
+};
 
 class ProgramController final : public EngineController {
  public:
@@ -21,6 +53,25 @@ class ProgramController final : public EngineController {
   static control::ControllerParts parts() {
     control::ControllerParts p;
     p.print = [](std::string_view line) { console().print(line); };
+    p.room_route = [](const config::DeviceSpec& room, const config::DeviceSpec& headphones, double volume,
+                      control::StatusFn on_status) -> std::unique_ptr<control::RoomRoute> {
+      return std::make_unique<RoomRouteAdapter>(std::make_shared<audio::RoomRouter>(
+          audio::from_setting(room), audio::from_setting(headphones), volume, std::move(on_status)));
+    };
+    p.mic_route = [](const config::DeviceSpec& input, const config::DeviceSpec& output, double gain,
+                     control::StatusFn on_status) -> std::unique_ptr<control::Route> {
+      return std::make_unique<RouteAdapter<control::Route, audio::MicRouter>>(std::make_shared<audio::MicRouter>(
+          audio::from_setting(input), audio::from_setting(output), gain, std::move(on_status)));
+    };
+    p.route_check = [](const config::DeviceSpec& room, const config::DeviceSpec& headphones,
+                       const config::DeviceSpec& output) {
+      audio::RoomRouter::validate(audio::from_setting(room), audio::from_setting(headphones),
+                                  audio::from_setting(output));
+    };
+    p.route_error_code = [](const std::exception& err) -> std::optional<std::string> {
+      if (auto* refused = dynamic_cast<const audio::RouteError*>(&err)) return refused->code();
+      return std::nullopt;
+    };
     return p;
   }
   control::Controller controller_;

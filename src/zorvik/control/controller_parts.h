@@ -44,7 +44,7 @@ class Route {
   virtual bool running() const = 0;
   virtual bool enabled() const = 0;
   virtual std::string description() const = 0;
-  // Read without a lock from the loop while the route thread may change them.
+  // Safe from any thread: the route thread may change them meanwhile.
   virtual std::string status() const = 0;
   virtual std::string detail() const = 0;
 };

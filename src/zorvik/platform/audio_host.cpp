@@ -93,6 +93,18 @@ void FailureRelay::deliver() {
   }
 }
 
+PlaybackEndpoint AudioHost::find_playback_endpoint(const std::string&) {
+  throw AudioHostError("this audio host has no playback facility");
+}
+
+PlaybackEndpoint AudioHost::default_playback_endpoint() {
+  throw AudioHostError("this audio host has no playback facility");
+}
+
+std::unique_ptr<Player> AudioHost::make_player(const PlaybackEndpoint&, int, int, std::size_t) {
+  throw AudioHostError("this audio host has no playback facility");
+}
+
 namespace {
 
 // One catalogue over several hosts. Each call reads every host anew and
@@ -181,6 +193,24 @@ class MergedHost final : public AudioHost {
     auto* host = loopback_host();
     if (!host) throw AudioHostError("no loopback facility on this system");
     return host->make_recorder(endpoint, sample_rate, channels, block_frames);
+  }
+  // The playback side lives with the loopback facility: the endpoints a
+  // recorder finds and those a player plays on come from one host.
+  PlaybackEndpoint find_playback_endpoint(const std::string& name) override {
+    auto* host = loopback_host();
+    if (!host) throw AudioHostError("no loopback facility on this system");
+    return host->find_playback_endpoint(name);
+  }
+  PlaybackEndpoint default_playback_endpoint() override {
+    auto* host = loopback_host();
+    if (!host) throw AudioHostError("no loopback facility on this system");
+    return host->default_playback_endpoint();
+  }
+  std::unique_ptr<Player> make_player(const PlaybackEndpoint& endpoint, int sample_rate, int channels,
+                                      std::size_t block_frames) override {
+    auto* host = loopback_host();
+    if (!host) throw AudioHostError("no loopback facility on this system");
+    return host->make_player(endpoint, sample_rate, channels, block_frames);
   }
 
  private:

@@ -37,6 +37,12 @@ class AudioHostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No endpoint of the loopback facility matches a name.
+class EndpointNotFound : public AudioHostError {
+ public:
+  using AudioHostError::AudioHostError;
+};
+
 struct HostApiInfo {
   std::string name;            // "ALSA", "JACK Audio Connection Kit", "PulseAudio"
   int device_count = 0;
@@ -203,6 +209,34 @@ class Recorder {
   Recorder() = default;
 };
 
+// A playback endpoint of the loopback facility: an output by its name.
+struct PlaybackEndpoint {
+  std::string name;
+  std::string id;  // the host's own handle (a PulseAudio sink name)
+};
+
+// A blocking player on a playback endpoint, pinned to it. open() connects;
+// write() hands over `frames` frames x channels interleaved float samples and
+// returns once the endpoint took them all, waiting while its buffer (a few
+// blocks) is full; the caller may reuse the block at once. write() throws
+// AudioHostError when the endpoint went away or stopped taking audio for
+// about two seconds. close() is idempotent and the destructor closes without
+// throwing.
+class Player {
+ public:
+  virtual ~Player() = default;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  virtual void open() = 0;                                         // throws AudioHostError
+  virtual void write(const float* samples, std::size_t frames) = 0;  // throws AudioHostError
+  virtual void close() = 0;
+  virtual int channels() const = 0;
+
+ protected:
+  Player() = default;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -241,6 +275,16 @@ class AudioHost {
   virtual std::unique_ptr<Recorder> make_recorder(const RecordingEndpoint& endpoint,
                                                   int sample_rate, int channels,
                                                   std::size_t block_frames) = 0;
+  // The playback endpoint matching `name` as recording endpoints are matched
+  // (exact, then in any case, then a fragment). Throws EndpointNotFound when
+  // nothing matches, AudioHostError when the sound system fails. Hosts
+  // without a playback facility throw AudioHostError.
+  virtual PlaybackEndpoint find_playback_endpoint(const std::string& name);
+  // The system's default playback endpoint; AudioHostError when there is none.
+  virtual PlaybackEndpoint default_playback_endpoint();
+  // A player on `endpoint`; not yet open.
+  virtual std::unique_ptr<Player> make_player(const PlaybackEndpoint& endpoint, int sample_rate,
+                                              int channels, std::size_t block_frames);
 };
 
 // The process's host: on first use the real hosts (PortAudio, and PulseAudio

@@ -174,7 +174,77 @@ class FakeRecorder final : public Recorder {
 
 std::unique_ptr<Recorder> FakeAudioHost::make_recorder(const RecordingEndpoint&, int, int channels,
                                                        std::size_t block_frames) {
-  return std::make_unique<FakeRecorder>(this, channels, block_frames);
+  return std::make_unique<FakeRecorder>(this, recorder_channels.value_or(channels), block_frames);
+}
+
+PlaybackEndpoint FakeAudioHost::find_playback_endpoint(const std::string& name) {
+  if (playback_lookup_error) throw AudioHostError(*playback_lookup_error);
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+  };
+  const std::string needle = lower(name);
+  for (const auto& e : playback_endpoints) {
+    if (e.name == name) return e;
+  }
+  for (const auto& e : playback_endpoints) {
+    if (lower(e.name) == needle) return e;
+  }
+  for (const auto& e : playback_endpoints) {
+    if (!needle.empty() && lower(e.name).find(needle) != std::string::npos) return e;
+  }
+  throw EndpointNotFound("no playback endpoint matches '" + name + "'");
+}
+
+PlaybackEndpoint FakeAudioHost::default_playback_endpoint() {
+  if (!default_playback) throw AudioHostError("no default output");
+  for (const auto& e : playback_endpoints) {
+    if (e.name == *default_playback) return e;
+  }
+  return {*default_playback, *default_playback};
+}
+
+namespace {
+
+class FakePlayer final : public Player {
+ public:
+  FakePlayer(FakeAudioHost* host, int channels) : host_(host), channels_(channels) {}
+  ~FakePlayer() override { close(); }
+
+  void open() override {
+    std::lock_guard g(host_->mutex);
+    if (host_->player_open_error) throw AudioHostError(*host_->player_open_error);
+    host_->players_opened++;
+    open_ = true;
+  }
+  void write(const float* samples, std::size_t frames) override {
+    {
+      std::lock_guard g(host_->mutex);
+      if (host_->player_error) throw AudioHostError(*host_->player_error);
+      if (host_->played.size() < host_->played_limit) {
+        host_->played.emplace_back(samples, samples + frames * static_cast<std::size_t>(channels_));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(host_->player_pace_ms));
+  }
+  void close() override {
+    if (!open_) return;
+    std::lock_guard g(host_->mutex);
+    host_->players_closed++;
+    open_ = false;
+  }
+  int channels() const override { return channels_; }
+
+ private:
+  FakeAudioHost* host_;
+  int channels_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Player> FakeAudioHost::make_player(const PlaybackEndpoint&, int, int channels, std::size_t) {
+  return std::make_unique<FakePlayer>(this, channels);
 }
 
 }  // namespace zorvik::platform

@@ -71,8 +71,24 @@ class FakeAudioHost final : public AudioHost {
   std::deque<std::vector<float>> recorder_blocks;
   std::optional<std::string> recorder_error;
   std::optional<std::string> recorder_open_error;
+  // When set, recorders report this channel count (blocks are scripted as
+  // frames x that count) instead of the one asked for.
+  std::optional<int> recorder_channels;
   int recorders_opened = 0;
   int recorders_closed = 0;
+  // Playback side: endpoints found by name as recording endpoints are
+  // (exact, any case, fragment); players keep what they are given, up to
+  // `played_limit` blocks, pacing each write by `player_pace_ms`.
+  std::vector<PlaybackEndpoint> playback_endpoints;
+  std::optional<std::string> default_playback;
+  std::optional<std::string> playback_lookup_error;  // AudioHostError from the lookup
+  std::optional<std::string> player_open_error;
+  std::optional<std::string> player_error;  // thrown by write
+  std::deque<std::vector<float>> played;
+  std::size_t played_limit = 4096;
+  int player_pace_ms = 2;
+  int players_opened = 0;
+  int players_closed = 0;
 
   // Helpers to build the catalogue.
   int add_host_api(std::string name);
@@ -89,10 +105,14 @@ class FakeAudioHost final : public AudioHost {
   RecordingEndpoint find_recording_endpoint(const std::string& name) override;
   std::unique_ptr<Recorder> make_recorder(const RecordingEndpoint& endpoint, int sample_rate,
                                           int channels, std::size_t block_frames) override;
+  PlaybackEndpoint find_playback_endpoint(const std::string& name) override;
+  PlaybackEndpoint default_playback_endpoint() override;
+  std::unique_ptr<Player> make_player(const PlaybackEndpoint& endpoint, int sample_rate, int channels,
+                                      std::size_t block_frames) override;
 
   // The streams opened so far (owned by their openers; null once destroyed).
   std::vector<FakeStream*> streams;
-  std::mutex mutex;  // guards recorder_blocks and the counters
+  std::mutex mutex;  // guards recorder_blocks, played and the counters
 
   void step(const std::string& what) {
     if (on_step) on_step(what);

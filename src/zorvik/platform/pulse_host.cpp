@@ -755,6 +755,137 @@ class PulseRecorder final : public Recorder {
   std::chrono::steady_clock::time_point reported_at_;
 };
 
+// A blocking player on a sink, pinned to it. The server's buffer holds a few
+// blocks (tlength); write() waits, with the loop unlocked, for room that the
+// main loop announces, and gives up when the sink takes nothing for a while,
+// so that a stalled server cannot hold the writer forever.
+class PulsePlayer final : public Player {
+ public:
+  PulsePlayer(std::shared_ptr<Impl> impl, std::string sink, int rate, int channels, std::size_t block)
+      : impl_(std::move(impl)), sink_(std::move(sink)), rate_(rate), channels_(channels),
+        block_(block ? block : static_cast<std::size_t>(rate / 100)) {
+    ::sem_init(&room_, 0, 0);
+  }
+
+  ~PulsePlayer() override {
+    close();
+    ::sem_destroy(&room_);
+  }
+
+  void open() override {
+    if (stream_) return;
+    Impl::Lock lock(impl_->loop);
+    pa_context* ctx = impl_->ready_context();
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_),
+                        static_cast<std::uint8_t>(channels_)};
+    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(ctx, "Murvane room line", &spec, &map);
+    if (!stream_) throw AudioHostError("PulseAudio could not create the player");
+    pa_stream_set_state_callback(stream_, &PulsePlayer::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulsePlayer::on_write, this);
+    const auto block_bytes = static_cast<std::uint32_t>(block_ * pa_frame_size(&spec));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = block_bytes * TARGET_BLOCKS;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = block_bytes;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(stream_, sink_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      std::string why = pa_strerror(pa_context_errno(ctx));
+      release_locked();
+      throw AudioHostError("Error opening player: " + why);
+    }
+    if (!wait_until_ready(stream_, impl_->loop)) {
+      std::string why = pa_strerror(pa_context_errno(ctx));
+      release_locked();
+      throw AudioHostError("Error opening player: " + why);
+    }
+    opened_.store(true);
+  }
+
+  void write(const float* samples, std::size_t frames) override {
+    const std::size_t bytes = frames * static_cast<std::size_t>(channels_) * sizeof(float);
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += STALL_S;
+    for (;;) {
+      {
+        Impl::Lock lock(impl_->loop);
+        if (failed_.load()) throw AudioHostError(failure_text());
+        if (!stream_ || !opened_.load()) throw AudioHostError("the player is not open");
+        const std::size_t room = pa_stream_writable_size(stream_);
+        if (room == static_cast<std::size_t>(-1)) throw AudioHostError(failure_text());
+        // Leave room for a whole block only; the server asks again at minreq.
+        if (room >= bytes || room >= pa_stream_get_buffer_attr(stream_)->tlength) {
+          if (pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            throw AudioHostError(std::string("PulseAudio refused the block: ") +
+                                 pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
+          }
+          return;
+        }
+      }
+      if (::sem_clockwait(&room_, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT) {
+        if (failed_.load()) throw AudioHostError(failure_text());
+        throw AudioHostError("the playback endpoint stopped taking audio");
+      }
+    }
+  }
+
+  void close() override {
+    if (!stream_) return;
+    Impl::Lock lock(impl_->loop);
+    release_locked();
+    opened_.store(false);
+  }
+
+  int channels() const override { return channels_; }
+
+ private:
+  static constexpr std::uint32_t TARGET_BLOCKS = 4;
+  static constexpr time_t STALL_S = 2;
+
+  std::string failure_text() const {
+    return std::string("the playback endpoint went away (") + pa_strerror(fail_code_.load()) + ")";
+  }
+
+  void release_locked() {
+    if (!stream_) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  static void on_state(pa_stream* s, void* u) {
+    auto* self = static_cast<PulsePlayer*>(u);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && self->opened_.load()) {
+      self->fail_code_.store(pa_context_errno(pa_stream_get_context(s)));
+      self->failed_.store(true);
+      ::sem_post(&self->room_);
+    }
+    pa_threaded_mainloop_signal(self->impl_->loop, 0);
+  }
+
+  // The main loop's thread: wakes the writer, nothing else.
+  static void on_write(pa_stream*, std::size_t, void* u) { ::sem_post(&static_cast<PulsePlayer*>(u)->room_); }
+
+  std::shared_ptr<Impl> impl_;
+  std::string sink_;
+  int rate_;
+  int channels_;
+  std::size_t block_;
+  pa_stream* stream_ = nullptr;  // under the loop lock
+  sem_t room_;                   // posted by the main loop, waited on by write()
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> fail_code_{0};
+};
+
 }  // namespace
 
 std::shared_ptr<PulseHost> PulseHost::create(std::optional<std::string> server) {
@@ -899,6 +1030,51 @@ std::unique_ptr<Recorder> PulseHost::make_recorder(const RecordingEndpoint& endp
                                                    int channels, std::size_t block_frames) {
   if (endpoint.id.empty()) throw AudioHostError("the endpoint has no PulseAudio source");
   return std::make_unique<PulseRecorder>(impl_, endpoint.id, sample_rate, channels, block_frames);
+}
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+PlaybackEndpoint PulseHost::find_playback_endpoint(const std::string& name) {
+  Listing l = impl_->list();
+  // The order of recording endpoints: exact, then in any case, then a fragment.
+  const std::string needle = text::lower(name);
+  const SinkRow* best = nullptr;
+  int best_score = 99;
+  for (const auto& s : l.sinks) {
+    int score;
+    const std::string lowered = text::lower(s.description);
+    if (s.description == name) {
+      score = 0;
+    } else if (lowered == needle) {
+      score = 1;
+    } else if (!needle.empty() && lowered.find(needle) != std::string::npos) {
+      score = 2;
+    } else {
+      continue;
+    }
+    if (score < best_score) {
+      best = &s;
+      best_score = score;
+    }
+  }
+  if (!best) throw EndpointNotFound("no playback endpoint matches '" + name + "'");
+  return {best->description, best->name};
+}
+
+PlaybackEndpoint PulseHost::default_playback_endpoint() {
+  Listing l = impl_->list();
+  for (const auto& s : l.sinks) {
+    if (s.name == l.default_sink) return {s.description, s.name};
+  }
+  throw AudioHostError("the system has no default output");
+}
+
+std::unique_ptr<Player> PulseHost::make_player(const PlaybackEndpoint& endpoint, int sample_rate, int channels,
+                                               std::size_t block_frames) {
+  if (endpoint.id.empty()) throw AudioHostError("the endpoint has no PulseAudio sink");
+  return std::make_unique<PulsePlayer>(impl_, endpoint.id, sample_rate, channels, block_frames);
 }
 
 }  // namespace zorvik::platform

@@ -47,6 +47,10 @@ class PulseHost final : public AudioHost {
   RecordingEndpoint find_recording_endpoint(const std::string& name) override;
   std::unique_ptr<Recorder> make_recorder(const RecordingEndpoint& endpoint, int sample_rate,
                                           int channels, std::size_t block_frames) override;
+  PlaybackEndpoint find_playback_endpoint(const std::string& name) override;
+  PlaybackEndpoint default_playback_endpoint() override;
+  std::unique_ptr<Player> make_player(const PlaybackEndpoint& endpoint, int sample_rate, int channels,
+                                      std::size_t block_frames) override;
 
   struct Impl;
 

@@ -1,0 +1,204 @@
+// The audio routes and the automatic configuration on the private PulseAudio
+// server: a tone through the microphone route, the room cable and the
+// loopback bridge, endpoints unplugged and plugged back while the routes
+// run, and the cable choices saved by the configuration.
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "support/pulse.h"
+#include "support/route_peers.h"
+#include "support/temp_dir.h"
+#include "zorvik/audio/autoconfig.h"
+#include "zorvik/audio/router.h"
+#include "zorvik/config/config.h"
+#include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/log.h"
+
+namespace zorvik::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = zorvik::testing;
+
+constexpr int RATE = 48000;
+constexpr double TONE_AMPLITUDE = 0.5;
+const double TONE_RMS = TONE_AMPLITUDE / std::sqrt(2.0);
+
+struct RoutePulse : ::testing::Test {
+  void SetUp() override { ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)"; }
+};
+
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> seen;
+  StatusFn fn() {
+    return [this](const std::string& s, const std::string& d) {
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(s, d);
+      }
+      cv.notify_all();
+    };
+  }
+  // Waits for a report after the first `from` ones that satisfies `match`.
+  bool wait(std::size_t from, const std::function<bool(const std::string&, const std::string&)>& match,
+            std::chrono::seconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < seen.size(); ++i) {
+        if (match(seen[i].first, seen[i].second)) return true;
+      }
+      return false;
+    });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+
+// What an output plays, recorded from its monitor: `channel` of a stereo
+// recording, the steady middle of `seconds`.
+std::vector<float> listen(const std::string& output, double seconds, int channel = 0) {
+  auto host = platform::audio_host();
+  auto recorder = host->make_recorder(host->find_recording_endpoint(output), RATE, 2, 480);
+  recorder->open();
+  std::vector<float> all;
+  const auto blocks = static_cast<int>(seconds * 100);
+  for (int i = 0; i < blocks; ++i) {
+    auto b = recorder->read(480);
+    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) all.push_back(b[k]);
+  }
+  recorder->close();
+  return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
+}
+
+TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnplugging) {
+  t::TempCable mic("zr_mic_feed", "Mic Feed", "zr_mic_feed_out", "Mic Feed Microphone");
+  t::TempCable game("zr_game", "CABLE-G Input (VB-Audio Cable G)", "zr_game_out", "CABLE-G Output (VB-Audio Cable G)");
+  ASSERT_TRUE(mic.ok() && game.ok());
+  t::PulsePlayer tone("zr_mic_feed", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  Reports reports;
+  auto route = std::make_shared<MicRouter>("Mic Feed Microphone", "CABLE-G Input", 0.5, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
+  EXPECT_NE(route->detail().find("Mic Feed Microphone"), std::string::npos) << route->detail();
+  EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
+  std::this_thread::sleep_for(300ms);
+  auto heard = listen("CABLE-G Input (VB-Audio Cable G)", 1.0);
+  EXPECT_GT(t::tone_share(heard, RATE, 1000.0), 0.8);
+  EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
+
+  const std::size_t before = reports.size();
+  const auto unplugged = std::chrono::steady_clock::now();
+  game.remove();
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d == "ses aygiti koptu · yeniden aciliyor"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 3s) << "found within about a check period";
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }));
+  EXPECT_NE(route->detail().find("Speakers"), std::string::npos) << "the default output: " << route->detail();
+  EXPECT_EQ(route->restarts(), 1);
+  route->stop();
+  EXPECT_EQ(route->status(), "off");
+}
+
+TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
+  t::TempSink phones("zr_phones", "Headphones");
+  t::TempCable room_cable("zr_room", "CABLE-R Input (VB-Audio Cable R)", "zr_room_out",
+                          "CABLE-R Output (VB-Audio Cable R)");
+  ASSERT_TRUE(phones.ok() && room_cable.ok());
+  t::PulsePlayer tone("zr_room", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  Reports reports;
+  auto route = std::make_shared<RoomRouter>("CABLE-R Output", "Headphones", 0.5, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
+  EXPECT_NE(route->detail().find("  (stereo)"), std::string::npos) << route->detail();
+  std::this_thread::sleep_for(300ms);
+  for (int channel : {0, 1}) {
+    auto heard = listen("Headphones", 1.0, channel);
+    EXPECT_GT(t::tone_share(heard, RATE, 1000.0), 0.8) << channel;
+    EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05) << channel;
+  }
+  route->set_volume(0.25);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(t::rms(listen("Headphones", 1.0)), 0.25 * TONE_RMS, 0.03);
+  EXPECT_EQ(route->restarts(), 0);
+  route->stop();
+}
+
+TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
+  auto records = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  set_root_sinks({records});
+  t::TempSink phones("zr_phones2", "Headphones");
+  t::TempSink hdmi("zr_hdmi2", "HDMI 2");
+  ASSERT_TRUE(phones.ok() && hdmi.ok());
+  auto tone = std::make_unique<t::PulsePlayer>("zr_hdmi2", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  Reports reports;
+  auto route = std::make_shared<RoomRouter>("HDMI 2", "Headphones", 1.0, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
+  EXPECT_EQ(route->detail(), "HDMI 2 [loopback]  ->  Headphones");
+  // Past the buffer's priming and first adaptations.
+  std::this_thread::sleep_for(1s);
+  auto heard = listen("Headphones", 2.0);
+  std::string stats;
+  for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";
+  // The two endpoints run on their own clocks, and the buffer between them
+  // may drop a stretch with a cross-fade: judged per 100 ms window.
+  int tonal = 0;
+  int windows = 0;
+  for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800, ++windows) {
+    std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.begin() + static_cast<std::ptrdiff_t>(at + 4800));
+    tonal += t::tone_share(w, RATE, 1000.0) > 0.8;
+  }
+  EXPECT_GE(tonal, windows * 8 / 10) << stats;
+  EXPECT_NEAR(t::rms(heard), TONE_RMS, 0.06);
+
+  std::size_t before = reports.size();
+  tone.reset();
+  hdmi.remove();
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) {
+    return s == "error" && d.find(" · 2 sn sonra tekrar") != std::string::npos;
+  })) << "the reopening fails while the output is gone";
+  hdmi.load();
+  before = reports.size();
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }, 30s)) << "back once it returns";
+  route->stop();
+  bool logged = false;
+  for (const auto& line : records->last_formatted()) logged |= line.find("Oda hatti kaydi durdu") != std::string::npos;
+  set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RoutePulse, ApplySavesTheSecondCableAsTheRoomLine) {
+  t::TempCable cable_a("zr_cable_a", "CABLE-A Input (VB-Audio Cable A)", "zr_cable_a_out",
+                       "CABLE-A Output (VB-Audio Cable A)");
+  ASSERT_TRUE(cable_a.ok());
+  t::TempDir tmp;
+  config::Config cfg;
+  auto result = autoconfig::apply(cfg, true, tmp / "config.local.yaml");
+  EXPECT_TRUE(result.cable);
+  EXPECT_EQ(cfg.audio.room_device, config::DeviceSpec("CABLE-A Output (VB-Audio Cable A)"));
+  EXPECT_NE(tmp.read("config.local.yaml").find("CABLE-A Output (VB-Audio Cable A)"), std::string::npos)
+      << tmp.read("config.local.yaml");
+}
+
+TEST_F(RoutePulse, ACableAsTheDefaultOutputMakesTheFirstRealOutputTheHeadphones) {
+  t::TempSink phones("zr_phones3", "Headphones");
+  ASSERT_TRUE(phones.ok());
+  const std::string previous = t::default_sink();
+  t::set_default_sink("vbcable");
+  config::Config cfg;
+  autoconfig::apply(cfg, false);
+  t::set_default_sink(previous.empty() ? "speakers" : previous);
+  EXPECT_EQ(cfg.audio.headphones, config::DeviceSpec("Headphones"));
+}
+
+}  // namespace
+}  // namespace zorvik::audio
