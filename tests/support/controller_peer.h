@@ -144,6 +144,7 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(_stop_slot)
   ZORVIK_PEER_FORWARD(_restart_listen)
   ZORVIK_PEER_FORWARD(_restart_slot)
+  ZORVIK_PEER_FORWARD(_start_or_reset)
   // Spelled out: the tests pass events as braced lists.
   void _on_mode_event(const control::Event& event) { c._on_mode_event(event); }
   ZORVIK_PEER_FORWARD(slot_state)
