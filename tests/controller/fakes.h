@@ -4,7 +4,9 @@
 // shared journal, so tests can check the order of start-up and shutdown.
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,11 +82,52 @@ class FakeMode : public modes::Mode {
     return true;
   }
 
+  // The settings hooks: each is offered only when its answer is set, and
+  // records its call into the journal ("<slot>.<hook>:<argument>").
+  std::optional<bool> request_source(const std::optional<std::string>& code) override {
+    return hook(source_answer, "source", code.value_or("None"));
+  }
+  std::optional<bool> request_my_language(const std::string& code) override {
+    return hook(my_language_answer, "my_language", code);
+  }
+  std::optional<bool> request_dialog_model(const std::string& model) override {
+    return hook(dialog_answer, "dialog_model", model);
+  }
+  std::optional<bool> request_reset() override { return hook(reset_answer, "reset", ""); }
+  std::optional<bool> request_hear_volume(double gain) override { return hook(hear_answer, "hear", number(gain)); }
+  std::optional<bool> request_monitor_volume(double gain) override {
+    return hook(monitor_answer, "monitor", number(gain));
+  }
+  std::optional<bool> request_voice(const std::string& id, const std::string& name) override {
+    return hook(voice_answer, "voice", id + "/" + name);
+  }
+  // As the listen mode computes it, from the settings it runs on.
+  std::optional<double> hear_gain() const override {
+    if (!offers_gain || !cfg) return std::nullopt;
+    if (cfg->listener.behavior == "understand" && !cfg->listener.hear_audio) return 0.0;
+    return cfg->listener.hear_volume;
+  }
+
+  static std::string number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  }
+
   int runs = 0;
   std::vector<std::string> targets;
   loop::Event forever;
+  config::Config* cfg = nullptr;
+  std::optional<bool> source_answer, my_language_answer, dialog_answer, reset_answer, hear_answer, monitor_answer,
+      voice_answer;
+  bool offers_gain = false;
 
  private:
+  std::optional<bool> hook(const std::optional<bool>& answer, const char* what, const std::string& arg) {
+    if (!answer) return std::nullopt;
+    if (journal_) journal_->push_back(name_ + "." + what + ":" + arg);
+    return answer;
+  }
   std::string name_;
   Journal* journal_;
   Ending ending_;
@@ -101,10 +144,20 @@ struct ModeMaker {
   std::string code;
   std::vector<std::shared_ptr<FakeMode>> made;
   std::vector<config::Config*> cfgs;
+  // Hooks the made modes offer (see FakeMode).
+  std::function<void(FakeMode&)> hooks;
+  // When set, building a mode fails with this text.
+  std::string build_error;
 
   ModeFactory factory() {
     return [this](config::Config& cfg) {
+      if (!build_error.empty()) {
+        if (journal) journal->push_back(name + ".build_failed");
+        throw FakeError(build_error);
+      }
       auto mode = std::make_shared<FakeMode>(name, journal, ending, code);
+      mode->cfg = &cfg;
+      if (hooks) hooks(*mode);
       made.push_back(mode);
       cfgs.push_back(&cfg);
       return mode;
@@ -229,11 +282,25 @@ class FakeEmotes : public EmoteRuntime {
     ++state_calls;
     return map;
   }
-  void set_enabled(bool) override {}
-  void set_intensity(double) override {}
-  void refresh_avatar() override {}
-  void test(std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>) override {}
-  void set_mapping(const nlohmann::json&) override {}
+  void set_enabled(bool on) override {
+    journal_->push_back(std::string("emotes.enabled:") + (on ? "true" : "false"));
+    map["enabled"] = on && can_enable;
+    map["running"] = on && can_enable && can_run;
+  }
+  void set_intensity(double value) override {
+    journal_->push_back("emotes.intensity:" + FakeMode::number(value));
+    if (!intensity_error.empty()) throw FakeError(intensity_error);
+  }
+  void refresh_avatar() override { journal_->push_back("emotes.refresh"); }
+  void test(std::optional<std::string> emotion, std::optional<std::string> gesture,
+            std::optional<std::int64_t> value) override {
+    journal_->push_back("emotes.test:" + emotion.value_or("None") + "/" + gesture.value_or("None") + "/" +
+                        (value ? std::to_string(*value) : std::string("None")));
+  }
+  void set_mapping(const nlohmann::json& mapping) override { journal_->push_back("emotes.map:" + mapping.dump()); }
+  bool can_enable = true;
+  bool can_run = true;
+  std::string intensity_error;
   void handle_event(const Event& event) override { events.push_back(event); }
 
   nlohmann::json map = {{"enabled", false}, {"running", false}, {"detail", ""}};
@@ -243,5 +310,83 @@ class FakeEmotes : public EmoteRuntime {
  private:
   Journal* journal_;
 };
+
+// The voice service's own error kind, as the fake component reports it.
+class FakeServiceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A scripted voice-service client. `fail` names a step ("make", "enter",
+// "plan", "list", "search", "add", "leave") and the kind thrown there:
+// "service" (the component's kind), "invalid" (a refused value) or "other".
+struct VoicesScript {
+  explicit VoicesScript(Journal* j) : journal(j) {}
+  Journal* journal;
+  std::map<std::string, std::string> fail;
+  Plan plan{"creator", 10, 100, 12.36, 5, true, true};
+  std::vector<nlohmann::ordered_json> voices = {{{"voice_id", "a"}, {"name", "A"}},
+                                                {{"voice_id", "b"}, {"name", "B"}}};
+  std::string added_id = "new1";
+
+  void step(const std::string& what, const std::string& arg = {}) {
+    journal->push_back("voices." + what + (arg.empty() ? "" : ":" + arg));
+    auto it = fail.find(what);
+    if (it == fail.end()) return;
+    if (it->second == "service") throw FakeServiceError("quota exceeded");
+    if (it->second == "invalid") throw config::InvalidValue("bad voice");
+    throw FakeError("socket closed");
+  }
+};
+
+class FakeVoicesClient : public VoicesClient {
+ public:
+  explicit FakeVoicesClient(VoicesScript* script) : script_(script) {}
+  loop::Task<void> enter() override {
+    script_->step("enter");
+    co_return;
+  }
+  loop::Task<void> leave(std::exception_ptr failure) override {
+    script_->step("leave", failure ? "failed" : "ok");
+    co_return;
+  }
+  loop::Task<VoicesPlan> plan() override {
+    script_->step("plan");
+    nlohmann::ordered_json map = {{"tier", script_->plan.tier}, {"minutes_left", script_->plan.minutes_left}};
+    co_return VoicesPlan{script_->plan, map};
+  }
+  loop::Task<std::vector<nlohmann::ordered_json>> list() override {
+    script_->step("list");
+    co_return script_->voices;
+  }
+  loop::Task<std::vector<nlohmann::ordered_json>> search(std::string query) override {
+    script_->step("search", query);
+    co_return std::vector<nlohmann::ordered_json>{{{"voice_id", "lib1"}, {"q", query}}};
+  }
+  loop::Task<std::string> add(std::string owner_id, std::string voice_id, std::string name) override {
+    script_->step("add", owner_id + "/" + voice_id + "/" + name);
+    co_return script_->added_id;
+  }
+
+ private:
+  VoicesScript* script_;
+};
+
+inline VoicesClientFactory fake_voices_factory(VoicesScript* script, const char* who) {
+  return [script, who](const std::string& key) -> std::unique_ptr<VoicesClient> {
+    script->step(std::string("make.") + who, key.empty() ? "-" : "key");
+    return std::make_unique<FakeVoicesClient>(script);
+  };
+}
+
+inline VoicesComponent fake_voices_component(VoicesScript* script) {
+  VoicesComponent out;
+  out.client = fake_voices_factory(script, "component");
+  out.is_service_error = [script](const std::exception& err) {
+    script->journal->push_back("voices.kind");
+    return dynamic_cast<const FakeServiceError*>(&err) != nullptr;
+  };
+  return out;
+}
 
 }  // namespace zorvik::control::testing

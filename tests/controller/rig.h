@@ -30,6 +30,12 @@ struct Rig {
   bool with_routes = true;
   bool with_emotes = false;
   std::function<void()> route_check;
+  // Sees the route choice a device setter is about to make.
+  std::function<void(const config::DeviceSpec&, const config::DeviceSpec&, const config::DeviceSpec&)> route_choice;
+  bool with_voices = false;
+  // The voice-changer and pipeline speak modes, made by `speak` too.
+  bool with_optional_modes = false;
+  VoicesScript voices{&journal};
 
   Rig() {
     cfg.product.profile = "developer";
@@ -61,6 +67,11 @@ struct Rig {
       if (auto* coded = dynamic_cast<const FakeAccount::CodedAccountError*>(&err)) return coded->code;
       return std::nullopt;
     };
+    if (with_voices) p.voices = fake_voices_component(&voices);
+    if (with_optional_modes) {
+      p.optional_modes.provide(modes::VOICE_CHANGER_MODULE, speak.factory());
+      p.optional_modes.provide(modes::TEXT_TRANSLATOR_MODULE, speak.factory());
+    }
     if (with_routes) {
       p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn) {
         return std::make_unique<FakeRoute>("room", &journal, room_enabled, std::move(fn));
@@ -68,7 +79,9 @@ struct Rig {
       p.mic_route = [this](const config::DeviceSpec&, const config::DeviceSpec& out, double, StatusFn fn) {
         return std::make_unique<FakeRoute>("mic", &journal, mic_enabled && !out.is_none(), std::move(fn));
       };
-      p.route_check = [this](const config::DeviceSpec&, const config::DeviceSpec&, const config::DeviceSpec&) {
+      p.route_check = [this](const config::DeviceSpec& room, const config::DeviceSpec& heads,
+                             const config::DeviceSpec& out) {
+        if (route_choice) route_choice(room, heads, out);
         if (route_check) route_check();
       };
     }

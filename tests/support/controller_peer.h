@@ -34,6 +34,7 @@ class ControllerPeer {
         _quit(c._quit),
         persist(c.persist),
         save_key(c.save_key),
+        voices_api(c.voices_api),
         _closing(c._closing) {}
 
   control::Controller& c;
@@ -57,6 +58,7 @@ class ControllerPeer {
   loop::Event& _quit;
   std::function<void(const nlohmann::json&)>& persist;
   std::function<void(std::string_view, std::string_view)>& save_key;
+  control::VoicesClientFactory& voices_api;
   bool& _closing;
 
 #define ZORVIK_PEER_FORWARD(name)                             \
@@ -115,6 +117,11 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(set_ui_language)
   ZORVIK_PEER_FORWARD(set_ui_theme)
   ZORVIK_PEER_FORWARD(set_ui_favorites)
+  ZORVIK_PEER_FORWARD(_save)
+  ZORVIK_PEER_FORWARD(_apply_hear)
+  ZORVIK_PEER_FORWARD(_apply_monitor)
+  ZORVIK_PEER_FORWARD(_voices_client)
+  ZORVIK_PEER_FORWARD(_elevenlabs_error)
   // Account and relay minutes.
   ZORVIK_PEER_FORWARD(start_account)
   loop::Task<void> account_action(nlohmann::json msg) { return c.account_action(std::move(msg)); }
@@ -137,6 +144,7 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(_stop_slot)
   ZORVIK_PEER_FORWARD(_restart_listen)
   ZORVIK_PEER_FORWARD(_restart_slot)
+  ZORVIK_PEER_FORWARD(_start_or_reset)
   // Spelled out: the tests pass events as braced lists.
   void _on_mode_event(const control::Event& event) { c._on_mode_event(event); }
   ZORVIK_PEER_FORWARD(slot_state)

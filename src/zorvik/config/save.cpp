@@ -143,7 +143,14 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
     throw std::filesystem::filesystem_error("cannot read file", target, ec);
   }
 
-  std::string line = std::string(name) + "=" + std::string(value);
+  // The reader drops one pair of matching quotes around a value: a value
+  // that has them itself is wrapped in the other kind, so it reads back whole.
+  std::string stored(value);
+  if (stored.size() >= 2 && (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front()) {
+    const char wrap = stored.front() == '"' ? '\'' : '"';
+    stored = wrap + stored + wrap;
+  }
+  std::string line = std::string(name) + "=" + stored;
   bool replaced = false;
   for (auto& l : lines) {
     if (line_key(l) == name) {

@@ -125,6 +125,16 @@ std::string _route_detail(const std::string& code, const std::string& text);
 EmoteState emote_state_from(const nlohmann::json& map);
 // A device spec for display: none stays none, anything else its text.
 std::optional<std::string> _device_name(const config::DeviceSpec& spec);
+// A device setting as the device setters store it: `fallback` (the field's
+// default marker) for null, blank text and the word "default" in any case;
+// otherwise the value's text form without surrounding blanks, case kept (a
+// number is a name fragment, not an index).
+config::DeviceSpec _clean_device(const nlohmann::json& spec, const config::DeviceSpec& fallback);
+// Whether the process's audio host has an endpoint for `name` in the
+// direction `kind` ("input"/"output") / a room source for `name`; a value
+// error carrying the device layer's text (the DeviceError nested) when not.
+void _check_device(const config::DeviceSpec& name, std::string_view kind);
+void _check_room_device(const config::DeviceSpec& name);
 // A value shown in an error text: a text between single quotes, anything
 // else in its ordinary written form.
 std::string literal(const nlohmann::json& value);
@@ -164,9 +174,11 @@ class Controller {
   // The cloned-voice service's operations for the developer panel. Each
   // returns the payload of its reply: `voices`, `plan`, `error` (a listing),
   // `q`, `voices`, `error` (a search), the listing plus `added` (an add).
-  // The service's client is not part of this build: an add without an owner
-  // or voice id answers "eklenecek ses belirsiz", anything else throws
-  // modes::ModuleUnavailable.
+  // A service failure or a refused value becomes the answer's `error`; any
+  // other failure is thrown. Without the service's component (and without
+  // `voices_api`) every listing, search and add throws
+  // modes::ModuleUnavailable; an add without an owner or voice id answers
+  // "eklenecek ses belirsiz" before any client is made.
   virtual loop::Task<nlohmann::ordered_json> list_voices();
   virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);
   virtual loop::Task<nlohmann::ordered_json> add_voice(nlohmann::json owner_id, nlohmann::json voice_id,
@@ -181,9 +193,12 @@ class Controller {
   const State& state;
 
  protected:
-  // The settings operations `handle` dispatches to. The language setters
-  // are here; the rest belong to the settings layer of the controller, and
-  // until it is part of the build they refuse with "not_available".
+  // The settings operations `handle` dispatches to. Each normalises and
+  // checks its value (a refusal is a plain config::InvalidValue, a route
+  // refusal its coded kind), returns at once when the value is unchanged,
+  // writes settings and State, saves, applies the change to a running slot
+  // (a live hook, a rebuilt route, or a restart under `_lock`) and pushes
+  // the state.
   virtual loop::Task<void> set_speak(std::string mode);
   virtual loop::Task<void> set_listen(std::string behavior);
   virtual void set_target(const std::string& spec);
@@ -278,6 +293,19 @@ class Controller {
   void print(std::string_view line) const;
   std::string _route_error_detail(const std::exception& err) const;
   void _save(const nlohmann::json& updates);
+  loop::Task<void> _apply_hear();
+  loop::Task<void> _apply_monitor();
+  // A new client of the voice service: `voices_api`, else the component's.
+  std::unique_ptr<VoicesClient> _voices_client();
+  // The component's test for its own error kind.
+  const std::function<bool(const std::exception&)>& _elevenlabs_error() const;
+  // Runs `body` on a fresh client inside its scope; nullopt on success, the
+  // answer's error text for a handled failure; other failures are thrown.
+  loop::Task<std::optional<std::string>> _with_voices(std::function<loop::Task<void>(VoicesClient&)> body);
+  // The answer's text for a handled failure (the service's error kind or a
+  // refused value); rethrows anything else.
+  std::string _voices_error(const std::exception_ptr& failure) const;
+  loop::Task<void> _restart_for_keys(std::set<std::string> changed);
   void _start_or_reset(const std::string& slot, const std::string& mode);
   loop::Task<void> _account_job(std::uint64_t id, loop::Task<void> job);
 
@@ -310,6 +338,9 @@ class Controller {
   std::function<void(const nlohmann::json&)> persist;
   // Stores one API key; replaceable.
   std::function<void(std::string_view, std::string_view)> save_key;
+  // Makes voice-service clients in place of the component's (null: the
+  // component's); nothing in the engine sets it.
+  VoicesClientFactory voices_api;
   // Set once shutdown begins: no slot may start after it (checked under the
   // slot lock by switches and restarts).
   bool _closing = false;

@@ -1,15 +1,17 @@
 #pragma once
 // The parts of the engine that the controller drives but does not build
 // itself: mode builders, the audio routes, the account service, the emote
-// runtime, relay client providers and the cloned-voice plan record. Each is a
+// runtime, relay client providers and the cloned-voice service. Each is a
 // small interface plus a factory in `ControllerParts`; an empty factory means
 // the part is not in this build.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,41 @@ struct Plan {
   bool library_ok = false;
 };
 
+// The cloned-voice service's client, as the controller uses it. The
+// component that provides it lies outside this program. The controller makes
+// a new client for every operation, enters it before the first call and
+// leaves it afterwards (with the failure of the body, if any), also when a
+// call failed; a client is never shared between operations.
+struct VoicesPlan {
+  Plan plan;                   // the figures the panel state shows
+  nlohmann::ordered_json map;  // the plan as the panel's voice library shows it
+};
+
+class VoicesClient {
+ public:
+  virtual ~VoicesClient() = default;
+  virtual loop::Task<void> enter() = 0;
+  virtual loop::Task<void> leave(std::exception_ptr failure) = 0;
+  virtual loop::Task<VoicesPlan> plan() = 0;
+  // The account's voices, each as its map, in the service's order.
+  virtual loop::Task<std::vector<nlohmann::ordered_json>> list() = 0;
+  // Library voices for a trimmed, non-empty query.
+  virtual loop::Task<std::vector<nlohmann::ordered_json>> search(std::string query) = 0;
+  // Adds a library voice to the account; the id it has there.
+  virtual loop::Task<std::string> add(std::string owner_id, std::string voice_id, std::string name) = 0;
+};
+
+// Makes a client for an API key (the empty text when there is none).
+using VoicesClientFactory = std::function<std::unique_ptr<VoicesClient>(const std::string& api_key)>;
+
+// The voice-service component: its client factory and the test for its own
+// error kind (the failures whose message becomes an answer's `error`).
+struct VoicesComponent {
+  VoicesClientFactory client;
+  std::function<bool(const std::exception& err)> is_service_error;
+  explicit operator bool() const { return static_cast<bool>(client); }
+};
+
 // Builds a Plan from the entries of a "plan" event (any subset of its field
 // names; other entries dropped). Present only with the cloned-voice module.
 using PlanFactory = std::function<Plan(const Event& event)>;
@@ -175,6 +212,9 @@ struct ControllerParts {
   RelayClientsFactory relay_clients;
   // The cloned-voice plan record (absent: "plan" events fail).
   PlanFactory plan;
+  // The cloned-voice service component (absent in this build: every voice
+  // listing, search and add fails with modes::ModuleUnavailable).
+  VoicesComponent voices;
   // Audio routes (absent: routes that stay off).
   RoomRouteFactory room_route;
   MicRouteFactory mic_route;

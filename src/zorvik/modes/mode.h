@@ -18,9 +18,11 @@
 // Live hooks. A setting that changes while the slot runs is offered to the
 // running mode through one of the hooks below. Each hook returns
 // `std::nullopt` when the mode does not offer it (the default), `true` when
-// the mode took the change, and `false` when it could not: a missing hook, or
-// a hook that returns false, makes the controller restart the slot where the
-// setting needs it. Hooks are called on the event loop thread.
+// the mode took the change, and `false` when it could not. Only an explicit
+// `false` from `request_hear_volume` or `request_monitor_volume` makes the
+// controller restart the slot; the results of the other hooks are not used,
+// and a mode without the hook gets no live step and no restart (it reads the
+// setting when it is next built). Hooks are called on the event loop thread.
 //
 // Ownership: the controller keeps the settings object that the mode was built
 // on alive for as long as the mode exists (the speak mode shares the
