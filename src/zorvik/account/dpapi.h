@@ -15,11 +15,17 @@ namespace zorvik::account {
 inline const std::string ENTROPY = std::string(app::SLUG) + "-acct-entropy";
 inline constexpr unsigned CRYPTPROTECT_UI_FORBIDDEN = 0x1;
 
+// Its text: the message alone, or the error number and the message.
 class DpapiError : public std::system_error {
  public:
-  explicit DpapiError(const std::string& what) : std::system_error(std::error_code(), what) {}
+  explicit DpapiError(const std::string& what) : std::system_error(std::error_code(), what), text_(what) {}
   DpapiError(int error_number, const std::string& what)
-      : std::system_error(error_number, std::system_category(), what) {}
+      : std::system_error(error_number, std::system_category(), what),
+        text_(std::to_string(error_number) + " " + what) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 // Decided at build time: false here.
