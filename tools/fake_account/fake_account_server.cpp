@@ -197,6 +197,15 @@ struct FakeAccountServer::Impl {
   int port = 0;
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> not_listening{false};
+
+  // A blocked accept wakes for a connection: make one once the flag is set.
+  void wake_acceptor() {
+    net::io_context io;
+    tcp::socket s(io);
+    beast::error_code ignored;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ignored);
+  }
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -486,7 +495,7 @@ struct FakeAccountServer::Impl {
       beast::error_code ec;
       tcp::socket socket(ioc);
       acceptor.accept(socket, ec);
-      if (stopping) return;
+      if (stopping || not_listening) return;
       if (ec) {
         if (!acceptor.is_open()) return;
         continue;
@@ -527,8 +536,10 @@ FakeAccountServer::FakeAccountServer(Options options) : impl_(std::make_shared<I
 FakeAccountServer::~FakeAccountServer() {
   impl_->stopping = true;
   impl_->cv.notify_all();
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  if (impl_->accept_thread.joinable()) {
+    impl_->wake_acceptor();
+    impl_->accept_thread.join();
+  }
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   std::vector<std::thread> workers;
@@ -573,8 +584,11 @@ void FakeAccountServer::release() {
 void FakeAccountServer::stop_listening() {
   // The accept thread sees the closed listener and ends; the socket itself
   // goes with the server.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->not_listening = true;
+  if (impl_->accept_thread.joinable()) {
+    impl_->wake_acceptor();
+    impl_->accept_thread.join();
+  }
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
 }
