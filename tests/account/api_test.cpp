@@ -125,6 +125,22 @@ TEST(AccountApiRequest, DebugLineNamesMethodPathKindAndDelay) {
   EXPECT_NE(logs.all().find("GET /v1/me failed (ConnectError), retry in 0.5s"), std::string::npos);
 }
 
+TEST(AccountApiRequest, NoTokenOrBodyInErrorsOrLogs) {
+  LogCapture logs;
+  Fixture f;
+  f.transport->fail(F::ConnectError);
+  f.transport->fail(F::ReadError);
+  RequestOptions o;
+  o.token = "at-SECRET";
+  o.body = Json{{"refreshToken", "rt-SECRET"}};
+  o.repeatable = true;
+  o.max_replays = 0;
+  const std::string err = f.run("POST", "/v1/auth/refresh", o);
+  EXPECT_EQ(err, "NetworkError POST /v1/auth/refresh: ReadError");
+  EXPECT_EQ(logs.all().find("SECRET"), std::string::npos);
+  EXPECT_NE(logs.all().find("retry in"), std::string::npos);
+}
+
 TEST(AccountApiRequest, NetworkErrorKeepsTheTransportFailureAsCause) {
   Fixture f(std::vector<double>{});
   f.transport->fail(F::ConnectTimeout);

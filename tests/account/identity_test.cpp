@@ -62,7 +62,8 @@ TEST(DeviceIdentity, Base64Url) {
   const std::string seed(32, '\x7f');
   EXPECT_EQ(b64url(seed).size(), 43u);
   EXPECT_EQ(b64url(seed).find('='), std::string::npos);
-  for (std::string bad : {"a", "abcde", "ab+/", "ab==", "a b"}) EXPECT_THROW(b64url_decode(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(b64url_decode("-_8="), std::string("\xfb\xff", 2));
+  for (std::string bad : {"a", "abcde", "ab+/", "ab=", "a=b=", "a b"}) EXPECT_THROW(b64url_decode(bad), std::invalid_argument) << bad;
 }
 
 TEST(DeviceIdentity, BadSeedsAreRefused) {

@@ -51,6 +51,9 @@ std::string b64url(std::string_view data) {
 
 std::string b64url_decode(std::string_view text) {
   need_sodium();
+  // Padding is what the decoder would add anyway: a padded text reads alike.
+  if (text.size() % 4 == 0)
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
   // The unpadded form: a remainder of 1 cannot come from any byte string.
   if (text.size() % 4 == 1) throw std::invalid_argument("not base64url text");
   std::string out(text.size() * 3 / 4 + 3, '\0');
