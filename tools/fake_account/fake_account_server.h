@@ -1,0 +1,125 @@
+#pragma once
+// A fake account service for tests: answers the account API on 127.0.0.1
+// (random port), plain http or https with a self-signed certificate made at
+// start, and a fake Google authorization and token endpoint beside it. It
+// records every request. By default it behaves like the service: developer
+// and Google sign-in make sessions bound to the sent public key, refresh
+// checks the signature, the time stamp and the refresh token and rotates
+// the tokens. Any route can be scripted instead: status, reason, headers,
+// body, a delay, an answer held until released, a close after reading, a
+// drop in the middle of the answer. Runs on threads of its own; every
+// method is thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvik::fake_account {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;
+  std::string query;
+  HeaderList headers;  // in the order sent, names as sent
+  std::string body;
+  // The first header of this name (case-insensitive), or "".
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// A scripted answer for one route.
+struct Reply {
+  int status = 200;
+  std::string reason;  // empty: the usual phrase
+  HeaderList headers;  // a "Date" here replaces the fake's own
+  std::string body;
+  bool no_date = false;
+  double delay_s = 0.0;           // real seconds before answering
+  bool hold = false;              // answer only after release()
+  bool close_after_read = false;  // read the request, close without answer
+  bool drop_mid_answer = false;   // write half of the answer, then close
+
+  static Reply json(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  }
+};
+
+// What the fake Google's authorization endpoint redirects with.
+struct GoogleRedirect {
+  std::optional<std::string> code;   // none: a fresh code of its own
+  std::optional<std::string> state;  // none: the state that was sent
+  std::string error;                 // non-empty: error=<this>, no code
+};
+
+enum class TokenAnswer { IdToken, InvalidGrant, BadGatewayHtml, NoIdToken, Nothing };
+
+struct RefreshCheck {
+  bool ok = false;
+  std::string why;  // "", "bad_signature", "invalid_refresh", "stale_ts"
+};
+
+class FakeAccountServer {
+ public:
+  struct Options {
+    bool tls = false;
+  };
+  FakeAccountServer();
+  explicit FakeAccountServer(Options options);
+  ~FakeAccountServer();
+  FakeAccountServer(const FakeAccountServer&) = delete;
+  FakeAccountServer& operator=(const FakeAccountServer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http(s)://127.0.0.1:PORT"
+  const std::filesystem::path& cert_file() const;
+  std::string google_auth_url() const;
+  std::string google_token_url() const;
+
+  // Scripted answers for "METHOD /path" (the path without its query):
+  // pushed ones are used once each, in order; a sticky one serves after.
+  void push_reply(const std::string& route, Reply reply);
+  void set_reply(const std::string& route, Reply reply);
+  void clear_replies();
+  // Lets every answer held so far go.
+  void release();
+  // Closes the listener: new connections are refused.
+  void stop_listening();
+
+  // The clock of Date headers and of time stamp checks (seconds since the
+  // epoch); default: the real clock. Called on the fake's threads.
+  void set_clock(std::function<double()> clock);
+
+  void push_google_redirect(GoogleRedirect redirect);
+  void set_token_answer(TokenAnswer answer);
+  // The token requests whose fields came in order and whose verifier
+  // matched the challenge.
+  int good_token_requests() const;
+  int bad_token_requests() const;
+
+  std::vector<Request> requests() const;
+  std::size_t request_count() const;
+  std::vector<Request> requests_to(const std::string& path) const;
+  std::vector<RefreshCheck> refresh_checks() const;
+  bool wait_until(const std::function<bool(const std::vector<Request>&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorvik::fake_account
