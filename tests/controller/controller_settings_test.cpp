@@ -203,7 +203,9 @@ TEST(Settings, FamiliesRefuseAndNormaliseAsTheirRulesSay) {
       EXPECT_THAT(rig.saved, ElementsAre(c.saved)) << c.msg.dump();
       EXPECT_EQ(rig.pushes.size(), 1u) << c.msg.dump();
     }
-    if (!c.line.empty()) EXPECT_THAT(rig.lines, ElementsAre(c.line)) << c.msg.dump();
+    if (!c.line.empty()) {
+      EXPECT_THAT(rig.lines, ElementsAre(c.line)) << c.msg.dump();
+    }
   }
 }
 

@@ -167,10 +167,13 @@ struct FakeLiveServer::Impl {
   net::awaitable<void> reader(Ws& ws, std::size_t index, std::shared_ptr<bool> done,
                               std::shared_ptr<bool> silent) {
     beast::flat_buffer buf;
-    for (;;) {
+    // A read that had already completed when the silent step cancelled the
+    // socket is not cancelled, so the flag is checked before every read as
+    // well: a further read would answer the client's pings.
+    while (!*silent) {
       buf.clear();
       auto [ec, n] = co_await ws.async_read(buf, nothrow);
-      if (ec && *silent) co_return;  // stopped on purpose: the client is not gone
+      if (*silent) co_return;  // stopped on purpose: the client is not gone
       if (ec) {
         int code = ec == websocket::error::closed ? (ws.reason().code ? int(ws.reason().code) : 1005) : 0;
         record(index, [&](Connection& c) {
