@@ -36,6 +36,8 @@ class ListenerModePeer {
   ZORVIK_PEER_FORWARD(_muted)
   ZORVIK_PEER_FORWARD(_callbacks)
   ZORVIK_PEER_FORWARD(_load_stt)
+  ZORVIK_PEER_FORWARD(_room_chunk)
+  ZORVIK_PEER_FORWARD(_gate_frame)
 #undef ZORVIK_PEER_FORWARD
 
   bool fresh() const { return m._fresh; }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "zorvik/app/identity.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
@@ -404,7 +405,7 @@ void ListenerMode::_banner(const ListenCapture& room, const ListenSpeakerPort& s
       {"understand", "baskalarini anla (karsiya ses gitmez)"},
       {"assistant", "cagirinca cevap ver"},
       {"autonomous", "tam otonom"}};
-  console->rule("[bold]Murvane - " + LABELS.at(behavior) + "[/bold]");
+  console->rule("[bold]" + std::string(app::NAME) + " - " + LABELS.at(behavior) + "[/bold]");
   console->print("  dinlenen    " + Console::escape(room.source->description()));
   console->print("  ses cikisi  " + Console::escape(speaker.description()));
   if (auto m = speaker.monitor_description()) console->print("  monitor     " + Console::escape(*m));

@@ -46,7 +46,8 @@
 
 namespace zorvik::audio {
 class FrameSource;
-}
+class StreamMixer;
+}  // namespace zorvik::audio
 namespace zorvik::config {
 struct Config;
 class DeviceSpec;
@@ -266,6 +267,11 @@ class ListenerMode : public Mode {
   loop::Task<void> _run_streaming(ListenCapture& room, SessionFactory make_session);
   loop::Task<void> _one_streaming_pass(ChunkQueue& queue, const SessionFactory& make_session,
                                        const gemini::LiveCallbacks& callbacks, std::optional<std::string>& resume);
+  // One room block of the streaming reader: muted or gapped gives silence
+  // (and clears the mixer), else the block, mixed, as PCM16. Reader thread.
+  std::string _room_chunk(audio::Frame block, audio::StreamMixer* mix, const std::string& silence);
+  // One frame of a gated reader: the finished utterance, if any.
+  std::optional<std::vector<float>> _gate_frame(std::span<const float> frame, UtterancePort& detector, bool is_room);
   loop::Task<void> _run_gated(ListenCapture& room);
   void _offer_utterance(std::deque<std::pair<std::string, std::vector<float>>>& queue,
                         std::pair<std::string, std::vector<float>> item);

@@ -52,6 +52,16 @@ loop::Task<void> close_quietly(std::unique_ptr<SpeakSession>& session) {
 
 }  // namespace
 
+std::optional<std::vector<float>> ListenerMode::_gate_frame(std::span<const float> frame, UtterancePort& detector,
+                                                            bool is_room) {
+  // Asked for both sources: while the answer plays the microphone is
+  // ignored too. Only the room is counted and metered.
+  const bool muted = _muted();
+  if (is_room) _note_input(frame, muted);
+  if (muted) return std::nullopt;
+  return detector.push(frame);
+}
+
 void ListenerMode::_offer_utterance(std::deque<Utterance>& queue, Utterance item) {
   if (queue.size() >= listener::MAX_PENDING_UTTERANCES) {
     if (!queue.empty()) queue.pop_front();
@@ -140,10 +150,7 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
         std::optional<audio::Frame> frame = source->next_frame(n);
         if (!frame) break;
         if (stop->load()) return;
-        const bool muted = _muted();
-        if (is_room) _note_input(*frame, muted);
-        if (muted) continue;
-        std::optional<std::vector<float>> done = detector->push(*frame);
+        std::optional<std::vector<float>> done = _gate_frame(*frame, *detector, is_room);
         if (!done) continue;
         handle.post([this, link, item = Utterance(tag, std::move(*done))]() mutable {
           if (!link->alive) return;

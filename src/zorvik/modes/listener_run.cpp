@@ -153,6 +153,20 @@ loop::Task<void> ListenerMode::run() {
 
 // --- streaming runner --------------------------------------------------------------------
 
+std::string ListenerMode::_room_chunk(audio::Frame block, audio::StreamMixer* mix, const std::string& silence) {
+  bool muted = _muted();
+  if (!muted) muted = _gapped();
+  // Counted and metered as captured, before any mixing.
+  _note_input(block, muted);
+  if (muted) {
+    // The microphone audio queued meanwhile is never sent.
+    if (mix) mix->clear();
+    return silence;
+  }
+  if (mix) block = mix->mix(std::move(block));
+  return to_pcm16(block);
+}
+
 std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
   ListenCapture mic;
   try {
@@ -234,18 +248,7 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
           std::optional<audio::Frame> block = room_source->next_frame(gemini::CHUNK_SAMPLES);
           if (!block) break;
           if (stop->load()) return;
-          bool muted = _muted();
-          if (!muted) muted = _gapped();
-          _note_input(*block, muted);
-          std::string chunk;
-          if (mix) {
-            if (muted) {
-              mix->clear();
-            } else {
-              *block = mix->mix(std::move(*block));
-            }
-          }
-          chunk = muted ? silence : to_pcm16(*block);
+          std::string chunk = _room_chunk(std::move(*block), mix, silence);
           handle.post([link, chunk = std::move(chunk)]() mutable {
             if (link->alive) listener::_put_bounded(link->queue, std::move(chunk));
           });
