@@ -98,7 +98,8 @@ ListenerMode::ListenerMode(config::Config& cfg_, std::shared_ptr<Console> consol
   _last_turn_at = loop::monotonic();
   _last_speech_at = _last_turn_at;
   _context_since = loop::monotonic();
-  _guard.store(std::make_shared<gemini::SessionGuard>(_budget()));
+  _guards.push_back(std::make_shared<gemini::SessionGuard>(_budget()));
+  _guard_now.store(_guards.back().get());
 }
 
 ListenerMode::~ListenerMode() = default;
@@ -166,9 +167,11 @@ std::optional<bool> ListenerMode::request_my_language(const std::string& code) {
 std::optional<bool> ListenerMode::request_dialog_model(const std::string& model) {
   if (model == cfg.listener.dialog_model) return true;
   cfg.listener.dialog_model = model;
-  // A new guard in place of the old: a reader thread that holds the old one
-  // finishes its block on it, then reads the new one.
-  _guard.store(std::make_shared<gemini::SessionGuard>(_budget()));
+  // A new guard in place of the old: a reader thread that has just read the
+  // old one finishes its block on it (it stays alive), then reads the new.
+  auto fresh_guard = std::make_shared<gemini::SessionGuard>(_budget());
+  _guards.push_back(fresh_guard);
+  _guard_now.store(fresh_guard.get());
   console->print("[cyan]  sohbet modeli: " + Console::escape(model) + "[/cyan]");
   _fresh = true;
   _restart_event.set();
@@ -277,7 +280,7 @@ bool ListenerMode::_muted() {
 bool ListenerMode::_gapped() const {
   const double now = loop::monotonic();
   if (now < _gap_until.load(std::memory_order_relaxed)) return true;
-  const auto g = _guard.load();
+  const gemini::SessionGuard* g = _guard_now.load();
   return now < g->cooldown_until.load(std::memory_order_relaxed);
 }
 

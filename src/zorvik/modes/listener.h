@@ -221,9 +221,9 @@ class ListenerMode : public Mode {
 
   loop::Task<void> run() override;
 
-  // The slot's guard (replaced by request_dialog_model; readers hold their
-  // own reference while they use it).
-  std::shared_ptr<gemini::SessionGuard> guard() const { return _guard.load(); }
+  // The slot's guard (replaced by request_dialog_model). Loop thread only;
+  // the reader threads read the current one through `_guard_now`.
+  std::shared_ptr<gemini::SessionGuard> guard() const { return _guards.back(); }
 
   config::Config& cfg;
   std::shared_ptr<Console> console;
@@ -297,7 +297,11 @@ class ListenerMode : public Mode {
   ListenSpeakerPort* _speaker = nullptr;
   vrchat::VrchatOsc* _osc = nullptr;
   std::map<std::optional<std::string>, std::shared_ptr<gemini::LiveClient>> _clients;
-  std::atomic<std::shared_ptr<gemini::SessionGuard>> _guard;
+  // Every guard this mode has had, the current one last: a replaced guard
+  // stays alive as long as the mode, so a reader thread that has just read
+  // the old pointer never reads a destroyed guard. Loop thread only.
+  std::vector<std::shared_ptr<gemini::SessionGuard>> _guards;
+  std::atomic<gemini::SessionGuard*> _guard_now{nullptr};
 
   // Current turn.
   std::string _heard;
