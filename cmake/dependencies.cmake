@@ -43,3 +43,4 @@ target_link_libraries(zorvik_asio INTERFACE zorvik_net Boost::headers OpenSSL::S
 
 # Where the npm packages land (scripts/setup runs `npm ci` there).
 set(ZORVIK_NPM_DIR ${CMAKE_SOURCE_DIR}/third_party/npm/node_modules)
+include(${CMAKE_CURRENT_LIST_DIR}/whisper.cmake)

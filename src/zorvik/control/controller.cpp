@@ -15,6 +15,7 @@
 #include "zorvik/llm/models.h"
 #include "zorvik/text/text.h"
 #include "zorvik/gemini/providers.h"
+#include "zorvik/modes/listener.h"
 #include "zorvik/modes/live_translator.h"
 
 namespace zorvik::control {
@@ -152,6 +153,13 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   if (!parts.live_translator) {
     parts.live_translator = [con = console](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
       return std::make_shared<modes::LiveTranslatorMode>(mode_cfg, con);
+    };
+  }
+  if (!parts.listener) {
+    parts.listener = [con = console, check = parts.route_check](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
+      modes::ListenerParts listen_parts;
+      listen_parts.route_check = check;
+      return std::make_shared<modes::ListenerMode>(mode_cfg, con, std::move(listen_parts));
     };
   }
   if (!parts.relay_clients) {

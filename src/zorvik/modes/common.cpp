@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -131,6 +133,94 @@ std::string fixed(double value, int decimals) {
 
 void throw_slot_stopped(const std::string& code, const std::string& message) {
   throw control::SlotStopped(code, message);
+}
+
+// --- clock, upload audio, teardown ----------------------------------------------
+
+std::string clock_hms(double wall) {
+  const std::time_t t = static_cast<std::time_t>(wall);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::int16_t pcm16_sample(float x) noexcept {
+  if (std::isnan(x)) return 0;
+  double v = static_cast<double>(x) * 32767.0;
+  v = std::clamp(v, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(v);  // truncation toward zero
+}
+
+std::string to_pcm16(std::span<const float> samples) {
+  std::string out(samples.size() * 2, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(pcm16_sample(samples[i]));
+    out[2 * i] = static_cast<char>(v & 0xFF);
+    out[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+float block_peak(std::span<const float> samples) noexcept {
+  float peak = 0.0f;
+  for (float s : samples) {
+    const float a = std::fabs(s);
+    if (a > peak) peak = a;  // NaN compares false
+  }
+  return peak;
+}
+
+void ChunkQueue::put(std::string chunk) {
+  items_.push_back(std::move(chunk));
+  ready_.set();
+}
+
+std::optional<std::string> ChunkQueue::try_get() {
+  if (items_.empty()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+loop::Task<std::optional<std::string>> ChunkQueue::get(double timeout_s) {
+  const double deadline = loop::monotonic() + timeout_s;
+  while (items_.empty()) {
+    ready_.clear();
+    const double left = deadline - loop::monotonic();
+    if (left <= 0) co_return std::nullopt;
+    const bool ok = co_await ready_.wait_for(left);
+    if (!ok && items_.empty()) co_return std::nullopt;
+  }
+  co_return try_get();
+}
+
+void put_bounded(ChunkQueue& queue, std::string item, std::size_t bound) {
+  if (queue.size() >= bound) (void)queue.try_get();
+  queue.put(std::move(item));
+}
+
+void _drain(ChunkQueue& queue) {
+  while (queue.try_get()) {
+  }
+}
+
+loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
+  for (auto& t : tasks) {
+    if (!t.done()) t.cancel();
+  }
+  bool self_cancelled = false;
+  for (auto& t : tasks) {
+    while (!t.done()) {
+      try {
+        co_await t;
+      } catch (...) {
+        if (!t.done()) self_cancelled = true;  // our own wait was cancelled
+      }
+    }
+  }
+  co_return self_cancelled;
 }
 
 }  // namespace zorvik::modes

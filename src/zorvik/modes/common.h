@@ -1,18 +1,22 @@
 #pragma once
-// What both slots' modes share: the console they print to, number
-// formatting for console lines, and the handling of a failed live session.
+// What both slots' modes share: the console they print to, number and clock
+// formatting for console lines, the upload audio (sample conversion, the
+// loop's chunk queue), task teardown, and the handling of a failed live
+// session.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
+#include <span>
+#include <vector>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace zorvik::loop {
-template <class T>
-class Task;
-}
+#include "zorvik/loop/loop.h"
 namespace zorvik::control {
 class SlotEvents;
 }
@@ -52,6 +56,59 @@ class Console {
 // Fixed-point text with `decimals` digits, an exact half going to the even
 // digit (2.5 -> "2", 3.5 -> "4").
 std::string fixed(double value, int decimals);
+
+// Local wall-clock time of `wall` (seconds since the epoch) as "%H:%M:%S".
+std::string clock_hms(double wall);
+
+// --- upload audio -------------------------------------------------------------
+
+// One sample to 16-bit PCM: times 32767, clamped to [-32768, 32767],
+// truncated toward zero. Not-a-number gives 0.
+std::int16_t pcm16_sample(float x) noexcept;
+
+// Samples to little-endian 16-bit PCM bytes (two per sample).
+std::string to_pcm16(std::span<const float> samples);
+
+// The block's largest absolute sample (0.0 for an empty block; not-a-number
+// samples are skipped).
+float block_peak(std::span<const float> samples) noexcept;
+
+// The loop's queue of upload chunks (16-bit little-endian PCM, 16 kHz).
+// Loop thread only; reader threads reach it through `post`.
+class ChunkQueue {
+ public:
+  void put(std::string chunk);
+  std::optional<std::string> try_get();
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The next chunk, or none when `timeout_s` passed first. A cancelled wait
+  // takes nothing.
+  loop::Task<std::optional<std::string>> get(double timeout_s);
+
+ private:
+  std::deque<std::string> items_;
+  loop::Event ready_;
+};
+
+// What a reader thread posts into: the queue, and whether the run that owns
+// it is still there (cleared on the loop before the run returns, so late
+// posts do nothing).
+struct CaptureLink {
+  ChunkQueue queue;
+  bool alive = true;
+};
+
+// Drops the oldest chunk when `bound` or more wait (one only, however far
+// over), then appends. Never waits.
+void put_bounded(ChunkQueue& queue, std::string item, std::size_t bound);
+// Empties the queue.
+void _drain(ChunkQueue& queue);
+
+// Cancels what is still running of `tasks`, then awaits every one. The
+// tasks' own outcomes are ignored; a cancellation of the awaiting task
+// itself is returned (true) after all of them have ended, so the caller can
+// still end on it.
+loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
 // Failure kinds that end a slot, and their stop codes.
 inline const std::map<std::string, std::string, std::less<>> STOP_DETAIL = {

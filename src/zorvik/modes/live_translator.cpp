@@ -26,15 +26,6 @@ const LoggerPtr& mode_log() {
 
 constexpr std::size_t FRAME_SAMPLES = 512;
 
-std::string local_time_hms(double wall) {
-  const std::time_t t = static_cast<std::time_t>(wall);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 std::optional<std::filesystem::path> meter_path(const SpeakParts& parts) {
   if (!parts.usage_log) return std::nullopt;
   if (parts.usage_path) return *parts.usage_path;
@@ -50,39 +41,7 @@ std::string pad_label(std::string label) {
 
 // --- chunk queue --------------------------------------------------------------
 
-void ChunkQueue::put(std::string chunk) {
-  items_.push_back(std::move(chunk));
-  ready_.set();
-}
-
-std::optional<std::string> ChunkQueue::try_get() {
-  if (items_.empty()) return std::nullopt;
-  std::string c = std::move(items_.front());
-  items_.pop_front();
-  return c;
-}
-
-loop::Task<std::optional<std::string>> ChunkQueue::get(double timeout_s) {
-  const double deadline = loop::monotonic() + timeout_s;
-  while (items_.empty()) {
-    ready_.clear();
-    const double left = deadline - loop::monotonic();
-    if (left <= 0) co_return std::nullopt;
-    const bool ok = co_await ready_.wait_for(left);
-    if (!ok && items_.empty()) co_return std::nullopt;
-  }
-  co_return try_get();
-}
-
-void _put_bounded(ChunkQueue& queue, std::string item) {
-  if (queue.size() >= MAX_QUEUE_CHUNKS) (void)queue.try_get();
-  queue.put(std::move(item));
-}
-
-void _drain(ChunkQueue& queue) {
-  while (queue.try_get()) {
-  }
-}
+void _put_bounded(ChunkQueue& queue, std::string item) { put_bounded(queue, std::move(item), MAX_QUEUE_CHUNKS); }
 
 // --- construction -------------------------------------------------------------
 
@@ -192,7 +151,7 @@ void LiveTranslatorMode::_flush_stale(double idle) {
 void LiveTranslatorMode::_on_usage(std::int64_t total) { guard.note_usage(total, loop::monotonic()); }
 
 void LiveTranslatorMode::_print_turn(const std::string& heard, const std::string& translated) {
-  const std::string when = local_time_hms(loop::wall_clock());
+  const std::string when = clock_hms(loop::wall_clock());
   std::string lag;
   if (_first_audio_at && *_first_audio_at != 0.0) lag = "  [dim](ilk ses " + fixed(*_first_audio_at, 2) + "s)[/dim]";
   console->print("[dim]" + when + "[/dim]  [bold]-> " + Console::escape(target) + "[/bold]" + lag);

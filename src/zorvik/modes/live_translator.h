@@ -34,6 +34,9 @@
 namespace zorvik::config {
 struct Config;
 }
+namespace zorvik::gemini {
+class LiveSession;
+}
 namespace zorvik::vrchat {
 class VrchatOsc;
 }
@@ -50,34 +53,8 @@ inline constexpr std::string_view QUOTA_HINT =
     "Ucretsiz katman kotasi. AI Studio'da faturalandirmayi acmak (Tier 1) bunu kaldirir; gecince "
     "config.yaml -> gemini.tier: paid yap.";
 
-// The loop's queue of upload chunks (16-bit little-endian PCM, 16 kHz).
-// Loop thread only; the capture thread reaches it through `post`.
-class ChunkQueue {
- public:
-  void put(std::string chunk);
-  std::optional<std::string> try_get();
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  // The next chunk, or none when `timeout_s` passed first. A cancelled wait
-  // takes nothing.
-  loop::Task<std::optional<std::string>> get(double timeout_s);
-
- private:
-  std::deque<std::string> items_;
-  loop::Event ready_;
-};
-
-// What the capture thread posts into: the queue, and whether the run that
-// owns it is still there (cleared on the loop before the run returns).
-struct CaptureLink {
-  ChunkQueue queue;
-  bool alive = true;
-};
-
 // Drops the oldest chunk when MAX_QUEUE_CHUNKS wait, then appends.
 void _put_bounded(ChunkQueue& queue, std::string item);
-// Empties the queue.
-void _drain(ChunkQueue& queue);
 
 // --- ports ------------------------------------------------------------------
 
@@ -130,7 +107,14 @@ class SpeakSession {
   // Leaves the session: cancels its receiver and closes the connection.
   // Never throws.
   virtual loop::Task<void> close() = 0;
+  // Sends `seconds` of zero samples at the input rate (the listen slot's
+  // end of a gated utterance). The default sends them as one chunk.
+  virtual loop::Task<void> send_silence(double seconds);
 };
+
+// Enters a built live session (translate or dialog) and hands back the port
+// both slots drive; the session's errors pass through.
+loop::Task<std::unique_ptr<SpeakSession>> enter_live_session(std::unique_ptr<gemini::LiveSession> session);
 
 struct SessionRequest {
   std::string target_language;

@@ -6,32 +6,6 @@
 
 namespace zorvik::modes {
 
-std::int16_t pcm16_sample(float x) noexcept {
-  if (std::isnan(x)) return 0;
-  double v = static_cast<double>(x) * 32767.0;
-  v = std::clamp(v, -32768.0, 32767.0);
-  return static_cast<std::int16_t>(v);  // truncation toward zero
-}
-
-std::string to_pcm16(std::span<const float> samples) {
-  std::string out(samples.size() * 2, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto v = static_cast<std::uint16_t>(pcm16_sample(samples[i]));
-    out[2 * i] = static_cast<char>(v & 0xFF);
-    out[2 * i + 1] = static_cast<char>(v >> 8);
-  }
-  return out;
-}
-
-float block_peak(std::span<const float> samples) noexcept {
-  float peak = 0.0f;
-  for (float s : samples) {
-    const float a = std::fabs(s);
-    if (a > peak) peak = a;  // NaN compares false
-  }
-  return peak;
-}
-
 ChunkCutter::ChunkCutter(std::size_t chunk_samples, std::size_t max_burst)
     : chunk_(chunk_samples), buf_(chunk_samples + max_burst) {}
 

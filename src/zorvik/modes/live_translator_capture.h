@@ -1,7 +1,7 @@
 #pragma once
-// The producing side of the speak slot's upload stream, as plain pieces the
-// capture thread puts together: float samples to 16-bit PCM, the block
-// level, and the cutting of gated audio into 100 ms chunks.
+// The producing side of the speak slot's upload stream: the cutting of
+// gated audio into 100 ms chunks (the sample conversion and the block level
+// are shared with the listen slot, in common.h).
 //
 // Everything here runs on the capture thread ("zorvik-capture"); nothing
 // allocates per frame once the cutter has been built.
@@ -12,18 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/modes/common.h"
+
 namespace zorvik::modes {
-
-// One sample to 16-bit PCM: times 32767, clamped to [-32768, 32767],
-// truncated toward zero. Not-a-number gives 0.
-std::int16_t pcm16_sample(float x) noexcept;
-
-// Samples to little-endian 16-bit PCM bytes (two per sample).
-std::string to_pcm16(std::span<const float> samples);
-
-// The block's largest absolute sample (0.0 for an empty block; not-a-number
-// samples are skipped).
-float block_peak(std::span<const float> samples) noexcept;
 
 // Cuts what the speech gate lets through into chunks of `chunk_samples`.
 // `push` adds the gate's output for one frame and emits every full chunk;

@@ -1,5 +1,7 @@
 // The speak mode's production parts: the microphone, the speaker, the
 // speech gate, the OSC sender and the live translate session.
+#include <algorithm>
+
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/gate.h"
 #include "zorvik/audio/playback.h"
@@ -89,11 +91,11 @@ class GateAdapter final : public GatePort {
   std::optional<audio::Frame> out_;
 };
 
-// The live translate session as the mode drives it. Both run on the loop:
-// every call hands the session's own task straight back.
+// A live session (translate or dialog) as the modes drive it. Both run on
+// the loop: every call hands the session's own task straight back.
 class LiveSpeakSession final : public SpeakSession {
  public:
-  explicit LiveSpeakSession(std::unique_ptr<gemini::LiveTranslateSession> s) : s_(std::move(s)) {}
+  explicit LiveSpeakSession(std::unique_ptr<gemini::LiveSession> s) : s_(std::move(s)) {}
   bool closed() const override { return s_->closed(); }
   loop::Task<void> send_audio(std::string pcm16) override { return s_->send_audio(std::move(pcm16)); }
   loop::Task<void> wait_closed() override { return s_->wait_closed(); }
@@ -103,9 +105,10 @@ class LiveSpeakSession final : public SpeakSession {
   // The session's exit throws nothing but a cancellation, which the mode
   // handles around this call.
   loop::Task<void> close() override { return s_->exit(); }
+  loop::Task<void> send_silence(double seconds) override { return s_->send_silence(seconds); }
 
  private:
-  std::unique_ptr<gemini::LiveTranslateSession> s_;
+  std::unique_ptr<gemini::LiveSession> s_;
 };
 
 loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients& clients, SessionRequest r) {
@@ -118,14 +121,24 @@ loop::Task<std::unique_ptr<SpeakSession>> open_live_session(gemini::LiveClients&
   o.resume_handle = r.resume_handle;
   o.model = r.model;
   o.context_tokens = r.context_tokens;
-  auto session =
+  std::unique_ptr<gemini::LiveSession> session =
       std::make_unique<gemini::LiveTranslateSession>(client, r.target_language, std::move(r.callbacks), std::move(o));
+  co_return co_await enter_live_session(std::move(session));
+}
+
+}  // namespace
+
+loop::Task<void> SpeakSession::send_silence(double seconds) {
+  const auto samples = static_cast<std::size_t>(std::max(0.0, seconds) * gemini::INPUT_RATE);
+  if (samples == 0) co_return;
+  co_await send_audio(std::string(samples * 2, '\0'));
+}
+
+loop::Task<std::unique_ptr<SpeakSession>> enter_live_session(std::unique_ptr<gemini::LiveSession> session) {
   co_await session->enter();
   std::unique_ptr<SpeakSession> out = std::make_unique<LiveSpeakSession>(std::move(session));
   co_return out;
 }
-
-}  // namespace
 
 std::unique_ptr<GatePort> make_speech_gate(const config::Config& cfg, const std::filesystem::path& model) {
   auto vad = std::make_shared<audio::SileroVad>(model, cfg.vad.threshold);

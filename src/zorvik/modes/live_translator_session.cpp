@@ -25,26 +25,6 @@ const LoggerPtr& mode_log() {
 
 loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
 
-// Cancels what is still running, then awaits every task. The tasks' own
-// outcomes are ignored; a cancellation of the awaiting task itself is
-// returned (true) after all of them have ended.
-loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
-  for (auto& t : tasks) {
-    if (!t.done()) t.cancel();
-  }
-  bool self_cancelled = false;
-  for (auto& t : tasks) {
-    while (!t.done()) {
-      try {
-        co_await t;
-      } catch (...) {
-        if (!t.done()) self_cancelled = true;  // our own wait was cancelled
-      }
-    }
-  }
-  co_return self_cancelled;
-}
-
 }  // namespace
 
 gemini::LiveCallbacks LiveTranslatorMode::_callbacks() {

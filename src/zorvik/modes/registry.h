@@ -32,6 +32,10 @@ class ModuleUnavailable : public std::runtime_error {
  public:
   explicit ModuleUnavailable(std::string module)
       : std::runtime_error("not part of this build: " + module), module_(std::move(module)) {}
+  // A module that is built in but cannot serve here; `why` says what is
+  // missing (a model file, say).
+  ModuleUnavailable(std::string module, const std::string& why)
+      : std::runtime_error(module + " unavailable: " + why), module_(std::move(module)) {}
   const std::string& module() const { return module_; }
 
  private:

@@ -1,0 +1,444 @@
+// The listen mode's construction, derived settings, live hooks and session
+// factories, and the least turn handling the runners rely on.
+#include "zorvik/modes/listener.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "zorvik/app/identity.h"
+#include "zorvik/audio/capture.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/client.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/llm/models.h"
+#include "zorvik/llm/prompts.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+template <class List>
+std::string joined(const List& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+template <class List>
+bool contains(const List& items, std::string_view value) {
+  return std::find(items.begin(), items.end(), value) != items.end();
+}
+
+// Validated before anything else is built: a refused setting leaves no
+// meter, guard or feed behind.
+const std::string& checked_behavior(const config::Config& cfg) {
+  const std::string& b = cfg.listener.behavior;
+  if (!contains(listener::BEHAVIORS, b)) {
+    throw std::invalid_argument("listener.behavior '" + b + "' olmaz; secenekler: " + joined(listener::BEHAVIORS, ", "));
+  }
+  return b;
+}
+
+std::string checked_wake_gate(const config::Config& cfg) {
+  std::string gate = text::trim_lower(cfg.listener.wake_gate);
+  if (!contains(config::WAKE_GATES, gate)) {
+    throw std::invalid_argument("listener.wake_gate '" + cfg.listener.wake_gate +
+                                "' olmaz; secenekler: " + joined(config::WAKE_GATES, ", "));
+  }
+  return gate;
+}
+
+std::optional<std::filesystem::path> meter_path(const ListenerParts& parts) {
+  if (!parts.usage_log) return std::nullopt;
+  if (parts.usage_path) return *parts.usage_path;
+  return gemini::usage_path();
+}
+
+std::optional<std::int64_t> explicit_budget(const std::optional<int>& v) {
+  return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+namespace listener {
+
+std::optional<std::string> hotwords(const std::vector<std::string>& wake_words) {
+  std::string out = joined(wake_words, ", ");
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string compute_type(const std::string& device) { return device == "cpu" ? "int8" : "int8_float16"; }
+
+}  // namespace listener
+
+// --- construction -------------------------------------------------------------
+
+ListenerMode::ListenerMode(config::Config& cfg_, std::shared_ptr<Console> console_, ListenerParts parts)
+    : cfg(cfg_),
+      console(console_ ? std::move(console_) : std::make_shared<Console>()),
+      behavior(checked_behavior(cfg_)),
+      wake_gate(checked_wake_gate(cfg_)),
+      my_language(llm::normalize(cfg_.listener.my_language)),
+      meter("listen", behavior == "understand" ? cfg_.gemini.model : cfg_.listener.dialog_model,
+            meter_path(parts)),
+      _parts(std::move(parts)) {
+  fill_default_parts(_parts);
+  set_events(nullptr);
+  _last_text_at = loop::monotonic();
+  _last_turn_at = loop::monotonic();
+  _last_speech_at = _last_turn_at;
+  _context_since = loop::monotonic();
+  _guards.push_back(std::make_shared<gemini::SessionGuard>(_budget()));
+  _guard_now.store(_guards.back().get());
+}
+
+ListenerMode::~ListenerMode() = default;
+
+// --- derived settings -----------------------------------------------------------
+
+std::string ListenerMode::session_model() const {
+  return behavior == "understand" ? cfg.gemini.model : cfg.listener.dialog_model;
+}
+
+void ListenerMode::set_events(std::shared_ptr<control::SlotEvents> events) {
+  // Without an emitter the mode reports into one without a bus (dropped).
+  _events = events ? std::move(events) : std::make_shared<control::SlotEvents>(nullptr, "listen");
+  _partial = std::make_shared<control::PartialFeed>(_events);
+}
+
+bool ListenerMode::_streaming() const {
+  if (behavior == "assistant") return wake_gate == "gemini";
+  return contains(listener::STREAMING_BEHAVIORS, behavior);
+}
+
+bool ListenerMode::_needs_my_voice() const { return behavior == "assistant" && _streaming(); }
+
+std::int64_t ListenerMode::_budget() const {
+  if (behavior == "understand") {
+    return gemini::resolve_budget(explicit_budget(cfg.gemini.tpm_budget), cfg.gemini.model, cfg.gemini.tier);
+  }
+  return gemini::resolve_budget(explicit_budget(cfg.listener.tpm_budget), cfg.listener.dialog_model,
+                                cfg.gemini.tier);
+}
+
+bool ListenerMode::_has_isolated_room_channel() const { return !cfg.audio.room_device.is_none(); }
+
+std::string ListenerMode::feedback_mode() const {
+  const std::string& mode = cfg.listener.feedback_mode;
+  if (mode != "auto") return mode;
+  return _has_isolated_room_channel() ? "open" : "mute";
+}
+
+std::string ListenerMode::interrupt_mode() const { return cfg.listener.interruption_mode(); }
+
+std::optional<double> ListenerMode::hear_gain() const {
+  if (behavior == "understand" && !cfg.listener.hear_audio) return 0.0;
+  return cfg.listener.hear_volume;
+}
+
+// --- live hooks ---------------------------------------------------------------------
+
+std::optional<bool> ListenerMode::request_hear_volume(double gain) {
+  if (!_speaker) return true;
+  if (behavior != "understand" && cfg.listener.speak_to_vrchat) return false;
+  _speaker->set_output_gain(gain);
+  return true;
+}
+
+std::optional<bool> ListenerMode::request_my_language(const std::string& code) {
+  if (code == my_language) return true;
+  my_language = code;
+  console->print("[cyan]  dilim: " + Console::escape(llm::display(code)) + "[/cyan]");
+  _fresh = true;
+  _restart_event.set();
+  return true;
+}
+
+std::optional<bool> ListenerMode::request_dialog_model(const std::string& model) {
+  if (model == cfg.listener.dialog_model) return true;
+  cfg.listener.dialog_model = model;
+  // A new guard in place of the old: a reader thread that has just read the
+  // old one finishes its block on it (it stays alive), then reads the new.
+  auto fresh_guard = std::make_shared<gemini::SessionGuard>(_budget());
+  _guards.push_back(fresh_guard);
+  _guard_now.store(fresh_guard.get());
+  console->print("[cyan]  sohbet modeli: " + Console::escape(model) + "[/cyan]");
+  _fresh = true;
+  _restart_event.set();
+  return true;
+}
+
+void ListenerMode::request_reply_language(const std::string& value) {
+  if (value == cfg.listener.reply_language) return;
+  cfg.listener.reply_language = value;
+  if (behavior == "understand") return;
+  _fresh = true;
+  _restart_event.set();
+}
+
+std::optional<bool> ListenerMode::request_reset() {
+  console->print("[cyan]  sohbet baglami sifirlaniyor[/cyan]");
+  _context_fresh();
+  _heard.clear();
+  _reply.clear();
+  _gate_open = false;
+  _held.clear();
+  _held_bytes = 0;
+  _partial->clear();
+  _fresh = true;
+  _restart_event.set();
+  return true;
+}
+
+// --- sessions -----------------------------------------------------------------------
+
+std::shared_ptr<gemini::LiveClients> ListenerMode::_session_clients() {
+  if (clients_ && behavior == "understand") return clients_;
+  return std::make_shared<gemini::DirectClients>(cfg.gemini_api_key);
+}
+
+std::shared_ptr<gemini::LiveClient> ListenerMode::_client(const std::optional<std::string>& api_version) {
+  if (auto it = _clients.find(api_version); it != _clients.end()) return it->second;
+  const std::string key = cfg.gemini_api_key.value_or("");
+  auto client = _parts.build_client(key, api_version);
+  _clients[api_version] = client;
+  return client;
+}
+
+gemini::ClientRef ListenerMode::_translate_clients() {
+  if (clients_) return gemini::ClientRef(*clients_);
+  return gemini::ClientRef(_client());
+}
+
+std::unique_ptr<gemini::LiveSession> ListenerMode::_translate_session(gemini::LiveCallbacks callbacks,
+                                                                      std::optional<std::string> handle) {
+  gemini::TranslateOptions o;
+  // The listen slot never wants its target language echoed.
+  o.echo_target_language = false;
+  o.resume_handle = std::move(handle);
+  o.model = cfg.gemini.model;
+  o.context_tokens = cfg.gemini.context_tokens;
+  return std::make_unique<gemini::LiveTranslateSession>(_translate_clients(), my_language, std::move(callbacks),
+                                                         std::move(o));
+}
+
+std::unique_ptr<gemini::LiveSession> ListenerMode::_dialog_session(gemini::LiveCallbacks callbacks,
+                                                                   std::optional<std::string> handle) {
+  const std::string model = cfg.listener.dialog_model;
+  const auto api_version = gemini::LiveDialogSession::api_version(model, cfg.listener.proactive_audio);
+  auto client = _client(api_version);
+  std::string prompt = _system_prompt();
+  gemini::DialogOptions o;
+  o.voice_name = cfg.listener.voice_name;
+  o.turn_silence_ms = cfg.listener.turn_silence_ms;
+  o.allow_interruption = interrupt_mode() != "off";
+  o.proactive_audio = cfg.listener.proactive_audio;
+  o.resume_handle = std::move(handle);
+  o.model = model;
+  o.context_tokens = cfg.listener.context_tokens;
+  return std::make_unique<gemini::LiveDialogSession>(gemini::ClientRef(std::move(client)), std::move(prompt),
+                                                      std::move(callbacks), std::move(o));
+}
+
+std::string ListenerMode::_system_prompt() const {
+  std::string prompt(llm::COMPANION_SYSTEM);
+  if (behavior == "assistant") {
+    std::string extra(llm::ASSISTANT_EXTRA);
+    const std::string names = joined(cfg.listener.wake_words, " / ");
+    if (auto at = extra.find("{names}"); at != std::string::npos) extra.replace(at, 7, names);
+    prompt += extra;
+  } else {
+    prompt += llm::AUTONOMOUS_EXTRA;
+  }
+  if (cfg.listener.reply_language != "match") {
+    const std::string forced = llm::display(llm::normalize(cfg.listener.reply_language));
+    prompt += "\n\nOVERRIDE: ignore the language-matching rule above. Always reply in " + forced +
+              ", whatever language you hear.";
+  }
+  return prompt;
+}
+
+// --- turn handling (the least the runners rely on) ---------------------------------------
+
+bool ListenerMode::_muted() {
+  // No answer is held against the room here: the feedback rules belong to
+  // the turn handling.
+  _muted_since.store(-1.0, std::memory_order_relaxed);
+  return false;
+}
+
+bool ListenerMode::_gapped() const {
+  const double now = loop::monotonic();
+  if (now < _gap_until.load(std::memory_order_relaxed)) return true;
+  const gemini::SessionGuard* g = _guard_now.load();
+  return now < g->cooldown_until.load(std::memory_order_relaxed);
+}
+
+void ListenerMode::_note_input(std::span<const float> block, bool muted) {
+  const auto n = static_cast<std::int64_t>(block.size());
+  _samples_seen.fetch_add(n, std::memory_order_relaxed);
+  if (muted) _muted_samples.fetch_add(n, std::memory_order_relaxed);
+  const double peak = block_peak(block);
+  double seen = _peak.load(std::memory_order_relaxed);
+  while (peak > seen && !_peak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
+  }
+  _events->level(muted ? 0.0 : peak);
+}
+
+void ListenerMode::_on_audio(std::string_view pcm) {
+  if (pcm.empty()) return;
+  const double now = loop::monotonic();
+  if (_turn_started_at && !_turn_first_audio) _turn_first_audio = now - *_turn_started_at;
+  _turn_audio_bytes += static_cast<std::int64_t>(pcm.size());
+  _audio_out_bytes += static_cast<std::int64_t>(pcm.size());
+  _last_audio_at = now;
+  _last_output_at.store(now, std::memory_order_relaxed);
+  meter.spoke(pcm, gemini::OUTPUT_RATE);
+  if (_speaker) _speaker->write_pcm16(pcm);
+}
+
+void ListenerMode::_on_heard(std::string_view t) {
+  const double now = loop::monotonic();
+  if (!_turn_started_at) _turn_started_at = now;
+  _heard += t;
+  _last_text_at = now;
+  _last_speech_at = now;
+  _context_used = true;
+}
+
+void ListenerMode::_on_reply(std::string_view t) {
+  const double now = loop::monotonic();
+  if (!_turn_started_at) _turn_started_at = now;
+  _reply += t;
+  _last_text_at = now;
+  _context_used = true;
+}
+
+void ListenerMode::_flush_turn() {
+  std::string heard(text::strip(_heard));
+  std::string reply(text::strip(_reply));
+  const auto latency = _turn_first_audio;
+  const bool interrupted = _interrupted;
+  _heard.clear();
+  _reply.clear();
+  _turn_started_at.reset();
+  _turn_first_audio.reset();
+  _turn_audio_bytes = 0;
+  _interrupted = false;
+  _activity_since.reset();
+  _hearing_shown = false;
+  _gate_open = false;
+  _held.clear();
+  _held_bytes = 0;
+  _partial->clear();
+  if (heard.empty() && reply.empty()) return;
+  _last_turn_at = loop::monotonic();
+  control::Turn turn;
+  turn.heard = heard;
+  turn.text = reply;
+  turn.target = my_language;
+  turn.latency = latency;
+  turn.interrupted = interrupted;
+  const std::string when = clock_hms(loop::wall_clock());
+  if (!heard.empty()) console->print("[dim]  " + when + "  " + Console::escape(heard) + "[/dim]");
+  if (!reply.empty()) console->print("  " + when + "  " + Console::escape(reply));
+  if (_osc && !reply.empty()) _osc->set_chatbox(reply);
+  _events->turn(turn);
+}
+
+void ListenerMode::_context_fresh() {
+  _context_since = loop::monotonic();
+  _context_used = false;
+}
+
+gemini::LiveCallbacks ListenerMode::_callbacks() {
+  gemini::LiveCallbacks cb;
+  cb.on_audio = [this](std::string_view pcm) { _on_audio(pcm); };
+  cb.on_heard = [this](std::string_view t) { _on_heard(t); };
+  cb.on_translated = [this](std::string_view t) { _on_reply(t); };
+  cb.on_turn_end = [this] { _flush_turn(); };
+  cb.on_usage = [this](std::int64_t total) {
+    _context_tokens = total;
+    _context_used = true;
+    guard()->note_usage(total);
+  };
+  // Usage counts are running totals per connection: each session gets a run
+  // of its own.
+  cb.on_billed = [this, run = std::make_shared<gemini::RunningTotals>()](const gemini::TokenCount& report) {
+    meter.billed(run->rise(report));
+  };
+  return cb;
+}
+
+namespace {
+// A periodic task of the turn handling that has nothing to do yet: it waits
+// until it is cancelled.
+loop::Task<void> idle_forever() {
+  loop::Event never;
+  co_await never.wait();
+}
+}  // namespace
+
+loop::Task<void> ListenerMode::_flusher(double) { co_await idle_forever(); }
+loop::Task<void> ListenerMode::_watch_room() { co_await idle_forever(); }
+loop::Task<void> ListenerMode::_heartbeat(double) { co_await idle_forever(); }
+
+bool ListenerMode::_should_answer(const std::string& heard, const std::string& /*source*/) {
+  if (behavior == "autonomous") return true;
+  const std::string folded = text::fold_case(heard);
+  for (const auto& word : cfg.listener.wake_words) {
+    const std::string w = text::fold_case(text::strip(word));
+    if (!w.empty() && folded.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void ListenerMode::_banner(const ListenCapture& room, const ListenSpeakerPort& speaker) {
+  static const std::map<std::string, std::string, std::less<>> LABELS = {
+      {"understand", "baskalarini anla (karsiya ses gitmez)"},
+      {"assistant", "cagirinca cevap ver"},
+      {"autonomous", "tam otonom"}};
+  console->rule("[bold]" + std::string(app::NAME) + " - " + LABELS.at(behavior) + "[/bold]");
+  console->print("  dinlenen    " + Console::escape(room.source->description()));
+  console->print("  ses cikisi  " + Console::escape(speaker.description()));
+  if (auto m = speaker.monitor_description()) console->print("  monitor     " + Console::escape(*m));
+  std::vector<std::string> warnings;
+  if (room.warning) warnings.push_back(*room.warning);
+  for (const auto& w : speaker.warnings()) warnings.push_back(w);
+  for (const auto& w : warnings) {
+    console->print("[yellow]  aygit uyarisi  " + Console::escape(w) + "[/yellow]");
+    _events->log("warning", w);
+  }
+  if (!_streaming()) {
+    console->print("  yerel stt   " + Console::escape(cfg.listener.stt_model) + " (" +
+                   Console::escape(cfg.listener.stt_device) + ")");
+  }
+  console->print("  soz kesme  " + listener::INTERRUPT_LABEL.at(interrupt_mode()));
+  if (const auto b = guard()->budget; b != 0) console->print("  kota        " + std::to_string(b) + " TPM");
+  console->print("[dim]  Cikmak icin Ctrl+C.[/dim]");
+}
+
+void ListenerMode::_close_meter() {
+  std::error_code failure;
+  const auto& u = meter.close(failure);
+  if (failure) get_logger("zorvik.modes.listener")->warn("usage log not written: {}", failure.message());
+  if (!(u.billed_s() > 0)) return;
+  console->print("[dim]  bu oturum: " + fixed(u.billed_s() / 60.0, 1) + " dk faturalandi (" +
+                 fixed(u.spoken_s / 60.0, 1) + " dk cevap sesi duyuldu)[/dim]");
+}
+
+void ListenerMode::_status(const std::string& status, const std::string& detail, std::optional<double> until) {
+  _events->status(status, detail, until);
+}
+
+}  // namespace zorvik::modes

@@ -1,0 +1,334 @@
+// The listen slot's gated runner (the assistant with the local wake gate)
+// and the loading of its local transcriber.
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "zorvik/audio/capture.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/modes/listener.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/platform/thread.h"
+#include "zorvik/stt/whisper.h"
+
+namespace zorvik::modes {
+namespace {
+
+const LoggerPtr& gated_log() {
+  static const LoggerPtr log = get_logger("zorvik.modes.listener");
+  return log;
+}
+
+using Utterance = std::pair<std::string, std::vector<float>>;
+
+// The loop's queue of finished utterances; readers reach it through posts.
+struct UtteranceLink {
+  std::deque<Utterance> queue;
+  loop::Event ready;
+  bool alive = true;
+  // What ended the room's frames while the slot ran.
+  loop::Event room_ended;
+  std::string room_error;
+};
+
+loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
+
+loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
+
+// Closes a session, ignoring what the close raises (a cancellation of the
+// caller included: it is seen again at the caller's next wait).
+loop::Task<void> close_quietly(std::unique_ptr<SpeakSession>& session) {
+  if (!session) co_return;
+  try {
+    co_await session->close();
+  } catch (...) {
+  }
+  session.reset();
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> ListenerMode::_gate_frame(std::span<const float> frame, UtterancePort& detector,
+                                                            bool is_room) {
+  // Asked for both sources: while the answer plays the microphone is
+  // ignored too. Only the room is counted and metered.
+  const bool muted = _muted();
+  if (is_room) _note_input(frame, muted);
+  if (muted) return std::nullopt;
+  return detector.push(frame);
+}
+
+void ListenerMode::_offer_utterance(std::deque<Utterance>& queue, Utterance item) {
+  if (queue.size() >= listener::MAX_PENDING_UTTERANCES) {
+    if (!queue.empty()) queue.pop_front();
+    ++_dropped_utterances;
+    if (_dropped_utterances == 1) {
+      console->print(
+          "[yellow]  cagri sozu dinleyicisi yetisemiyor, eski cumleler atlaniyor (listener.stt_model: tiny ya da "
+          "stt_device: cuda dene)[/yellow]");
+    }
+  }
+  queue.push_back(std::move(item));
+}
+
+loop::Task<std::shared_ptr<stt::Transcriber>> ListenerMode::_load_stt() {
+  const auto& l = cfg.listener;
+  stt::SttOptions options;
+  options.model = l.stt_model;
+  options.device = l.stt_device;
+  options.compute_type = listener::compute_type(l.stt_device);
+  options.source_language = std::nullopt;
+  options.beam_size = 5;
+  options.hotwords = listener::hotwords(l.wake_words);
+  // The import step: fails before anything is printed.
+  std::shared_ptr<const stt::SttModule> module = std::make_shared<const stt::SttModule>(*_parts.stt);
+  module->import(options);
+  console->print("[dim]  Cagri sozu dinleyicisi yukleniyor (" + Console::escape(l.stt_model) + ", " +
+                 Console::escape(l.stt_device) + ")...[/dim]");
+  const double started = loop::monotonic();
+  // The job owns what it uses: a stopped slot drops its result, never the
+  // job's own state.
+  auto job = [module, options] {
+    std::shared_ptr<stt::Transcriber> t = module->build(options);
+    t->warmup();
+    return t;
+  };
+  auto build = loop::spawn("zorvik-stt-load", loop::to_thread("zorvik-stt-load", std::move(job)));
+  for (;;) {
+    // A race with a sleep, not a time-out: the wait never cancels the job.
+    auto tick = loop::spawn("zorvik-stt-tick", nap(listener::STT_PROGRESS_S));
+    std::vector<loop::AnyTask> race{build, tick};
+    bool cancelled = false;
+    try {
+      (void)co_await loop::wait_first(race);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+    tick.cancel();
+    if (cancelled) throw loop::Cancelled();
+    if (build.done()) break;
+    console->print("[dim]    hala yukleniyor... " + fixed(std::round(loop::monotonic() - started), 0) +
+                   " sn (GPU doluysa listener.stt_device: cpu dene)[/dim]");
+  }
+  std::shared_ptr<stt::Transcriber> ready = build.result();
+  console->print("[dim]  hazir (" + fixed(loop::monotonic() - started, 1) + " sn)[/dim]\n");
+  co_return ready;
+}
+
+loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
+  _status("starting", "Whisper yükleniyor");
+  std::shared_ptr<stt::Transcriber> transcriber = co_await _load_stt();
+  // Both detectors are built here, on the loop, before the slot reports
+  // "live": a missing or bad detector model ends the run with its error.
+  std::unique_ptr<UtterancePort> room_detector = _parts.detector(cfg);
+  std::optional<ListenCapture> mic = _open_gate_mic();
+  std::unique_ptr<UtterancePort> mic_detector;
+  if (mic) {
+    try {
+      mic_detector = _parts.detector(cfg);
+    } catch (...) {
+      mic->stop();
+      throw;
+    }
+  }
+  _status("live");
+
+  loop::LoopHandle handle = loop::Loop::current()->handle();
+  auto link = std::make_shared<UtteranceLink>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto reader = [this, handle, link, stop](audio::FrameSource* source, UtterancePort* detector, std::string tag) {
+    const bool is_room = tag == "room";
+    std::string why(listener::ROOM_ENDED);
+    try {
+      const std::size_t n = detector->frame_samples();
+      for (;;) {
+        if (stop->load()) return;
+        std::optional<audio::Frame> frame = source->next_frame(n);
+        if (!frame) break;
+        if (stop->load()) return;
+        std::optional<std::vector<float>> done = _gate_frame(*frame, *detector, is_room);
+        if (!done) continue;
+        handle.post([this, link, item = Utterance(tag, std::move(*done))]() mutable {
+          if (!link->alive) return;
+          _offer_utterance(link->queue, std::move(item));
+          link->ready.set();
+        });
+      }
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (stop->load() || !is_room) return;
+    handle.post([link, why] {
+      if (!link->alive) return;
+      link->room_error = why;
+      link->room_ended.set();
+    });
+  };
+
+  std::thread room_thread;
+  std::thread mic_thread;
+  std::unique_ptr<SpeakSession> session;
+  std::optional<std::string> resume;
+  std::exception_ptr outcome;
+  bool cancelled = false;
+  {
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join_room{room_thread}, join_mic{mic_thread};
+    room_thread = start_named_thread(
+        "zorvik-room-read", [reader, src = room.source.get(), det = room_detector.get()] { reader(src, det, "room"); });
+    if (mic) {
+      mic_thread = start_named_thread(
+          "zorvik-gate-mic-read", [reader, src = mic->source.get(), det = mic_detector.get()] { reader(src, det, "mic"); });
+    }
+    gemini::LiveCallbacks callbacks = _callbacks();
+    auto watch = loop::spawn("zorvik-listen-room-watch", wait_event(link->room_ended));
+    auto main = loop::spawn("zorvik-listen-gated", [](ListenerMode* self, UtteranceLink* l,
+                                                      std::shared_ptr<stt::Transcriber> stt,
+                                                      gemini::LiveCallbacks* cb,
+                                                      std::unique_ptr<SpeakSession>* current,
+                                                      std::optional<std::string>* handle_out) -> loop::Task<void> {
+      for (;;) {
+        while (l->queue.empty()) {
+          l->ready.clear();
+          co_await l->ready.wait();
+        }
+        Utterance item = std::move(l->queue.front());
+        l->queue.pop_front();
+        co_await self->_take_utterance(std::move(item), stt, *cb, *current, *handle_out);
+      }
+    }(this, link.get(), transcriber, &callbacks, &session, &resume));
+    std::vector<loop::AnyTask> tasks{main, watch};
+    try {
+      (void)co_await loop::wait_first(tasks);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+    const bool room_died = watch.done() && !watch.cancelled();
+    std::exception_ptr main_error = main.done() ? main.exception() : nullptr;
+    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+    if (cancelled_meanwhile) cancelled = true;
+    if (!cancelled) {
+      if (main_error) {
+        outcome = main_error;
+      } else if (room_died) {
+        outcome = std::make_exception_ptr(std::runtime_error(link->room_error));
+      }
+    }
+    // Clean-up: the readers leave at their next frame; the microphone and
+    // the room are stopped so that a reader waiting for a frame returns.
+    stop->store(true);
+    if (mic) {
+      try {
+        mic->stop();
+      } catch (const std::exception& e) {
+        gated_log()->warn("microphone stop failed: {}", e.what());
+      }
+    }
+    try {
+      room.stop();
+    } catch (const std::exception& e) {
+      gated_log()->warn("room stop failed: {}", e.what());
+    }
+  }  // both readers joined here, before the detectors and captures go
+  link->alive = false;
+  co_await close_quietly(session);
+  if (cancelled) throw loop::Cancelled();
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vector<float>> item,
+                                               std::shared_ptr<stt::Transcriber> transcriber,
+                                               const gemini::LiveCallbacks& callbacks,
+                                               std::unique_ptr<SpeakSession>& session,
+                                               std::optional<std::string>& resume) {
+  const std::string source = item.first;
+  const double now = loop::monotonic();
+  _last_turn_at = now;
+  _last_speech_at = now;
+  // The job owns its samples and the transcriber; a stopped slot drops the
+  // result when the job ends.
+  auto samples = std::make_shared<std::vector<float>>(std::move(item.second));
+  auto job = [transcriber, samples] { return transcriber->transcribe(*samples); };
+  std::optional<std::string> heard = co_await loop::to_thread("zorvik-stt", std::move(job));
+  if (!heard) co_return;
+  const std::string label = listener::SOURCE_TR.at(source);
+  const std::string when = clock_hms(loop::wall_clock());
+  if (!_should_answer(*heard, source)) {
+    const std::string why = _asleep ? "uyku, cevap yok" : "duydum, cagrilmadim";
+    _asleep = false;
+    console->print("[dim]  " + when + "  (" + label + ": " + why + ") " + Console::escape(*heard) + "[/dim]");
+    if (source == "room") {
+      control::Turn turn;
+      turn.heard = *heard;
+      _events->turn(turn);
+    }
+    co_return;
+  }
+  console->print("[dim]  " + when + "  cagrildi (" + label + "): " + Console::escape(*heard) + "[/dim]");
+  auto g = guard();
+  const double wait = g->check_budget();
+  if (wait > 0) {
+    console->print("[yellow]  kota korumasi: " + Console::escape(g->last_reason) + "; " + fixed(wait, 0) +
+                   " sn sonra tekrar cagir[/yellow]");
+    co_return;
+  }
+  // Session hand-off: reuse the open session unless it closed or a restart
+  // was asked for.
+  if (!session || session->closed() || _restart_event.is_set()) {
+    const bool fresh = _restart_event.is_set() || _fresh;
+    _restart_event.clear();
+    _fresh = false;
+    if (session) {
+      if (auto h = session->next_handle(); h && !h->empty()) resume = *h;
+      co_await close_quietly(session);
+    }
+    if (fresh) {
+      resume.reset();
+      _context_fresh();
+    }
+    std::exception_ptr open_error;
+    try {
+      std::unique_ptr<gemini::LiveSession> built = _dialog_session(callbacks, resume);
+      session = co_await _parts.enter_session(std::move(built));
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (...) {
+      open_error = std::current_exception();
+    }
+    if (open_error) {
+      auto [delay, kind] = guard()->session_ended(open_error, 0.0);
+      _report_session_error(open_error, kind, delay);
+      session.reset();
+      co_return;
+    }
+  }
+  // The utterance in 100 ms slices, then 0.8 s of silence so the service
+  // sees its end.
+  std::exception_ptr send_error;
+  try {
+    const std::vector<float>& s = *samples;
+    for (std::size_t at = 0; at < s.size(); at += gemini::CHUNK_SAMPLES) {
+      const std::size_t n = std::min<std::size_t>(gemini::CHUNK_SAMPLES, s.size() - at);
+      co_await session->send_audio(listener::_to_pcm16(std::span<const float>(s.data() + at, n)));
+    }
+    co_await session->send_silence(listener::TRAILING_SILENCES * gemini::CHUNK_MS / 1000.0);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    send_error = std::current_exception();
+  }
+  if (send_error) {
+    console->print("[red]  gonderilemedi: " + Console::escape(gemini::error_text(send_error)) + "[/red]");
+    co_await close_quietly(session);
+  }
+}
+
+}  // namespace zorvik::modes

@@ -1,0 +1,411 @@
+// The listen slot's run (client check, devices opened and closed in order)
+// and its streaming runner (reader threads, the session loop).
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "zorvik/audio/capture.h"
+#include "zorvik/audio/mixer.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/modes/listener.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/platform/thread.h"
+#include "zorvik/vrchat/osc.h"
+
+namespace zorvik::modes {
+namespace {
+
+const LoggerPtr& listen_log() {
+  static const LoggerPtr log = get_logger("zorvik.modes.listener");
+  return log;
+}
+
+loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
+
+
+// Joins a reader thread on every way out of a scope.
+struct Joiner {
+  std::thread& thread;
+  ~Joiner() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void ListenCapture::stop() {
+  if (stopped || !source) return;
+  stopped = true;
+  source->stop();
+}
+
+// --- run ------------------------------------------------------------------------------
+
+SpeakerPlan ListenerMode::_speaker_plan() const {
+  SpeakerPlan plan;
+  if (behavior == "understand" || !cfg.listener.speak_to_vrchat) {
+    plan.into_game = false;
+    plan.gain = *hear_gain();
+    plan.monitor_volume = 0.0;
+  } else {
+    plan.into_game = true;
+    plan.gain = cfg.audio.output_gain;
+    plan.monitor_volume = cfg.listener.hear_volume;
+  }
+  return plan;
+}
+
+loop::Task<void> ListenerMode::run() {
+  // 1. Client check, before anything is opened.
+  if (behavior == "understand") {
+    auto provider = _session_clients();
+    provider->check();
+    // The relay meters the slot's minutes: no local tokens-per-minute pause.
+    if (clients_ && clients_->relay()) guard()->budget = 0;
+  } else {
+    (void)_client();
+  }
+
+  // Every step of the ending runs whatever the steps before it threw; the
+  // first failure of the ending is kept and raised once all is closed.
+  std::exception_ptr teardown_error;
+  auto step = [&teardown_error](const char* what, auto&& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+      listen_log()->warn("{} failed: {}", what, describe_current_exception());
+      if (!teardown_error) teardown_error = std::current_exception();
+    }
+  };
+
+  ListenCapture room;
+  bool room_started = false;
+  std::unique_ptr<ListenSpeakerPort> speaker;
+  std::unique_ptr<vrchat::VrchatOsc> osc;
+  bool osc_entered = false;
+  std::exception_ptr outcome;
+  try {
+    // 2-4. Room capture, speaker, chatbox sender, each opened before the next.
+    room = _parts.open_room(cfg);
+    room.source->start();
+    room_started = true;
+    speaker = _parts.open_speaker(cfg, _speaker_plan());
+    osc = _parts.open_osc(cfg);
+    osc->enter();
+    osc_entered = true;
+    // 5-7. Published; banner; periodic tasks.
+    _speaker = speaker.get();
+    _osc = osc.get();
+    _banner(room, *speaker);
+    auto heartbeat = loop::spawn("zorvik-listen-heartbeat", _heartbeat());
+    auto flusher = loop::spawn("zorvik-listen-flusher", _flusher());
+    // 8-9. The runner; a cancellation ends here.
+    std::exception_ptr runner_error;
+    try {
+      if (behavior == "understand") {
+        SessionFactory factory = [this](gemini::LiveCallbacks cb, std::optional<std::string> h) {
+          return _translate_session(std::move(cb), std::move(h));
+        };
+        co_await _run_streaming(room, std::move(factory));
+      } else if (_streaming()) {
+        SessionFactory factory = [this](gemini::LiveCallbacks cb, std::optional<std::string> h) {
+          return _dialog_session(std::move(cb), std::move(h));
+        };
+        co_await _run_streaming(room, std::move(factory));
+      } else {
+        co_await _run_gated(room);
+      }
+    } catch (const loop::Cancelled&) {
+    } catch (...) {
+      runner_error = std::current_exception();
+    }
+    // 10. Clean-up: the periodic tasks end at their next wake-up.
+    heartbeat.cancel();
+    flusher.cancel();
+    step("last turn", [&] { _flush_turn(); });
+    step("usage meter", [&] { _close_meter(); });
+    step("console", [&] { console->print(); });
+    outcome = runner_error;
+  } catch (const loop::Cancelled&) {
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // 11. Closed in reverse order of opening.
+  _osc = nullptr;
+  _speaker = nullptr;
+  if (osc) {
+    if (osc_entered) step("chatbox exit", [&] { osc->exit(); });
+    step("chatbox close", [&] { osc.reset(); });
+  }
+  if (speaker) {
+    step("speaker stop", [&] { speaker->stop(); });
+    step("speaker close", [&] { speaker.reset(); });
+  }
+  if (room_started) step("room stop", [&] { room.stop(); });
+  step("room close", [&] { room.source.reset(); });
+  if (outcome) std::rethrow_exception(outcome);
+  if (teardown_error) std::rethrow_exception(teardown_error);
+}
+
+// --- streaming runner --------------------------------------------------------------------
+
+std::string ListenerMode::_room_chunk(audio::Frame block, audio::StreamMixer* mix, const std::string& silence) {
+  bool muted = _muted();
+  if (!muted) muted = _gapped();
+  // Counted and metered as captured, before any mixing.
+  _note_input(block, muted);
+  if (muted) {
+    // The microphone audio queued meanwhile is never sent.
+    if (mix) mix->clear();
+    return silence;
+  }
+  if (mix) block = mix->mix(std::move(block));
+  return to_pcm16(block);
+}
+
+std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
+  ListenCapture mic;
+  try {
+    mic = _parts.open_mic(cfg);
+    mic.source->start();
+  } catch (const std::exception& e) {
+    console->print("[yellow]  cagri sozu icin mikrofon acilamadi (" + Console::escape(e.what()) +
+                   "); yalnizca oda dinleniyor[/yellow]");
+    return std::nullopt;
+  }
+  if (mic.warning) console->print("[yellow]  " + Console::escape(*mic.warning) + "[/yellow]");
+  return mic;
+}
+
+void ListenerMode::_report_session_error(std::exception_ptr error, const std::string& kind, double delay) {
+  const std::string text = gemini::error_text(error);
+  console->print("[yellow]  oturum hatasi (" + Console::escape(kind) + "): " + Console::escape(text) + "; " +
+                 fixed(delay, 0) + " sn sonra yeniden[/yellow]");
+  _status("reconnecting", kind, loop::wall_clock() + delay);
+}
+
+loop::Task<void> ListenerMode::_watch_stale(double poll) {
+  const double limit = cfg.listener.stale_reconnect_s;
+  if (limit <= 0) {
+    loop::Event never;
+    co_await never.wait();
+  }
+  for (;;) {
+    co_await loop::sleep(poll);
+    const double now = loop::monotonic();
+    // Speech was heard since the last turn boundary, and no turn came back
+    // for that long: the session is renewed.
+    if (_last_speech_at > _last_turn_at && now - _last_turn_at >= limit) {
+      listen_log()->debug("oturum cevap vermiyor, yenileniyor");
+      _last_turn_at = now;
+      co_return;
+    }
+  }
+}
+
+loop::Task<void> ListenerMode::_pump(SpeakSession& session, ChunkQueue& queue) {
+  while (!session.closed()) {
+    std::optional<std::string> chunk = co_await queue.get(1.0);
+    if (!chunk) continue;
+    co_await session.send_audio(std::move(*chunk));
+  }
+}
+
+loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactory make_session) {
+  loop::LoopHandle handle = loop::Loop::current()->handle();
+  auto link = std::make_shared<CaptureLink>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const std::string silence(static_cast<std::size_t>(gemini::CHUNK_SAMPLES) * 2, '\0');
+
+  // What ended the room's frames while the slot ran, posted by the reader.
+  loop::Event room_ended;
+  std::string room_error;
+
+  std::optional<ListenCapture> mic;
+  if (_needs_my_voice()) mic = _open_gate_mic();
+  std::unique_ptr<audio::StreamMixer> mixer;
+  if (mic) mixer = std::make_unique<audio::StreamMixer>();
+
+  std::thread room_thread;
+  std::thread mic_thread;
+  std::exception_ptr outcome;
+  bool cancelled = false;
+  {
+    Joiner join_room{room_thread};
+    Joiner join_mic{mic_thread};
+    audio::FrameSource* room_source = room.source.get();
+    audio::StreamMixer* mix = mixer.get();
+    room_thread = start_named_thread("zorvik-loopback-read", [this, handle, link, stop, room_source, mix, silence,
+                                                              &room_ended, &room_error] {
+      std::string why(listener::ROOM_ENDED);
+      try {
+        for (;;) {
+          if (stop->load()) return;
+          std::optional<audio::Frame> block = room_source->next_frame(gemini::CHUNK_SAMPLES);
+          if (!block) break;
+          if (stop->load()) return;
+          std::string chunk = _room_chunk(std::move(*block), mix, silence);
+          handle.post([link, chunk = std::move(chunk)]() mutable {
+            if (link->alive) listener::_put_bounded(link->queue, std::move(chunk));
+          });
+        }
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      if (stop->load()) return;
+      // The run still holds the event and the text: it joins this thread
+      // before they go, and `alive` drops a post that comes too late.
+      handle.post([link, why, &room_ended, &room_error] {
+        if (!link->alive) return;
+        room_error = why;
+        room_ended.set();
+      });
+    });
+    if (mic && mixer) {
+      audio::FrameSource* mic_source = mic->source.get();
+      mic_thread = start_named_thread("zorvik-stream-mic-read", [stop, mic_source, mix] {
+        try {
+          for (;;) {
+            if (stop->load()) return;
+            std::optional<audio::Frame> block = mic_source->next_frame(gemini::CHUNK_SAMPLES);
+            if (!block || stop->load()) return;
+            mix->push(*block);
+          }
+        } catch (const std::exception& e) {
+          listen_log()->warn("mikrofon okunamadi: {}", e.what());
+        }
+      });
+    }
+
+    auto sessions = loop::spawn("zorvik-listen-sessions",
+                                [](ListenerMode* self, ChunkQueue* queue, SessionFactory factory) -> loop::Task<void> {
+                                  gemini::LiveCallbacks callbacks = self->_callbacks();
+                                  std::optional<std::string> resume;
+                                  for (;;) {
+                                    co_await self->_one_streaming_pass(*queue, factory, callbacks, resume);
+                                  }
+                                }(this, &link->queue, std::move(make_session)));
+    auto watch = loop::spawn("zorvik-listen-room-watch", wait_event(room_ended));
+    std::vector<loop::AnyTask> tasks{sessions, watch};
+    try {
+      (void)co_await loop::wait_first(tasks);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+    const bool room_died = watch.done() && !watch.cancelled();
+    std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
+    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+    if (cancelled_meanwhile) cancelled = true;
+    if (!cancelled) {
+      if (session_error) {
+        outcome = session_error;
+      } else if (room_died) {
+        outcome = std::make_exception_ptr(std::runtime_error(room_error));
+      }
+    }
+    // Clean-up: the readers leave at their next block; the microphone and
+    // the room are stopped so that a reader waiting for a block returns.
+    stop->store(true);
+    if (mic) {
+      try {
+        mic->stop();
+      } catch (const std::exception& e) {
+        listen_log()->warn("microphone stop failed: {}", e.what());
+      }
+    }
+    try {
+      room.stop();
+    } catch (const std::exception& e) {
+      listen_log()->warn("room stop failed: {}", e.what());
+    }
+  }  // both readers joined here
+  link->alive = false;
+  if (cancelled) throw loop::Cancelled();
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const SessionFactory& make_session,
+                                                   const gemini::LiveCallbacks& callbacks,
+                                                   std::optional<std::string>& resume) {
+  _drain(queue);
+  if (_fresh) {
+    resume.reset();
+    _fresh = false;
+    _context_fresh();
+  }
+  const double started = loop::monotonic();
+  std::exception_ptr error;
+  bool asked_end = false;  // an end the runner asked for (restart, watchers)
+  std::exception_ptr failure;
+  try {
+    _status("connecting");
+    std::unique_ptr<gemini::LiveSession> built = make_session(callbacks, resume);
+    std::unique_ptr<SpeakSession> session = co_await _parts.enter_session(std::move(built));
+    std::exception_ptr inner;
+    bool cancelled = false;
+    try {
+      _status("live");
+      _last_turn_at = loop::monotonic();
+      auto pump = loop::spawn("zorvik-listen-send", _pump(*session, queue));
+      auto closed = loop::spawn("zorvik-listen-closed", session->wait_closed());
+      auto stale = loop::spawn("zorvik-listen-stale", _watch_stale());
+      auto watcher = loop::spawn("zorvik-listen-watch", _watch_room());
+      auto restart = loop::spawn("zorvik-listen-restart", wait_event(_restart_event));
+      std::vector<loop::AnyTask> tasks{pump, closed, stale, watcher, restart};
+      try {
+        (void)co_await loop::wait_first(tasks);
+      } catch (const loop::Cancelled&) {
+        cancelled = true;
+      }
+      const bool watcher_ended = (stale.done() && !stale.cancelled() && !stale.exception()) ||
+                                 (watcher.done() && !watcher.cancelled() && !watcher.exception());
+      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+      if (cancelled_meanwhile) cancelled = true;
+      if (!cancelled) {
+        error = session->error();
+        asked_end = watcher_ended || _restart_event.is_set();
+        if (_restart_event.is_set()) {
+          _restart_event.clear();
+          resume.reset();
+          _fresh = false;
+          _context_fresh();
+        } else if (_fresh) {
+          resume.reset();
+        } else if (auto h = session->next_handle(); h && !h->empty()) {
+          resume = *h;
+        }
+      }
+    } catch (...) {
+      inner = std::current_exception();
+    }
+    co_await session->close();
+    if (cancelled) throw loop::Cancelled();
+    if (inner) std::rethrow_exception(inner);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    error = failure;
+    listen_log()->debug("ayrinti: {}", gemini::error_text(failure));
+  }
+  const double lived = loop::monotonic() - started;
+  // A session that ends in order at once, unasked, meets the back-off like
+  // a failure: a server that closes every connection is not hammered.
+  if (!error && !asked_end && lived < _parts.min_healthy_s) {
+    error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
+  }
+  auto [delay, kind] = guard()->session_ended(error, lived);
+  if (!error) co_return;
+  auto clients = _session_clients();
+  StatusFn report = [this](const std::string& s, const std::string& d, std::optional<double> u) { _status(s, d, u); };
+  std::string hint(listener::QUOTA_HINT);
+  co_await handle_session_error(std::move(report), *console, clients.get(), error, delay, kind, std::move(hint));
+}
+
+}  // namespace zorvik::modes

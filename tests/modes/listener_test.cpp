@@ -1,0 +1,666 @@
+// The listen mode without devices: construction, derived settings, live
+// hooks, session factories and the queue helpers, then whole runs on fake
+// ports (room, speaker, scripted sessions, a fake transcriber).
+#include "zorvik/modes/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/listener_fakes.h"
+#include "support/listener_mode_peer.h"
+#include "support/temp_dir.h"
+#include "zorvik/audio/capture.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/protocol.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/llm/prompts.h"
+#include "zorvik/modes/registry.h"
+#include "zorvik/stt/whisper.h"
+
+namespace zorvik::modes {
+namespace {
+
+using ::zorvik::testing::listen_peer;
+using namespace ::zorvik::testing::listen;
+using loop::Loop;
+using loop::Task;
+
+// --- construction ----------------------------------------------------------------------
+
+TEST(ListenerConstruction, RefusesSettingsInOrderWithTheirTexts) {
+  struct Case {
+    std::string behavior;
+    std::string wake_gate;
+    std::string language;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"Understand", "whisper", "tr", "listener.behavior 'Understand' olmaz; secenekler: understand, assistant, autonomous"},
+      {" understand", "whisper", "tr", "listener.behavior ' understand' olmaz; secenekler: understand, assistant, autonomous"},
+      {"understand", "  GEMINI ", "tr", ""},
+      {"understand", "cloud", "tr", "listener.wake_gate 'cloud' olmaz; secenekler: whisper, gemini"},
+      {"bogus", "cloud", "tr", "listener.behavior 'bogus' olmaz; secenekler: understand, assistant, autonomous"},
+      {"assistant", "whisper", "klingon", "Bilinmeyen dil: 'klingon'"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.cfg.listener.wake_gate = c.wake_gate;
+    f.cfg.listener.my_language = c.language;
+    try {
+      f.build(c.behavior);
+      EXPECT_EQ(c.error, "") << c.behavior << "/" << c.wake_gate;
+    } catch (const std::exception& e) {
+      EXPECT_NE(c.error, "") << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ListenerConstruction, NormalisesAndStartsIdle) {
+  Fixture f;
+  f.cfg.listener.wake_gate = "  GEMINI ";
+  f.cfg.listener.my_language = "English";
+  ListenerMode& m = f.build("assistant");
+  auto p = listen_peer(m);
+  EXPECT_EQ(m.wake_gate, "gemini");
+  EXPECT_EQ(m.my_language, "en");
+  EXPECT_EQ(p.last_speech_at(), p.last_turn_at());
+  EXPECT_GE(p.context_since(), p.last_turn_at());
+  // Paid tier, no budget set: no local budget.
+  EXPECT_EQ(m.guard()->budget, 0);
+  EXPECT_EQ(f.journal.all().size(), 0u);  // nothing opened
+}
+
+TEST(ListenerConstruction, EventsBeforeTheControllerAssignsThemReachNoOne) {
+  Fixture f;
+  f.cfg.listener.behavior = "understand";
+  ListenerMode m(f.cfg, f.console, f.parts());
+  float block[4] = {0.5f, -0.25f, 0.0f, 0.1f};
+  listen_peer(m)._note_input(std::span<const float>(block, 4));
+  EXPECT_TRUE(f.of_type("level").empty());
+  m.set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  listen_peer(m)._note_input(std::span<const float>(block, 4));
+  auto levels = f.of_type("level");
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_DOUBLE_EQ(levels[0]["value"].get<double>(), 0.5);
+  EXPECT_EQ(listen_peer(m).samples_seen(), 8);
+}
+
+// --- derived settings --------------------------------------------------------------------
+
+TEST(ListenerSettings, InterruptFeedbackAndHearing) {
+  struct Interrupt {
+    config::FlagOrText value;
+    std::string mode;
+  } interrupts[] = {{true, "on"},          {false, "off"},           {std::string(" Yes "), "on"},
+                    {std::string("FALSE"), "off"}, {std::string("auto"), "auto"}, {std::string(""), "auto"},
+                    {std::string("1"), "auto"}};
+  for (const auto& c : interrupts) {
+    Fixture f;
+    f.cfg.listener.allow_interruption = c.value;
+    EXPECT_EQ(f.build().interrupt_mode(), c.mode);
+  }
+  struct Feedback {
+    std::string setting;
+    bool room;
+    std::string mode;
+  } feedbacks[] = {{"auto", true, "open"}, {"auto", false, "mute"}, {"mute", true, "mute"},
+                   {"open", false, "open"}, {"Auto", false, "Auto"}};
+  for (const auto& c : feedbacks) {
+    Fixture f;
+    f.cfg.listener.feedback_mode = c.setting;
+    if (c.room) f.cfg.audio.room_device = "Room Cable";
+    EXPECT_EQ(f.build().feedback_mode(), c.mode) << c.setting;
+  }
+  struct Hearing {
+    std::string behavior;
+    bool hear;
+    double volume;
+    double gain;
+  } hearings[] = {{"understand", false, 0.9, 0.0}, {"understand", true, 0.9, 0.9}, {"assistant", false, 0.4, 0.4}};
+  for (const auto& c : hearings) {
+    Fixture f;
+    f.cfg.listener.hear_audio = c.hear;
+    f.cfg.listener.hear_volume = c.volume;
+    EXPECT_DOUBLE_EQ(*f.build(c.behavior).hear_gain(), c.gain) << c.behavior;
+  }
+}
+
+TEST(ListenerSettings, StreamingVoiceAndBudget) {
+  struct Case {
+    std::string behavior;
+    std::string gate;
+    bool streaming;
+    bool my_voice;
+  } cases[] = {{"assistant", "whisper", false, false}, {"assistant", "gemini", true, true},
+               {"understand", "whisper", true, false}, {"autonomous", "whisper", true, false},
+               {"autonomous", "gemini", true, false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.cfg.listener.wake_gate = c.gate;
+    auto p = listen_peer(f.build(c.behavior));
+    EXPECT_EQ(p._streaming(), c.streaming) << c.behavior << "/" << c.gate;
+    EXPECT_EQ(p._needs_my_voice(), c.my_voice) << c.behavior << "/" << c.gate;
+  }
+  Fixture f;
+  f.cfg.gemini.tpm_budget = 1000;
+  f.cfg.listener.tpm_budget = 2000;
+  EXPECT_EQ(listen_peer(f.build("understand"))._budget(), 1000);
+  EXPECT_EQ(listen_peer(f.build("assistant"))._budget(), 2000);
+  EXPECT_EQ(f.mode->guard()->budget, 2000);
+}
+
+// --- live hooks ----------------------------------------------------------------------------
+
+TEST(ListenerHooks, HearVolume) {
+  struct Case {
+    std::string behavior;
+    bool speak_to_vrchat;
+    bool taken;
+  } cases[] = {{"assistant", true, false}, {"autonomous", true, false}, {"assistant", false, true},
+               {"understand", true, true}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.cfg.listener.speak_to_vrchat = c.speak_to_vrchat;
+    ListenerMode& m = f.build(c.behavior);
+    EXPECT_EQ(m.request_hear_volume(0.3), true);  // no speaker yet: nothing to do
+    FakeSpeaker speaker(f.journal);
+    listen_peer(m).use_speaker(&speaker);
+    EXPECT_EQ(m.request_hear_volume(-0.5), c.taken) << c.behavior;
+    EXPECT_DOUBLE_EQ(speaker.gain, c.taken ? 0.0 : 1.0) << c.behavior;
+    listen_peer(m).use_speaker(nullptr);
+  }
+}
+
+TEST(ListenerHooks, LanguageModelAndReplyLanguageRestartOnlyOnAChange) {
+  Fixture f;
+  ListenerMode& m = f.build("assistant");
+  auto p = listen_peer(m);
+  m.request_my_language("tr");
+  EXPECT_TRUE(f.lines.empty());
+  EXPECT_FALSE(p.fresh() || p.restart_set());
+  m.request_my_language("de");
+  EXPECT_EQ(m.my_language, "de");
+  EXPECT_EQ(f.lines.size(), 1u);
+  EXPECT_TRUE(f.printed("dilim: German"));
+  EXPECT_TRUE(p.fresh() && p.restart_set());
+
+  Fixture g;
+  ListenerMode& d = g.build("assistant");
+  auto dp = listen_peer(d);
+  const auto before = d.guard();
+  d.request_dialog_model(g.cfg.listener.dialog_model);
+  EXPECT_EQ(d.guard(), before);
+  EXPECT_FALSE(dp.fresh());
+  d.request_dialog_model("gemini-2.5-flash-native-audio-preview");
+  EXPECT_NE(d.guard(), before);
+  EXPECT_EQ(d.session_model(), "gemini-2.5-flash-native-audio-preview");
+  EXPECT_TRUE(dp.fresh() && dp.restart_set());
+  EXPECT_TRUE(g.printed("sohbet modeli: gemini-2.5-flash-native-audio-preview"));
+
+  Fixture h;
+  ListenerMode& r = h.build("autonomous");
+  r.request_reply_language("match");
+  EXPECT_FALSE(listen_peer(r).fresh());
+  r.request_reply_language("en");
+  EXPECT_EQ(h.cfg.listener.reply_language, "en");
+  EXPECT_TRUE(listen_peer(r).fresh() && listen_peer(r).restart_set());
+
+  Fixture u;
+  ListenerMode& t = u.build("understand");
+  t.request_reply_language("en");
+  EXPECT_EQ(u.cfg.listener.reply_language, "en");
+  EXPECT_FALSE(listen_peer(t).fresh());
+}
+
+// --- session factories ------------------------------------------------------------------------
+
+TEST(ListenerSessions, SystemPromptWakeWordsAndReplyLanguage) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan", "assistant"};
+  auto p = listen_peer(f.build("assistant"));
+  const std::string prompt = p._system_prompt();
+  EXPECT_EQ(prompt.rfind(std::string(llm::COMPANION_SYSTEM), 0), 0u);
+  EXPECT_NE(prompt.find("asistan / assistant"), std::string::npos);
+  EXPECT_EQ(prompt.find("{names}"), std::string::npos);
+  f.cfg.listener.reply_language = "en";
+  EXPECT_NE(p._system_prompt().find("Always reply in English, whatever language you hear."), std::string::npos);
+  f.cfg.listener.reply_language = "Match";
+  EXPECT_THROW((void)p._system_prompt(), std::exception);
+
+  Fixture a;
+  auto ap = listen_peer(a.build("autonomous"));
+  EXPECT_EQ(ap._system_prompt(), std::string(llm::COMPANION_SYSTEM) + std::string(llm::AUTONOMOUS_EXTRA));
+}
+
+TEST(ListenerSessions, ClientsAreCachedPerApiVersion) {
+  Fixture f;
+  f.cfg.listener.proactive_audio = true;
+  ListenerMode& m = f.build("assistant");
+  auto p = listen_peer(m);
+  gemini::LiveCallbacks cb;
+  // The default dialog model is a Gemini 3 live model: no API version.
+  (void)p._dialog_session(cb);
+  (void)p._dialog_session(cb);
+  EXPECT_EQ(f.clients_built, 1);
+  f.cfg.listener.dialog_model = "gemini-2.5-flash-native-audio-preview";
+  (void)p._dialog_session(cb);
+  EXPECT_EQ(f.clients_built, 2);
+  EXPECT_EQ(p.cached_clients(), 2u);
+
+  Fixture k;
+  k.cfg.gemini_api_key = std::nullopt;
+  auto kp = listen_peer(k.build("assistant"));
+  EXPECT_THROW((void)kp._dialog_session(cb), std::exception);
+  EXPECT_EQ(kp.cached_clients(), 0u);
+}
+
+TEST(ListenerSessions, RelayOnlyForUnderstandAndEchoAlwaysOff) {
+  auto relay = std::make_shared<gemini::DirectClients>(std::string("relay-key"));
+  Fixture f;
+  f.cfg.gemini.echo_target_language = true;
+  ListenerMode& m = f.build("understand");
+  m.set_clients(relay);
+  auto p = listen_peer(m);
+  EXPECT_EQ(p._session_clients(), relay);
+  auto session = p._translate_session(gemini::LiveCallbacks{});
+  const std::string setup = gemini::encode_setup(session->model(), session->config());
+  EXPECT_NE(setup.find("\"echoTargetLanguage\":false"), std::string::npos) << setup;
+  EXPECT_EQ(f.clients_built, 0);  // the relay's provider, no own client
+
+  Fixture a;
+  ListenerMode& d = a.build("assistant");
+  d.set_clients(relay);
+  EXPECT_NE(listen_peer(d)._session_clients(), relay);
+}
+
+// --- queue and task helpers --------------------------------------------------------------------
+
+TEST(ListenerHelpers, Pcm16) {
+  const float in[] = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f};
+  const std::int16_t want[] = {0, 32767, -32767, 32767, -32768, 16383, -16383};
+  const std::string out = listener::_to_pcm16(in);
+  ASSERT_EQ(out.size(), 14u);
+  for (int i = 0; i < 7; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(out[2 * i]) |
+                                             (static_cast<std::uint8_t>(out[2 * i + 1]) << 8));
+    EXPECT_EQ(v, want[i]) << i;
+  }
+  EXPECT_TRUE(listener::_to_pcm16({}).empty());
+}
+
+TEST(ListenerHelpers, PutBoundedKeepsTwentyAndDropsOneAtATime) {
+  struct Case {
+    int before;
+    std::size_t after;
+    std::string head;
+  } cases[] = {{19, 20, "0"}, {20, 20, "1"}, {25, 25, "1"}};
+  for (const auto& c : cases) {
+    ChunkQueue q;
+    for (int i = 0; i < c.before; ++i) q.put(std::to_string(i));
+    listener::_put_bounded(q, "new");
+    EXPECT_EQ(q.size(), c.after) << c.before;
+    EXPECT_EQ(*q.try_get(), c.head) << c.before;
+    listener::_drain(q);
+    EXPECT_TRUE(q.empty());
+  }
+}
+
+TEST(ListenerHelpers, CancelAllWaitsForEveryTaskAndSwallowsTheirOutcomes) {
+  Loop loop({.virtual_time = true});
+  loop.run([]() -> Task<void> {
+    std::vector<loop::AnyTask> none;
+    EXPECT_FALSE(co_await listener::_cancel_all(none));
+    auto failed = loop::spawn("failed", []() -> Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+    co_await loop::sleep(0.01);
+    // Ignores its cancellation and returns a value.
+    auto stubborn = loop::spawn("stubborn", []() -> Task<int> {
+      try {
+        co_await loop::sleep(100.0);
+      } catch (const loop::Cancelled&) {
+      }
+      co_return 7;
+    }());
+    co_await loop::sleep(0.01);
+    std::vector<loop::AnyTask> tasks{failed, stubborn};
+    EXPECT_FALSE(co_await listener::_cancel_all(tasks));
+    EXPECT_TRUE(failed.done());
+    EXPECT_TRUE(stubborn.done());
+    EXPECT_EQ(stubborn.result(), 7);
+    EXPECT_THROW(failed.result(), std::runtime_error);
+  }());
+}
+
+TEST(ListenerHelpers, UtteranceQueueKeepsSixAndWarnsOnce) {
+  Fixture f;
+  auto p = listen_peer(f.build("assistant"));
+  std::deque<std::pair<std::string, std::vector<float>>> q;
+  for (int i = 0; i < 9; ++i) p._offer_utterance(q, std::make_pair(std::string("room"), std::vector<float>(1, float(i))));
+  EXPECT_EQ(q.size(), 6u);
+  EXPECT_EQ(q.front().second[0], 3.0f);
+  EXPECT_EQ(p.dropped_utterances(), 3);
+  int warnings = 0;
+  for (const auto& l : f.lines) warnings += l.find("yetisemiyor") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(ListenerHelpers, TranscriberSettings) {
+  EXPECT_EQ(listener::compute_type("cpu"), "int8");
+  EXPECT_EQ(listener::compute_type("cuda"), "int8_float16");
+  EXPECT_EQ(listener::compute_type("CPU"), "int8_float16");
+  EXPECT_EQ(listener::hotwords({}), std::nullopt);
+  EXPECT_EQ(listener::hotwords({"a", "b c"}), std::optional<std::string>("a, b c"));
+}
+
+// --- run ---------------------------------------------------------------------------------------
+
+TEST(ListenerRun, MissingKeyOrSignedOutBeforeAnyDevice) {
+  for (const std::string behavior : {"understand", "assistant"}) {
+    Fixture f;
+    f.cfg.gemini_api_key = std::nullopt;
+    ListenerMode& m = f.build(behavior);
+    Loop loop({.virtual_time = true});
+    try {
+      loop.run(m.run());
+      ADD_FAILURE() << "ran without a key";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(gemini::MISSING_KEY)) << behavior;
+    }
+    EXPECT_TRUE(f.journal.all().empty()) << behavior;
+    EXPECT_TRUE(f.lines.empty()) << behavior;
+  }
+  class SignedOutClients final : public gemini::LiveClients {
+   public:
+    bool relay() const override { return true; }
+    void check() override { throw gemini::SignedOut(); }
+    Task<gemini::LiveClientPtr> client() override { co_return nullptr; }
+  };
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  m.set_clients(std::make_shared<SignedOutClients>());
+  Loop loop({.virtual_time = true});
+  EXPECT_THROW(loop.run(m.run()), gemini::SignedOut);
+  EXPECT_TRUE(f.journal.all().empty());
+}
+
+TEST(ListenerRun, SpeakerFailureClosesTheRoomAndPrintsNoBanner) {
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  f.mode.reset();
+  ListenerParts parts = f.parts();
+  parts.open_speaker = [](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
+    throw std::runtime_error("kulaklik yok");
+  };
+  (void)m;
+  ListenerMode mode(f.cfg, f.console, std::move(parts));
+  Loop loop({.virtual_time = true});
+  EXPECT_THROW(loop.run(mode.run()), std::runtime_error);
+  EXPECT_EQ(f.journal.all(), (std::vector<std::string>{"room.open", "room.start", "room.stop"}));
+  EXPECT_FALSE(f.printed("Ctrl+C"));
+}
+
+// The streaming runner end to end on fakes: room frames reach the session as
+// 3,200-byte chunks; a cancelled slot closes everything in order and returns.
+TEST(ListenerStreaming, StreamsRoomChunksAndClosesInOrderOnStop) {
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr && f.room != nullptr; });
+    f.room->feed(0.5f, 5);
+    co_await until([&] { return f.opener.current->sent.size() >= 5; });
+    for (const auto& c : f.opener.current->sent) EXPECT_EQ(c.size(), 3200u);
+    // 0.5 * 32767 truncated, little-endian.
+    EXPECT_EQ(static_cast<std::uint8_t>(f.opener.current->sent[0][0]), 16383 & 0xFF);
+    run.cancel();
+    co_await run;  // absorbed: returns normally
+  }(f, m));
+  const auto steps = f.journal.all();
+  EXPECT_EQ(steps, (std::vector<std::string>{"room.open", "room.start", "speaker.open", "room.stop", "speaker.stop",
+                                             "speaker.close"}));
+  const auto statuses = f.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], "connecting");
+  EXPECT_EQ(statuses[1], "live");
+  EXPECT_TRUE(f.printed("Cikmak icin Ctrl+C."));
+  EXPECT_EQ(f.opener.models[0], f.cfg.gemini.model);
+}
+
+TEST(ListenerStreaming, RoomEndingEndsTheRunWithItsErrorOrTheDefault) {
+  struct Case {
+    std::optional<std::string> error;
+    std::string message;
+  } cases[] = {{std::nullopt, "oda akisi kesildi"}, {"Loopback yakalama hatasi: sink gone", "Loopback yakalama hatasi: sink gone"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    ListenerMode& m = f.build("autonomous");
+    Loop loop;
+    try {
+      loop.run([](Fixture& f, ListenerMode& m, std::optional<std::string> err) -> Task<void> {
+        auto run = loop::spawn("zorvik-listen", m.run());
+        co_await until([&] { return f.opener.current != nullptr; });
+        f.room->end(err);
+        co_await run;
+      }(f, m, c.error));
+      ADD_FAILURE() << "run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(f.journal.count("speaker.close"), 1);
+  }
+}
+
+TEST(ListenerStreaming, RestartOpensAFreshSessionAndOrderlyEndsResume) {
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.opened == 1; });
+    f.opener.current->handle = "h1";
+    m.request_my_language("de");  // restart, fresh context
+    co_await until([&] { return f.opener.opened == 2; });
+    f.opener.current->handle = "h2";
+    f.opener.current->end();  // the server ends it in order: resume
+    co_await until([&] { return f.opener.opened == 3; });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  ASSERT_EQ(f.opener.setups.size(), 3u);
+  EXPECT_EQ(f.opener.setups[1].find("\"handle\":\"h1\""), std::string::npos);
+  EXPECT_NE(f.opener.setups[2].find("h2"), std::string::npos) << f.opener.setups[2];
+  EXPECT_NE(f.opener.setups[1].find("\"de\""), std::string::npos) << f.opener.setups[1];
+}
+
+TEST(ListenerStreaming, RelayedUnderstandRunsWithoutLocalBudget) {
+  class Relay final : public gemini::LiveClients {
+   public:
+    bool relay() const override { return true; }
+    Task<gemini::LiveClientPtr> client() override { co_return nullptr; }
+  };
+  Fixture f;
+  f.cfg.gemini.tier = "free";
+  ListenerMode& m = f.build("understand");
+  ASSERT_GT(m.guard()->budget, 0);
+  m.set_clients(std::make_shared<Relay>());
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.opened == 1; });
+    EXPECT_EQ(m.guard()->budget, 0);
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_FALSE(f.printed("TPM"));
+}
+
+TEST(ListenerStreaming, GappedBlocksGoOutAsSilenceWithLevelZero) {
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr; });
+    // A budget cool-down withholds the room: the stream goes on in silence.
+    m.guard()->cooldown_until.store(loop::monotonic() + 3600.0);
+    f.room->feed(0.7f, 3);
+    co_await until([&] { return f.opener.current->sent.size() >= 3; });
+    for (const auto& c : f.opener.current->sent) EXPECT_EQ(c, std::string(3200, '\0'));
+    m.guard()->cooldown_until.store(0.0);
+    f.room->feed(0.7f, 1);
+    co_await until([&] { return f.opener.current->sent.size() >= 4; });
+    EXPECT_NE(f.opener.current->sent[3], std::string(3200, '\0'));
+    run.cancel();
+    co_await run;
+  }(f, m));
+  auto levels = f.of_type("level");
+  ASSERT_GE(levels.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(levels[i]["value"].get<double>(), 0.0);
+  EXPECT_NEAR(levels[3]["value"].get<double>(), 0.7, 1e-6);
+}
+
+TEST(ListenerStreaming, AStalledLinkHoldsAtMostTwentyChunks) {
+  Fixture f;
+  loop::Event stalled;
+  f.opener.hold = &stalled;
+  ListenerMode& m = f.build("understand");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m, loop::Event& stalled) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr; });
+    // Ten minutes of room audio while the first send hangs.
+    f.room->feed(0.3f, 6000);
+    co_await until([&] { return listen_peer(m).samples_seen() >= 6000 * 1600; });
+    co_await loop::sleep(0.05);  // the last posts reach the queue
+    f.opener.current->hold = nullptr;
+    stalled.set();
+    co_await loop::sleep(0.2);
+    run.cancel();
+    co_await run;
+  }(f, m, stalled));
+  // The chunk in flight plus the newest twenty.
+  EXPECT_LE(f.opener.last->sent.size(), 21u);
+  EXPECT_GE(f.opener.last->sent.size(), 20u);
+}
+
+TEST(ListenerStreaming, AnUnaskedQuickOrderlyEndMeetsTheBackOff) {
+  Fixture f;
+  ListenerParts parts = f.parts();
+  parts.min_healthy_s = 5.0;
+  f.cfg.listener.behavior = "understand";
+  ListenerMode m(f.cfg, f.console, std::move(parts));
+  m.set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr; });
+    f.opener.current->end();
+    co_await until([&] { return f.opener.opened == 2; });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_EQ(f.statuses(), (std::vector<std::string>{"connecting", "live", "reconnecting", "connecting", "live"}));
+}
+
+// --- gated runner -------------------------------------------------------------------------------
+
+TEST(ListenerGated, CalledUtteranceGoesOutInSlicesThenSilence) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.transcripts = {std::string("bugun hava guzel"), std::string("Asistan, saat kac?")};
+  f.utterance_samples = 1600 * 2 + 700;
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.room != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    f.room->feed(0.9f);  // first utterance: not a call
+    co_await until([&] { return !f.of_type("turn").empty(); });
+    EXPECT_EQ(f.opener.opened, 0);
+    f.room->feed(0.9f);  // second: a call
+    co_await until([&] { return f.opener.current && !f.opener.current->silences.empty(); });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  auto turns = f.of_type("turn");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["heard"], "bugun hava guzel");
+  EXPECT_EQ(turns[0]["text"], "");
+  EXPECT_TRUE(f.printed("(oda: duydum, cagrilmadim) bugun hava guzel"));
+  EXPECT_TRUE(f.printed("cagrildi (oda): Asistan, saat kac?"));
+  const auto& sent = f.opener.last->sent;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 3200u);
+  EXPECT_EQ(sent[1].size(), 3200u);
+  EXPECT_EQ(sent[2].size(), 1400u);
+  ASSERT_EQ(f.opener.last->silences.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.opener.last->silences[0], 0.8);
+  const auto statuses = f.statuses();
+  EXPECT_EQ(statuses[0], "starting");
+  EXPECT_EQ(statuses[1], "live");
+}
+
+TEST(ListenerGated, MissingDetectorModelEndsTheRunBeforeLive) {
+  Fixture f;
+  f.detector_fails = true;
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  EXPECT_THROW(loop.run(m.run()), std::runtime_error);
+  for (const auto& s : f.statuses()) EXPECT_NE(s, "live");
+  EXPECT_EQ(f.journal.count("room.stop"), 1);
+}
+
+TEST(ListenerGated, FailedOpenIsReportedAndRetriedAtTheNextCall) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.transcripts = {std::string("asistan bir"), std::string("asistan iki")};
+  f.opener.failures.push_back(std::make_exception_ptr(std::runtime_error("baglanamadi")));
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.room != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    f.room->feed(0.9f);
+    co_await until([&] { return !f.statuses().empty() && f.statuses().back() == "reconnecting"; });
+    f.room->feed(0.9f);
+    co_await until([&] { return f.opener.opened == 1 && !f.opener.current->silences.empty(); });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_EQ(f.opener.models.size(), 2u);
+}
+
+TEST(ListenerGated, RealLoaderRefusesAMissingModelBeforePrinting) {
+  Fixture f;
+  testing::TempDir dir;
+  f.cfg.listener.stt_model = "Tiny";
+  ListenerParts parts = f.parts();
+  parts.stt = stt::whisper_module(dir.path());
+  f.cfg.listener.behavior = "assistant";
+  ListenerMode m(f.cfg, f.console, std::move(parts));
+  Loop loop;
+  try {
+    loop.run(m.run());
+    ADD_FAILURE() << "ran without a model";
+  } catch (const ModuleUnavailable& e) {
+    EXPECT_EQ(e.module(), "zorvik.stt.whisper");
+    EXPECT_NE(std::string(e.what()).find("ggml-tiny.bin"), std::string::npos);
+  }
+  EXPECT_FALSE(f.printed("yukleniyor"));
+  EXPECT_EQ(f.journal.count("room.stop"), 1);
+}
+
+}  // namespace
+}  // namespace zorvik::modes

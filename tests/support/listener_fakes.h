@@ -1,0 +1,323 @@
+#pragma once
+// Fakes for the listen mode's ports (room, speaker, scripted sessions, a
+// transcriber and a detector) and a fixture that builds a mode on them.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zorvik/audio/capture.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/protocol.h"
+#include "zorvik/gemini/providers.h"
+#include "zorvik/gemini/session.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/listener.h"
+
+namespace zorvik::testing::listen {
+
+using loop::Task;
+using namespace zorvik::modes;
+
+// --- fakes ----------------------------------------------------------------------------
+
+// Everything the fakes saw, in order ("room.start", "speaker.open", ...).
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+  int count(const std::string& s) {
+    int n = 0;
+    for (const auto& x : all()) n += x == s;
+    return n;
+  }
+};
+
+// A room that hands out the frames a test feeds it, and ends when told to or
+// when it is stopped.
+class FakeRoom final : public audio::FrameSource {
+ public:
+  FakeRoom(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
+  const std::string& description() const override { return name_; }
+  void start() override { j_.add(name_ + ".start"); }
+  void stop() override {
+    j_.add(name_ + ".stop");
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  std::optional<audio::Frame> next_frame(std::size_t size) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || !frames_.empty(); });
+    if (frames_.empty()) {
+      if (fail_) throw std::runtime_error(*fail_);
+      return std::nullopt;
+    }
+    audio::Frame f = std::move(frames_.front());
+    frames_.pop_front();
+    f.resize(size, f.empty() ? 0.0f : f.back());
+    return f;
+  }
+  void feed(float value, int n = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < n; ++i) frames_.emplace_back(1, value);
+    cv_.notify_all();
+  }
+  void end(std::optional<std::string> error = std::nullopt) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(error);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Journal& j_;
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<audio::Frame> frames_;
+  bool ended_ = false;
+  std::optional<std::string> fail_;
+};
+
+class FakeSpeaker final : public ListenSpeakerPort {
+ public:
+  explicit FakeSpeaker(Journal& j) : j_(j) { j_.add("speaker.open"); }
+  ~FakeSpeaker() override { j_.add("speaker.close"); }
+  void write_pcm16(std::string_view pcm) override { written += pcm.size(); }
+  bool set_monitor_volume(double) override { return true; }
+  void stop() override { j_.add("speaker.stop"); }
+  std::string description() const override { return "fake headphones"; }
+  std::optional<std::string> monitor_description() const override { return std::nullopt; }
+  std::vector<std::string> warnings() const override { return {}; }
+  void set_output_gain(double g) override { gain = std::max(0.0, g); }
+  void stop_now() override {}
+  bool is_draining() const override { return false; }
+  bool is_stalled(double) const override { return false; }
+  double pending_seconds() const override { return 0.0; }
+  double gain = 1.0;
+  std::size_t written = 0;
+
+ private:
+  Journal& j_;
+};
+
+// What one fake session was sent; outlives the session.
+struct SentLog {
+  std::vector<std::string> sent;
+  std::vector<double> silences;
+};
+
+// A session that records what it is sent and ends when the test says so.
+class FakeSession final : public SpeakSession {
+ public:
+  explicit FakeSession(std::shared_ptr<SentLog> log) : log_(std::move(log)) {}
+  bool closed() const override { return closed_; }
+  Task<void> send_audio(std::string pcm16) override {
+    if (fail_sends) throw std::runtime_error("baglanti koptu");
+    if (hold) co_await hold->wait();
+    log_->sent.push_back(pcm16);
+    sent.push_back(std::move(pcm16));
+    co_return;
+  }
+  Task<void> send_silence(double seconds) override {
+    log_->silences.push_back(seconds);
+    silences.push_back(seconds);
+    co_return;
+  }
+  Task<void> wait_closed() override { co_await closed_ev.wait(); }
+  std::exception_ptr error() const override { return error_; }
+  std::optional<std::string> end_reason() const override { return std::nullopt; }
+  std::optional<std::string> next_handle() const override { return handle; }
+  Task<void> close() override {
+    closed_ = true;
+    co_return;
+  }
+  void end(std::exception_ptr error = nullptr) {
+    error_ = error;
+    closed_ = true;
+    closed_ev.set();
+  }
+  std::vector<std::string> sent;
+  std::vector<double> silences;
+  std::optional<std::string> handle;
+  bool fail_sends = false;
+  // While set, every send waits for this event (a stalled link).
+  loop::Event* hold = nullptr;
+  loop::Event closed_ev;
+
+ private:
+  std::shared_ptr<SentLog> log_;
+  bool closed_ = false;
+  std::exception_ptr error_;
+};
+
+struct Opener {
+  std::vector<std::string> models;
+  std::vector<std::optional<std::string>> handles;
+  std::vector<std::string> setups;
+  std::deque<std::exception_ptr> failures;  // thrown by the next opens
+  FakeSession* current = nullptr;
+  loop::Event* hold = nullptr;  // given to every new session
+  std::shared_ptr<SentLog> last = std::make_shared<SentLog>();
+  int opened = 0;
+  Task<std::unique_ptr<SpeakSession>> enter(std::unique_ptr<gemini::LiveSession> built) {
+    models.push_back(built->model());
+    setups.push_back(gemini::encode_setup(built->model(), built->config()));
+    if (!failures.empty()) {
+      auto f = failures.front();
+      failures.pop_front();
+      std::rethrow_exception(f);
+    }
+    last = std::make_shared<SentLog>();
+    auto s = std::make_unique<FakeSession>(last);
+    current = s.get();
+    s->hold = hold;
+    ++opened;
+    co_return std::unique_ptr<SpeakSession>(std::move(s));
+  }
+};
+
+class FakeTranscriber final : public stt::Transcriber {
+ public:
+  explicit FakeTranscriber(std::vector<std::optional<std::string>> texts) : texts_(std::move(texts)) {}
+  void warmup() override {}
+  std::optional<std::string> transcribe(std::span<const float>) override {
+    std::lock_guard lock(mu_);
+    if (next_ >= texts_.size()) return std::nullopt;
+    return texts_[next_++];
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<std::string>> texts_;
+  std::size_t next_ = 0;
+};
+
+// A detector that finishes an utterance at every frame whose first sample
+// is above 0.5; the utterance is `length` samples.
+class FakeDetector final : public UtterancePort {
+ public:
+  explicit FakeDetector(std::size_t length) : length_(length) {}
+  std::size_t frame_samples() const override { return 512; }
+  std::optional<std::vector<float>> push(std::span<const float> frame) override {
+    if (frame.empty() || frame[0] <= 0.5f) return std::nullopt;
+    return std::vector<float>(length_, 0.25f);
+  }
+
+ private:
+  std::size_t length_;
+};
+
+struct Fixture {
+  config::Config cfg;
+  std::vector<std::string> lines;
+  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); });
+  Journal journal;
+  Opener opener;
+  std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
+  std::mutex events_mu;
+  std::vector<control::Event> events;
+  FakeRoom* room = nullptr;
+  FakeSpeaker* speaker = nullptr;
+  int clients_built = 0;
+  std::vector<std::optional<std::string>> transcripts;
+  std::size_t utterance_samples = 4000;
+  bool detector_fails = false;
+  std::unique_ptr<ListenerMode> mode;
+
+  Fixture() {
+    cfg.gemini.tier = "paid";
+    cfg.gemini_api_key = "test-key";
+    cfg.vrchat.osc_enabled = false;
+    bus->subscribe([this](const control::Event& e) {
+      std::lock_guard lock(events_mu);
+      events.push_back(e);
+    });
+  }
+
+  ListenerParts parts() {
+    ListenerParts p;
+    p.open_room = [this](const config::Config&) {
+      journal.add("room.open");
+      auto r = std::make_unique<FakeRoom>(journal, "room");
+      room = r.get();
+      return ListenCapture{std::move(r), std::nullopt};
+    };
+    p.open_mic = [this](const config::Config&) -> ListenCapture {
+      throw std::runtime_error("mikrofon yok");
+    };
+    p.open_speaker = [this](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
+      auto s = std::make_unique<FakeSpeaker>(journal);
+      speaker = s.get();
+      return s;
+    };
+    p.detector = [this](const config::Config&) -> std::unique_ptr<UtterancePort> {
+      if (detector_fails) throw std::runtime_error("silero_vad.onnx yok");
+      return std::make_unique<FakeDetector>(utterance_samples);
+    };
+    p.build_client = [this](const std::string& key, const std::optional<std::string>& version) {
+      ++clients_built;
+      return gemini::build_client(key, version);
+    };
+    p.enter_session = [this](std::unique_ptr<gemini::LiveSession> s) { return opener.enter(std::move(s)); };
+    stt::SttModule m;
+    m.import = [](const stt::SttOptions&) {};
+    m.build = [this](const stt::SttOptions&) -> std::unique_ptr<stt::Transcriber> {
+      return std::make_unique<FakeTranscriber>(transcripts);
+    };
+    p.stt = m;
+    p.usage_log = false;
+    p.min_healthy_s = 0.0;
+    return p;
+  }
+
+  ListenerMode& build(const std::string& behavior = "understand") {
+    cfg.listener.behavior = behavior;
+    mode = std::make_unique<ListenerMode>(cfg, console, parts());
+    mode->set_events(std::make_shared<control::SlotEvents>(bus, "listen"));
+    return *mode;
+  }
+  bool printed(const std::string& needle) const {
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(events_mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e["type"] == "status") out.push_back(e["status"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<control::Event> of_type(const std::string& type) {
+    std::lock_guard lock(events_mu);
+    std::vector<control::Event> out;
+    for (const auto& e : events) {
+      if (e["type"] == type) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// Polls `cond` on the loop until it holds; a generous bound guards a hang.
+Task<void> until(std::function<bool()> cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) co_await loop::sleep(0.005);
+  if (!cond()) throw std::runtime_error("condition never held");
+}
+
+}  // namespace zorvik::testing::listen
