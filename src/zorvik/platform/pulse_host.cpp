@@ -284,6 +284,19 @@ struct PulseHost::Impl {
 
 namespace {
 
+// A float stream of `rate` and `channels` on the context, with the default
+// channel map; `what` names it in the error ("recorder", "player").
+pa_stream* new_float_stream(pa_context* ctx, int rate, int channels, const char* name, const char* what,
+                            pa_sample_spec& spec) {
+  spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
+  if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_stream* stream = pa_stream_new(ctx, name, &spec, &map);
+  if (!stream) throw AudioHostError(std::string("PulseAudio could not create the ") + what);
+  return stream;
+}
+
 using Impl = PulseHost::Impl;
 
 // Waits, with the main-loop lock held, until a connecting stream is ready;
@@ -325,13 +338,9 @@ class PulseStream final : public AudioStream {
   void open() {
     Impl::Lock lock(impl_->loop);
     pa_context* ctx = impl_->ready_context();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(params_.sample_rate),
-                        static_cast<std::uint8_t>(params_.channels)};
-    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(ctx, input_ ? "Murvane capture" : "Murvane playback", &spec, &map);
-    if (!stream_) throw AudioHostError("PulseAudio could not create the stream");
+    pa_sample_spec spec;
+    stream_ = new_float_stream(ctx, static_cast<int>(params_.sample_rate), params_.channels,
+                               input_ ? "Murvane capture" : "Murvane playback", "stream", spec);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     if (input_) {
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -604,13 +613,8 @@ class PulseRecorder final : public Recorder {
     if (stream_) return;
     Impl::Lock lock(impl_->loop);
     pa_context* ctx = impl_->ready_context();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_),
-                        static_cast<std::uint8_t>(channels_)};
-    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(ctx, "Murvane loopback", &spec, &map);
-    if (!stream_) throw AudioHostError("PulseAudio could not create the recorder");
+    pa_sample_spec spec;
+    stream_ = new_float_stream(ctx, rate_, channels_, "Murvane loopback", "recorder", spec);
     pa_stream_set_state_callback(stream_, &PulseRecorder::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseRecorder::on_read, this);
     pa_buffer_attr attr;
@@ -776,13 +780,8 @@ class PulsePlayer final : public Player {
     if (stream_) return;
     Impl::Lock lock(impl_->loop);
     pa_context* ctx = impl_->ready_context();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_),
-                        static_cast<std::uint8_t>(channels_)};
-    if (!pa_sample_spec_valid(&spec)) throw AudioHostError("invalid sample format");
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(ctx, "Murvane room line", &spec, &map);
-    if (!stream_) throw AudioHostError("PulseAudio could not create the player");
+    pa_sample_spec spec;
+    stream_ = new_float_stream(ctx, rate_, channels_, "Murvane room line", "player", spec);
     pa_stream_set_state_callback(stream_, &PulsePlayer::on_state, this);
     pa_stream_set_write_callback(stream_, &PulsePlayer::on_write, this);
     const auto block_bytes = static_cast<std::uint32_t>(block_ * pa_frame_size(&spec));
