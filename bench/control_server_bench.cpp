@@ -9,16 +9,27 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <benchmark/benchmark.h>
 
 #include "zorvik/config/config.h"
 #include "zorvik/control/controller.h"
+#include "zorvik/control/server.h"
 #include "zorvik/control/server_pages.h"
 #include "zorvik/control/server_protocol.h"
+#include "zorvik/loop/asio.h"
+#include "zorvik/loop/loop.h"
 
 namespace {
 
 namespace control = zorvik::control;
+namespace loop = zorvik::loop;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::tcp_stream>;
 
 control::ControllerParts quiet_parts() {
   control::ControllerParts p;
@@ -70,5 +81,70 @@ void BM_IndexPageAnswers(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_IndexPageAnswers)->Unit(benchmark::kMicrosecond);
+
+// A page that connects and then reads (or, stalled, never reads again).
+loop::Task<void> connect_page(WsStream& ws, int port, const std::string& token) {
+  co_await beast::get_lowest_layer(ws).async_connect(
+      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), loop::use_task);
+  co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/?token=" + token, loop::use_task);
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {  // hello and the first state
+    buf.clear();
+    co_await ws.async_read(buf, loop::use_task);
+  }
+}
+
+// Reads until a message of the log type arrives.
+loop::Task<void> read_log(WsStream& ws) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    co_await ws.async_read(buf, loop::use_task);
+    if (beast::buffers_to_string(buf.data()).starts_with("{\"type\": \"log\"")) co_return;
+  }
+}
+
+control::Event log_event() {
+  control::Event e = control::Event::object();
+  e["type"] = "log";
+  e["level"] = "info";
+  e["text"] = "bench";
+  return e;
+}
+
+// One bus event fanned out until `readers` pages have read it, with
+// `stalled` more pages connected that never read. Targets: the emit returns
+// at once (under 100 us for ten pages); a reading page is not held up by a
+// stalled one (under 50 ms).
+void fan_out(benchmark::State& state, int readers, int stalled) {
+  loop::Loop lp;
+  zorvik::config::Config cfg;
+  control::Controller ctl(cfg, quiet_parts());
+  ctl.bus->bind(lp.handle());
+  control::ControlServer server(ctl, "127.0.0.1", 0);
+  lp.run(server.start());
+  std::vector<std::unique_ptr<WsStream>> pages;
+  for (int i = 0; i < readers + stalled; ++i) {
+    pages.push_back(std::make_unique<WsStream>(loop::executor(lp)));
+    lp.run(connect_page(*pages.back(), server.bound_port(), server.token()));
+  }
+  for (auto _ : state) {
+    lp.run([](control::Controller& c, std::vector<std::unique_ptr<WsStream>>& p, int n) -> loop::Task<void> {
+      c.bus->emit(log_event());
+      for (int i = 0; i < n; ++i) co_await read_log(*p[static_cast<std::size_t>(i)]);
+    }(ctl, pages, readers));
+  }
+  for (auto& ws : pages) {
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  }
+  lp.run(server.stop());
+}
+
+void BM_FanOutToTenPages(benchmark::State& state) { fan_out(state, 10, 0); }
+BENCHMARK(BM_FanOutToTenPages)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadingPageBesideAStalledOne(benchmark::State& state) { fan_out(state, 1, 1); }
+BENCHMARK(BM_ReadingPageBesideAStalledOne)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
