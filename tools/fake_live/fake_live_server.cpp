@@ -21,10 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
+#include "test_tls/test_tls.h"
 #include "zorvik/platform/thread.h"
 
 namespace zorvik::fake_live {
@@ -80,44 +78,6 @@ std::string unbase64(const std::string& in) {
   return out;
 }
 
-// A self-signed P-256 certificate for 127.0.0.1 and localhost, as PEM.
-std::pair<std::string, std::string> make_certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake-live"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, n);
-    BIO_free(bio);
-    return s;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {cert_pem, key_pem};
-}
 
 }  // namespace
 
@@ -329,7 +289,7 @@ FakeLiveServer::FakeLiveServer() : FakeLiveServer(Options{}) {}
 FakeLiveServer::FakeLiveServer(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
   if (options.tls) {
-    auto [cert, key] = make_certificate();
+    auto [cert, key] = test_tls::make_certificate("fake-live");
     impl_->tls.use_certificate_chain(net::buffer(cert));
     impl_->tls.use_private_key(net::buffer(key), ssl::context::pem);
     impl_->cert_path = std::filesystem::temp_directory_path() /
