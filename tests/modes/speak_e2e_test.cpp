@@ -47,38 +47,6 @@ using testing::ServerClients;
 using testing::ChatboxReceiver;
 using testing::peer;
 
-// 400 blocks of steady sound, one every 20 ms, then nothing until stopped.
-class StreamMic final : public MicPort {
- public:
-  bool read(std::span<float> out) override {
-    std::unique_lock l(m_);
-    if (!stopped_ && frames_ < 400) {
-      ++frames_;
-      std::fill(out.begin(), out.end(), 0.1f);
-      l.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return true;
-    }
-    cv_.wait(l, [&] { return stopped_; });
-    return false;
-  }
-  void stop() override {
-    {
-      std::lock_guard l(m_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::string description() const override { return "Test Mic"; }
-  std::optional<std::string> warning() const override { return std::nullopt; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int frames_ = 0;
-  bool stopped_ = false;
-};
-
 // A block every 20 ms: digital silence, or a steady 0.3 while `talking`.
 class TalkMic final : public MicPort {
  public:
@@ -171,7 +139,7 @@ struct E2E {
   std::shared_ptr<ServerClients> clients = std::make_shared<ServerClients>(server.base_url());
   std::shared_ptr<gemini::LiveClients> provider;  // used in place of `clients` when set
   std::atomic<bool> talking{false};
-  bool talk_mic = false;  // TalkMic (driven by `talking`) in place of StreamMic
+  bool talk_mic = false;  // TalkMic (driven by `talking`) in place of the steady microphone
   bool loudness_gate = false;
   double min_healthy_s = 5.0;
   // The loop's clock jumps over waits while nothing is in flight (a back-off
@@ -198,7 +166,7 @@ struct E2E {
     parts.min_healthy_s = min_healthy_s;
     parts.open_mic = [this](const config::Config&) -> std::unique_ptr<MicPort> {
       if (talk_mic) return std::make_unique<TalkMic>(talking);
-      return std::make_unique<StreamMic>();
+      return std::make_unique<testing::SteadyMic>(0.1f, 400);
     };
     parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
       return std::make_unique<CountingSpeaker>(played);

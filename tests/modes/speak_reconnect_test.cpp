@@ -29,31 +29,6 @@ using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
 
-// A steady tone, one block every 20 ms, until stopped.
-class ToneMic final : public MicPort {
- public:
-  bool read(std::span<float> out) override {
-    std::unique_lock l(m_);
-    if (cv_.wait_for(l, std::chrono::milliseconds(20), [&] { return stopped_; })) return false;
-    std::fill(out.begin(), out.end(), 0.2f);
-    return true;
-  }
-  void stop() override {
-    {
-      std::lock_guard l(m_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::string description() const override { return "Tone Mic"; }
-  std::optional<std::string> warning() const override { return std::nullopt; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
-
 std::string setup_handle(const Connection& c) {
   const auto j = nlohmann::json::parse(c.setup, nullptr, false);
   if (j.is_discarded()) return "<bad setup>";
@@ -76,7 +51,9 @@ TEST(SpeakReconnect, SilentServerIsGivenUpAndTheNextConnectionResumes) {
   SpeakParts parts;
   parts.usage_log = false;
   parts.min_healthy_s = 0.0;
-  parts.open_mic = [](const config::Config&) -> std::unique_ptr<MicPort> { return std::make_unique<ToneMic>(); };
+  parts.open_mic = [](const config::Config&) -> std::unique_ptr<MicPort> {
+    return std::make_unique<testing::SteadyMic>(0.2f, -1, "Tone Mic");
+  };
   parts.open_speaker = [&played](const config::Config&) -> std::unique_ptr<SpeakerPort> {
     return std::make_unique<testing::CountingSpeaker>(played);
   };

@@ -6,9 +6,12 @@
 #include <lo/lo.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +23,43 @@
 #include "zorvik/modes/live_translator.h"
 
 namespace zorvik::testing {
+
+// A microphone of steady sound: one block at `level` every 20 ms, at most
+// `blocks` of them (no limit when negative), then nothing until stopped.
+class SteadyMic final : public modes::MicPort {
+ public:
+  explicit SteadyMic(float level, int blocks = -1, std::string name = "Test Mic")
+      : level_(level), blocks_(blocks), name_(std::move(name)) {}
+  bool read(std::span<float> out) override {
+    std::unique_lock l(m_);
+    if (cv_.wait_for(l, std::chrono::milliseconds(20), [&] { return stopped_; })) return false;
+    if (blocks_ >= 0 && read_ >= blocks_) {
+      cv_.wait(l, [&] { return stopped_; });
+      return false;
+    }
+    ++read_;
+    std::fill(out.begin(), out.end(), level_);
+    return true;
+  }
+  void stop() override {
+    {
+      std::lock_guard l(m_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string description() const override { return name_; }
+  std::optional<std::string> warning() const override { return std::nullopt; }
+
+ private:
+  const float level_;
+  const int blocks_;
+  const std::string name_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int read_ = 0;
+  bool stopped_ = false;
+};
 
 // Direct clients with a fixed key, aimed at `base` (the fake live server).
 class ServerClients final : public gemini::LiveClients {
