@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <benchmark/benchmark.h>
 
 #include "zorvik/config/config.h"
@@ -19,17 +18,15 @@
 #include "zorvik/control/server.h"
 #include "zorvik/control/server_pages.h"
 #include "zorvik/control/server_protocol.h"
-#include "zorvik/loop/asio.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/net/websocket.h"
 
 namespace {
 
 namespace control = zorvik::control;
 namespace loop = zorvik::loop;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using WsStream = websocket::stream<beast::tcp_stream>;
+namespace net = zorvik::net;
+using WsPtr = std::unique_ptr<net::WebSocket>;
 
 control::ControllerParts quiet_parts() {
   control::ControllerParts p;
@@ -83,24 +80,27 @@ void BM_IndexPageAnswers(benchmark::State& state) {
 BENCHMARK(BM_IndexPageAnswers)->Unit(benchmark::kMicrosecond);
 
 // A page that connects and then reads (or, stalled, never reads again).
-loop::Task<void> connect_page(WsStream& ws, int port, const std::string& token) {
-  co_await beast::get_lowest_layer(ws).async_connect(
-      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), loop::use_task);
-  co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/?token=" + token, loop::use_task);
-  beast::flat_buffer buf;
+loop::Task<WsPtr> connect_page(int port, const std::string& token) {
+  net::WebSocket::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(port);
+  o.target = "/?token=" + token;
+  WsPtr ws = co_await net::WebSocket::connect(std::move(o));
   for (int i = 0; i < 2; ++i) {  // hello and the first state
-    buf.clear();
-    co_await ws.async_read(buf, loop::use_task);
+    std::string_view message;
+    const net::ErrorCode ec = co_await ws->read(message);
+    if (ec) throw std::runtime_error("page read failed: " + ec.message());
   }
+  co_return ws;
 }
 
 // Reads until a message of the log type arrives.
-loop::Task<void> read_log(WsStream& ws) {
-  beast::flat_buffer buf;
+loop::Task<void> read_log(net::WebSocket& ws) {
   for (;;) {
-    buf.clear();
-    co_await ws.async_read(buf, loop::use_task);
-    if (beast::buffers_to_string(buf.data()).starts_with("{\"type\": \"log\"")) co_return;
+    std::string_view message;
+    const net::ErrorCode ec = co_await ws.read(message);
+    if (ec) throw std::runtime_error("page read failed: " + ec.message());
+    if (message.starts_with("{\"type\": \"log\"")) co_return;
   }
 }
 
@@ -123,21 +123,15 @@ void fan_out(benchmark::State& state, int readers, int stalled) {
   ctl.bus->bind(lp.handle());
   control::ControlServer server(ctl, "127.0.0.1", 0);
   lp.run(server.start());
-  std::vector<std::unique_ptr<WsStream>> pages;
-  for (int i = 0; i < readers + stalled; ++i) {
-    pages.push_back(std::make_unique<WsStream>(loop::executor(lp)));
-    lp.run(connect_page(*pages.back(), server.bound_port(), server.token()));
-  }
+  std::vector<WsPtr> pages;
+  for (int i = 0; i < readers + stalled; ++i) pages.push_back(lp.run(connect_page(server.bound_port(), server.token())));
   for (auto _ : state) {
-    lp.run([](control::Controller& c, std::vector<std::unique_ptr<WsStream>>& p, int n) -> loop::Task<void> {
+    lp.run([](control::Controller& c, std::vector<WsPtr>& p, int n) -> loop::Task<void> {
       c.bus->emit(log_event());
       for (int i = 0; i < n; ++i) co_await read_log(*p[static_cast<std::size_t>(i)]);
     }(ctl, pages, readers));
   }
-  for (auto& ws : pages) {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws).socket().close(ec);
-  }
+  for (auto& ws : pages) ws->drop();
   lp.run(server.stop());
 }
 

@@ -32,7 +32,7 @@ if(ZORVIK_WHISPER_NATIVE)
   list(APPEND _whisper_opts -march=native)
 endif()
 # The property replaces the directory's options (warnings, sanitizers, the
-# debug build's -O1 -g1); the trailing -O2 -g0 win over the build type's own
+# debug build's -O0 -g1); the trailing -O2 -g0 win over the build type's own
 # flags, which come first on the command line.
 set_target_properties(zorvik_whisper_cpp PROPERTIES
   COMPILE_OPTIONS "${_whisper_opts}"

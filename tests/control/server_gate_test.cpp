@@ -164,15 +164,7 @@ TEST_F(ServerTest, UpgradeChecksOriginThenToken) {
     const auto before = logs.lines_with("refused a WebSocket from origin").size();
     // The server answers an accepted upgrade and then waits for frames:
     // close our side after the answer's head arrived.
-    const std::string res = run([](int port, std::string req) -> loop::Task<std::string> {
-      tcp::socket sock(loop::executor(*loop::Loop::current()));
-      co_await sock.async_connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-                                  loop::use_task);
-      co_await net::async_write(sock, net::buffer(req), loop::use_task);
-      std::string out;
-      co_await net::async_read_until(sock, net::dynamic_buffer(out), "\r\n\r\n", loop::use_task);
-      co_return out;
-    }(port(), upgrade_request(c.target, headers)));
+    const std::string res = run(raw_http_head(port(), upgrade_request(c.target, headers)));
     EXPECT_EQ(status_line(res), c.status) << c.target << " " << (c.headers.empty() ? "" : c.headers.front());
     const auto after = logs.lines_with("refused a WebSocket from origin").size();
     EXPECT_EQ(after - before, c.origin_logged ? 1u : 0u) << (c.headers.empty() ? "" : c.headers.front());

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/system/system_error.hpp>
+
 #include "server_fixture.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/llm/lang.h"
@@ -335,10 +337,10 @@ TEST_F(ServerTest, AnOversizedMessageClosesWith1009) {
   try {
     run(page.next());
   } catch (const boost::system::system_error& e) {
-    closed = e.code() == websocket::error::closed;
+    closed = net::WebSocket::is_closed(e.code());
   }
   EXPECT_TRUE(closed);
-  EXPECT_EQ(page.ws().reason().code, websocket::close_code::too_big);
+  EXPECT_EQ(page.reason().code, 1009);
 }
 
 TEST_F(ServerTest, VoiceRequestReplies) {

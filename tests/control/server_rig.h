@@ -10,12 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -24,15 +18,11 @@
 #include "support/control_server_peer.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/control/server.h"
-#include "zorvik/loop/asio.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/websocket.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::control::testing {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 // Every log record of the test, at debug level for the server's logger.
 class LogCapture {
@@ -64,19 +54,9 @@ class LogCapture {
 
 // One HTTP exchange over a fresh TCP connection: sends `request` as given
 // and reads until the server closes.
-inline loop::Task<std::string> raw_http(int port, std::string request, std::string address = "127.0.0.1") {
-  tcp::socket sock(loop::executor(*loop::Loop::current()));
-  co_await sock.async_connect({net::ip::make_address(address), static_cast<unsigned short>(port)}, loop::use_task);
-  co_await net::async_write(sock, net::buffer(request), loop::use_task);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), net::as_tuple(loop::use_task));
-    out.append(buf, n);
-    if (ec) break;
-  }
-  co_return out;
-}
+loop::Task<std::string> raw_http(int port, std::string request, std::string address = "127.0.0.1");
+// The same, reading only up to the end of the answer's head.
+loop::Task<std::string> raw_http_head(int port, std::string request);
 
 // A GET with the given header lines (each "Name: value").
 inline std::string get_request(const std::string& target, const std::vector<std::string>& headers) {
@@ -105,25 +85,12 @@ class Page {
  public:
   Page() = default;
 
-  loop::Task<void> open(int port, const std::string& token, std::optional<std::string> origin = std::nullopt) {
-    ws_.emplace(loop::executor(*loop::Loop::current()));
-    co_await beast::get_lowest_layer(*ws_).async_connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), loop::use_task);
-    if (origin) {
-      ws_->set_option(websocket::stream_base::decorator(
-          [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
-    }
-    ws_->read_message_max(0);
-    co_await ws_->async_handshake("127.0.0.1:" + std::to_string(port), "/?token=" + token, loop::use_task);
-  }
+  // Throws net::ConnectError when the server refuses the upgrade.
+  loop::Task<void> open(int port, const std::string& token, std::optional<std::string> origin = std::nullopt);
 
-  // The next message as ordered JSON, and its raw text in `raw`.
-  loop::Task<nlohmann::ordered_json> next() {
-    beast::flat_buffer buf;
-    co_await ws_->async_read(buf, loop::use_task);
-    last_raw = beast::buffers_to_string(buf.data());
-    co_return nlohmann::ordered_json::parse(last_raw);
-  }
+  // The next message as ordered JSON, and its raw text in `raw`. A closed
+  // or failed connection throws boost::system::system_error.
+  loop::Task<nlohmann::ordered_json> next();
 
   // The next message whose type is `type`, skipping others (state pushes,
   // levels).
@@ -134,24 +101,19 @@ class Page {
     }
   }
 
-  loop::Task<void> send(const std::string& text, bool binary = false) {
-    ws_->binary(binary);
-    co_await ws_->async_write(net::buffer(text), loop::use_task);
-  }
+  loop::Task<void> send(const std::string& text, bool binary = false);
   loop::Task<void> send(const nlohmann::json& msg) { co_await send(msg.dump()); }
 
-  loop::Task<void> close() { co_await ws_->async_close(websocket::close_code::normal, loop::use_task); }
+  loop::Task<void> close();
   // Gone without a close frame.
-  void drop() {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().close(ec);
-  }
+  void drop() { ws_->drop(); }
 
-  websocket::stream<beast::tcp_stream>& ws() { return *ws_; }
+  // What the server's close frame said.
+  net::CloseReason reason() const { return ws_->reason(); }
   std::string last_raw;
 
  private:
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::unique_ptr<net::WebSocket> ws_;
 };
 
 // Reads messages until `type` arrives or `seconds` of loop time pass: the

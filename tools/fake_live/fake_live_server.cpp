@@ -1,94 +1,90 @@
 #include "fake_live/fake_live_server.h"
 
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "test_tls/test_tls.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/listener.h"
+#include "zorvik/net/websocket.h"
 #include "zorvik/platform/thread.h"
 
 namespace zorvik::fake_live {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using json = nlohmann::json;
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 namespace {
 
 std::string base64(const std::string& in) {
-  static const char* T = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += T[v >> 18 & 63], out += T[v >> 12 & 63], out += T[v >> 6 & 63], out += T[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += T[v >> 18 & 63], out += T[v >> 12 & 63], out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += T[v >> 18 & 63], out += T[v >> 12 & 63], out += T[v >> 6 & 63], out += '=';
-  }
+  std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
+// What the client sent as base64; text that is not base64 gives "" (the
+// test then sees an empty chunk).
 std::string unbase64(const std::string& in) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    acc = acc << 6 | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), in.size(), nullptr, &n,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  out.resize(n);
   return out;
 }
 
+std::string ascii_lower(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+int listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake live server: no socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake live server: cannot listen on 127.0.0.1");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 }  // namespace
 
 struct FakeLiveServer::Impl {
   Options options;
-  net::io_context ioc;
-  ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<net::TlsServerContext> tls;
   std::filesystem::path cert_path;
-  std::thread thread;
+  int listen_fd = -1;
   int port = 0;
+  std::thread thread;
+  loop::LoopHandle loop;  // set by the server's thread before the constructor returns
+  std::shared_ptr<loop::Event> stop;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -118,24 +114,17 @@ struct FakeLiveServer::Impl {
     return conns[index].audio.size();
   }
 
-  bool ended(std::size_t index) {
-    std::lock_guard lock(mu);
-    return conns[index].client_closed || conns[index].ended;
-  }
-
-  template <typename Ws>
-  net::awaitable<void> reader(Ws& ws, std::size_t index, std::shared_ptr<bool> done,
-                              std::shared_ptr<bool> silent) {
-    beast::flat_buffer buf;
+  loop::Task<void> reader(std::shared_ptr<net::WebSocket> ws, std::size_t index, std::shared_ptr<bool> done,
+                          std::shared_ptr<bool> silent) {
     // A read that had already completed when the silent step cancelled the
     // socket is not cancelled, so the flag is checked before every read as
     // well: a further read would answer the client's pings.
     while (!*silent) {
-      buf.clear();
-      auto [ec, n] = co_await ws.async_read(buf, nothrow);
+      std::string_view message;
+      const net::ErrorCode ec = co_await ws->read(message);
       if (*silent) co_return;  // stopped on purpose: the client is not gone
       if (ec) {
-        int code = ec == websocket::error::closed ? (ws.reason().code ? int(ws.reason().code) : 1005) : 0;
+        int code = net::WebSocket::is_closed(ec) ? ws->reason().code : 0;
         record(index, [&](Connection& c) {
           c.client_closed = true;
           c.client_close_code = code;
@@ -143,7 +132,7 @@ struct FakeLiveServer::Impl {
         *done = true;
         co_return;
       }
-      std::string text = beast::buffers_to_string(buf.data());
+      std::string text(message);
       json j = json::parse(text, nullptr, false);
       record(index, [&](Connection& c) {
         c.messages.push_back(text);
@@ -156,111 +145,87 @@ struct FakeLiveServer::Impl {
     }
   }
 
-  net::awaitable<void> pause(double seconds) {
-    net::steady_timer t(co_await net::this_coro::executor);
-    t.expires_after(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
-    co_await t.async_wait(nothrow);
-  }
-
-  template <typename Stream>
-  net::awaitable<void> serve(Stream stream, std::size_t index) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(stream, buf, req, nothrow);
+  loop::Task<void> serve(int fd, std::size_t index) {
+    auto ws = std::shared_ptr<net::WebSocket>(net::WebSocket::server(fd, false, options.tls ? tls : nullptr));
+    const net::ErrorCode tec = co_await ws->start_tls();
+    if (tec) co_return;
+    net::Request req;
+    const net::ErrorCode rec = co_await ws->read_request(req);
     if (rec) co_return;
-    std::string target(req.target());
-    auto q = target.find('?');
+    auto q = req.target.find('?');
     record(index, [&](Connection& c) {
-      c.path = target.substr(0, q);
-      c.query = q == std::string::npos ? "" : target.substr(q + 1);
-      for (const auto& f : req) {
-        std::string n(f.name_string());
-        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        c.headers[n] = std::string(f.value());
-      }
+      c.path = req.target.substr(0, q);
+      c.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+      for (const auto& [name, value] : req.headers) c.headers[ascii_lower(name)] = value;
     });
     Script script = next_script();
     if (script.refuse_status) {
-      http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), req.version()};
-      res.set(http::field::content_type, "text/plain");
-      res.body() = "refused";
-      res.prepare_payload();
-      co_await http::async_write(stream, res, nothrow);
+      [[maybe_unused]] const net::ErrorCode ignored = co_await ws->refuse(script.refuse_status, "refused");
       record(index, [](Connection& c) { c.ended = true; });
       co_return;
     }
-    websocket::stream<Stream> ws(std::move(stream));
-    auto [aec] = co_await ws.async_accept(req, nothrow);
+    const net::ErrorCode aec = co_await ws->accept();
     if (aec) co_return;
-    buf.clear();
-    auto [sec, sn] = co_await ws.async_read(buf, nothrow);
+    std::string_view first;
+    const net::ErrorCode sec = co_await ws->read(first);
     if (sec) co_return;
-    record(index, [&](Connection& c) { c.setup = beast::buffers_to_string(buf.data()); });
+    record(index, [&](Connection& c) { c.setup = std::string(first); });
 
     if (script.setup == Script::CloseFirst) {
-      co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(script.setup_close_code),
-                                                      script.setup_close_reason),
-                              nothrow);
+      [[maybe_unused]] const net::ErrorCode ignored =
+          co_await ws->close(script.setup_close_code, script.setup_close_reason);
       record(index, [](Connection& c) { c.ended = true; });
       co_return;
     }
     auto done = std::make_shared<bool>(false);
     auto silent = std::make_shared<bool>(false);
-    net::co_spawn(ioc, reader(ws, index, done, silent), net::detached);
+    loop::Task<void> reading = loop::spawn("zorvik-fake-live-read", reader(ws, index, done, silent));
     if (script.setup == Script::Complete) {
-      ws.text(true);
-      std::string msg = setup_complete();
-      co_await ws.async_write(net::buffer(msg), nothrow);
+      const net::ErrorCode wec = co_await ws->write(setup_complete());
+      (void)wec;  // a client gone already shows in the reader
       for (const Step& step : script.steps) {
         if (*done) break;
         switch (step.kind) {
           case Step::Send:
           case Step::SendBinary: {
-            ws.text(step.kind == Step::Send);
-            co_await ws.async_write(net::buffer(step.payload), nothrow);
+            [[maybe_unused]] const net::ErrorCode ignored =
+                co_await ws->write(step.payload, step.kind == Step::SendBinary);
             break;
           }
           case Step::Close: {
-            websocket::close_reason cr;
-            if (step.code) cr = websocket::close_reason(static_cast<websocket::close_code>(step.code), step.reason);
-            co_await ws.async_close(cr, nothrow);
+            [[maybe_unused]] const net::ErrorCode ignored = co_await ws->close(step.code, step.reason);
             break;
           }
-          case Step::Drop: {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().close(ignored);
-            break;
-          }
-          case Step::Wait: co_await pause(step.seconds); break;
+          case Step::Drop: ws->drop(); break;
+          case Step::Wait: co_await loop::sleep(step.seconds); break;
           case Step::AwaitAudio:
-            for (int i = 0; i < 1000 && audio_count(index) < step.count && !*done; ++i) co_await pause(0.005);
+            for (int i = 0; i < 1000 && audio_count(index) < step.count && !*done; ++i) co_await loop::sleep(0.005);
             break;
           case Step::AwaitClose:
-            for (int i = 0; i < 2000 && !*done; ++i) co_await pause(0.005);
+            for (int i = 0; i < 2000 && !*done; ++i) co_await loop::sleep(0.005);
             break;
           case Step::Silent: {
             // The reader stops (so pings go unanswered) and nothing is sent;
             // the socket stays open until the server goes.
             *silent = true;
-            beast::get_lowest_layer(ws).cancel();
+            ws->cancel();
             record(index, [](Connection& c) { c.silenced = true; });
-            net::steady_timer forever(co_await net::this_coro::executor);
-            forever.expires_at(net::steady_timer::time_point::max());
-            co_await forever.async_wait(nothrow);
+            loop::Event forever;
+            co_await forever.wait();
             co_return;
           }
         }
       }
     }
     // Keep the connection (and the reader's stream) until the client goes.
-    while (!*done) co_await pause(0.005);
+    while (!*done) co_await loop::sleep(0.005);
     record(index, [](Connection& c) { c.ended = true; });
   }
 
-  net::awaitable<void> accept_loop() {
+  loop::Task<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(nothrow);
-      if (ec) co_return;
+      const int fd = co_await accept_one();
+      if (fd < 0) co_return;
       std::size_t index;
       {
         std::lock_guard lock(mu);
@@ -268,19 +233,37 @@ struct FakeLiveServer::Impl {
         index = conns.size() - 1;
       }
       cv.notify_all();
-      if (options.tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls);
-        net::co_spawn(ioc, serve_tls(std::move(stream), index), net::detached);
-      } else {
-        net::co_spawn(ioc, serve(beast::tcp_stream(std::move(sock)), index), net::detached);
-      }
+      loop::Task<void> conn = loop::spawn("zorvik-fake-live-conn", serve(fd, index));
+      (void)conn;  // runs on its own; the loop's close ends it
     }
   }
 
-  net::awaitable<void> serve_tls(beast::ssl_stream<beast::tcp_stream> stream, std::size_t index) {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, nothrow);
-    if (ec) co_return;
-    co_await serve(std::move(stream), index);
+  std::unique_ptr<net::Listener> listener;
+
+  // The next connection, or -1 once the listener is gone.
+  loop::Task<int> accept_one() {
+    if (!listener) listener = net::Listener::adopt(std::exchange(listen_fd, -1), false);
+    const int fd = co_await listener->accept();
+    co_return fd;
+  }
+
+  // Runs on the server's thread until the destructor says stop.
+  void run(std::promise<void>& ready) {
+    loop::Loop lp;
+    loop = lp.handle();
+    stop = std::make_shared<loop::Event>();
+    ready.set_value();
+    lp.run(main());
+    lp.close();
+    // Sockets go before the loop that serves them.
+    listener.reset();
+  }
+
+  loop::Task<void> main() {
+    loop::Task<void> accepting = loop::spawn("zorvik-fake-live-accept", accept_loop());
+    auto stopping = stop;
+    co_await stopping->wait();
+    // Closing the loop cancels every connection.
   }
 };
 
@@ -290,26 +273,25 @@ FakeLiveServer::FakeLiveServer(Options options) : impl_(std::make_shared<Impl>()
   impl_->options = options;
   if (options.tls) {
     auto [cert, key] = test_tls::make_certificate("fake-live");
-    impl_->tls.use_certificate_chain(net::buffer(cert));
-    impl_->tls.use_private_key(net::buffer(key), ssl::context::pem);
+    impl_->tls = std::make_shared<net::TlsServerContext>(cert, key);
     impl_->cert_path = std::filesystem::temp_directory_path() /
                        ("fake-live-" + std::to_string(::getpid()) + "-" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(impl_.get())) + ".pem");
     std::ofstream(impl_->cert_path) << cert;
   }
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-  impl_->thread = start_named_thread("zorvik-fake-live", [impl = impl_] { impl->ioc.run(); });
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  impl_->listen_fd = listen_on_loopback(impl_->port);
+  std::promise<void> ready;
+  auto started = ready.get_future();
+  impl_->thread = start_named_thread("zorvik-fake-live", [impl = impl_, &ready] { impl->run(ready); });
+  started.wait();
 }
 
 FakeLiveServer::~FakeLiveServer() {
-  impl_->ioc.stop();
+  auto stop = impl_->stop;
+  impl_->loop.post([stop] { stop->set(); });
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   if (!impl_->cert_path.empty()) {
     std::error_code ec;
     std::filesystem::remove(impl_->cert_path, ec);

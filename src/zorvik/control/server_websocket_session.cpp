@@ -5,26 +5,15 @@
 #include <deque>
 #include <stdexcept>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "zorvik/config/errors.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/control/server_protocol.h"
 #include "zorvik/control/server_state.h"
-#include "zorvik/loop/asio.h"
+#include "zorvik/net/websocket.h"
 
 namespace zorvik::control {
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 // A send of the connection's own messages (hello, state, replies) failed.
 class SendFailed : public std::runtime_error {
@@ -66,12 +55,13 @@ struct WebSocketSession::Impl {
   };
 
   Impl(std::shared_ptr<ServerState> s, RawConnection conn, HttpRequest req)
-      : state(std::move(s)),
-        ws(tcp::socket(loop::executor(*loop::Loop::current()), conn.v6() ? tcp::v6() : tcp::v4(), conn.take())),
-        request(std::move(req)) {}
+      : state(std::move(s)), request(std::move(req)) {
+    const bool v6 = conn.v6();
+    ws = net::WebSocket::server(conn.take(), v6);
+  }
 
   std::shared_ptr<ServerState> state;
-  websocket::stream<beast::tcp_stream> ws;
+  std::unique_ptr<net::WebSocket> ws;
   HttpRequest request;
   std::deque<Item> queue;
   loop::Event wake;
@@ -92,18 +82,11 @@ struct WebSocketSession::Impl {
   // Drops the TCP connection: every operation in flight on it ends at once.
   void drop() {
     failed = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    ws->drop();
   }
 };
 
 namespace {
-
-loop::Task<void> accept_handshake(websocket::stream<beast::tcp_stream>& ws,
-                                  const http::request<http::empty_body>& req) {
-  co_await ws.async_accept(req, loop::use_task);
-}
 
 // One write in flight: the FIFO is written in order; a failed write ends the
 // connection and fails everything still queued.
@@ -120,12 +103,13 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
       im.queue.pop_front();
       current = item.outcome;
       im.writing = true;
+      net::ErrorCode ec;
       if (item.ping) {
-        co_await im.ws.async_ping({}, loop::use_task);
+        ec = co_await im.ws->ping();
       } else {
-        im.ws.text(true);
-        co_await im.ws.async_write(net::buffer(*item.text), loop::use_task);
+        ec = co_await im.ws->write(*item.text);
       }
+      if (ec) throw SendFailed();
       im.writing = false;
       if (current) {
         current->ok = true;
@@ -190,38 +174,30 @@ loop::Task<void> WebSocketSession::run() {
   auto state = im.state;
   auto log = server_log();
 
-  http::request<http::empty_body> req;
-  req.method(http::verb::get);
-  req.target(im.request.target);
-  req.version(im.request.version);
-  for (const auto& [name, value] : im.request.headers) req.insert(name, value);
+  net::Request req;
+  req.method = "GET";
+  req.target = im.request.target;
+  req.version = static_cast<int>(im.request.version);
+  req.headers = im.request.headers;
 
-  im.ws.read_message_max(MESSAGE_MAX_BYTES);
+  im.ws->set_read_message_max(MESSAGE_MAX_BYTES);
+  im.ws->on_control([&im](net::WebSocket::Control kind) {
+    if (kind == net::WebSocket::Control::pong) im.pong.set();
+  });
   // Beast's own timer guards only the opening and closing handshakes; the
   // keep-alive is ours, on the loop.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = std::chrono::seconds(static_cast<int>(HEADER_DEADLINE_S));
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  im.ws.set_option(limits);
-  im.ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  im.ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) im.pong.set();
-  });
+  net::WebSocket::ServerOptions options;
+  options.handshake_timeout_s = HEADER_DEADLINE_S;
 
+  // A failed opening handshake is the page's problem; it has been answered.
   bool cancelled = false;
-  bool accepted = false;
+  net::ErrorCode accept_ec;
   try {
-    auto handshake = accept_handshake(im.ws, req);
-    co_await std::move(handshake);
-    accepted = true;
+    accept_ec = co_await im.ws->accept(req, options);
   } catch (const loop::Cancelled&) {
     cancelled = true;
-  } catch (...) {
-    // A failed opening handshake is the page's problem; Beast has answered it.
   }
-  if (!accepted) {
+  if (cancelled || accept_ec) {
     im.drop();
     if (cancelled) throw loop::Cancelled();
     co_return;
@@ -242,11 +218,16 @@ loop::Task<void> WebSocketSession::run() {
     const bool state_sent = co_await send(first_state);
     if (!state_sent) throw SendFailed();
 
-    beast::flat_buffer buf;
     for (;;) {
-      buf.clear();
-      co_await im.ws.async_read(buf, loop::use_task);
-      auto msg = decode_frame(beast::buffers_to_string(buf.data()), im.ws.got_binary());
+      std::string_view frame;
+      const net::ErrorCode ec = co_await im.ws->read(frame);
+      if (ec) {
+        const int code = im.ws->reason().code;
+        const bool normal = net::WebSocket::is_closed(ec) && (code == 1000 || code == 1001 || code == 1005);
+        if (!normal) log->debug("istemci koptu\n{}", ec.message());
+        break;
+      }
+      auto msg = decode_frame(frame, im.ws->last_was_binary());
       if (!msg || !msg->is_object()) continue;
       auto type_it = msg->find("type");
       const std::string kind = (type_it != msg->end() && type_it->is_string()) ? type_it->get<std::string>() : "";
@@ -272,12 +253,6 @@ loop::Task<void> WebSocketSession::run() {
     }
   } catch (const loop::Cancelled&) {
     cancelled = true;
-  } catch (const boost::system::system_error& e) {
-    const auto code = im.ws.reason().code;
-    const bool normal = e.code() == websocket::error::closed &&
-                        (code == websocket::close_code::normal || code == websocket::close_code::going_away ||
-                         code == websocket::close_code::none);
-    if (!normal) log_current_exception(*log, LogLevel::DEBUG, "istemci koptu");
   } catch (...) {
     log_current_exception(*log, LogLevel::DEBUG, "istemci koptu");
   }

@@ -1,48 +1,24 @@
 #include "zorvik/gemini/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/task_stop.h"
-#include "zorvik/loop/asio.h"
+#include "zorvik/net/websocket.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::gemini {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(loop::use_task);
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 constexpr double CLOSE_TIMEOUT_S = 2.0;
-// TCP keep-alive probes once the link has been idle for the connection's
-// idle time-out: every 5 s, given up after 3 unanswered.
-constexpr int TCP_PROBE_INTERVAL_S = 5;
-constexpr int TCP_PROBE_COUNT = 3;
 
 const LoggerPtr& logger() {
   static const LoggerPtr log = get_logger("zorvik.gemini.live");
@@ -65,6 +41,20 @@ std::pair<std::string_view, std::string_view> split_scheme(std::string_view url)
 }
 
 // Runs `op` with a deadline on the loop's clock; running out is a LiveError.
+template <class T>
+loop::Task<T> bounded(loop::Task<T> op, double limit_s, std::string what) {
+  bool timed_out = false;
+  std::optional<T> out;
+  try {
+    loop::Task<T> limited = loop::timeout(limit_s, std::move(op));
+    out.emplace(co_await std::move(limited));
+  } catch (const loop::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) throw LiveError(what + " timed out", {});
+  co_return std::move(*out);
+}
+
 loop::Task<void> bounded(loop::Task<void> op, double limit_s, std::string what) {
   bool timed_out = false;
   try {
@@ -76,37 +66,18 @@ loop::Task<void> bounded(loop::Task<void> op, double limit_s, std::string what) 
   if (timed_out) throw LiveError(what + " timed out", {});
 }
 
-// TCP keep-alive, so that even a connection nobody writes to finds out
-// that the other side is gone.
-void keep_tcp_alive(tcp::socket& socket, double idle_s) {
-  beast::error_code ignored;
-  socket.set_option(tcp::socket::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  const int idle = idle_s > 0 && std::isfinite(idle_s) ? static_cast<int>(std::clamp(idle_s, 1.0, 7200.0)) : 20;
-  const int interval = TCP_PROBE_INTERVAL_S;
-  const int count = TCP_PROBE_COUNT;
-  const int fd = socket.native_handle();
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
-}
-
-// The WebSocket stream and what the connection shares with its keep-alive
-// task. The task holds it too, so a connection dropped while a ping is in
-// flight leaves the stream alive until the ping has ended.
-template <typename Stream>
+// The WebSocket and what the connection shares with its keep-alive task.
+// The task holds it too, so a connection dropped while a ping is in flight
+// leaves the socket alive until the ping has ended.
 struct Link {
-  template <typename... Args>
-  explicit Link(std::shared_ptr<ssl::context> context, double idle, Args&&... args)
-      : tls(std::move(context)), ws(std::forward<Args>(args)...), idle_s(idle) {
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+  Link(std::unique_ptr<net::WebSocket> socket, double idle) : ws(std::move(socket)), idle_s(idle) {
+    ws->set_read_message_max(MAX_MESSAGE_BYTES);
+    ws->on_control([this](net::WebSocket::Control) { heard(); });
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  websocket::stream<Stream> ws;
+  std::unique_ptr<net::WebSocket> ws;
   double idle_s;
   double last_heard = 0.0;  // loop time of the server's last frame
   bool lost = false;        // the keep-alive gave the connection up
@@ -118,10 +89,7 @@ struct Link {
            " s";
   }
   // Closes the socket: every read and write in flight fails at once.
-  void drop() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
+  void drop() { ws->drop(); }
   void give_up() {
     if (lost) return;
     lost = true;
@@ -130,17 +98,15 @@ struct Link {
   }
 };
 
-template <typename Stream>
-loop::Task<void> send_ping(Link<Stream>& link) {
-  auto [ec] = co_await link.ws.async_ping(websocket::ping_data{}, use_nothrow);
+loop::Task<void> send_ping(Link& link) {
+  const net::ErrorCode ec = co_await link.ws->ping();
   if (ec) throw LiveError("ping failed: " + ec.message(), {});
 }
 
 // Pings a quiet connection and gives it up when the server stays silent
 // for the whole idle time-out. Runs on the loop's clock, so virtual-time
 // tests see it.
-template <typename Stream>
-loop::Task<void> keep_alive(std::shared_ptr<Link<Stream>> link) {
+loop::Task<void> keep_alive(std::shared_ptr<Link> link) {
   const double idle = link->idle_s;
   const double half = idle / 2.0;
   double pinged_at = -std::numeric_limits<double>::infinity();
@@ -179,26 +145,22 @@ loop::Task<void> keep_alive(std::shared_ptr<Link<Stream>> link) {
 }
 
 // Turns a failed read into what the session classifies.
-template <typename Stream>
-[[noreturn]] void throw_read_error(const beast::error_code& ec, Link<Stream>& link) {
+[[noreturn]] void throw_read_error(const net::ErrorCode& ec, Link& link) {
   if (link.lost) throw LiveError(link.lost_text(), {});
-  if (ec == websocket::error::closed) {
-    const auto& r = link.ws.reason();
-    int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
-    std::string reason(r.reason.data(), r.reason.size());
-    std::string msg = "live connection closed (code " + std::to_string(code) + ")";
-    if (!reason.empty()) msg += ": " + reason;
+  if (net::WebSocket::is_closed(ec)) {
+    const net::CloseReason r = link.ws->reason();
+    std::string msg = "live connection closed (code " + std::to_string(r.code) + ")";
+    if (!r.reason.empty()) msg += ": " + r.reason;
     LiveError::Facts facts;
-    facts.rcvd = CloseFrame{code, reason};
+    facts.rcvd = CloseFrame{r.code, r.reason};
     throw LiveError(msg, std::move(facts));
   }
   throw LiveError("live connection lost: " + ec.message(), {});
 }
 
-template <typename Stream>
 class Connection final : public LiveConnection {
  public:
-  explicit Connection(std::shared_ptr<Link<Stream>> link) : link_(std::move(link)) {}
+  explicit Connection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() override {
@@ -206,7 +168,7 @@ class Connection final : public LiveConnection {
     link_->drop();
   }
 
-  Link<Stream>& link() { return *link_; }
+  Link& link() { return *link_; }
   std::deque<ServerMessage>& early() { return early_; }
 
   void start_keep_alive() {
@@ -216,20 +178,18 @@ class Connection final : public LiveConnection {
   }
 
   loop::Task<ServerMessage> read_one() {
-    buffer_.clear();
-    auto [ec, n] = co_await link_->ws.async_read(buffer_, use_nothrow);
+    std::string_view data;
+    const net::ErrorCode ec = co_await link_->ws->read(data);
     if (ec) throw_read_error(ec, *link_);
     link_->heard();
-    auto data = buffer_.cdata();
-    co_return decode_server_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    co_return decode_server_message(data);
   }
 
   loop::Task<void> send_realtime_input(std::span<const std::uint8_t> data, std::string_view mime) override {
     if (link_->lost) throw LiveError(link_->lost_text(), {});
     if (closed_) throw LiveError("live connection is closed", {});
     out_ = encode_audio(data, mime);
-    link_->ws.text(true);
-    auto [ec, n] = co_await link_->ws.async_write(net::buffer(out_), use_nothrow);
+    const net::ErrorCode ec = co_await link_->ws->write(out_);
     if (ec && link_->lost) throw LiveError(link_->lost_text(), {});
     if (ec) throw LiveError("live connection lost while sending: " + ec.message(), {});
   }
@@ -251,7 +211,7 @@ class Connection final : public LiveConnection {
     // is rare: a ping takes no time unless the link is stuck anyway).
     const bool ping_cut = link_->pinging;
     bool cancelled = co_await detail::stop_task(keep_alive_);
-    if (!cancelled && !ping_cut && !link_->lost && link_->ws.is_open()) {
+    if (!cancelled && !ping_cut && !link_->lost && link_->ws->is_open()) {
       try {
         loop::Task<void> handshake = loop::timeout(CLOSE_TIMEOUT_S, close_handshake(*link_));
         co_await std::move(handshake);
@@ -260,88 +220,71 @@ class Connection final : public LiveConnection {
         cancelled = true;
       }
     }
-    beast::error_code ignored;
-    beast::get_lowest_layer(link_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     link_->drop();
     if (cancelled) throw loop::Cancelled();
   }
 
  private:
-  static loop::Task<void> close_handshake(Link<Stream>& link) {
-    auto [ec] = co_await link.ws.async_close(websocket::close_code::normal, use_nothrow);
-    (void)ec;  // a connection that is already gone needs no handshake
+  static loop::Task<void> close_handshake(Link& link) {
+    // A connection that is already gone needs no handshake.
+    [[maybe_unused]] const net::ErrorCode ec = co_await link.ws->close(1000);
   }
 
-  std::shared_ptr<Link<Stream>> link_;
+  std::shared_ptr<Link> link_;
   loop::Task<void> keep_alive_;
-  beast::flat_buffer buffer_;
   std::deque<ServerMessage> early_;
   std::string out_;
   bool closed_ = false;
 };
 
-template <typename Stream>
-loop::Task<void> open_websocket(Link<Stream>& link, const WsUrl& url, const ClientOptions& options) {
-  auto& ws = link.ws;
-  auto& tcp_layer = beast::get_lowest_layer(ws);
-  tcp::resolver resolver(ws.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, use_nothrow);
-  if (rec) throw LiveError("cannot resolve the live service host " + url.host + ": " + rec.message(), {});
-  // (Asio's own connect and TLS stream: their operations take any
-  // completion token, Beast's wrappers only those of the older kind.)
-  auto [cec, ep] = co_await net::async_connect(tcp_layer.socket(), results, use_nothrow);
-  if (cec) throw LiveError("cannot reach the live service at " + url.host + ": " + cec.message(), {});
-  tcp_layer.socket().set_option(tcp::no_delay(true));
-  keep_tcp_alive(tcp_layer.socket(), options.idle_timeout_s);
-
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    auto& tls = ws.next_layer();
-    boost::system::error_code addr_ec;
-    net::ip::make_address(url.host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
-      throw LiveError("cannot set the TLS server name for " + url.host, {});
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, use_nothrow);
-    if (tec) throw LiveError("TLS handshake with " + url.host + " failed: " + tec.message(), {});
+// Opens the WebSocket: each failing step becomes the LiveError the session
+// classifies.
+loop::Task<std::unique_ptr<net::WebSocket>> open_websocket(const WsUrl& url, const ClientOptions& options) {
+  using Stage = net::ConnectError::Stage;
+  net::WebSocket::ClientOptions o;
+  o.host = url.host;
+  o.port = url.port;
+  o.target = url.target;
+  o.tls = url.tls;
+  o.ca_file = options.ca_file;
+  o.tcp_keepalive_idle_s = options.idle_timeout_s > 0 && std::isfinite(options.idle_timeout_s)
+                               ? options.idle_timeout_s
+                               : 20.0;
+  o.headers = {{"User-Agent", "murvane-live/1"}, {"Content-Type", "application/json"}};
+  for (const auto& h : options.headers) o.headers.push_back(h);
+  o.headers.emplace_back("x-goog-api-key", options.api_key);
+  std::optional<net::ConnectError> failed;
+  std::unique_ptr<net::WebSocket> ws;
+  try {
+    auto connecting = net::WebSocket::connect(std::move(o));
+    ws = co_await std::move(connecting);
+  } catch (const net::ConnectError& e) {
+    failed = e;
   }
-
-  // The loop's clock bounds the opening and watches the idle connection
-  // (see `bounded` and `keep_alive`); Beast's own timers stay off.
-  tcp_layer.expires_never();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = websocket::stream_base::none();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  ws.read_message_max(MAX_MESSAGE_BYTES);
-  ws.set_option(websocket::stream_base::decorator([&options](websocket::request_type& req) {
-    req.set(http::field::user_agent, "murvane-live/1");
-    req.set(http::field::content_type, "application/json");
-    for (const auto& [name, value] : options.headers) req.set(name, value);
-    req.set("x-goog-api-key", options.api_key);
-  }));
-
-  bool default_port = (url.tls && url.port == "443") || (!url.tls && url.port == "80");
-  std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!default_port) host_header += ":" + url.port;
-  websocket::response_type res;
-  auto [hec] = co_await ws.async_handshake(res, host_header, url.target, use_nothrow);
-  if (hec == websocket::error::upgrade_declined) {
-    int status = static_cast<int>(res.result_int());
-    LiveError::Facts facts;
-    facts.refused_upgrade = true;
-    facts.status_code = status;
-    throw LiveError("live connection refused: HTTP " + std::to_string(status), std::move(facts));
+  if (!failed) co_return ws;
+  const auto& e = *failed;
+  const std::string why = e.code().message();
+  switch (e.stage()) {
+    case Stage::trust: throw LiveError(e.what(), {});
+    case Stage::resolve: throw LiveError("cannot resolve the live service host " + url.host + ": " + why, {});
+    case Stage::connect: throw LiveError("cannot reach the live service at " + url.host + ": " + why, {});
+    case Stage::tls:
+      if (!e.code()) throw LiveError("cannot set the TLS server name for " + url.host, {});
+      throw LiveError("TLS handshake with " + url.host + " failed: " + why, {});
+    case Stage::upgrade:
+      if (e.upgrade_declined()) {
+        LiveError::Facts facts;
+        facts.refused_upgrade = true;
+        facts.status_code = e.status();
+        throw LiveError("live connection refused: HTTP " + std::to_string(e.status()), std::move(facts));
+      }
+      throw LiveError("live connection upgrade failed: " + why, {});
   }
-  if (hec) throw LiveError("live connection upgrade failed: " + hec.message(), {});
+  throw LiveError(e.what(), {});
 }
 
-template <typename Stream>
-loop::Task<void> await_setup(Connection<Stream>& conn, const std::string& setup) {
-  auto& ws = conn.link().ws;
-  ws.text(true);
-  auto [wec, n] = co_await ws.async_write(net::buffer(setup), use_nothrow);
+loop::Task<void> await_setup(Connection& conn, const std::string& setup) {
+  const net::ErrorCode wec = co_await conn.link().ws->write(setup);
   if (wec) throw LiveError("live connection lost while sending the setup: " + wec.message(), {});
   for (;;) {
     ServerMessage m = co_await conn.read_one();
@@ -350,13 +293,14 @@ loop::Task<void> await_setup(Connection<Stream>& conn, const std::string& setup)
   }
 }
 
-// Opens the WebSocket on `link`, sends the setup and waits for its answer,
-// each step bounded; then the keep-alive starts.
-template <typename Stream>
-loop::Task<std::unique_ptr<LiveConnection>> open_connection(std::shared_ptr<Link<Stream>> link, WsUrl url,
-                                                            ClientOptions options, std::string setup) {
-  auto conn = std::make_unique<Connection<Stream>>(link);
-  co_await bounded(open_websocket(*link, url, options), options.open_timeout_s, "opening the live connection");
+// Opens the WebSocket, sends the setup and waits for its answer, each step
+// bounded; then the keep-alive starts.
+loop::Task<std::unique_ptr<LiveConnection>> open_connection(WsUrl url, ClientOptions options, std::string setup) {
+  auto opening = open_websocket(url, options);
+  std::unique_ptr<net::WebSocket> ws =
+      co_await bounded(std::move(opening), options.open_timeout_s, "opening the live connection");
+  auto link = std::make_shared<Link>(std::move(ws), options.idle_timeout_s);
+  auto conn = std::make_unique<Connection>(link);
   co_await bounded(await_setup(*conn, setup), options.setup_timeout_s, "waiting for the live session setup");
   conn->start_keep_alive();
   std::unique_ptr<LiveConnection> out = std::move(conn);
@@ -370,7 +314,7 @@ bool is_loopback_host(std::string_view host) {
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   boost::system::error_code ec;
-  auto addr = net::ip::make_address(h, ec);
+  auto addr = boost::asio::ip::make_address(h, ec);
   return !ec && addr.is_loopback();
 }
 
@@ -433,21 +377,7 @@ loop::Task<std::unique_ptr<LiveConnection>> LiveClient::connect(std::string mode
     throw std::runtime_error("unencrypted ws:// live connections are allowed only to this computer; " + url.host +
                              " needs https://");
   std::string setup = encode_setup(model, config);
-  loop::Executor ex = loop::executor(*loop::Loop::current());
-  const double idle = options_.idle_timeout_s;
-
-  if (url.tls) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (options_.ca_file) ctx->load_verify_file(*options_.ca_file, ec);
-    else ctx->set_default_verify_paths(ec);
-    if (ec) throw LiveError("cannot load the trusted certificates: " + ec.message(), {});
-    using Stream = ssl::stream<beast::tcp_stream>;
-    auto link = std::make_shared<Link<Stream>>(ctx, idle, ex, *ctx);
-    co_return co_await open_connection(std::move(link), std::move(url), options_, std::move(setup));
-  }
-  auto link = std::make_shared<Link<beast::tcp_stream>>(nullptr, idle, ex);
-  co_return co_await open_connection(std::move(link), std::move(url), options_, std::move(setup));
+  co_return co_await open_connection(std::move(url), options_, std::move(setup));
 }
 
 }  // namespace zorvik::gemini
