@@ -25,21 +25,32 @@ SoundServer server_kind(std::string_view server_name) {
   return SoundServer::OTHER;
 }
 
-fs::path config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+fs::path home_dir() {
   const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".config";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return fs::path(pw->pw_dir) / ".config";
-  }
+  if (home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
   return {};
 }
 
-fs::path persistence_file(SoundServer kind, const fs::path& home) {
+fs::path config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  const fs::path home = home_dir();
+  return home.empty() ? fs::path() : home / ".config";
+}
+
+fs::path persistence_file(SoundServer kind, const fs::path& home, const fs::path& config) {
   switch (kind) {
-    case SoundServer::PULSEAUDIO: return home / "pulse" / "default.pa";
-    case SoundServer::PIPEWIRE: return home / "pipewire" / "pipewire-pulse.conf.d" / "murvane-cable.conf";
+    case SoundServer::PULSEAUDIO: {
+      if (home.empty()) return {};
+      const fs::path legacy = home / ".pulse" / "default.pa";
+      std::error_code ec;
+      if (fs::exists(legacy, ec)) return legacy;
+      return home / ".config" / "pulse" / "default.pa";
+    }
+    case SoundServer::PIPEWIRE:
+      if (config.empty()) return {};
+      return config / "pipewire" / "pipewire-pulse.conf.d" / "murvane-cable.conf";
     case SoundServer::OTHER: break;
   }
   return {};
@@ -117,17 +128,18 @@ std::optional<std::string> read_existing(const fs::path& file) {
 
 }  // namespace
 
-bool make_cable_permanent(std::string_view server_name, const fs::path& home, std::string* error) {
+bool make_cable_permanent(std::string_view server_name, const fs::path& home, const fs::path& config,
+                          std::string* error) {
   const SoundServer kind = server_kind(server_name);
   if (kind == SoundServer::OTHER) {
     if (error) *error = "the sound server \"" + std::string(server_name) + "\" is neither PulseAudio nor PipeWire";
     return false;
   }
-  if (home.empty()) {
-    if (error) *error = "no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)";
+  const fs::path file = persistence_file(kind, home, config);
+  if (file.empty()) {
+    if (error) *error = "no home folder (HOME is not set)";
     return false;
   }
-  const fs::path file = persistence_file(kind, home);
   try {
     const std::optional<std::string> existing = read_existing(file);
     if (kind == SoundServer::PULSEAUDIO) {
@@ -361,8 +373,9 @@ int install_cable(const CableOptions& options) {
 
   bool permanent = true;
   if (loaded || ours) {
-    const fs::path home = options.config_home.empty() ? config_home() : options.config_home;
-    if (!make_cable_permanent(info->name, home, &error)) {
+    const fs::path home = options.home.empty() ? home_dir() : options.home;
+    const fs::path config = options.config_home.empty() ? config_home() : options.config_home;
+    if (!make_cable_permanent(info->name, home, config, &error)) {
       log->warn("could not make the cable permanent: {}", error);
       permanent = false;
     }

@@ -34,13 +34,19 @@ enum class SoundServer { PULSEAUDIO, PIPEWIRE, OTHER };
 // contains "PipeWire".
 SoundServer server_kind(std::string_view server_name);
 
+// The user's home folder: HOME, else the account's; empty when unknown.
+std::filesystem::path home_dir();
 // The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
 // path, else the home folder's ".config"; empty when neither is known.
 std::filesystem::path config_home();
 
-// Where the cable is made permanent for a server of that kind, under
-// `config_home`; empty for OTHER.
-std::filesystem::path persistence_file(SoundServer kind, const std::filesystem::path& config_home);
+// Where the cable is made permanent for a server of that kind; empty for
+// OTHER. PulseAudio reads the user's default.pa from the home folder only
+// (~/.pulse when that file exists, else ~/.config/pulse), whatever
+// XDG_CONFIG_HOME says; PipeWire's server reads its drop-ins below the
+// configuration folder.
+std::filesystem::path persistence_file(SoundServer kind, const std::filesystem::path& home,
+                                       const std::filesystem::path& config_home);
 
 // The marked block appended to default.pa (ends with a line break).
 std::string default_pa_block();
@@ -50,16 +56,17 @@ std::string default_pa_with_block(const std::optional<std::string>& existing);
 // The whole drop-in file of PipeWire's PulseAudio server.
 std::string pipewire_dropin();
 
-// Writes the permanent form for `server_name` under `config_home`, once:
-// nothing is written when it is there already. False with `error` set when
-// the server is of another kind or the file cannot be read or written.
-bool make_cable_permanent(std::string_view server_name, const std::filesystem::path& config_home,
-                          std::string* error);
+// Writes the permanent form for `server_name`, once: nothing is written
+// when it is there already. False with `error` set when the server is of
+// another kind or the file cannot be read or written.
+bool make_cable_permanent(std::string_view server_name, const std::filesystem::path& home,
+                          const std::filesystem::path& config_home, std::string* error);
 
 struct CableOptions {
   // The server address (a libpulse server string); none: the session's.
   std::optional<std::string> server;
-  // The configuration folder; empty: config_home().
+  // The home and configuration folders; empty: home_dir(), config_home().
+  std::filesystem::path home;
   std::filesystem::path config_home;
 };
 

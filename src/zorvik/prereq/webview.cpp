@@ -16,7 +16,11 @@ const std::vector<std::string> WEBVIEW_INSTALL_COMMAND = {"/usr/bin/apt-get", "i
 bool has_webview2(const std::string& soname) {
   auto log = get_logger("zorvik.prereq");
   // Lazy and local: nothing of the library is bound into this process
-  // beyond the look-up below, and it is let go again at once.
+  // beyond the look-up below. It is never closed again: loading it
+  // registers types with GLib, which keeps pointers into the library for
+  // the life of the process, so unloading it would leave those dangling
+  // (and leak what they hold on every probe). A second probe finds it
+  // loaded already and costs nothing.
   void* lib = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
@@ -35,7 +39,6 @@ bool has_webview2(const std::string& soname) {
   } else {
     log->debug("{} loaded; it reports no version", soname);
   }
-  ::dlclose(lib);
   return true;
 }
 
