@@ -102,6 +102,33 @@ TEST(CablePulse, TheCableComesBackWhenTheDaemonStartsFromTheUsersScript) {
   EXPECT_FALSE(check.code & MISSING_CABLE) << check.code << check.err;
 }
 
+TEST(CablePulse, HalfACableIsCompletedAndAnotherCableIsLeftAlone) {
+  {
+    // Our sink without its recording side.
+    PrivatePulse pulse({SPEAKERS,
+                        "load-module module-null-sink sink_name=murvane_cable rate=48000 "
+                        "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'"});
+    ASSERT_TRUE(pulse.start());
+    Session s(pulse.server());
+    const Outcome cable = s.murvane({"cable"});
+    EXPECT_EQ(cable.code, 0) << cable.err;
+    EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
+              std::string::npos);
+    EXPECT_EQ(count(pulse.pactl("list short sinks"), "murvane_cable"), 1u);
+    EXPECT_EQ(info_field(pulse, "Default Source"), "speakers.monitor");
+  }
+  // A cable of the user's own: nothing is loaded and nothing is written.
+  PrivatePulse pulse({SPEAKERS, "load-module module-null-sink sink_name=mine "
+                                "sink_properties='device.description=\"CABLE-B Input (VB-Audio Cable B)\"'"});
+  ASSERT_TRUE(pulse.start());
+  Session s(pulse.server());
+  const std::string modules = pulse.pactl("list short modules");
+  const Outcome cable = s.murvane({"cable"});
+  EXPECT_EQ(cable.code, 0) << cable.err;
+  EXPECT_EQ(pulse.pactl("list short modules"), modules);
+  EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
 TEST(CablePulse, WithoutAServerTheCableFailsAndTheCheckDoesNotAsk) {
   TempDir gone;
   Session s("unix:" + (gone / "native").string());

@@ -346,15 +346,22 @@ int install_cable(const CableOptions& options) {
   auto sources = session.sources();
   if (!info || !sinks || !sources) return not_created("the sound server did not list its devices: " + session.last_error());
 
-  const bool ours = has_named(*sinks, CABLE_SINK);
+  const bool our_sink = has_named(*sinks, CABLE_SINK);
+  const bool our_source = has_named(*sources, CABLE_SOURCE);
+  // Another cable serves as well as ours; half of ours (a sink whose
+  // recording side was removed) is completed.
+  const bool other = !our_sink && (any_cable(*sinks) || any_cable(*sources));
   bool loaded = false;
-  if (!ours && !any_cable(*sinks) && !any_cable(*sources)) {
-    const auto sink_module = session.load_module(CABLE_SINK_MODULE, CABLE_SINK_ARGS, &error);
-    if (!sink_module) return not_created(error);
+  if (!other && !(our_sink && our_source)) {
+    std::optional<std::uint32_t> sink_module;
+    if (!our_sink) {
+      sink_module = session.load_module(CABLE_SINK_MODULE, CABLE_SINK_ARGS, &error);
+      if (!sink_module) return not_created(error);
+    }
     const auto source_module = session.load_module(CABLE_SOURCE_MODULE, CABLE_SOURCE_ARGS, &error);
     if (!source_module) {
       // Half a cable would look present to the detection: take it away.
-      session.unload_module(*sink_module);
+      if (sink_module) session.unload_module(*sink_module);
       return not_created(error);
     }
     loaded = true;
@@ -368,11 +375,11 @@ int install_cable(const CableOptions& options) {
         session.set_default_source(info->default_source);
       }
     }
-    log->info("cable loaded into {} (modules {} and {})", info->name, *sink_module, *source_module);
+    log->info("cable loaded into {}", info->name);
   }
 
   bool permanent = true;
-  if (loaded || ours) {
+  if (loaded || our_sink) {
     const fs::path home = options.home.empty() ? home_dir() : options.home;
     const fs::path config = options.config_home.empty() ? config_home() : options.config_home;
     if (!make_cable_permanent(info->name, home, config, &error)) {
