@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvik/app/entry.h"
+#include "zorvik/cli/cli.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/fake_audio_host.h"
 #include "zorvik/prereq/prereq.h"
@@ -329,6 +330,8 @@ TEST(PrereqStartPanel, OnlyAStartWithThePanelNeedsTheWebView) {
   EXPECT_FALSE(app::panel_starts({"--config", off.string(), "run"}));
   EXPECT_TRUE(app::panel_starts({"--config", on.string(), "run"}));
   EXPECT_TRUE(app::panel_starts({"--config", (tmp / "absent.yaml").string(), "run"}));
+  // A command line that does not parse is the engine command's to report.
+  EXPECT_THROW(app::panel_starts({"run", "--no-such-option"}), cli::ExitRequest);
 }
 
 }  // namespace
