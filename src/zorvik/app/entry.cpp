@@ -97,19 +97,20 @@ int main(const std::vector<std::string>& argv) {
   auto log = get_logger("zorvik.app");
   log->info("{} {}: {} (program {}, data {})", NAME, VERSION, command, app_dir().string(), data_dir().string());
 
-  // A command line that does not parse is reported once, here, and the
-  // check is not run for it.
   std::optional<bool> panel;
-  int code = engine ? guarded_exit_code([&] {
-    panel = panel_starts(args);
-    return 0;
-  })
-                    : 0;
-  if (panel && !prereq::check_at_start(*panel)) {
-    log->info("prerequisites missing; not starting");
-    return 0;
+  int code = 0;
+  if (engine) {
+    // A command line that does not parse is reported once, here, and the
+    // check is not run for it.
+    code = guarded_exit_code([&] {
+      panel = panel_starts(args);
+      return 0;
+    });
+    if (panel && !prereq::check_at_start(*panel)) {
+      log->info("prerequisites missing; not starting");
+      return 0;
+    }
   }
-
   if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); });
   log->info("exit {}", code);
   if (code != 0 && engine) {
