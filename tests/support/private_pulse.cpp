@@ -27,7 +27,7 @@ PrivatePulse::PrivatePulse(std::vector<std::string> script) {
   if (::mkdtemp(name)) folder_ = name;
   script_file_ = folder_ + "/server.pa";
   std::ofstream out(script_file_);
-  out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << folder_ << "/native\n";
+  out << protocol_line() << "\n";
   for (const auto& line : script) out << line << "\n";
 }
 
@@ -39,6 +39,10 @@ PrivatePulse::~PrivatePulse() {
   }
 }
 
+std::string PrivatePulse::protocol_line() const {
+  return "load-module module-native-protocol-unix auth-anonymous=1 socket=" + folder_ + "/native";
+}
+
 std::string PrivatePulse::server() const { return "unix:" + folder_ + "/native"; }
 
 bool PrivatePulse::start() {
@@ -46,14 +50,14 @@ bool PrivatePulse::start() {
   // The daemon's runtime folder and home are the test's own, so it shares
   // nothing (pid file, cookie, socket) with any other server.
   std::string runtime = "XDG_RUNTIME_DIR=" + folder_;
-  std::string home = "HOME=" + folder_;
+  std::string home = "HOME=" + (home_.empty() ? folder_ : home_);
   std::string log = "--log-target=file:" + folder_ + "/server.log";
   std::string file = "--file=" + script_file_;
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("PULSE_SERVER=", 0) == 0) {
+        entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) {
       continue;
     }
     env_store.push_back(std::move(entry));
@@ -63,10 +67,17 @@ bool PrivatePulse::start() {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const char* argv[] = {"pulseaudio", "-n", file.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-                        log.c_str(), nullptr};
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, const_cast<char* const*>(argv),
-                     envp.data()) != 0) {
+  std::vector<std::string> words{"pulseaudio"};
+  if (home_.empty()) {
+    words.push_back("-n");
+    words.push_back(file);
+  }
+  words.insert(words.end(), {"--daemonize=no", "--exit-idle-time=-1", log});
+  words.insert(words.end(), options_.begin(), options_.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
     pid_ = -1;
     return false;
   }

@@ -27,6 +27,16 @@ class PrivatePulse {
   void stop();
   bool running() const { return pid_ > 0; }
 
+  // Daemon options added to the next starts ("--disallow-module-loading").
+  void set_daemon_options(std::vector<std::string> options) { options_ = std::move(options); }
+  // From the next start on the daemon runs as one started at log-in: with
+  // `home` as its home folder and the user's own start-up script found
+  // there in place of the test's script. That script has to serve the
+  // daemon's socket itself (protocol_line()).
+  void use_user_script(std::string home) { home_ = std::move(home); }
+  // The script line that serves this daemon's socket.
+  std::string protocol_line() const;
+
   // The server address for libpulse ("unix:<folder>/native").
   std::string server() const;
   // Runs pactl against this daemon; its output, the exit status in `status`.
@@ -38,6 +48,8 @@ class PrivatePulse {
   std::string folder_;
   std::string script_file_;
   pid_t pid_ = -1;
+  std::vector<std::string> options_;
+  std::string home_;  // empty: the test's script, the folder as home
 };
 
 }  // namespace zorvik::testing

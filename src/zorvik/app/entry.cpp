@@ -1,13 +1,17 @@
 #include "zorvik/app/entry.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "zorvik/app/identity.h"
 #include "zorvik/app/instance.h"
 #include "zorvik/app/logging.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/app/startup.h"
+#include "zorvik/cli/args.h"
 #include "zorvik/cli/cli.h"
+#include "zorvik/config/config.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/prereq/prereq.h"
 
@@ -53,6 +57,18 @@ int guarded_exit_code(const std::function<int()>& run) {
   }
 }
 
+bool panel_starts(const std::vector<std::string>& args) {
+  const cli::Args parsed = cli::parse_args(args);
+  if (is_frozen()) return true;
+  if (parsed.no_overlay) return false;
+  try {
+    return config::load_config(parsed.config ? std::filesystem::path(*parsed.config) : std::filesystem::path())
+        .overlay.enabled;
+  } catch (...) {
+    return true;  // the engine command reports the settings itself
+  }
+}
+
 std::string failure_text(const std::string& last_line) {
   std::string text = std::string(NAME) + " stopped because of an error.";
   if (!last_line.empty()) text += "\n\n" + last_line;
@@ -81,12 +97,21 @@ int main(const std::vector<std::string>& argv) {
   auto log = get_logger("zorvik.app");
   log->info("{} {}: {} (program {}, data {})", NAME, VERSION, command, app_dir().string(), data_dir().string());
 
-  if (engine && !prereq::check_at_start()) {
-    log->info("prerequisites missing; not starting");
-    return 0;
+  std::optional<bool> panel;
+  int code = 0;
+  if (engine) {
+    // A command line that does not parse is reported once, here, and the
+    // check is not run for it.
+    code = guarded_exit_code([&] {
+      panel = panel_starts(args);
+      return 0;
+    });
+    if (panel && !prereq::check_at_start(*panel)) {
+      log->info("prerequisites missing; not starting");
+      return 0;
+    }
   }
-
-  int code = guarded_exit_code([&] { return cli::main(args); });
+  if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); });
   log->info("exit {}", code);
   if (code != 0 && engine) {
     prereq::message_box(failure_text(last_console_line()), prereq::MB_ICONERROR);

@@ -34,6 +34,12 @@ std::string role_of(const std::vector<std::string>& args);
 // error" for any other error.
 int guarded_exit_code(const std::function<int()>& run);
 
+// Whether an engine start shows the panel: always in the installed build,
+// else unless --no-overlay is given or the settings turn the panel off
+// (settings that cannot be read count as on; the engine reports them).
+// Throws the command line's ExitRequest for help and usage errors.
+bool panel_starts(const std::vector<std::string>& args);
+
 // The error box text of a failed engine.
 std::string failure_text(const std::string& last_console_line);
 

@@ -1,9 +1,16 @@
 #pragma once
-// Prerequisites of the engine and their installer. On Linux the panel's
-// web view and the virtual audio cable come with the system set-up, so the
-// check finds nothing missing.
+// The engine's two prerequisites on Linux: the panel's web view (WebKitGTK)
+// and a virtual audio cable in the user's sound server. `check_at_start`
+// looks for both at every engine start, asks the user about what is missing
+// and sets it up; the `prereq` command (`cli`) runs one step on its own.
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zorvik/prereq/cable.h"
 
 namespace zorvik::prereq {
 
@@ -21,20 +28,93 @@ inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
 // Bits of the missing prerequisites.
-inline constexpr int MISSING_WEBVIEW = 1;
+inline constexpr int MISSING_WEBVIEW2 = 1;
 inline constexpr int MISSING_CABLE = 2;
 
-// Outcomes of the cable installer.
+// Outcomes of the cable set-up (the exit code of `prereq cable`).
 inline constexpr int CABLE_OK = 0;
 inline constexpr int CABLE_FAILED = 1;
-inline constexpr int CABLE_NO_DOWNLOAD = 2;
+inline constexpr int CABLE_NO_DOWNLOAD = 2;  // kept for the code's meaning; never returned here
 
-// Runs one installer action (the arguments after "prereq"; "check" when
-// empty) and returns its exit code; 64 for an unknown action.
+// The exit code of `prereq` with an action it does not know.
+inline constexpr int UNKNOWN_ACTION = 64;
+
+// The web view's library, as the panel module loads it.
+inline constexpr std::string_view WEBKIT_SONAME = "libwebkit2gtk-4.1.so.0";
+// How long the package installation may take.
+inline constexpr double WEBVIEW_INSTALL_TIMEOUT_S = 900.0;
+
+inline constexpr std::string_view WEBVIEW2_PAGE = "https://packages.debian.org/bookworm/libwebkit2gtk-4.1-0";
+inline constexpr std::string_view CABLE_PAGE =
+    "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/";
+
+// The texts; "{name}" stands for the product name.
+extern const std::string WEBVIEW_QUESTION;
+extern const std::string WEBVIEW_FAILED;
+extern const std::string CABLE_QUESTION;
+extern const std::string CABLE_DONE;
+extern const std::string CABLE_MANUAL;
+extern const std::string CABLE_NOT_STARTED;
+// The package installation, word by word.
+extern const std::vector<std::string> WEBVIEW_INSTALL_COMMAND;
+
+// `text` with every "{name}" replaced by the product name.
+std::string with_name(std::string_view text);
+
+// Detection. Nothing is kept from one call to the next.
+// True when the web view's library loads.
+bool has_webview2(const std::string& soname = std::string(WEBKIT_SONAME));
+// True for the name of a virtual cable's end (a cable identity, or any
+// Voicemeeter endpoint).
+bool is_cable(const std::string& name);
+// True when an audio device is a cable; also when the devices cannot be
+// listed or no PulseAudio server answers (the cable can only live there).
+bool has_cable();
+// The missing mask.
+int missing();
+
+// Set-up. Installs the web view's package as the administrator, waiting at
+// most `timeout_s`; true when the library loads afterwards.
+bool install_webview2(double timeout_s = WEBVIEW_INSTALL_TIMEOUT_S);
+// Creates the cable in the user's sound server and makes it permanent;
+// CABLE_OK or CABLE_FAILED.
+int install_cable(const CableOptions& options = {});
+
+// Everything the check and the command reach outside themselves; system()
+// gives the program's own, tests put fakes in.
+struct Hooks {
+  std::function<bool()> has_webview2;
+  std::function<bool()> has_cable;
+  std::function<bool()> install_webview2;
+  std::function<int()> install_cable;
+  // Runs this program again with these arguments after its own command and
+  // waits for it; no value when it could not start.
+  std::function<std::optional<int>(const std::vector<std::string>&)> run_self;
+  std::function<int(const std::string& text, int flags)> message_box;
+  // Opens a web page in the browser; throws when it cannot.
+  std::function<void(const std::string& url)> open_page;
+  // The state file; empty: state_path().
+  std::filesystem::path state_file;
+
+  static Hooks system();
+};
+
+// The `prereq` command: the first argument is the action ("check" when
+// there is none): "check" gives the missing mask, "webview2" installs the
+// web view when it is missing (0 when present afterwards, else 1), "cable"
+// the cable set-up's code, "decline-cable" stores the decline (0 also when
+// that fails); anything else UNKNOWN_ACTION.
 int cli(const std::vector<std::string>& args);
+int cli(const std::vector<std::string>& args, const Hooks& hooks);
 
-// True when the engine may start.
-bool check_at_start();
+// The start-up check: true when the engine may start. `panel` says whether
+// this start shows the panel; a start without it needs no web view.
+bool check_at_start(bool panel = true);
+bool check_at_start(bool panel, const Hooks& hooks);
+
+// Shows the outcome of the cable set-up (its exit code, or no value when it
+// could not start).
+void report_cable(std::optional<int> code, const Hooks& hooks);
 
 // Shows a box captioned with the product name; blocks until it is closed;
 // returns the button pressed (IDOK, IDYES, IDNO).

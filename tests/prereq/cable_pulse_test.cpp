@@ -1,0 +1,157 @@
+// The cable set-up against a PulseAudio daemon of the test's own (the
+// shared test server already has cables, and loads there would reach other
+// tests), through the program itself: `murvane prereq ...` processes with
+// the daemon's address, a home and a configuration folder of their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/private_pulse.h"
+#include "murvane_session.h"
+#include "support/temp_dir.h"
+#include "zorvik/prereq/cable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorvik::testing::PrivatePulse;
+using zorvik::testing::TempDir;
+
+const std::string SPEAKERS = "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers";
+
+std::string info_field(const PrivatePulse& pulse, const std::string& field) {
+  std::istringstream in(pulse.pactl("info"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ": ", 0) == 0) return line.substr(field.size() + 2);
+  }
+  return {};
+}
+
+std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+using zorvik::prereq::testing::count;
+using zorvik::prereq::testing::Outcome;
+using zorvik::prereq::testing::Session;
+constexpr int MISSING_CABLE = zorvik::prereq::testing::MISSING_CABLE_BIT;
+
+TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
+  PrivatePulse pulse({SPEAKERS});
+  ASSERT_TRUE(pulse.start());
+  Session s(pulse.server());
+  const std::string sink = info_field(pulse, "Default Sink");
+  const std::string source = info_field(pulse, "Default Source");
+  ASSERT_EQ(sink, "speakers");
+
+  Outcome check = s.murvane({"check"});
+  EXPECT_TRUE(check.code & MISSING_CABLE) << check.code << check.err;
+
+  Outcome cable = s.murvane({"cable"});
+  ASSERT_EQ(cable.code, 0) << cable.err;
+  EXPECT_NE(pulse.pactl("list sinks").find("Description: CABLE Input (VB-Audio Virtual Cable)"), std::string::npos);
+  EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
+            std::string::npos);
+  EXPECT_NE(pulse.pactl("list short sources").find("murvane_cable_out"), std::string::npos);
+  // The cable is never made the user's speakers or microphone.
+  EXPECT_EQ(info_field(pulse, "Default Sink"), sink);
+  EXPECT_EQ(info_field(pulse, "Default Source"), source);
+
+  check = s.murvane({"check"});
+  EXPECT_FALSE(check.code & MISSING_CABLE) << check.code << check.err;
+
+  // A new default.pa starts with the system's script, then our block; it
+  // lies where the daemon looks (the home folder), not below
+  // XDG_CONFIG_HOME.
+  const std::string written = zorvik::testing::read_file(s.default_pa());
+  EXPECT_EQ(written, ".include /etc/pulse/default.pa\n\n" + zorvik::prereq::default_pa_block());
+  EXPECT_FALSE(fs::exists(s.xdg() / "pulse" / "default.pa"));
+
+  const std::size_t modules = lines(pulse.pactl("list short modules"));
+  cable = s.murvane({"cable", "again"});
+  EXPECT_EQ(cable.code, 0) << cable.err;
+  EXPECT_EQ(lines(pulse.pactl("list short modules")), modules);
+  EXPECT_EQ(zorvik::testing::read_file(s.default_pa()), written);
+  EXPECT_EQ(count(written, std::string(zorvik::prereq::DEFAULT_PA_MARK)), 1u);
+}
+
+TEST(CablePulse, TheCableComesBackWhenTheDaemonStartsFromTheUsersScript) {
+  PrivatePulse pulse({SPEAKERS});
+  Session s(pulse.server());
+  // The user's own start-up script, kept line by line.
+  const std::string mine = "# my sound set-up\n" + pulse.protocol_line() + "\n" + SPEAKERS;
+  fs::create_directories(s.default_pa().parent_path());
+  {
+    std::ofstream(s.default_pa()) << mine;
+  }
+  ASSERT_TRUE(pulse.start());
+  Outcome cable = s.murvane({"cable"});
+  ASSERT_EQ(cable.code, 0) << cable.err;
+  EXPECT_EQ(zorvik::testing::read_file(s.default_pa()), mine + "\n\n" + zorvik::prereq::default_pa_block());
+
+  pulse.stop();
+  pulse.use_user_script(s.home().string());
+  ASSERT_TRUE(pulse.start());
+  EXPECT_NE(pulse.pactl("list short sinks").find("murvane_cable"), std::string::npos);
+  EXPECT_NE(pulse.pactl("list short sinks").find("speakers"), std::string::npos);
+  EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
+            std::string::npos);
+  Outcome check = s.murvane({"check"});
+  EXPECT_FALSE(check.code & MISSING_CABLE) << check.code << check.err;
+}
+
+TEST(CablePulse, HalfACableIsCompletedAndAnotherCableIsLeftAlone) {
+  {
+    // Our sink without its recording side.
+    PrivatePulse pulse({SPEAKERS,
+                        "load-module module-null-sink sink_name=murvane_cable rate=48000 "
+                        "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'"});
+    ASSERT_TRUE(pulse.start());
+    Session s(pulse.server());
+    const Outcome cable = s.murvane({"cable"});
+    EXPECT_EQ(cable.code, 0) << cable.err;
+    EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
+              std::string::npos);
+    EXPECT_EQ(count(pulse.pactl("list short sinks"), "murvane_cable"), 1u);
+    EXPECT_EQ(info_field(pulse, "Default Source"), "speakers.monitor");
+  }
+  // A cable of the user's own: nothing is loaded and nothing is written.
+  PrivatePulse pulse({SPEAKERS, "load-module module-null-sink sink_name=mine "
+                                "sink_properties='device.description=\"CABLE-B Input (VB-Audio Cable B)\"'"});
+  ASSERT_TRUE(pulse.start());
+  Session s(pulse.server());
+  const std::string modules = pulse.pactl("list short modules");
+  const Outcome cable = s.murvane({"cable"});
+  EXPECT_EQ(cable.code, 0) << cable.err;
+  EXPECT_EQ(pulse.pactl("list short modules"), modules);
+  EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
+TEST(CablePulse, WithoutAServerTheCableFailsAndTheCheckDoesNotAsk) {
+  TempDir gone;
+  Session s("unix:" + (gone / "native").string());
+  Outcome cable = s.murvane({"cable"});
+  EXPECT_EQ(cable.code, 1);
+  EXPECT_NE(cable.err.find("could not create the cable"), std::string::npos) << cable.err;
+  Outcome check = s.murvane({"check"});
+  EXPECT_FALSE(check.code & MISSING_CABLE) << check.code << check.err;
+  EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
+TEST(CablePulse, AServerThatRefusesModulesLeavesNothingLoaded) {
+  PrivatePulse pulse({SPEAKERS});
+  pulse.set_daemon_options({"--disallow-module-loading"});
+  ASSERT_TRUE(pulse.start());
+  Session s(pulse.server());
+  const std::string modules = pulse.pactl("list short modules");
+  Outcome cable = s.murvane({"cable"});
+  EXPECT_EQ(cable.code, 1);
+  EXPECT_NE(cable.err.find("could not create the cable"), std::string::npos) << cable.err;
+  EXPECT_EQ(pulse.pactl("list short modules"), modules);
+  EXPECT_EQ(pulse.pactl("list short sinks").find("murvane_cable"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
+}  // namespace

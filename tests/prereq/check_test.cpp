@@ -1,0 +1,338 @@
+// The prerequisite command and the start-up check against fakes of
+// everything they reach: the two probes, the installers, the child that sets
+// up the cable, the message boxes and the page opener.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support/temp_dir.h"
+#include "zorvik/app/entry.h"
+#include "zorvik/cli/cli.h"
+#include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/fake_audio_host.h"
+#include "zorvik/prereq/prereq.h"
+#include "zorvik/prereq/state.h"
+
+namespace zorvik::prereq {
+namespace {
+
+using zorvik::testing::TempDir;
+using Events = std::vector<std::string>;
+
+// The machine as the fakes show it, and what was done to it, in order.
+struct World {
+  bool webview = true;
+  bool webview_after_install = true;
+  bool cable = true;
+  int cable_code = CABLE_OK;
+  std::optional<int> child_code = CABLE_OK;
+  std::vector<int> answers;  // the boxes' answers in turn; IDOK once they run out
+  bool page_fails = false;
+  std::filesystem::path state;
+  Events events;
+
+  Hooks hooks() {
+    Hooks h;
+    h.has_webview2 = [this] {
+      events.push_back("has_webview2");
+      return webview;
+    };
+    h.has_cable = [this] {
+      events.push_back("has_cable");
+      return cable;
+    };
+    h.install_webview2 = [this] {
+      events.push_back("install_webview2");
+      webview = webview_after_install;
+      return webview;
+    };
+    h.install_cable = [this] {
+      events.push_back("install_cable");
+      return cable_code;
+    };
+    h.run_self = [this](const std::vector<std::string>& args) {
+      std::string line = "run";
+      for (const auto& a : args) line += " " + a;
+      events.push_back(line);
+      return child_code;
+    };
+    h.message_box = [this](const std::string& text, int flags) {
+      events.push_back("box " + std::to_string(flags) + ": " + text);
+      if (answers.empty()) return IDOK;
+      const int a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+    h.open_page = [this](const std::string& url) {
+      events.push_back("page " + url);
+      if (page_fails) throw std::runtime_error("no browser");
+    };
+    h.state_file = state;
+    return h;
+  }
+};
+
+const std::string QUESTION_FLAGS = std::to_string(MB_YESNO | MB_ICONQUESTION);
+
+const std::string RUNTIME_QUESTION =
+    "box " + QUESTION_FLAGS +
+    ": Murvane shows its window with WebKitGTK, which is not installed on this PC.\n\n"
+    "Download and install it now? (No restart needed.)";
+const std::string RUNTIME_ERROR =
+    "box 16: WebKitGTK could not be installed. Get it from "
+    "https://packages.debian.org/bookworm/libwebkit2gtk-4.1-0 and start Murvane again.";
+const std::string CABLE_ASK =
+    "box " + QUESTION_FLAGS +
+    ": Murvane needs a virtual audio cable so the game can hear your translation.\n\n"
+    "Create it now? It is added to your sound server; no administrator permission and no restart are "
+    "needed.\n\n"
+    "Choose No if you set up the audio some other way; the panel's Settings explain the options.";
+const std::string NOT_STARTED =
+    "box 48: The cable was not installed (its installer could not be started). Murvane asks again at the "
+    "next start.";
+const std::string DONE =
+    "box 64: The virtual cable is installed.\n\n"
+    "1. It comes back by itself whenever the sound server starts.\n"
+    "2. In the game (VRChat): Settings > Audio > Microphone -> \"CABLE Output\".\n"
+    "Murvane sets up the rest itself.";
+const std::string MANUAL =
+    "box 48: The virtual cable could not be set up automatically. The page that opens now explains the "
+    "sound server's null sink: create \"CABLE Input\" and its \"CABLE Output\" source there yourself.";
+const std::string PAGE = "page https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/";
+const std::string RUN_CABLE = "run prereq cable";
+
+struct CliCase {
+  std::vector<std::string> args;
+  bool webview, cable;
+  int expected;
+  Events events;
+};
+
+TEST(PrereqCli, ActionsAndTheirExitCodes) {
+  const CliCase cases[] = {
+      {{}, true, true, 0, {"has_webview2", "has_cable"}},
+      {{}, false, false, MISSING_WEBVIEW2 | MISSING_CABLE, {"has_webview2", "has_cable"}},
+      {{"check"}, true, false, MISSING_CABLE, {"has_webview2", "has_cable"}},
+      {{"check"}, false, true, MISSING_WEBVIEW2, {"has_webview2", "has_cable"}},
+      {{"cable", "extra"}, true, false, CABLE_FAILED, {"install_cable"}},
+      {{"CHECK"}, false, false, 64, {}},
+      {{"missing"}, false, false, 64, {}},
+      {{"Cable"}, false, false, 64, {}},
+      {{""}, false, false, 64, {}},
+      {{"webview2"}, true, true, 0, {"has_webview2"}},
+      {{"webview2"}, false, true, 0, {"has_webview2", "install_webview2"}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    World w;
+    w.webview = c.webview;
+    w.cable = c.cable;
+    w.cable_code = CABLE_FAILED;
+    w.state = tmp / "prereq.json";
+    EXPECT_EQ(cli(c.args, w.hooks()), c.expected) << (c.args.empty() ? "(none)" : c.args.front());
+    EXPECT_EQ(w.events, c.events) << (c.args.empty() ? "(none)" : c.args.front());
+    EXPECT_FALSE(std::filesystem::exists(w.state));
+  }
+}
+
+TEST(PrereqCli, WebviewThatStaysMissingAfterTheInstallGivesOne) {
+  World w;
+  w.webview = false;
+  w.webview_after_install = false;
+  EXPECT_EQ(cli({"webview2"}, w.hooks()), 1);
+}
+
+TEST(PrereqCli, DeclineCableStoresTheDeclineAndSucceedsEvenWhenTheSaveFails) {
+  TempDir tmp;
+  World w;
+  w.state = tmp / "data" / "prereq.json";
+  EXPECT_EQ(cli({"decline-cable"}, w.hooks()), 0);
+  EXPECT_EQ(tmp.read("data/prereq.json"), R"({"cable_declined": true})");
+  EXPECT_TRUE(w.events.empty());
+
+  tmp.write("blocked", "a file, not a folder");
+  World blocked;
+  blocked.state = tmp / "blocked" / "prereq.json";
+  {
+    zorvik::prereq::testing::LogCapture log;
+    EXPECT_EQ(cli({"decline-cable"}, blocked.hooks()), 0);
+    EXPECT_NE(log.all().find("could not save prereq.json"), std::string::npos);
+  }
+}
+
+// One engine start: the situation, the answers given, and what follows.
+struct StartCase {
+  const char* name;
+  bool panel;
+  bool webview, webview_after_install, cable;
+  bool declined_before;
+  std::vector<int> answers;
+  std::optional<int> child_code;
+  bool result;
+  Events events;
+  bool declined_after;
+};
+
+TEST(PrereqStart, EachSituationShowsItsBoxesAndStoresOnlyADecline) {
+  const StartCase cases[] = {
+      {"both present", true, true, true, true, false, {}, 0, true, {"has_webview2", "has_cable"}, false},
+      {"decline stored", true, true, true, false, true, {}, 0, true, {"has_webview2"}, true},
+      {"runtime No", true, false, true, false, false, {IDNO}, 0, false, {"has_webview2", RUNTIME_QUESTION}, false},
+      {"runtime box fails", true, false, true, false, false, {0}, 0, false, {"has_webview2", RUNTIME_QUESTION},
+       false},
+      {"runtime install fails", true, false, false, true, false, {IDYES}, 0, false,
+       {"has_webview2", RUNTIME_QUESTION, "install_webview2", RUNTIME_ERROR}, false},
+      {"runtime installed, cable follows", true, false, true, false, false, {IDYES, IDYES}, CABLE_OK, true,
+       {"has_webview2", RUNTIME_QUESTION, "install_webview2", "has_cable", CABLE_ASK, RUN_CABLE, DONE}, false},
+      {"cable No", true, true, true, false, false, {IDNO}, 0, true, {"has_webview2", "has_cable", CABLE_ASK}, true},
+      {"cable child not started", true, true, true, false, false, {IDYES}, std::nullopt, true,
+       {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, NOT_STARTED}, false},
+      {"cable ok", true, true, true, false, false, {IDYES}, CABLE_OK, true,
+       {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, DONE}, false},
+      {"cable failed", true, true, true, false, false, {IDYES}, CABLE_FAILED, true,
+       {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, MANUAL, PAGE}, false},
+      {"cable child exit 3", true, true, true, false, false, {IDYES}, 3, true,
+       {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, MANUAL, PAGE}, false},
+      {"cable child killed", true, true, true, false, false, {IDYES}, 137, true,
+       {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, MANUAL, PAGE}, false},
+      // Without the panel the web view is not asked about; the cable is.
+      {"no panel, runtime missing", false, false, false, true, false, {}, 0, true, {"has_cable"}, false},
+      {"no panel, cable No", false, false, false, false, false, {IDNO}, 0, true, {"has_cable", CABLE_ASK}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    World w;
+    w.webview = c.webview;
+    w.webview_after_install = c.webview_after_install;
+    w.cable = c.cable;
+    w.answers = c.answers;
+    w.child_code = c.child_code;
+    w.state = tmp / "prereq.json";
+    if (c.declined_before) tmp.write("prereq.json", R"({"cable_declined": true})");
+    EXPECT_EQ(check_at_start(c.panel, w.hooks()), c.result) << c.name;
+    EXPECT_EQ(w.events, c.events) << c.name;
+    EXPECT_EQ(cable_declined(w.state), c.declined_after) << c.name;
+    if (!c.declined_after && !c.declined_before) {
+      EXPECT_FALSE(std::filesystem::exists(w.state)) << c.name;
+    }
+  }
+}
+
+TEST(PrereqStart, ADeclineSparesTheNextStartsTheQuestion) {
+  TempDir tmp;
+  World w;
+  w.cable = false;
+  w.state = tmp / "prereq.json";
+  w.answers = {IDNO};
+  ASSERT_TRUE(check_at_start(true, w.hooks()));
+  for (int start = 0; start < 2; ++start) {
+    w.events.clear();
+    EXPECT_TRUE(check_at_start(true, w.hooks()));
+    EXPECT_EQ(w.events, (Events{"has_webview2"}));
+  }
+}
+
+TEST(PrereqStart, AFailedSaveOfTheDeclineStillStartsAndAsksAgain) {
+  TempDir tmp;
+  tmp.write("data", "a file where the data folder should be");
+  World w;
+  w.cable = false;
+  w.state = tmp / "data" / "prereq.json";
+  w.answers = {IDNO, IDNO};
+  zorvik::prereq::testing::LogCapture log;
+  EXPECT_TRUE(check_at_start(true, w.hooks()));
+  EXPECT_NE(log.all().find("could not save prereq.json"), std::string::npos);
+  w.events.clear();
+  EXPECT_TRUE(check_at_start(true, w.hooks()));
+  EXPECT_EQ(w.events, (Events{"has_webview2", "has_cable", CABLE_ASK}));
+}
+
+TEST(PrereqStart, APageThatCannotOpenIsLoggedAndTheEngineStarts) {
+  TempDir tmp;
+  World w;
+  w.cable = false;
+  w.answers = {IDYES};
+  w.child_code = CABLE_FAILED;
+  w.page_fails = true;
+  w.state = tmp / "prereq.json";
+  zorvik::prereq::testing::LogCapture log;
+  EXPECT_TRUE(check_at_start(true, w.hooks()));
+  EXPECT_EQ(w.events.back(), PAGE);
+  EXPECT_NE(log.all().find("WARNING zorvik.prereq: could not open"), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find("no browser"), std::string::npos);
+}
+
+TEST(PrereqDetect, IsCableJudgesEndpointNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"CABLE Input", true},
+      {"CABLE Output", true},
+      {"CABLE Input (VB-Audio Virtual Cable)", true},
+      {"CABLE-A Output (VB-Audio Cable A)", true},
+      {"Monitor of CABLE Input (VB-Audio Virtual Cable)", true},
+      {"VoiceMeeter Input", true},
+      {"vOiCeMeEtEr AUX", true},
+      {"Line 1 (Virtual Audio Cable)", true},
+      {"Line 1", false},
+      {"Speakers", false},
+      {"Built-in Audio Analog Stereo", false},
+      {"Microphone (USB)", false},
+      {"murvane_cable", false},
+      {"cable_input", false},
+      {"", false},
+  };
+  for (const auto& [name, cable] : cases) EXPECT_EQ(is_cable(name), cable) << name;
+}
+
+platform::DeviceInfo device(const std::string& name) {
+  platform::DeviceInfo d;
+  d.name = name;
+  d.host_api = 0;
+  d.max_input_channels = 2;
+  return d;
+}
+
+TEST(PrereqDetect, HasCableReadsTheCatalogueAfresh) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->apis = {{"PulseAudio", 1, -1, -1}};
+  host->device_list = {device("Speakers")};
+  platform::ScopedAudioHost scope(host);
+  EXPECT_FALSE(has_cable());
+  host->device_list.push_back(device("CABLE Output (VB-Audio Virtual Cable)"));
+  EXPECT_TRUE(has_cable());
+  host->device_list = {};
+  EXPECT_FALSE(has_cable());
+}
+
+TEST(PrereqDetect, NoCatalogueOrNoPulseServerCountsAsACable) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  platform::ScopedAudioHost scope(host);
+  zorvik::prereq::testing::LogCapture log;
+  host->apis = {{"ALSA", 1, -1, -1}};
+  host->device_list = {device("default")};
+  EXPECT_TRUE(has_cable());
+  EXPECT_NE(log.all().find("DEBUG zorvik.prereq: audio devices unavailable"), std::string::npos) << log.all();
+
+  host->apis = {{"PulseAudio", 1, -1, -1}};
+  host->catalogue_error = "Connection refused";
+  EXPECT_TRUE(has_cable());
+  EXPECT_NE(log.all().find("Connection refused"), std::string::npos) << log.all();
+}
+
+TEST(PrereqStartPanel, OnlyAStartWithThePanelNeedsTheWebView) {
+  TempDir tmp;
+  const auto off = tmp.write("off.yaml", "overlay:\n  enabled: false\n");
+  const auto on = tmp.write("on.yaml", "overlay:\n  enabled: true\n");
+  EXPECT_FALSE(app::panel_starts({"run", "--no-overlay"}));
+  EXPECT_FALSE(app::panel_starts({"listen", "--no-overlay"}));
+  EXPECT_FALSE(app::panel_starts({"--config", off.string(), "run"}));
+  EXPECT_TRUE(app::panel_starts({"--config", on.string(), "run"}));
+  EXPECT_TRUE(app::panel_starts({"--config", (tmp / "absent.yaml").string(), "run"}));
+  // A command line that does not parse is the engine command's to report.
+  EXPECT_THROW(app::panel_starts({"run", "--no-such-option"}), cli::ExitRequest);
+}
+
+}  // namespace
+}  // namespace zorvik::prereq

@@ -1,0 +1,97 @@
+#pragma once
+// `murvane prereq ...` run as a process with a home, a separate
+// configuration folder, a data folder and a sound server of its own.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace zorvik::prereq::testing {
+
+namespace fs = std::filesystem;
+using zorvik::testing::TempDir;
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+// A home, a separate configuration folder and a data folder for the
+// program, and the address of the server it talks to.
+class Session {
+ public:
+  explicit Session(std::string server) : server_(std::move(server)) {
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "xdg");
+  }
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path xdg() const { return config_home_.empty() ? tmp_ / "xdg" : config_home_; }
+  // The configuration folder to hand the program (XDG_CONFIG_HOME) in place
+  // of its own.
+  void set_config_home(fs::path folder) { config_home_ = std::move(folder); }
+  fs::path default_pa() const { return home() / ".config" / "pulse" / "default.pa"; }
+  void set_server(std::string server) { server_ = std::move(server); }
+
+  Outcome murvane(const std::vector<std::string>& args) const {
+    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
+    const fs::path err = tmp_ / "err.txt";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      for (const char* drop : {"PULSE_SERVER=", "HOME=", "XDG_CONFIG_HOME=", "ZORVIK_DATA_DIR=", "DISPLAY=",
+                               "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="}) {
+        if (entry.rfind(drop, 0) == 0) goto skip;
+      }
+      env.push_back(entry);
+    skip:;
+    }
+    env.push_back("PULSE_SERVER=" + server_);
+    env.push_back("HOME=" + home().string());
+    env.push_back("XDG_CONFIG_HOME=" + xdg().string());
+    env.push_back("ZORVIK_DATA_DIR=" + (tmp_ / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + tmp_.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{exe, "prereq"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = zorvik::testing::read_file(err) + zorvik::testing::read_file(tmp_ / "data" / "logs" / "prereq.log");
+    return r;
+  }
+
+ private:
+  TempDir tmp_;
+  std::string server_;
+  fs::path config_home_;
+};
+
+inline std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+inline constexpr int MISSING_CABLE_BIT = 2;
+
+}  // namespace zorvik::prereq::testing
