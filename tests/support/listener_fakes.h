@@ -262,6 +262,12 @@ struct Fixture {
   std::size_t utterance_samples = 4000;
   bool detector_fails = false;
   std::unique_ptr<ListenerMode> mode;
+  // With `manual_clock` the mode reads `now` and `wall` (both sides: loop
+  // and reader threads); otherwise the loop's clocks.
+  bool manual_clock = false;
+  std::atomic<double> now{1000.0};
+  std::atomic<double> wall{1.7e9};
+  std::optional<bool> frozen = false;
 
   Fixture() {
     cfg.gemini.tier = "paid";
@@ -306,6 +312,11 @@ struct Fixture {
     p.stt = m;
     p.usage_log = false;
     p.min_healthy_s = 0.0;
+    if (manual_clock) {
+      p.monotonic = [this] { return now.load(); };
+      p.wall_clock = [this] { return wall.load(); };
+    }
+    p.frozen = frozen;
     return p;
   }
 
@@ -328,6 +339,11 @@ struct Fixture {
       if (e["type"] == "status") out.push_back(e["status"].get<std::string>());
     }
     return out;
+  }
+  // Moves the manual clocks on together.
+  void advance(double seconds) {
+    now.store(now.load() + seconds);
+    wall.store(wall.load() + seconds);
   }
   std::vector<control::Event> of_type(const std::string& type) {
     std::lock_guard lock(events_mu);

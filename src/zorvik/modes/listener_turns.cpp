@@ -461,7 +461,9 @@ void ListenerMode::_flusher_tick(double idle, double now) {
   }
   const double quiet = now - std::max(_last_text_at, _last_audio_at);
   const bool waiting_for_speech = !_reply.empty() && _turn_audio_bytes.load() == 0;
-  if (quiet >= idle || (waiting_for_speech && quiet >= 3 * idle)) _flush_turn();
+  // A turn whose text is in but whose speech has not come yet waits three
+  // times as long: closing it would cut off the answer it is about to get.
+  if (quiet >= (waiting_for_speech ? 3 * idle : idle)) _flush_turn();
 }
 
 loop::Task<void> ListenerMode::_flusher(double idle) {
