@@ -365,6 +365,8 @@ TEST_F(ListenPulse, HeadphonesOnTheRoomMuteTheInputWhileTheAnswerPlays) {
   // The headphones are the room itself: the slot hears its own answer.
   cfg.audio.headphones = room_desc;
   cfg.listener.feedback_mode = "mute";
+  // Interruptions on: only the feedback mute can silence the input here.
+  cfg.listener.allow_interruption = std::string("on");
   Script script;
   script.steps = {Step::await_audio(10), Step::send(FakeLiveServer::input_transcription("hello there")),
                   Step::send(FakeLiveServer::output_transcription("merhaba"))};
