@@ -117,8 +117,11 @@ void ListenerMode::_publish_settings() {
 }
 
 void ListenerMode::_publish_turn() {
-  const std::string_view heard = text::strip(_heard);
   _pub_reply.store(!_reply.empty());
+  // Only the streamed dialog behaviours ever mute a reply: elsewhere the
+  // heard text's tests are never read.
+  if (behavior == "understand" || !_streaming()) return;
+  const std::string_view heard = text::strip(_heard);
   _pub_fragment.store(_fragment_heard(heard));
   _pub_called.store(!heard.empty() && wake::match(heard, cfg.listener.wake_words).has_value());
 }

@@ -194,7 +194,8 @@ void ListenerMode::_note_topic(const std::string& heard) {
   const std::optional<topic::Cut> cut = _topic->note_turn(heard, _now());
   if (!cut) return;
   ++_topic_cuts;
-  console->print("[dim]  " + _hms() + "  " + cut->reason + ", sohbet baglami kesildi (eski konu unutuldu)[/dim]");
+  console->print("[dim]  " + _hms() + "  " + Console::escape(cut->reason) +
+                 ", sohbet baglami kesildi (eski konu unutuldu)[/dim]");
   _events->log("info", "Sohbet bağlamı kesildi: " + cut->label);
   _begin_fresh_context();
 }
