@@ -101,6 +101,31 @@ TEST(ListenerCallbacks, HeardFragmentsActivityAndPlaceholder) {
   EXPECT_TRUE(p.context_used());
 }
 
+TEST(ListenerCallbacks, TheRecordBindsEveryReport) {
+  Turns t("understand");
+  auto p = t.peer();
+  gemini::LiveCallbacks cb = p._callbacks();
+  cb.on_activity(true);
+  EXPECT_TRUE(p.hearing_shown());
+  cb.on_heard("Hello");
+  cb.on_translated("Merhaba");
+  EXPECT_EQ(p.heard(), "Hello");
+  EXPECT_EQ(p.reply(), "Merhaba");
+  cb.on_audio(loud(4800));
+  EXPECT_EQ(t.fake_speaker->writes, 1);
+  cb.on_usage(77);
+  EXPECT_EQ(p.context_tokens(), 77);
+  cb.on_interrupted();  // the answer window is open: a real interruption
+  EXPECT_TRUE(p.interrupted());
+  cb.on_billed({.prompt = 0, .response = 0, .prompt_audio = 0, .response_audio = 50});
+  cb.on_billed({.prompt = 0, .response = 0, .prompt_audio = 0, .response_audio = 75});
+  // Running totals: the meter is handed what each report adds.
+  EXPECT_DOUBLE_EQ(t.mode->meter.snapshot().billed_s(), 3.0);
+  cb.on_turn_end();
+  EXPECT_EQ(t.of_type("turn").size(), 1u);
+  EXPECT_EQ(p.heard(), "");
+}
+
 TEST(ListenerCallbacks, InterruptionWhilePlayingAndNot) {
   Turns t("understand");
   auto p = t.peer();
@@ -1342,6 +1367,26 @@ TEST(ListenerHeartbeat, QuietWhileTurnsCloseAndPeakKeptOnASkippedCycle) {
   EXPECT_EQ(p.last_pulse_at(), t0 + 30.0);
   EXPECT_FALSE(p._heartbeat_tick(20.0, t0 + 49.9));
   EXPECT_TRUE(p._heartbeat_tick(20.0, t0 + 50.0));
+}
+
+TEST(ListenerHeartbeat, TheLoopPrintsEveryPeriodOnVirtualTime) {
+  Fixture f;
+  ListenerMode& m = f.build("understand");
+  Loop loop({.virtual_time = true});
+  loop.run([](ListenerMode& m) -> Task<void> {
+    auto p = listen_peer(m);
+    // The mode was built off the loop: its start counts from the loop's now.
+    p.set_last_turn_at(loop::monotonic());
+    auto beat = loop::spawn("zorvik-listen-heartbeat", p._heartbeat(20.0));
+    co_await loop::sleep(45.0);
+    beat.cancel();
+    try {
+      co_await beat;
+    } catch (const loop::Cancelled&) {
+    }
+  }(m));
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[0].rfind("[dim]  dinliyor... 0 sn ses okundu, [yellow]ses gelmiyor[/yellow]", 0), 0u) << f.lines[0];
 }
 
 TEST(ListenerHeartbeat, SessionSummary) {
