@@ -89,6 +89,9 @@ TEST(WakeMatch, Table) {
       {"asitsan", {"asistan"}, false, std::nullopt},
       {"görüşürüz arkadaşlar", {"görüşürüz"}, true, "görüşürüz"},
       {"Hoşça kal!", {"hoşça kal"}, true, "hoşça kal"},
+      {"bukadar", {"asistan", "bu\nkadar"}, false, "bu\nkadar"},  // a line break is a separator too
+      {"ikinci", {"", "birinci", "İkinci"}, false, "İkinci"},
+      {"ΣΟΦΙΑ asistan", {"σοφία", "asistan"}, false, "asistan"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(match(c.text, c.words, c.stem), c.found) << c.text << (c.stem ? " (stem)" : "");

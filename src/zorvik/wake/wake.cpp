@@ -24,6 +24,39 @@ void split_words(std::string_view folded, std::vector<std::pair<std::size_t, std
   }
 }
 
+// The keys of all entries from one fold of the entries joined by line
+// breaks: folding works character by character and a line break is a
+// boundary for every step of it, so each piece folds as the entry alone
+// would. An entry holding a line break of its own is folded alone.
+std::vector<std::string> keys_of(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  std::string joined;
+  bool plain = true;
+  for (const auto& e : entries) {
+    if (e.find('\n') != std::string::npos) plain = false;
+    if (&e != &entries.front()) joined += '\n';
+    joined += e;
+  }
+  if (plain && !entries.empty()) {
+    const std::string folded = llm::fold(joined);
+    std::string k;
+    for (char c : folded) {
+      if (c == '\n') {
+        out.push_back(std::move(k));
+        k.clear();
+      } else if (word_char(c)) {
+        k.push_back(c);
+      }
+    }
+    out.push_back(std::move(k));
+    if (out.size() == entries.size()) return out;
+    out.clear();
+  }
+  for (const auto& e : entries) out.push_back(key(e));
+  return out;
+}
+
 }  // namespace
 
 std::string key(std::string_view text) {
@@ -89,11 +122,12 @@ std::vector<std::string> candidates(std::string_view text) {
 
 std::optional<std::string> match(std::string_view text, const std::vector<std::string>& wake_words, bool stem) {
   if (text.empty()) return std::nullopt;
+  const std::vector<std::string> keys = keys_of(wake_words);
   std::vector<std::pair<std::string, const std::string*>> pairs;
   pairs.reserve(wake_words.size());
-  for (const auto& entry : wake_words) {
-    std::string k = key(entry);
-    if (!k.empty()) pairs.emplace_back(std::move(k), &entry);
+  for (std::size_t i = 0; i < wake_words.size(); ++i) {
+    std::string k = keys[i];
+    if (!k.empty()) pairs.emplace_back(std::move(k), &wake_words[i]);
   }
   if (pairs.empty()) return std::nullopt;
   Candidates walk(text);
