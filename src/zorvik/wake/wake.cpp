@@ -26,7 +26,7 @@ void split_words(std::string_view folded, std::vector<std::pair<std::size_t, std
 
 // The keys of all entries from one fold of the entries joined by line
 // breaks: folding works character by character and a line break is a
-// boundary for every step of it, so each piece folds as the entry alone
+// boundary for every step of it, so each line folds as the entry alone
 // would. An entry holding a line break of its own is folded alone.
 std::vector<std::string> keys_of(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
