@@ -16,12 +16,20 @@
 #include "zorvik/modes/listener.h"
 
 // The mode's inner operations, reached as the tests reach them.
+#include "../tests/support/counting_allocator.h"
 #include "../tests/support/listener_mode_peer.h"
+#include "zorvik/wake/wake.h"
 
 namespace {
 
 using namespace zorvik;
 using zorvik::testing::listen_peer;
+
+double quantile(const std::vector<double>& v, double q) {
+  std::vector<double> s(v);
+  std::sort(s.begin(), s.end());
+  return s[static_cast<std::size_t>(q * static_cast<double>(s.size() - 1))];
+}
 
 double p99_of(const std::vector<double>& v) {
   std::vector<double> s(v);
@@ -32,9 +40,10 @@ double p99_of(const std::vector<double>& v) {
 struct Mode {
   config::Config cfg;
   std::unique_ptr<modes::ListenerMode> mode;
-  explicit Mode(const std::string& behavior) {
+  explicit Mode(const std::string& behavior, const std::string& gate = "whisper") {
     cfg.gemini.tier = "paid";
     cfg.listener.behavior = behavior;
+    cfg.listener.wake_gate = gate;
     modes::ListenerParts parts;
     parts.usage_log = false;
     auto console = std::make_shared<modes::Console>([](std::string_view) {});
@@ -125,5 +134,129 @@ void BM_ReaderToLoopHandOver(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReaderToLoopHandOver)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A speaker that plays nothing and answers the mode's queries at once.
+class NullSpeaker final : public modes::ListenSpeakerPort {
+ public:
+  void write_pcm16(std::string_view pcm) override { benchmark::DoNotOptimize(pcm.data()); }
+  bool set_monitor_volume(double) override { return true; }
+  void stop() override {}
+  std::string description() const override { return "null"; }
+  std::optional<std::string> monitor_description() const override { return std::nullopt; }
+  std::vector<std::string> warnings() const override { return {}; }
+  void set_output_gain(double) override {}
+  void stop_now() override {}
+  bool is_draining() const override { return draining; }
+  bool is_stalled(double) const override { return false; }
+  double pending_seconds() const override { return 1.0; }
+  double take_peak() override { return 0.0; }
+  bool draining = false;
+};
+
+// Per-call microseconds, reported as median and 99th percentile.
+struct Timings {
+  std::vector<double> us;
+  Timings() { us.reserve(200000); }
+  template <class F>
+  void time(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  void report(benchmark::State& state) const {
+    if (us.empty()) return;
+    state.counters["median_us"] = quantile(us, 0.5);
+    state.counters["p99_us"] = quantile(us, 0.99);
+  }
+};
+
+std::string loud_block(std::size_t bytes) {
+  std::string pcm(bytes, '\0');
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 200) * 100 - 10000));
+    pcm[i] = static_cast<char>(v & 0xFF);
+    pcm[i + 1] = static_cast<char>(v >> 8);
+  }
+  return pcm;
+}
+
+// One 4,800-byte block of model speech (100 ms) through the audio callback
+// of "understand": gate, sound test, speaker, meter and the answer window.
+// The block is played as it arrived: `allocs` counts the allocations per
+// block (target: under 10 us, no copy).
+void BM_OnAudioBlock(benchmark::State& state) {
+  Mode m("understand");
+  auto p = listen_peer(*m.mode);
+  NullSpeaker speaker;
+  p.use_speaker(&speaker);
+  const std::string block = loud_block(4800);
+  Timings t;
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    zorvik::test::AllocationCounter counter;
+    t.time([&] { p._on_audio(block); });
+    allocs += counter.count();
+  }
+  p.use_speaker(nullptr);
+  t.report(state);
+  state.counters["allocs_per_block"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OnAudioBlock)->Iterations(20000);
+
+// The eleven default sleep words, with stems, over a 300-character heard
+// text that holds none of them (every window is tried). Target: under 50 us.
+void BM_WakeMatchSleepWords(benchmark::State& state) {
+  config::Config cfg;
+  std::string text;
+  while (text.size() < 300) text += "bugün hava çok güzel, yarın da maça gideriz belki. ";
+  text.resize(300);
+  Timings t;
+  for (auto _ : state) {
+    t.time([&] { benchmark::DoNotOptimize(wake::match(text, cfg.listener.sleep_words, true)); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_WakeMatchSleepWords)->Iterations(5000);
+
+// One 1,600-sample room block through the streaming assistant's feedback
+// mute and input accounting while a 500-character heard text is in the turn
+// and the speaker drains (target: under 20 us).
+void BM_MutedAndNoteInput(benchmark::State& state) {
+  Mode m("assistant", "gemini");
+  auto p = listen_peer(*m.mode);
+  NullSpeaker speaker;
+  speaker.draining = true;
+  p.use_speaker(&speaker);
+  std::string heard;
+  while (heard.size() < 500) heard += "bugün hava güzel, asistan, ne dersin? ";
+  heard.resize(500);
+  p._on_heard(heard);
+  p._on_reply("bir cevap");
+  std::vector<float> block(gemini::CHUNK_SAMPLES);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  Timings t;
+  for (auto _ : state) {
+    t.time([&] {
+      const bool muted = p._muted();
+      p._note_input(block, muted);
+    });
+  }
+  p.use_speaker(nullptr);
+  t.report(state);
+}
+BENCHMARK(BM_MutedAndNoteInput)->Iterations(20000);
+
+// The gap check the room reader makes for every block.
+void BM_Gapped(benchmark::State& state) {
+  Mode m("autonomous");
+  auto p = listen_peer(*m.mode);
+  Timings t;
+  for (auto _ : state) {
+    t.time([&] { benchmark::DoNotOptimize(p._gapped()); });
+  }
+  t.report(state);
+}
+BENCHMARK(BM_Gapped)->Iterations(100000);
 
 }  // namespace

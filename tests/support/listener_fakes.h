@@ -1,6 +1,7 @@
 #pragma once
 // Fakes for the listen mode's ports (room, speaker, scripted sessions, a
 // transcriber and a detector) and a fixture that builds a mode on them.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zorvik/audio/capture.h"
@@ -92,23 +94,46 @@ class FakeRoom final : public audio::FrameSource {
   std::optional<std::string> fail_;
 };
 
+// A speaker whose queue the test sets: `pending`, `draining` and `stalled`
+// answer the mode's queries (also from the reader threads); `stop_now`
+// empties the queue.
 class FakeSpeaker final : public ListenSpeakerPort {
  public:
   explicit FakeSpeaker(Journal& j) : j_(j) { j_.add("speaker.open"); }
   ~FakeSpeaker() override { j_.add("speaker.close"); }
-  void write_pcm16(std::string_view pcm) override { written += pcm.size(); }
+  void write_pcm16(std::string_view pcm) override {
+    written += pcm.size();
+    ++writes;
+    blocks.emplace_back(pcm);
+  }
   bool set_monitor_volume(double) override { return true; }
   void stop() override { j_.add("speaker.stop"); }
-  std::string description() const override { return "fake headphones"; }
-  std::optional<std::string> monitor_description() const override { return std::nullopt; }
-  std::vector<std::string> warnings() const override { return {}; }
+  std::string description() const override { return description_text; }
+  std::optional<std::string> monitor_description() const override { return monitor; }
+  std::vector<std::string> warnings() const override { return warning_list; }
   void set_output_gain(double g) override { gain = std::max(0.0, g); }
-  void stop_now() override {}
-  bool is_draining() const override { return false; }
-  bool is_stalled(double) const override { return false; }
-  double pending_seconds() const override { return 0.0; }
+  void stop_now() override {
+    ++stops;
+    draining.store(false);
+    stalled.store(false);
+    pending.store(0.0);
+  }
+  bool is_draining() const override { return draining.load(); }
+  bool is_stalled(double) const override { return stalled.load(); }
+  double pending_seconds() const override { return pending.load(); }
+  double take_peak() override { return std::exchange(peak, 0.0); }
   double gain = 1.0;
   std::size_t written = 0;
+  int writes = 0;
+  std::vector<std::string> blocks;
+  std::atomic<int> stops{0};
+  std::atomic<bool> draining{false};
+  std::atomic<bool> stalled{false};
+  std::atomic<double> pending{0.0};
+  double peak = 0.0;
+  std::string description_text = "fake headphones";
+  std::optional<std::string> monitor;
+  std::vector<std::string> warning_list;
 
  private:
   Journal& j_;
@@ -237,6 +262,12 @@ struct Fixture {
   std::size_t utterance_samples = 4000;
   bool detector_fails = false;
   std::unique_ptr<ListenerMode> mode;
+  // With `manual_clock` the mode reads `now` and `wall` (both sides: loop
+  // and reader threads); otherwise the loop's clocks.
+  bool manual_clock = false;
+  std::atomic<double> now{1000.0};
+  std::atomic<double> wall{1.7e9};
+  std::optional<bool> frozen = false;
 
   Fixture() {
     cfg.gemini.tier = "paid";
@@ -281,6 +312,11 @@ struct Fixture {
     p.stt = m;
     p.usage_log = false;
     p.min_healthy_s = 0.0;
+    if (manual_clock) {
+      p.monotonic = [this] { return now.load(); };
+      p.wall_clock = [this] { return wall.load(); };
+    }
+    p.frozen = frozen;
     return p;
   }
 
@@ -303,6 +339,11 @@ struct Fixture {
       if (e["type"] == "status") out.push_back(e["status"].get<std::string>());
     }
     return out;
+  }
+  // Moves the manual clocks on together.
+  void advance(double seconds) {
+    now.store(now.load() + seconds);
+    wall.store(wall.load() + seconds);
   }
   std::vector<control::Event> of_type(const std::string& type) {
     std::lock_guard lock(events_mu);

@@ -94,12 +94,15 @@ ListenerMode::ListenerMode(config::Config& cfg_, std::shared_ptr<Console> consol
       _parts(std::move(parts)) {
   fill_default_parts(_parts);
   set_events(nullptr);
-  _last_text_at = loop::monotonic();
-  _last_turn_at = loop::monotonic();
+  const double built = _now();
+  _last_text_at = built;
+  _last_turn_at = built;
   _last_speech_at = _last_turn_at;
-  _context_since = loop::monotonic();
+  _context_since = built;
+  _topic = _build_topic();
   _guards.push_back(std::make_shared<gemini::SessionGuard>(_budget()));
   _guard_now.store(_guards.back().get());
+  _publish_settings();
 }
 
 ListenerMode::~ListenerMode() = default;
@@ -149,9 +152,10 @@ std::optional<double> ListenerMode::hear_gain() const {
 // --- live hooks ---------------------------------------------------------------------
 
 std::optional<bool> ListenerMode::request_hear_volume(double gain) {
-  if (!_speaker) return true;
+  ListenSpeakerPort* speaker = _speaker.load();
+  if (!speaker) return true;
   if (behavior != "understand" && cfg.listener.speak_to_vrchat) return false;
-  _speaker->set_output_gain(gain);
+  speaker->set_output_gain(gain);
   return true;
 }
 
@@ -184,20 +188,6 @@ void ListenerMode::request_reply_language(const std::string& value) {
   if (behavior == "understand") return;
   _fresh = true;
   _restart_event.set();
-}
-
-std::optional<bool> ListenerMode::request_reset() {
-  console->print("[cyan]  sohbet baglami sifirlaniyor[/cyan]");
-  _context_fresh();
-  _heard.clear();
-  _reply.clear();
-  _gate_open = false;
-  _held.clear();
-  _held_bytes = 0;
-  _partial->clear();
-  _fresh = true;
-  _restart_event.set();
-  return true;
 }
 
 // --- sessions -----------------------------------------------------------------------
@@ -266,175 +256,6 @@ std::string ListenerMode::_system_prompt() const {
               ", whatever language you hear.";
   }
   return prompt;
-}
-
-// --- turn handling (the least the runners rely on) ---------------------------------------
-
-bool ListenerMode::_muted() {
-  // No answer is held against the room here: the feedback rules belong to
-  // the turn handling.
-  _muted_since.store(-1.0, std::memory_order_relaxed);
-  return false;
-}
-
-bool ListenerMode::_gapped() const {
-  const double now = loop::monotonic();
-  if (now < _gap_until.load(std::memory_order_relaxed)) return true;
-  const gemini::SessionGuard* g = _guard_now.load();
-  return now < g->cooldown_until.load(std::memory_order_relaxed);
-}
-
-void ListenerMode::_note_input(std::span<const float> block, bool muted) {
-  const auto n = static_cast<std::int64_t>(block.size());
-  _samples_seen.fetch_add(n, std::memory_order_relaxed);
-  if (muted) _muted_samples.fetch_add(n, std::memory_order_relaxed);
-  const double peak = block_peak(block);
-  double seen = _peak.load(std::memory_order_relaxed);
-  while (peak > seen && !_peak.compare_exchange_weak(seen, peak, std::memory_order_relaxed)) {
-  }
-  _events->level(muted ? 0.0 : peak);
-}
-
-void ListenerMode::_on_audio(std::string_view pcm) {
-  if (pcm.empty()) return;
-  const double now = loop::monotonic();
-  if (_turn_started_at && !_turn_first_audio) _turn_first_audio = now - *_turn_started_at;
-  _turn_audio_bytes += static_cast<std::int64_t>(pcm.size());
-  _audio_out_bytes += static_cast<std::int64_t>(pcm.size());
-  _last_audio_at = now;
-  _last_output_at.store(now, std::memory_order_relaxed);
-  meter.spoke(pcm, gemini::OUTPUT_RATE);
-  if (_speaker) _speaker->write_pcm16(pcm);
-}
-
-void ListenerMode::_on_heard(std::string_view t) {
-  const double now = loop::monotonic();
-  if (!_turn_started_at) _turn_started_at = now;
-  _heard += t;
-  _last_text_at = now;
-  _last_speech_at = now;
-  _context_used = true;
-}
-
-void ListenerMode::_on_reply(std::string_view t) {
-  const double now = loop::monotonic();
-  if (!_turn_started_at) _turn_started_at = now;
-  _reply += t;
-  _last_text_at = now;
-  _context_used = true;
-}
-
-void ListenerMode::_flush_turn() {
-  std::string heard(text::strip(_heard));
-  std::string reply(text::strip(_reply));
-  const auto latency = _turn_first_audio;
-  const bool interrupted = _interrupted;
-  _heard.clear();
-  _reply.clear();
-  _turn_started_at.reset();
-  _turn_first_audio.reset();
-  _turn_audio_bytes = 0;
-  _interrupted = false;
-  _activity_since.reset();
-  _hearing_shown = false;
-  _gate_open = false;
-  _held.clear();
-  _held_bytes = 0;
-  _partial->clear();
-  if (heard.empty() && reply.empty()) return;
-  _last_turn_at = loop::monotonic();
-  control::Turn turn;
-  turn.heard = heard;
-  turn.text = reply;
-  turn.target = my_language;
-  turn.latency = latency;
-  turn.interrupted = interrupted;
-  const std::string when = clock_hms(loop::wall_clock());
-  if (!heard.empty()) console->print("[dim]  " + when + "  " + Console::escape(heard) + "[/dim]");
-  if (!reply.empty()) console->print("  " + when + "  " + Console::escape(reply));
-  if (_osc && !reply.empty()) _osc->set_chatbox(reply);
-  _events->turn(turn);
-}
-
-void ListenerMode::_context_fresh() {
-  _context_since = loop::monotonic();
-  _context_used = false;
-}
-
-gemini::LiveCallbacks ListenerMode::_callbacks() {
-  gemini::LiveCallbacks cb;
-  cb.on_audio = [this](std::string_view pcm) { _on_audio(pcm); };
-  cb.on_heard = [this](std::string_view t) { _on_heard(t); };
-  cb.on_translated = [this](std::string_view t) { _on_reply(t); };
-  cb.on_turn_end = [this] { _flush_turn(); };
-  cb.on_usage = [this](std::int64_t total) {
-    _context_tokens = total;
-    _context_used = true;
-    guard()->note_usage(total);
-  };
-  // Usage counts are running totals per connection: each session gets a run
-  // of its own.
-  cb.on_billed = [this, run = std::make_shared<gemini::RunningTotals>()](const gemini::TokenCount& report) {
-    meter.billed(run->rise(report));
-  };
-  return cb;
-}
-
-namespace {
-// A periodic task of the turn handling that has nothing to do yet: it waits
-// until it is cancelled.
-loop::Task<void> idle_forever() {
-  loop::Event never;
-  co_await never.wait();
-}
-}  // namespace
-
-loop::Task<void> ListenerMode::_flusher(double) { co_await idle_forever(); }
-loop::Task<void> ListenerMode::_watch_room() { co_await idle_forever(); }
-loop::Task<void> ListenerMode::_heartbeat(double) { co_await idle_forever(); }
-
-bool ListenerMode::_should_answer(const std::string& heard, const std::string& /*source*/) {
-  if (behavior == "autonomous") return true;
-  const std::string folded = text::fold_case(heard);
-  for (const auto& word : cfg.listener.wake_words) {
-    const std::string w = text::fold_case(text::strip(word));
-    if (!w.empty() && folded.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void ListenerMode::_banner(const ListenCapture& room, const ListenSpeakerPort& speaker) {
-  static const std::map<std::string, std::string, std::less<>> LABELS = {
-      {"understand", "baskalarini anla (karsiya ses gitmez)"},
-      {"assistant", "cagirinca cevap ver"},
-      {"autonomous", "tam otonom"}};
-  console->rule("[bold]" + std::string(app::NAME) + " - " + LABELS.at(behavior) + "[/bold]");
-  console->print("  dinlenen    " + Console::escape(room.source->description()));
-  console->print("  ses cikisi  " + Console::escape(speaker.description()));
-  if (auto m = speaker.monitor_description()) console->print("  monitor     " + Console::escape(*m));
-  std::vector<std::string> warnings;
-  if (room.warning) warnings.push_back(*room.warning);
-  for (const auto& w : speaker.warnings()) warnings.push_back(w);
-  for (const auto& w : warnings) {
-    console->print("[yellow]  aygit uyarisi  " + Console::escape(w) + "[/yellow]");
-    _events->log("warning", w);
-  }
-  if (!_streaming()) {
-    console->print("  yerel stt   " + Console::escape(cfg.listener.stt_model) + " (" +
-                   Console::escape(cfg.listener.stt_device) + ")");
-  }
-  console->print("  soz kesme  " + listener::INTERRUPT_LABEL.at(interrupt_mode()));
-  if (const auto b = guard()->budget; b != 0) console->print("  kota        " + std::to_string(b) + " TPM");
-  console->print("[dim]  Cikmak icin Ctrl+C.[/dim]");
-}
-
-void ListenerMode::_close_meter() {
-  std::error_code failure;
-  const auto& u = meter.close(failure);
-  if (failure) get_logger("zorvik.modes.listener")->warn("usage log not written: {}", failure.message());
-  if (!(u.billed_s() > 0)) return;
-  console->print("[dim]  bu oturum: " + fixed(u.billed_s() / 60.0, 1) + " dk faturalandi (" +
-                 fixed(u.spoken_s / 60.0, 1) + " dk cevap sesi duyuldu)[/dim]");
 }
 
 void ListenerMode::_status(const std::string& status, const std::string& detail, std::optional<double> until) {

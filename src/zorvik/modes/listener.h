@@ -25,6 +25,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "zorvik/modes/live_translator.h"
 #include "zorvik/modes/mode.h"
 #include "zorvik/stt/transcriber.h"
+#include "zorvik/topic/topic.h"
 
 namespace zorvik::audio {
 class FrameSource;
@@ -86,6 +88,17 @@ inline constexpr std::string_view QUOTA_HINT =
     "Ucretsiz katmanin dakikalik token (TPM) siniri. AI Studio'da faturalandirmayi acmak (Tier 1) bunu kaldirir; "
     "gecince config.yaml -> gemini.tier: paid yap. Ucretsiz kalacaksan listener.context_tokens degerini dusur.";
 inline constexpr double SILENCE_PEAK = 0.005;
+// Characters stripped from both ends of an answer: one made only of these
+// is no answer.
+inline constexpr std::string_view PUNCTUATION = ".…。!?, ";
+
+// Whether a text holds no run of at least two letters (general category
+// L*). An empty text is a fragment.
+bool _fragment(std::string_view text);
+// Whether 16-bit little-endian PCM holds a sample above `threshold` of full
+// scale; a trailing odd byte is ignored.
+bool _has_sound(std::string_view pcm, double threshold = SILENCE_PEAK);
+
 // The room reader's message when the room's frames end while the slot runs.
 inline constexpr std::string_view ROOM_ENDED = "oda akisi kesildi";
 // Silence chunks sent after a gated utterance, so the service ends its turn.
@@ -135,6 +148,8 @@ class ListenSpeakerPort : public SpeakerPort {
   virtual bool is_draining() const = 0;
   virtual bool is_stalled(double after_s) const = 0;
   virtual double pending_seconds() const = 0;
+  // The peak written since the last call (full scale 1.0), then reset.
+  virtual double take_peak() = 0;
 };
 
 // How the speaker is opened for a run.
@@ -183,10 +198,23 @@ struct ListenerParts {
   // An orderly end sooner than this that the runner did not ask for counts
   // as a failure (tests shorten it).
   double min_healthy_s = 5.0;
+  // The mode's clocks, read alike on the loop and the reader threads (empty:
+  // the loop's monotonic and wall clocks). Tests that run reader threads on
+  // a virtual-time loop give one clock both sides read.
+  std::function<double()> monotonic;
+  std::function<double()> wall_clock;
+  // The installed build prints no transcripts of passed turns (unset:
+  // whether this program is the installed build).
+  std::optional<bool> frozen;
 };
 
 // Puts the production part in every empty field.
 void fill_default_parts(ListenerParts& parts);
+
+namespace listener {
+// Device warnings of a room capture and a speaker, the capture's first.
+std::vector<std::string> _audio_warnings(const ListenCapture& capture, const SpeakerPort& speaker);
+}  // namespace listener
 
 class ListenerMode : public Mode {
  public:
@@ -235,21 +263,90 @@ class ListenerMode : public Mode {
  private:
   friend class zorvik::testing::ListenerModePeer;
 
-  // --- turn half (least bodies) ---------------------------------------------------
+  // --- clocks -------------------------------------------------------------------
+  // The mode's monotonic and wall clocks (ListenerParts), the same on the
+  // loop and on the reader threads.
+  double _now() const { return _parts.monotonic(); }
+  double _wall() const { return _parts.wall_clock(); }
+  // The settings the reader threads need, copied into atomics (at
+  // construction and when a run starts): readers never touch `cfg`.
+  void _publish_settings();
+  // What the reader threads need of the turn texts, published by the loop
+  // whenever `_heard` or `_reply` change: the reply is non-empty, the heard
+  // text is a fragment, the heard text holds a wake word.
+  void _publish_turn();
+
+  // --- live-session callbacks -------------------------------------------------------
+  gemini::LiveCallbacks _callbacks();
+  void _on_heard(std::string_view text);
+  void _on_reply(std::string_view text);
+  std::string _shown_reply() const;
+  void _touch_text();
+  void _on_activity(bool start);
+  void _on_usage(std::int64_t total);
+  void _on_interrupted();
+  void _on_turn_end();
+
+  // --- answer gate and model audio ----------------------------------------------------
+  std::optional<bool> _gate_decide();
+  // The bytes to play now: `pcm` itself, the held audio joined with it (in
+  // `_released`), or none.
+  std::optional<std::string_view> _gate_audio(std::string_view pcm);
+  void _forget_held();
+  void _on_audio(std::string_view pcm);
+  // Reader-safe: atomics only.
+  bool _answer_playing() const { return _answer_playing_at(_now()); }
+  bool _answer_playing_at(double now) const;
+  bool _reply_muted() const { return _reply_muted_at(_now()); }
+  bool _reply_muted_at(double now) const;
+
+  // --- feedback mute and input (reader threads) ---------------------------------------
   bool _muted();
   bool _gapped() const;
   void _note_input(std::span<const float> block, bool muted = false);
-  void _on_audio(std::string_view pcm);
-  void _on_heard(std::string_view text);
-  void _on_reply(std::string_view text);
+
+  // --- turn closing --------------------------------------------------------------------
   void _flush_turn();
-  void _context_fresh();
-  gemini::LiveCallbacks _callbacks();
+  void _print_turn(const std::string& heard, const std::string& reply, std::optional<double> latency = std::nullopt,
+                   double audio_s = 0.0, bool interrupted = false);
+  bool _fragment_heard(std::string_view heard) const;
   loop::Task<void> _flusher(double idle = 1.5);
+  void _flusher_tick(double idle, double now);
+  bool _frozen() const;
+  std::string _hms() const;
+
+  // --- room watcher ----------------------------------------------------------------------
   loop::Task<void> _watch_room();
-  loop::Task<void> _heartbeat(double every = 20.0);
+  // One watcher tick (`tick` counted from 1); true when the watcher returns.
+  bool _watch_tick(int tick, double now);
+  bool _force_turn_gap(std::optional<double> now = std::nullopt);
+  bool _quiet_reset_due(std::optional<double> now = std::nullopt);
+  bool _context_age_due(std::optional<double> now = std::nullopt);
+
+  // --- wake and sleep --------------------------------------------------------------------
   bool _should_answer(const std::string& text, const std::string& source);
+  bool _called(std::string_view text, std::string_view source) const;
+  bool _sleep_requested(std::string_view text) const;
+  void _go_to_sleep();
+  void _hold_awake();
+  double _follow_up_s() const;
+  bool _conversation_live(std::optional<double> now = std::nullopt) const;
+  // The window end of a source (0.0: closed); unknown sources have none.
+  double _awake_end(std::string_view source) const;
+  void _set_awake_end(std::string_view source, double until);
+  void _close_windows();
+
+  // --- context ----------------------------------------------------------------------------
+  std::optional<topic::TopicTracker> _build_topic() const;
+  void _note_topic(const std::string& heard);
+  void _context_fresh();
+  void _begin_fresh_context();
+
+  // --- banner and heartbeat ------------------------------------------------------------------
   void _banner(const ListenCapture& room, const ListenSpeakerPort& speaker);
+  loop::Task<void> _heartbeat(double every = 20.0);
+  // One heartbeat cycle; true when a line was printed.
+  bool _heartbeat_tick(double every, double now);
   void _close_meter();
 
   // --- sessions -----------------------------------------------------------------
@@ -294,7 +391,9 @@ class ListenerMode : public Mode {
   std::shared_ptr<control::PartialFeed> _partial;
   loop::Event _restart_event;
   bool _fresh = false;
-  ListenSpeakerPort* _speaker = nullptr;
+  // Set by the run before the readers start and cleared after they are
+  // joined; atomic because `_muted` reads it for every block.
+  std::atomic<ListenSpeakerPort*> _speaker{nullptr};
   vrchat::VrchatOsc* _osc = nullptr;
   std::map<std::optional<std::string>, std::shared_ptr<gemini::LiveClient>> _clients;
   // Every guard this mode has had, the current one last: a replaced guard
@@ -303,53 +402,59 @@ class ListenerMode : public Mode {
   std::vector<std::shared_ptr<gemini::SessionGuard>> _guards;
   std::atomic<gemini::SessionGuard*> _guard_now{nullptr};
 
-  // Current turn.
+  // Turn state, in the order the constructor sets it. Loop thread only,
+  // except the atomics, which the reader threads read (times absent = NaN).
   std::string _heard;
   std::string _reply;
-  std::optional<double> _turn_started_at;
-  std::optional<double> _turn_first_audio;
-  std::int64_t _turn_audio_bytes = 0;
-  bool _interrupted = false;
-  double _last_text_at = 0.0;
-  double _last_audio_at = 0.0;
-  std::optional<double> _activity_since;
-  bool _hearing_shown = false;
-  bool _gate_open = false;
+  std::atomic<double> _last_output_at{0.0};
+  // Window ends of the sources "room", "mic" and "stream" (0.0: closed).
+  std::array<std::atomic<double>, 3> _awake_until{};
+  std::optional<std::string> _awake_source;
+  std::atomic<bool> _gate_open{false};
   std::deque<std::string> _held;
   std::int64_t _held_bytes = 0;
+  std::string _released;  // the joined block of a release, reused
+  int _ungated_turns = 0;
+  int _fragment_turns = 0;
+  std::atomic<bool> _asleep{false};
+  int _sleeps = 0;
+  std::int64_t _dropped_utterances = 0;
+  std::atomic<double> _peak{0.0};
+  std::atomic<std::int64_t> _samples_seen{0};
+  std::int64_t _audio_out_bytes = 0;
+  std::atomic<std::int64_t> _muted_samples{0};
+  double _last_text_at = 0.0;
+  double _last_audio_at = 0.0;
+  std::optional<double> _turn_started_at;
+  std::optional<double> _turn_first_audio;
+  std::atomic<std::int64_t> _turn_audio_bytes{0};
+  bool _interrupted = false;
+  std::atomic<double> _answer_until{0.0};
+  int _tail_interrupts = 0;
+  std::atomic<double> _muted_since{std::numeric_limits<double>::quiet_NaN()};
   double _last_turn_at = 0.0;
+  double _last_pulse_at = 0.0;
+  std::optional<double> _activity_since;
   double _last_speech_at = 0.0;
-
-  // Wake and conversation.
-  std::map<std::string, double, std::less<>> _awake_until;
-  std::optional<std::string> _awake_source;
-  bool _asleep = false;
-  double _answer_until = 0.0;
-
-  // Feedback guard and forced gaps (read by the reader threads).
-  std::atomic<double> _last_output_at{0.0};
-  std::atomic<double> _muted_since{-1.0};  // below 0: not muted
+  bool _hearing_shown = false;
   std::atomic<double> _gap_until{0.0};
-
-  // Context.
+  int _forced_turns = 0;
   std::int64_t _context_tokens = 0;
   double _context_since = 0.0;
   bool _context_used = false;
+  std::optional<topic::TopicTracker> _topic;
   int _topic_cuts = 0;
   bool _gapped_reported = false;
 
-  // Counters (the first three written by the reader threads).
-  std::atomic<double> _peak{0.0};
-  std::atomic<std::int64_t> _samples_seen{0};
-  std::atomic<std::int64_t> _muted_samples{0};
-  std::int64_t _audio_out_bytes = 0;
-  double _last_pulse_at = 0.0;
-  int _ungated_turns = 0;
-  int _fragment_turns = 0;
-  int _tail_interrupts = 0;
-  int _forced_turns = 0;
-  int _sleeps = 0;
-  std::int64_t _dropped_utterances = 0;
+  // Published for the reader threads by `_publish_turn`.
+  std::atomic<bool> _pub_reply{false};
+  std::atomic<bool> _pub_fragment{false};
+  std::atomic<bool> _pub_called{false};
+  // Published by `_publish_settings`.
+  std::atomic<bool> _set_mute_mode{false};
+  std::atomic<bool> _set_interrupt_auto{false};
+  std::atomic<double> _set_guard_s{0.4};
+  std::atomic<double> _set_max_mute_s{6.0};
 };
 
 }  // namespace zorvik::modes

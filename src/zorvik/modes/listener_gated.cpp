@@ -250,7 +250,7 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
                                                std::unique_ptr<SpeakSession>& session,
                                                std::optional<std::string>& resume) {
   const std::string source = item.first;
-  const double now = loop::monotonic();
+  const double now = _now();
   _last_turn_at = now;
   _last_speech_at = now;
   // The job owns its samples and the transcriber; a stopped slot drops the
@@ -260,7 +260,7 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
   std::optional<std::string> heard = co_await loop::to_thread("zorvik-stt", std::move(job));
   if (!heard) co_return;
   const std::string label = listener::SOURCE_TR.at(source);
-  const std::string when = clock_hms(loop::wall_clock());
+  const std::string when = _hms();
   if (!_should_answer(*heard, source)) {
     const std::string why = _asleep ? "uyku, cevap yok" : "duydum, cagrilmadim";
     _asleep = false;
@@ -274,7 +274,7 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
   }
   console->print("[dim]  " + when + "  cagrildi (" + label + "): " + Console::escape(*heard) + "[/dim]");
   auto g = guard();
-  const double wait = g->check_budget();
+  const double wait = g->check_budget(_now());
   if (wait > 0) {
     console->print("[yellow]  kota korumasi: " + Console::escape(g->last_reason) + "; " + fixed(wait, 0) +
                    " sn sonra tekrar cagir[/yellow]");

@@ -49,6 +49,7 @@ class ListenSpeaker final : public ListenSpeakerPort {
   bool is_draining() const override { return speaker_.is_draining(); }
   bool is_stalled(double after_s) const override { return speaker_.is_stalled(after_s); }
   double pending_seconds() const override { return speaker_.pending_seconds(); }
+  double take_peak() override { return speaker_.take_peak(); }
 
  private:
   audio::Speaker speaker_;
@@ -141,6 +142,8 @@ void fill_default_parts(ListenerParts& parts) {
   }
   if (!parts.enter_session) parts.enter_session = enter_live_session;
   if (!parts.stt) parts.stt = stt::whisper_module();
+  if (!parts.monotonic) parts.monotonic = [] { return loop::monotonic(); };
+  if (!parts.wall_clock) parts.wall_clock = [] { return loop::wall_clock(); };
 }
 
 }  // namespace zorvik::modes

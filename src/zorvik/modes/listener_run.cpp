@@ -60,6 +60,7 @@ SpeakerPlan ListenerMode::_speaker_plan() const {
 }
 
 loop::Task<void> ListenerMode::run() {
+  _publish_settings();
   // 1. Client check, before anything is opened.
   if (behavior == "understand") {
     auto provider = _session_clients();
@@ -196,7 +197,7 @@ loop::Task<void> ListenerMode::_watch_stale(double poll) {
   }
   for (;;) {
     co_await loop::sleep(poll);
-    const double now = loop::monotonic();
+    const double now = _now();
     // Speech was heard since the last turn boundary, and no turn came back
     // for that long: the session is renewed.
     if (_last_speech_at > _last_turn_at && now - _last_turn_at >= limit) {
@@ -349,7 +350,7 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
     bool cancelled = false;
     try {
       _status("live");
-      _last_turn_at = loop::monotonic();
+      _last_turn_at = _now();
       auto pump = loop::spawn("zorvik-listen-send", _pump(*session, queue));
       auto closed = loop::spawn("zorvik-listen-closed", session->wait_closed());
       auto stale = loop::spawn("zorvik-listen-stale", _watch_stale());

@@ -1,0 +1,429 @@
+// The listen slot end to end with real audio through the private PulseAudio
+// server: the room is a private output whose sound the slot captures by
+// loopback, the headphones a private cable whose recording side the test
+// records, the model the fake live server on loopback, the game's chatbox a
+// liblo receiver on 127.0.0.1. Everything of the mode is production: the
+// loopback capture, the speaker, the OSC sender, the sessions.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_live/fake_live_server.h"
+#include "support/pulse.h"
+#include "support/speak_peers.h"
+#include "support/temp_dir.h"
+#include "zorvik/audio/capture.h"
+#include "zorvik/config/config.h"
+#include "zorvik/control/events.h"
+#include "zorvik/gemini/client.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/modes/listener.h"
+
+namespace zorvik::modes {
+namespace {
+
+using fake_live::FakeLiveServer;
+using fake_live::Script;
+using fake_live::Step;
+using testing::ChatboxReceiver;
+using testing::ServerClients;
+
+constexpr int CABLE_RATE = 48000;
+constexpr int RECORD_RATE = 16000;
+
+// Records a cable's recording side (16 kHz) on a thread of its own.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) : mic_(audio::DeviceSpec(source)) {
+    mic_.start();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto frame = mic_.next_frame();
+        if (!frame) break;
+        std::lock_guard l(m_);
+        samples_.insert(samples_.end(), frame->begin(), frame->end());
+      }
+    });
+  }
+  ~Recorder() {
+    stop_ = true;
+    mic_.stop();
+    thread_.join();
+  }
+  std::vector<float> samples() const {
+    std::lock_guard l(m_);
+    return samples_;
+  }
+
+ private:
+  audio::MicCapture mic_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<float> samples_;
+};
+
+std::string run_command(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  *status = ::pclose(p);
+  return out;
+}
+
+bool have_program(const std::string& name) {
+  int status = -1;
+  run_command("command -v " + name + " >/dev/null", &status);
+  return status == 0;
+}
+
+std::vector<float> spoken(const std::filesystem::path& dir, const std::string& words, std::string& error) {
+  const auto wav = dir / "speech.wav";
+  const auto raw = dir / "speech.f32";
+  int status = -1;
+  std::string out = run_command("espeak-ng -v en -w '" + wav.string() + "' '" + words + "'", &status);
+  if (status != 0) {
+    error = "espeak-ng failed: " + out;
+    return {};
+  }
+  out = run_command("sox '" + wav.string() + "' -r " + std::to_string(CABLE_RATE) + " -c 1 -e float -b 32 -t raw '" +
+                        raw.string() + "'",
+                    &status);
+  if (status != 0) {
+    error = "sox failed: " + out;
+    return {};
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::string pcm16(const std::vector<float>& samples) {
+  std::string out;
+  out.reserve(samples.size() * 2);
+  for (float s : samples) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(s * 32767.0f)));
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  }
+  return out;
+}
+
+// The model's voice for one answer: a tone in 100 ms messages.
+void push_voice(Script& script, double hz, double seconds) {
+  const std::string tone = pcm16(zorvik::testing::sine(hz, seconds, 24000, 0.5));
+  for (std::size_t at = 0; at < tone.size(); at += 4800) {
+    script.steps.push_back(Step::send(FakeLiveServer::audio(tone.substr(at, 4800))));
+  }
+}
+
+bool all_zero(const std::string& chunk) {
+  return std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == 0; });
+}
+
+// 100 ms blocks of a recording dominated by a tone of `hz`.
+int blocks_of(const std::vector<float>& recording, double hz) {
+  constexpr std::size_t BLOCK = RECORD_RATE / 10;
+  int n = 0;
+  for (std::size_t at = 0; at + BLOCK <= recording.size(); at += BLOCK) {
+    std::vector<float> b(recording.begin() + static_cast<std::ptrdiff_t>(at),
+                         recording.begin() + static_cast<std::ptrdiff_t>(at + BLOCK));
+    if (zorvik::testing::rms(b) > 0.1 && zorvik::testing::tone_share(b, RECORD_RATE, hz) > 0.6) ++n;
+  }
+  return n;
+}
+
+// What the mode emits, collected from a real bus on any thread.
+struct Collected {
+  std::mutex mu;
+  std::vector<control::Event> events;
+  std::vector<control::Event> of(const std::string& type) {
+    std::lock_guard l(mu);
+    std::vector<control::Event> out;
+    for (const auto& e : events) {
+      if (e["type"] == type) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// The private room, headphones and microphone, a mode on them, and the
+// fake live server.
+struct ListenPulse : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+    ASSERT_TRUE(have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(have_program("sox")) << "sox is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(room.ok() && phones.ok() && mic.ok());
+    bus->subscribe([this](const control::Event& e) {
+      std::lock_guard l(got.mu);
+      got.events.push_back(e);
+    });
+    cfg.gemini_api_key = "test-key";
+    cfg.gemini.tier = "paid";
+    cfg.listener.loopback_device = room_desc;
+    cfg.audio.headphones = phones_desc;
+    cfg.audio.input_device = mic_desc + " Out";
+    cfg.vrchat.osc_enabled = true;
+    cfg.vrchat.osc_host = "127.0.0.1";
+    cfg.vrchat.osc_port = chatbox.port();
+    cfg.vrchat.chatbox_min_interval = 0.0;
+    cfg.listener.speak_to_vrchat = false;
+  }
+
+  std::unique_ptr<ListenerMode> build(const std::string& behavior) {
+    cfg.listener.behavior = behavior;
+    ListenerParts parts;
+    parts.usage_path = dir.path() / "usage.jsonl";
+    parts.frozen = false;
+    const std::string base = server.base_url();
+    parts.build_client = [base](const std::string& key, const std::optional<std::string>&) {
+      gemini::ClientOptions o;
+      o.api_key = key;
+      o.base_url = base;
+      return gemini::LiveClient::create(std::move(o));
+    };
+    auto mode = std::make_unique<ListenerMode>(
+        cfg, std::make_shared<Console>([this](std::string_view l) {
+          std::lock_guard lock(lines_mu);
+          lines.emplace_back(l);
+        }),
+        std::move(parts));
+    mode->set_events(std::make_shared<control::SlotEvents>(bus, "listen"));
+    if (behavior == "understand") mode->set_clients(std::make_shared<ServerClients>(base));
+    return mode;
+  }
+
+  bool printed(const std::string& needle) {
+    std::lock_guard lock(lines_mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+  std::vector<std::string> all_lines() {
+    std::lock_guard lock(lines_mu);
+    return lines;
+  }
+
+  const std::string pid = std::to_string(::getpid());
+  const std::string room_desc = "Listen Room " + pid;
+  const std::string phones_desc = "Listen Phones " + pid;
+  const std::string mic_desc = "Listen Mic " + pid;
+  zorvik::testing::TempSink room{"zorvik_listen_room" + pid, room_desc};
+  zorvik::testing::TempCable phones{"zorvik_listen_phones" + pid, phones_desc};
+  zorvik::testing::TempCable mic{"zorvik_listen_mic" + pid, mic_desc};
+  testing::TempDir dir;
+  FakeLiveServer server;
+  ChatboxReceiver chatbox;
+  std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
+  Collected got;
+  config::Config cfg;
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+};
+
+// Polls `cond` on the loop; a generous bound guards a hang.
+loop::Task<bool> eventually(std::function<bool()> cond, double limit_s = 20.0) {
+  for (int i = 0; i < static_cast<int>(limit_s / 0.05) && !cond(); ++i) co_await loop::sleep(0.05);
+  co_return cond();
+}
+
+TEST_F(ListenPulse, UnderstandTranslatesTheRoomOntoTheHeadphonesAndTheChatbox) {
+  cfg.listener.chatbox = true;
+  std::string error;
+  const std::vector<float> words = spoken(dir.path(), "hello, how are you today, this is a test", error);
+  ASSERT_FALSE(words.empty()) << error;
+  const std::string translated = "merhaba, bugun nasilsin, bu bir deneme";
+  Script script;
+  script.steps = {Step::await_audio(20), Step::send(FakeLiveServer::input_transcription("hello, how are you today")),
+                  Step::send(FakeLiveServer::output_transcription(translated))};
+  push_voice(script, 440.0, 1.0);
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  server.push_script(script);
+  auto mode = build("understand");
+  Recorder heard_on_phones(phones_desc + " Out");
+
+  bool turned = false;
+  bool voiced = false;
+  loop::Loop loop;
+  loop.run([](ListenPulse& t, ListenerMode& mode, const std::vector<float>& words, const std::string& translated,
+              Recorder& rec, bool& turned, bool& voiced) -> loop::Task<void> {
+    auto run = loop::spawn("zorvik-listen", mode.run());
+    const bool connected = co_await eventually([&] { return t.server.connection_count() > 0; });
+    EXPECT_TRUE(connected);
+    zorvik::testing::PulsePlayer speech("zorvik_listen_room" + t.pid, words, CABLE_RATE);
+    turned = co_await eventually([&] { return !t.got.of("turn").empty(); });
+    voiced = co_await eventually([&] { return blocks_of(rec.samples(), 440.0) >= 7 && t.chatbox.received_exactly(translated); });
+    run.cancel();
+    try {
+      co_await run;
+    } catch (...) {
+    }
+  }(*this, *mode, words, translated, heard_on_phones, turned, voiced));
+
+  ASSERT_TRUE(turned) << "no turn came back";
+  const auto turns = got.of("turn");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["heard"], "hello, how are you today");
+  EXPECT_EQ(turns[0]["text"], translated);
+  EXPECT_EQ(turns[0]["target"], "tr");
+  EXPECT_TRUE(voiced) << "the translation's voice did not reach the headphones";
+  EXPECT_TRUE(printed("[/dim]  [bold]understand[/bold]  [dim](ilk ses "));
+  EXPECT_TRUE(printed("  [dim]>[/dim] hello, how are you today"));
+  EXPECT_TRUE(printed("  [green]<[/green] " + translated));
+  EXPECT_TRUE(printed("  dinlenen    " + room_desc)) << all_lines().size();
+  EXPECT_FALSE(printed("aygit uyarisi"));
+  // The room's speech reached the model as sound.
+  const auto conns = server.connections();
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(std::any_of(conns[0].audio.begin(), conns[0].audio.end(), [](const std::string& c) { return !all_zero(c); }));
+}
+
+TEST_F(ListenPulse, StreamingAssistantPlaysOnlyCalledAnswersAndSleeps) {
+  cfg.listener.wake_gate = "gemini";
+  cfg.listener.wake_words = {"asistan"};
+  // Three answers in distinct voices: 440 Hz uncalled, 660 Hz called, 880 Hz
+  // after the sleep word.
+  Script script;
+  script.steps = {Step::await_audio(3), Step::send(FakeLiveServer::input_transcription("bugün hava güzel")),
+                  Step::send(FakeLiveServer::output_transcription("evet, çok güzel"))};
+  push_voice(script, 440.0, 0.5);
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("asistan, saat kaç?")));
+  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("saat beş")));
+  push_voice(script, 660.0, 1.0);
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("tamam asistan, görüşürüz")));
+  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("hoşça kal")));
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("yarın yağmur var mı")));
+  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("belki")));
+  push_voice(script, 880.0, 0.5);
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  server.push_script(script);
+  auto mode = build("assistant");
+  Recorder rec(phones_desc + " Out");
+
+  bool done = false;
+  loop::Loop loop;
+  loop.run([](ListenPulse& t, ListenerMode& mode, Recorder& rec, bool& done) -> loop::Task<void> {
+    auto run = loop::spawn("zorvik-listen", mode.run());
+    done = co_await eventually([&] { return t.got.of("turn").size() >= 4 && blocks_of(rec.samples(), 660.0) >= 7; });
+    // The recording side lags the speaker a little: the last answer would
+    // have played by now.
+    co_await loop::sleep(1.0);
+    run.cancel();
+    try {
+      co_await run;
+    } catch (...) {
+    }
+  }(*this, *mode, rec, done));
+
+  ASSERT_TRUE(done) << "the four turns or the called answer never came";
+  const auto turns = got.of("turn");
+  ASSERT_EQ(turns.size(), 4u);
+  EXPECT_EQ(turns[0]["heard"], "bugün hava güzel");
+  EXPECT_EQ(turns[0]["text"], "");
+  EXPECT_EQ(turns[1]["heard"], "asistan, saat kaç?");
+  EXPECT_EQ(turns[1]["text"], "saat beş");
+  EXPECT_EQ(turns[2]["text"], "");
+  EXPECT_EQ(turns[3]["heard"], "yarın yağmur var mı");
+  EXPECT_EQ(turns[3]["text"], "");
+  EXPECT_TRUE(printed("  (duydum, cagrilmadim) bugün hava güzel[/dim]"));
+  EXPECT_TRUE(printed("  (uyku, cevap cikmadi) tamam asistan, görüşürüz[/dim]"));
+  EXPECT_TRUE(printed("  (duydum, cagrilmadim) yarın yağmur var mı[/dim]"));
+  EXPECT_TRUE(printed("uyku sozu: pencere kapandi, konusmak icin tekrar cagir"));
+  int sleeps = 0;
+  for (const auto& l : got.of("log")) sleeps += l["text"] == "Asistan uyudu; konuşmak için tekrar çağır";
+  EXPECT_EQ(sleeps, 1);
+  const auto recording = rec.samples();
+  EXPECT_GE(blocks_of(recording, 660.0), 7);
+  EXPECT_EQ(blocks_of(recording, 440.0), 0);
+  EXPECT_EQ(blocks_of(recording, 880.0), 0);
+}
+
+TEST_F(ListenPulse, HeadphonesOnTheRoomMuteTheInputWhileTheAnswerPlays) {
+  // The headphones are the room itself: the slot hears its own answer.
+  cfg.audio.headphones = room_desc;
+  cfg.listener.feedback_mode = "mute";
+  // Interruptions on: only the feedback mute can silence the input here.
+  cfg.listener.allow_interruption = std::string("on");
+  Script script;
+  script.steps = {Step::await_audio(10), Step::send(FakeLiveServer::input_transcription("hello there")),
+                  Step::send(FakeLiveServer::output_transcription("merhaba"))};
+  push_voice(script, 440.0, 2.0);
+  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  server.push_script(script);
+  auto mode = build("understand");
+  // The room's own sound all along: a low hum the answer does not share.
+  zorvik::testing::PulsePlayer hum("zorvik_listen_room" + pid, zorvik::testing::sine(250.0, 30.0, CABLE_RATE, 0.3),
+                                   CABLE_RATE);
+
+  bool resumed = false;
+  std::size_t zero_run = 0;
+  loop::Loop loop;
+  loop.run([](ListenPulse& t, ListenerMode& mode, bool& resumed, std::size_t& zero_run) -> loop::Task<void> {
+    auto run = loop::spawn("zorvik-listen", mode.run());
+    // Sound before the answer, a run of silence while it plays, sound again.
+    resumed = co_await eventually([&] {
+      const auto c = t.server.connections();
+      if (c.empty() || t.got.of("turn").empty()) return false;
+      // The longest run of silent chunks with the room's sound on both
+      // sides (silence before the hum first arrives does not count).
+      const auto& a = c[0].audio;
+      std::size_t i = 0;
+      while (i < a.size() && all_zero(a[i])) ++i;
+      std::size_t best = 0;
+      while (i < a.size()) {
+        while (i < a.size() && !all_zero(a[i])) ++i;
+        const std::size_t start = i;
+        while (i < a.size() && all_zero(a[i])) ++i;
+        if (i < a.size()) best = std::max(best, i - start);
+      }
+      zero_run = best;
+      return best >= 18;
+    });
+    run.cancel();
+    try {
+      co_await run;
+    } catch (...) {
+    }
+  }(*this, *mode, resumed, zero_run));
+
+  ASSERT_TRUE(resumed) << "longest silent run " << zero_run << " chunks";
+  const auto conns = server.connections();
+  ASSERT_FALSE(conns.empty());
+  // The levels follow the mute: a run of 0.0 as long as the silent chunks.
+  std::size_t zeros = 0, best = 0;
+  for (const auto& e : got.of("level")) {
+    if (e["value"].get<double>() == 0.0) {
+      best = std::max(best, ++zeros);
+    } else {
+      zeros = 0;
+    }
+  }
+  EXPECT_GE(best, 18u);
+  EXPECT_TRUE(printed("  geri besleme  hoparlor loopback'i, kendi sesimiz calarken giris susturulur (mute)"));
+}
+
+}  // namespace
+}  // namespace zorvik::modes
