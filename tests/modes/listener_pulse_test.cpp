@@ -24,6 +24,7 @@
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
+#include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/capture.h"
@@ -44,80 +45,6 @@ using testing::ServerClients;
 
 constexpr int CABLE_RATE = 48000;
 constexpr int RECORD_RATE = 16000;
-
-// Records a cable's recording side (16 kHz) on a thread of its own.
-class Recorder {
- public:
-  explicit Recorder(const std::string& source) : mic_(audio::DeviceSpec(source)) {
-    mic_.start();
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto frame = mic_.next_frame();
-        if (!frame) break;
-        std::lock_guard l(m_);
-        samples_.insert(samples_.end(), frame->begin(), frame->end());
-      }
-    });
-  }
-  ~Recorder() {
-    stop_ = true;
-    mic_.stop();
-    thread_.join();
-  }
-  std::vector<float> samples() const {
-    std::lock_guard l(m_);
-    return samples_;
-  }
-
- private:
-  audio::MicCapture mic_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex m_;
-  std::vector<float> samples_;
-};
-
-std::string run_command(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  *status = ::pclose(p);
-  return out;
-}
-
-bool have_program(const std::string& name) {
-  int status = -1;
-  run_command("command -v " + name + " >/dev/null", &status);
-  return status == 0;
-}
-
-std::vector<float> spoken(const std::filesystem::path& dir, const std::string& words, std::string& error) {
-  const auto wav = dir / "speech.wav";
-  const auto raw = dir / "speech.f32";
-  int status = -1;
-  std::string out = run_command("espeak-ng -v en -w '" + wav.string() + "' '" + words + "'", &status);
-  if (status != 0) {
-    error = "espeak-ng failed: " + out;
-    return {};
-  }
-  out = run_command("sox '" + wav.string() + "' -r " + std::to_string(CABLE_RATE) + " -c 1 -e float -b 32 -t raw '" +
-                        raw.string() + "'",
-                    &status);
-  if (status != 0) {
-    error = "sox failed: " + out;
-    return {};
-  }
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
 
 std::string pcm16(const std::vector<float>& samples) {
   std::string out;
@@ -173,8 +100,8 @@ struct Collected {
 struct ListenPulse : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
-    ASSERT_TRUE(have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(have_program("sox")) << "sox is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(testing::have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(testing::have_program("sox")) << "sox is not installed (scripts/setup installs it)";
     ASSERT_TRUE(room.ok() && phones.ok() && mic.ok());
     bus->subscribe([this](const control::Event& e) {
       std::lock_guard l(got.mu);
@@ -250,7 +177,8 @@ loop::Task<bool> eventually(std::function<bool()> cond, double limit_s = 20.0) {
 TEST_F(ListenPulse, UnderstandTranslatesTheRoomOntoTheHeadphonesAndTheChatbox) {
   cfg.listener.chatbox = true;
   std::string error;
-  const std::vector<float> words = spoken(dir.path(), "hello, how are you today, this is a test", error);
+  const std::vector<float> words =
+      testing::spoken(dir.path(), "hello, how are you today, this is a test", CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
   const std::string translated = "merhaba, bugun nasilsin, bu bir deneme";
   Script script;
@@ -260,13 +188,13 @@ TEST_F(ListenPulse, UnderstandTranslatesTheRoomOntoTheHeadphonesAndTheChatbox) {
   script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
   server.push_script(script);
   auto mode = build("understand");
-  Recorder heard_on_phones(phones_desc + " Out");
+  testing::CableRecorder heard_on_phones(phones_desc + " Out");
 
   bool turned = false;
   bool voiced = false;
   loop::Loop loop;
   loop.run([](ListenPulse& t, ListenerMode& mode, const std::vector<float>& words, const std::string& translated,
-              Recorder& rec, bool& turned, bool& voiced) -> loop::Task<void> {
+              testing::CableRecorder& rec, bool& turned, bool& voiced) -> loop::Task<void> {
     auto run = loop::spawn("zorvik-listen", mode.run());
     const bool connected = co_await eventually([&] { return t.server.connection_count() > 0; });
     EXPECT_TRUE(connected);
@@ -321,11 +249,11 @@ TEST_F(ListenPulse, StreamingAssistantPlaysOnlyCalledAnswersAndSleeps) {
   script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
   server.push_script(script);
   auto mode = build("assistant");
-  Recorder rec(phones_desc + " Out");
+  testing::CableRecorder rec(phones_desc + " Out");
 
   bool done = false;
   loop::Loop loop;
-  loop.run([](ListenPulse& t, ListenerMode& mode, Recorder& rec, bool& done) -> loop::Task<void> {
+  loop.run([](ListenPulse& t, ListenerMode& mode, testing::CableRecorder& rec, bool& done) -> loop::Task<void> {
     auto run = loop::spawn("zorvik-listen", mode.run());
     done = co_await eventually([&] { return t.got.of("turn").size() >= 4 && blocks_of(rec.samples(), 660.0) >= 7; });
     // The recording side lags the speaker a little: the last answer would

@@ -28,6 +28,7 @@
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
+#include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/capture.h"
@@ -77,83 +78,6 @@ class LevelTap final : public SpeakReports {
   std::shared_ptr<SpeakReports> inner_;
   std::atomic<int>& levels_;
 };
-
-// Records a cable's output side (through the tree's own capture, 16 kHz)
-// on a thread of its own until destruction.
-class Recorder {
- public:
-  explicit Recorder(const std::string& source) : mic_(audio::DeviceSpec(source)) {
-    mic_.start();
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto frame = mic_.next_frame();
-        if (!frame) break;
-        std::lock_guard l(m_);
-        samples_.insert(samples_.end(), frame->begin(), frame->end());
-      }
-    });
-  }
-  ~Recorder() {
-    stop_ = true;
-    mic_.stop();
-    thread_.join();
-  }
-  std::vector<float> samples() const {
-    std::lock_guard l(m_);
-    return samples_;
-  }
-
- private:
-  audio::MicCapture mic_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex m_;
-  std::vector<float> samples_;
-};
-
-std::string run_command(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  *status = ::pclose(p);
-  return out;
-}
-
-bool have_program(const std::string& name) {
-  int status = -1;
-  run_command("command -v " + name + " >/dev/null", &status);
-  return status == 0;
-}
-
-// The words, spoken by espeak-ng and converted by sox to mono float32 at the
-// cable's rate. Empty (with `error` set) when either tool fails.
-std::vector<float> spoken_words(const std::filesystem::path& dir, std::string& error) {
-  const auto wav = dir / "speech.wav";
-  const auto raw = dir / "speech.f32";
-  int status = -1;
-  std::string out = run_command("espeak-ng -v en -w '" + wav.string() + "' '" + SPEECH_TEXT + "'", &status);
-  if (status != 0) {
-    error = "espeak-ng failed: " + out;
-    return {};
-  }
-  out = run_command("sox '" + wav.string() + "' -r " + std::to_string(CABLE_RATE) + " -c 1 -e float -b 32 -t raw '" +
-                        raw.string() + "'",
-                    &status);
-  if (status != 0) {
-    error = "sox failed: " + out;
-    return {};
-  }
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
 
 // Uniform noise at -54 dBFS.
 std::vector<float> noise_floor(double seconds, int rate) {
@@ -218,8 +142,8 @@ std::vector<std::string> thread_names() {
 struct SpeakPulse : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
-    ASSERT_TRUE(have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(have_program("sox")) << "sox is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(testing::have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(testing::have_program("sox")) << "sox is not installed (scripts/setup installs it)";
     ASSERT_TRUE(std::filesystem::exists(VAD_MODEL)) << "no speech model at " << VAD_MODEL << " (the build copies it)";
   }
 };
@@ -237,7 +161,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
 
   testing::TempDir dir;
   std::string error;
-  const std::vector<float> words = spoken_words(dir.path(), error);
+  const std::vector<float> words = testing::spoken(dir.path(), SPEECH_TEXT, CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
   const double words_s = static_cast<double>(words.size()) / CABLE_RATE;
 
@@ -283,7 +207,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
                           std::move(parts));
   mode.set_clients(std::make_shared<ServerClients>(server.base_url()));
 
-  Recorder game(game_desc + " Out");
+  testing::CableRecorder game(game_desc + " Out");
   // A faint noise floor on the microphone from the start, as a real one
   // has.
   zorvik::testing::PulsePlayer floor(mic_name, noise_floor(20.0, CABLE_RATE), CABLE_RATE);
