@@ -457,7 +457,7 @@ class GtkHost final : public GuiHost {
   xcb_atom_t atom(const char* name) {
     auto c = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name);
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(conn_, c, nullptr);
-    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(r);
     return a;
   }
