@@ -113,7 +113,11 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   }
   hotkeys.stop();
   show.stop();
-  return overlay.exit_code();
+  // The process ends here, under threads that may still run (engine watch,
+  // watchers, timers): nothing is torn down beneath them.
+  const int code = overlay.exit_code();
+  if (services.exit_now) services.exit_now(code);
+  return code;
 }
 
 int run_overlay(const config::Config& cfg, const std::function<void(const std::string&)>& report) {
@@ -141,9 +145,7 @@ int run_overlay(const config::Config& cfg, const std::function<void(const std::s
   // still run when the window closes may use them, and nothing is torn
   // down under them.
   auto* overlay = new Overlay(cfg, *host, services);
-  const int code = run_panel(*overlay, *host, cfg, services);
-  services.exit_now(code);
-  return code;
+  return run_panel(*overlay, *host, cfg, services);
 }
 
 }  // namespace zorvik::overlay

@@ -16,7 +16,8 @@ namespace zorvik::overlay {
 int run_overlay(const config::Config& cfg, const std::function<void(const std::string&)>& report);
 
 // Runs the panel on a host: window, events, hotkeys, show listener, engine
-// watch, watcher threads, the GUI loop; returns the exit code.
+// watch, watcher threads, the GUI loop; then ends the process through
+// `services.exit_now` with the exit code (returned only when that returns).
 int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const OverlayServices& services);
 
 }  // namespace zorvik::overlay

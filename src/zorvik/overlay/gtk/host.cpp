@@ -159,6 +159,7 @@ class GtkHost final : public GuiHost {
 
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gdk_window_add_filter(nullptr, on_xevent, this);
 
@@ -197,7 +198,8 @@ class GtkHost final : public GuiHost {
   void show() override {
     on_gui([this] {
       if (!window_) return;
-      gtk_window_move(GTK_WINDOW(window_), last_x_, last_y_);
+      // Mapped again where it stood.
+      if (last_x_ != INT32_MIN) gtk_window_move(GTK_WINDOW(window_), last_x_, last_y_);
       gtk_widget_show(window_);
     });
   }
@@ -247,10 +249,11 @@ class GtkHost final : public GuiHost {
     return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return shown_ || loop_done_; }) && shown_;
   }
 
+  // The window goes off the screen and the loop ends; the process ends
+  // right after, so the web view is never torn down under threads that
+  // still run.
   void destroy() override {
-    on_gui([this] {
-      if (window_) gtk_widget_destroy(window_);
-    });
+    on_gui([this] { close_window(); });
   }
 
   std::string add_tray(const TraySpec& spec) override {
@@ -602,12 +605,24 @@ class GtkHost final : public GuiHost {
     return FALSE;
   }
 
+  void close_window() {
+    if (!window_ || closed_) return;
+    closed_ = true;
+    gtk_widget_hide(window_);
+    if (events_.closing) events_.closing();
+    gtk_main_quit();
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkHost*>(self)->close_window();
+    return TRUE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
+    h->close_window();
     h->window_ = nullptr;
     h->web_ = nullptr;
-    if (h->events_.closing) h->events_.closing();
-    gtk_main_quit();
   }
 
   static GdkFilterReturn on_xevent(GdkXEvent* xev, GdkEvent*, gpointer self) {
@@ -671,6 +686,10 @@ class GtkHost final : public GuiHost {
     g_object_unref(argv);
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
+    // The first context is kept for the process's life: its virtual
+    // machine is not torn down and rebuilt between calls (nor torn down
+    // while the process ends).
+    if (!h->kept_context_) h->kept_context_ = JSC_CONTEXT(g_object_ref(context));
     webkit_script_message_reply_ref(reply);
     h->events_.bridge(op_text, args_text, [h, context, reply](bool ok, const std::string& text) {
       h->post([context, reply, ok, text] {
@@ -728,6 +747,8 @@ class GtkHost final : public GuiHost {
   std::condition_variable cv_;
   bool shown_ = false;
   bool loop_done_ = false;
+  bool closed_ = false;  // GUI thread
+  JSCContext* kept_context_ = nullptr;
 };
 
 }  // namespace
