@@ -3,6 +3,8 @@
 // which reports to and obeys a loopback director over two WebSockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "zorvik/app/instance.h"
 #include "zorvik/platform/process.h"
+
+extern char** environ;
 
 namespace zorvik::overlay {
 namespace {
@@ -83,6 +87,76 @@ std::string active_window() {
 
 long as_number(const std::string& id) { return std::stol(id, nullptr, 0); }
 
+// The stand-in game window (tools/fake_game), its report lines collected.
+class Game {
+ public:
+  explicit Game(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), std::string(ZORVIK_BINARY_DIR) + "/bin/zorvik_fake_game");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      FILE* in = ::fdopen(fd, "r");
+      char line[256];
+      while (in && std::fgets(line, sizeof line, in)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::lock_guard lk(mu_);
+        lines_.push_back(text);
+        cv_.notify_all();
+      }
+      if (in) std::fclose(in);
+    });
+  }
+  ~Game() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  // The first line that begins with `prefix` (hang guard only).
+  std::string wait_line(const std::string& prefix) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, GUARD, [&] {
+      for (const auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    EXPECT_FALSE(found.empty()) << "the game never printed '" << prefix << "'";
+    return found;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
 class PanelX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,11 +207,12 @@ class PanelX11Test : public ::testing::Test {
       info_ = director.next("result");
     } while (!info_.is_null() && info_["op"] != "info");
     ASSERT_EQ(info_["op"], "info");
-    // The panel's window, not the tray icon's (an embedded window).
+    // The panel's window (the one with its opacity), not the tray icon's
+    // or GTK's hidden ones.
     ASSERT_TRUE(eventually([&] {
-      std::istringstream ids(sh("xdotool search --onlyvisible --class '^Murvane$'"));
+      std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
       for (std::string id; std::getline(ids, id);) {
-        if (!id.empty() && sh("xprop -id " + id).find("_XEMBED_INFO") == std::string::npos) {
+        if (!id.empty() && sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) {
           id_ = id;
           return true;
         }
@@ -259,6 +334,92 @@ TEST_F(PanelX11Test, AMovedPanelReturnsThereAfterARestart) {
   const Geometry g = geometry(id_);
   EXPECT_EQ(g.x, 300);
   EXPECT_EQ(g.y, 200);
+}
+
+TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
+  testing::TempDir dir;
+  const std::string cmd = "env -u DISPLAY ZORVIK_DATA_DIR=" + (dir / "data").string() + " " +
+                          std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("The panel window cannot open: no X display (DISPLAY is not set)"), std::string::npos) << out;
+}
+
+TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {
+  start();
+  Game game({"--geometry", "1280x800+0+0"});
+  game.wait_line("ready");
+  const Geometry g = geometry(id_);
+  const std::string centre = std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2);
+  sh("xdotool mousemove " + centre + " click 1");
+  game.wait_line("click");
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  sh("xdotool mousemove " + centre + " click 1");
+  director.next("mousedown");
+  EXPECT_EQ(game.count("click"), 1);
+  // Locked again, the game has the keyboard back.
+  const int focused = game.count("focus in");
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  EXPECT_TRUE(eventually([&] { return game.count("focus in") > focused; }));
+}
+
+TEST_F(PanelX11Test, OnlyWithTheGameTheWatchHidesAndShows) {
+  config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: false\n  only_with_vrchat: true\n");
+  start();
+  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden without the game";
+  {
+    Game other({"--class", "UnityWndClass,UnityWndClass", "--title", "Some other Unity game", "--geometry",
+                "200x200+0+300"});
+    other.wait_line("ready");
+    Game game({"--class", "vrchat.exe,Wine", "--title", "VRChat", "--geometry", "400x300+0+300"});
+    game.wait_line("ready");
+    EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; })) << "not shown with the game";
+  }
+  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden after the game";
+}
+
+TEST_F(PanelX11Test, ACombinationHeldElsewhereIsListedAsFailed) {
+  Game holder({"--geometry", "100x100+0+600", "--grab", "5", "0x68"});  // ctrl+shift+h
+  EXPECT_EQ(holder.wait_line("grab"), "grab ok");
+  start();
+  EXPECT_EQ(info_["value"]["failed_hotkeys"], json::array({"ctrl+shift+h"}));
+  EXPECT_EQ(info_["value"]["hotkey_hide"], "Ctrl+Shift+H");
+}
+
+TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
+  start();
+  sh("xdotool key ctrl+shift+h");
+  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  std::string icon;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty() && sh("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && geometry(id).viewable) {
+        icon = id;
+        return true;
+      }
+    }
+    return false;
+  })) << "no tray icon";
+  const Geometry t = geometry(icon);
+  sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+     " click 1");
+  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_EQ(director.next("interactive")["on"], true);
+
+  sh("xdotool key ctrl+shift+h");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  EXPECT_TRUE(app::show_running());
+  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_EQ(director.next("interactive")["on"], true);
 }
 
 }  // namespace

@@ -390,13 +390,11 @@ class GtkHost final : public GuiHost {
   void set_click_through(bool on) override {
     on_gui([this, on] {
       if (!window_) return;
-      if (on) {
-        cairo_region_t* empty = cairo_region_create();
-        gtk_widget_input_shape_combine_region(window_, empty);
-        cairo_region_destroy(empty);
-      } else {
-        gtk_widget_input_shape_combine_region(window_, nullptr);
-      }
+      click_through_ = on;
+      cairo_region_t* empty = on ? cairo_region_create() : nullptr;
+      gtk_widget_input_shape_combine_region(window_, empty);
+      if (empty) cairo_region_destroy(empty);
+      shape_frame();
     });
   }
 
@@ -451,6 +449,45 @@ class GtkHost final : public GuiHost {
   static constexpr std::uint32_t LOCK_VARIANTS[4] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
   static Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+  // A window manager's frame around the panel would still catch the clicks
+  // the panel lets through: it gets the same input shape, whenever the
+  // shape changes and whenever the panel is mapped (into a new frame).
+  void shape_frame() {
+    GdkWindow* frame = frame_window();
+    if (!frame) return;
+    cairo_region_t* empty = click_through_ ? cairo_region_create() : nullptr;
+    GdkDisplay* gd = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gd);
+    gdk_window_input_shape_combine_region(frame, empty, 0, 0);
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    if (empty) cairo_region_destroy(empty);
+    g_object_unref(frame);
+  }
+
+  // The window manager's frame that holds the panel (the panel's ancestor
+  // just below the root), or nullptr with no frame. GUI thread.
+  GdkWindow* frame_window() {
+    Display* dpy = xdisplay();
+    Window w = static_cast<Window>(native_.load());
+    if (!w) return nullptr;
+    Window frame = 0;
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, w, &root, &parent, &kids, &n)) return nullptr;
+      if (kids) XFree(kids);
+      if (parent == root || !parent) break;
+      frame = parent;
+      w = parent;
+    }
+    if (!frame) return nullptr;
+    GdkDisplay* gd = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gd);
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gd, frame);
+    gdk_x11_display_error_trap_pop_ignored(gd);
+    return foreign;
+  }
   int px(int logical) const { return static_cast<int>(logical * scale_); }
 
   void log(HostLog level, const std::string& text) {
@@ -585,6 +622,7 @@ class GtkHost final : public GuiHost {
 
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
+    h->shape_frame();
     {
       std::lock_guard lk(h->mu_);
       h->shown_ = true;
@@ -747,7 +785,8 @@ class GtkHost final : public GuiHost {
   std::condition_variable cv_;
   bool shown_ = false;
   bool loop_done_ = false;
-  bool closed_ = false;  // GUI thread
+  bool closed_ = false;         // GUI thread
+  bool click_through_ = false;  // GUI thread
   JSCContext* kept_context_ = nullptr;
 };
 
