@@ -422,5 +422,22 @@ TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
   EXPECT_EQ(director.next("interactive")["on"], true);
 }
 
+TEST_F(PanelX11Test, HoverUnlocksWithoutFocusAndLocksBeyondTheMargin) {
+  config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: true\n");
+  sh("xdotool mousemove 10 700");
+  start();
+  const Geometry g = geometry(id_);
+  const std::string before = active_window();
+  sh("xdotool mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + 20));
+  json on = director.next("interactive");
+  EXPECT_EQ(on["on"], true);
+  EXPECT_EQ(on["reason"], "");
+  EXPECT_EQ(active_window(), before) << "a hover unlock took the focus";
+  sh("xdotool mousemove " + std::to_string(g.x + g.width + 16) + " " + std::to_string(g.y + 20));
+  json off = director.next("interactive");
+  EXPECT_EQ(off["on"], false);
+  EXPECT_EQ(off["reason"], "hover");
+}
+
 }  // namespace
 }  // namespace zorvik::overlay
