@@ -34,3 +34,36 @@ test_env_stop() {
   fi
   rm -rf "$ZORVIK_TEST_RUNTIME"
 }
+
+# A virtual X display with a window manager and a tray for the panel's
+# tests. Xvfb picks a free display number (other test runs may hold some).
+x11_env_start() {
+  command -v Xvfb >/dev/null 2>&1 || return 0
+  export XDG_DATA_HOME="$ZORVIK_TEST_RUNTIME/xdg-data" XDG_CACHE_HOME="$ZORVIK_TEST_RUNTIME/xdg-cache"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+  local fdfile="$ZORVIK_TEST_RUNTIME/x11-display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" >"$ZORVIK_TEST_RUNTIME/xvfb.log" 2>&1 &
+  echo $! > "$ZORVIK_TEST_RUNTIME/xvfb.pid"
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.05; done
+  [ -s "$fdfile" ] || { echo "test: Xvfb did not start" >&2; cat "$ZORVIK_TEST_RUNTIME/xvfb.log" >&2; return 1; }
+  export DISPLAY=":$(tr -dc 0-9 < "$fdfile")"
+  export NO_AT_BRIDGE=1
+  openbox --sm-disable >"$ZORVIK_TEST_RUNTIME/openbox.log" 2>&1 &
+  echo $! > "$ZORVIK_TEST_RUNTIME/openbox.pid"
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+  trayer --edge top --align left --widthtype pixel --width 200 --height 28 --SetDockType true --expand false \
+    >"$ZORVIK_TEST_RUNTIME/trayer.log" 2>&1 &
+  echo $! > "$ZORVIK_TEST_RUNTIME/trayer.pid"
+  for _ in $(seq 100); do xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")' && break; sleep 0.05; done
+}
+
+x11_env_stop() {
+  local name pid
+  for name in trayer openbox xvfb; do
+    [ -f "$ZORVIK_TEST_RUNTIME/$name.pid" ] || continue
+    pid=$(tr -dc 0-9 < "$ZORVIK_TEST_RUNTIME/$name.pid")
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  done
+}

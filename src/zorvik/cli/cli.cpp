@@ -10,6 +10,7 @@
 #include "zorvik/cli/run.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
+#include "zorvik/overlay/run.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
@@ -41,11 +42,10 @@ void autoconfigure_audio(config::Config& cfg) {
   if (!result.cable) console().print("\n[yellow]" + std::string(audio::autoconfig::CABLE_HELP) + "[/yellow]");
 }
 
-int cmd_overlay(config::Config&) {
-  console().print(
-      "[red]The panel needs its web-view window component, which this build does not include "
-      "(install WebKitGTK and rebuild) (panel window not built)[/red]");
-  return 1;
+int cmd_overlay(config::Config& cfg) {
+  return overlay::run_overlay(cfg, [](const std::string& why) {
+    console().print("[red]" + modes::Console::escape(why) + "[/red]");
+  });
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvik/app/locale.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/control/controller_parts.h"
@@ -114,10 +115,10 @@ std::string kind_name(const std::exception& err);
 std::string _stop_code(const std::exception_ptr& err);
 // Whether `code`, turned into text, normalises to a language of the table.
 bool _known_lang(std::string_view code);
-// "tr" when the user's interface language is Turkish, else "en".
-std::string system_language();
-// "tr"/"en" from a locale name ("tr_TR.UTF-8", "Turkish_Turkey.1254", "C").
-std::string language_from_locale(std::string_view locale);
+// The interface-language rule lives with the application services, which
+// the panel process links too.
+using app::language_from_locale;
+using app::system_language;
 // "<code>: <message>" (or the message alone), cut to 240 characters.
 std::string _route_detail(const std::string& code, const std::string& text);
 // An EmoteState from the emote runtime's state map: keys that name a field

@@ -1,0 +1,140 @@
+#include "zorvik/overlay/placement.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "zorvik/text/text.h"
+
+namespace zorvik::overlay {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::optional<int> whole_number(const nlohmann::json& v) {
+  constexpr double lo = std::numeric_limits<std::int32_t>::min();
+  constexpr double hi = std::numeric_limits<std::int32_t>::max();
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(hi)) return std::nullopt;
+      return static_cast<int>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi) return std::nullopt;
+    return static_cast<int>(i);
+  }
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < lo || d > hi) return std::nullopt;
+    return static_cast<int>(d);
+  }
+  if (v.is_string()) {
+    const std::string s(text::strip(v.get<std::string>()));
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      value = value * 10 + (s[i] - '0');
+      if (value > static_cast<std::int64_t>(hi) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < lo || value > hi) return std::nullopt;
+    return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Point anchor_position(const Rect& work, int width, int height, double scale, std::string_view anchor, int margin) {
+  const int m = static_cast<int>(margin * scale);
+  const int x = ends_with(anchor, "right") ? work.right - m - width : work.left + m;
+  const int y = anchor.substr(0, 6) == "bottom" ? work.bottom - m - height : work.top + m;
+  return {x, y};
+}
+
+int clamp_height(int height) { return std::max(MIN_HEIGHT, std::min(height, MAX_HEIGHT)); }
+
+bool on_screen(const Rect& work, Point p) {
+  return p.x >= work.left && p.x < work.right - ON_SCREEN_SLACK && p.y >= work.top &&
+         p.y < work.bottom - ON_SCREEN_SLACK;
+}
+
+std::optional<Point> parse_position(std::string_view text) {
+  // A byte-order mark is refused (the parser would skip it silently), and
+  // so is text that is not UTF-8.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (text::to_valid_utf8(text) != text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto x = doc.find("x");
+  auto y = doc.find("y");
+  if (x == doc.end() || y == doc.end()) return std::nullopt;
+  auto xv = whole_number(*x);
+  auto yv = whole_number(*y);
+  if (!xv || !yv) return std::nullopt;
+  return Point{*xv, *yv};
+}
+
+std::string format_position(Point p) {
+  return "{\"x\": " + std::to_string(p.x) + ", \"y\": " + std::to_string(p.y) + "}";
+}
+
+std::optional<Point> load_position(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // A position file is a few bytes; anything large is not one.
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!in.eof()) return std::nullopt;
+  return parse_position(text);
+}
+
+bool save_position(const std::filesystem::path& file, Point p, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    if (error) *error = file.parent_path().string() + ": " + ec.message();
+    return false;
+  }
+  // Two saves of one process (a fired timer and its successor) never share
+  // a temporary file.
+  static std::atomic<unsigned> serial{0};
+  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+                                         std::to_string(serial.fetch_add(1)));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << format_position(p);
+    out.flush();
+    if (!out) {
+      if (error) *error = tmp.string() + ": cannot write";
+      std::filesystem::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    if (error) *error = file.string() + ": " + ec.message();
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zorvik::overlay

@@ -1,0 +1,443 @@
+// The real panel window on the virtual X display (started by scripts/test
+// with a window manager and a tray): the panel program shows the test page,
+// which reports to and obeys a loopback director over two WebSockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "director.h"
+#include "support/temp_dir.h"
+#include "zorvik/app/instance.h"
+#include "zorvik/platform/process.h"
+
+extern char** environ;
+
+namespace zorvik::overlay {
+namespace {
+
+using json = nlohmann::json;
+using testing::Director;
+using testing::GUARD;
+
+// Output of a short X tool command.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(("timeout 20 " + cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+
+// The number after `label` in a tool's output (0 when absent).
+int number_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return 0;
+  return std::atoi(text.c_str() + at + label.size());
+}
+
+Geometry geometry(const std::string& id) {
+  const std::string info = sh("xwininfo -id " + id);
+  Geometry g;
+  g.x = number_after(info, "Absolute upper-left X:");
+  g.y = number_after(info, "Absolute upper-left Y:");
+  g.width = number_after(info, "Width:");
+  g.height = number_after(info, "Height:");
+  g.viewable = info.find("IsViewable") != std::string::npos;
+  return g;
+}
+
+// Waits (by polling the display, hang guard only) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + GUARD;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string active_window() {
+  const std::string out = sh("xprop -root _NET_ACTIVE_WINDOW");
+  const auto at = out.find("# 0x");
+  if (at == std::string::npos) return "";
+  return out.substr(at + 2, out.find_first_not_of("0123456789abcdefx", at + 2) - (at + 2));
+}
+
+long as_number(const std::string& id) { return std::stol(id, nullptr, 0); }
+
+// The stand-in game window (tools/fake_game), its report lines collected.
+class Game {
+ public:
+  explicit Game(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    args.insert(args.begin(), std::string(ZORVIK_BINARY_DIR) + "/bin/zorvik_fake_game");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      FILE* in = ::fdopen(fd, "r");
+      char line[256];
+      while (in && std::fgets(line, sizeof line, in)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::lock_guard lk(mu_);
+        lines_.push_back(text);
+        cv_.notify_all();
+      }
+      if (in) std::fclose(in);
+    });
+  }
+  ~Game() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  // The first line that begins with `prefix` (hang guard only).
+  std::string wait_line(const std::string& prefix) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, GUARD, [&] {
+      for (const auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    EXPECT_FALSE(found.empty()) << "the game never printed '" << prefix << "'";
+    return found;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class PanelX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
+    for (const char* f : {"index.html", "frame.html"}) {
+      std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/overlay/page/" + f);
+      std::stringstream text;
+      text << in.rdbuf();
+      dir.write(std::string("ui/") + f, text.str());
+    }
+    dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
+    dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
+                                  (dir / "opened").string() + ".tmp\" \"" + (dir / "opened").string() + "\"\n");
+    std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    config_ = dir.write("config.yaml", "overlay:\n  port: 9779\n  hover_unlock: false\n");
+  }
+  void TearDown() override {
+    for (const auto& f : director.failures()) ADD_FAILURE() << f;
+    if (panel_ && !panel_->poll()) {
+      panel_->kill();
+      panel_->wait_for(10);
+    }
+  }
+
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    platform::SpawnOptions opts;
+    opts.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()},
+                {"ZORVIK_DATA_DIR", (dir / "data").string()},
+                {"ZORVIK_CONTROL_TOKEN", "tok-123"},
+                {"ZORVIK_ENGINE_PID", ""},
+                {"PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (auto& e : extra) {
+      for (auto& have : opts.env)
+        if (have.first == e.first) have.second = e.second;
+    }
+    opts.workdir = dir.path();
+    std::string error;
+    auto pid = platform::spawn_process(
+        {std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel", "--config", config_.string(), "overlay"}, opts,
+        &error);
+    ASSERT_TRUE(pid) << error;
+    panel_ = std::make_unique<platform::ChildProcess>(*pid);
+    const json loaded = director.next("loaded");
+    ASSERT_EQ(loaded["bridge"], "object");
+    // (A result of an earlier panel may come first.)
+    do {
+      info_ = director.next("result");
+    } while (!info_.is_null() && info_["op"] != "info");
+    ASSERT_EQ(info_["op"], "info");
+    // The panel's window (the one with its opacity), not the tray icon's
+    // or GTK's hidden ones.
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
+      for (std::string id; std::getline(ids, id);) {
+        if (!id.empty() && sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) {
+          id_ = id;
+          return true;
+        }
+      }
+      return false;
+    })) << "no panel window";
+  }
+  int exit_code() {
+    EXPECT_TRUE(panel_->wait_for(60)) << "the panel did not end";
+    return panel_->poll().value_or(-1);
+  }
+
+  testing::TempDir dir;
+  Director director;
+  std::filesystem::path config_;
+  std::unique_ptr<platform::ChildProcess> panel_;
+  json info_;
+  std::string id_;
+};
+
+TEST_F(PanelX11Test, ShowsThePageAndGivesItTheConnection) {
+  start();
+  ASSERT_TRUE(info_["ok"]) << info_.dump();
+  const json& info = info_["value"];
+  EXPECT_EQ(info.size(), 8u);
+  EXPECT_EQ(info["token"], "tok-123");
+  EXPECT_EQ(info["port"], 9779);
+  EXPECT_EQ(info["host"], "127.0.0.1");
+  EXPECT_EQ(info["hotkey"], "Ctrl+Shift+Space");
+  EXPECT_EQ(info["failed_hotkeys"], json::array());
+
+  const std::string props = sh("xprop -id " + id_);
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 4025479151"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Murvane\""), std::string::npos) << props;
+  EXPECT_NE(active_window().empty() ? 0 : as_number(active_window()), as_number(id_));
+  const Geometry g = geometry(id_);
+  EXPECT_EQ(g.width, 312);
+  EXPECT_EQ(g.height, 400);
+  EXPECT_EQ(g.x, 1280 - 24 - 312);
+  EXPECT_EQ(g.y, 24);
+}
+
+TEST_F(PanelX11Test, HideHotkeyHidesAndShowsInteractivityHotkeyUnlocksAndLocks) {
+  start();
+  sh("xdotool key ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  sh("xdotool key ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+
+  sh("xdotool key ctrl+shift+space");
+  json on = director.next("interactive");
+  EXPECT_EQ(on["on"], true);
+  EXPECT_EQ(on["reason"], "");
+  EXPECT_TRUE(eventually([&] { return !active_window().empty() && as_number(active_window()) == as_number(id_); }));
+  sh("xdotool key ctrl+shift+space");
+  json off = director.next("interactive");
+  EXPECT_EQ(off["on"], false);
+}
+
+TEST_F(PanelX11Test, PageQuitEndsWithThree) {
+  start();
+  director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+  EXPECT_EQ(exit_code(), 3);
+}
+
+TEST_F(PanelX11Test, TheEngineQuitEventEndsWithZero) {
+  auto event = app::create_quit_event(::getpid());
+  ASSERT_TRUE(event);
+  start({{"ZORVIK_ENGINE_PID", std::to_string(::getpid())}});
+  event->set();
+  EXPECT_EQ(exit_code(), 0);
+  event->remove();
+}
+
+TEST_F(PanelX11Test, OpenUrlHandsTheAddressToXdgOpenAsOneArgument) {
+  start();
+  const std::string url = "https://x.test/a b;$(touch p)";
+  json r = director.call("open_url", json::array({url}));
+  EXPECT_EQ(r["value"], true);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "opened"); }));
+  EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p"));
+  r = director.call("open_url", json::array({"file:///etc/passwd"}));
+  EXPECT_EQ(r["value"], false);
+  r = director.call("resize", json::array({300, "tall"}));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "height is not a whole number: \"tall\"");
+}
+
+TEST_F(PanelX11Test, OnlyOurPageGetsTheBridge) {
+  start();
+  director.send({{"do", "frames"}});
+  // The page's own frame loads; the data: and srcdoc frames never do.
+  const json own = director.next("frame");
+  EXPECT_EQ(own["name"], "own");
+  // A navigation away from the page is refused: the same page answers.
+  director.send({{"do", "navigate"}, {"url", "data:text/html,<script>1</script>"}});
+  director.next("navigating");
+  json r = director.call("info");
+  EXPECT_EQ(r["value"]["token"], "tok-123");
+  for (const auto& m : director.all()) {
+    EXPECT_NE(m["kind"], "frame-info") << m.dump();
+    EXPECT_NE(m["kind"], "frame") << m.dump();
+  }
+}
+
+TEST_F(PanelX11Test, AMovedPanelReturnsThereAfterARestart) {
+  start();
+  sh("xdotool windowmove " + id_ + " 300 200");
+  const auto state = dir / "data" / ".overlay_state.json";
+  EXPECT_TRUE(eventually([&] { return testing::read_file(state) == "{\"x\": 300, \"y\": 200}"; }))
+      << testing::read_file(state);
+  director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+  EXPECT_EQ(exit_code(), 3);
+  start();
+  const Geometry g = geometry(id_);
+  EXPECT_EQ(g.x, 300);
+  EXPECT_EQ(g.y, 200);
+}
+
+TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
+  testing::TempDir dir;
+  const std::string cmd = "env -u DISPLAY ZORVIK_DATA_DIR=" + (dir / "data").string() + " " +
+                          std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("The panel window cannot open: no X display (DISPLAY is not set)"), std::string::npos) << out;
+}
+
+TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {
+  start();
+  Game game({"--geometry", "1280x800+0+0"});
+  game.wait_line("ready");
+  const Geometry g = geometry(id_);
+  const std::string centre = std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2);
+  sh("xdotool mousemove " + centre + " click 1");
+  game.wait_line("click");
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  sh("xdotool mousemove " + centre + " click 1");
+  director.next("mousedown");
+  EXPECT_EQ(game.count("click"), 1);
+  // Locked again, the game has the keyboard back.
+  const int focused = game.count("focus in");
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  EXPECT_TRUE(eventually([&] { return game.count("focus in") > focused; }));
+}
+
+TEST_F(PanelX11Test, OnlyWithTheGameTheWatchHidesAndShows) {
+  config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: false\n  only_with_vrchat: true\n");
+  start();
+  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden without the game";
+  {
+    Game other({"--class", "UnityWndClass,UnityWndClass", "--title", "Some other Unity game", "--geometry",
+                "200x200+0+300"});
+    other.wait_line("ready");
+    Game game({"--class", "vrchat.exe,Wine", "--title", "VRChat", "--geometry", "400x300+0+300"});
+    game.wait_line("ready");
+    EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; })) << "not shown with the game";
+  }
+  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden after the game";
+}
+
+TEST_F(PanelX11Test, ACombinationHeldElsewhereIsListedAsFailed) {
+  Game holder({"--geometry", "100x100+0+600", "--grab", "5", "0x68"});  // ctrl+shift+h
+  EXPECT_EQ(holder.wait_line("grab"), "grab ok");
+  start();
+  EXPECT_EQ(info_["value"]["failed_hotkeys"], json::array({"ctrl+shift+h"}));
+  EXPECT_EQ(info_["value"]["hotkey_hide"], "Ctrl+Shift+H");
+}
+
+TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
+  start();
+  sh("xdotool key ctrl+shift+h");
+  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  std::string icon;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty() && sh("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && geometry(id).viewable) {
+        icon = id;
+        return true;
+      }
+    }
+    return false;
+  })) << "no tray icon";
+  const Geometry t = geometry(icon);
+  sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+     " click 1");
+  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_EQ(director.next("interactive")["on"], true);
+
+  sh("xdotool key ctrl+shift+h");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  EXPECT_TRUE(app::show_running());
+  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_EQ(director.next("interactive")["on"], true);
+}
+
+TEST_F(PanelX11Test, HoverUnlocksWithoutFocusAndLocksBeyondTheMargin) {
+  config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: true\n");
+  sh("xdotool mousemove 10 700");
+  start();
+  const Geometry g = geometry(id_);
+  const std::string before = active_window();
+  sh("xdotool mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + 20));
+  json on = director.next("interactive");
+  EXPECT_EQ(on["on"], true);
+  EXPECT_EQ(on["reason"], "");
+  EXPECT_EQ(active_window(), before) << "a hover unlock took the focus";
+  sh("xdotool mousemove " + std::to_string(g.x + g.width + 16) + " " + std::to_string(g.y + 20));
+  json off = director.next("interactive");
+  EXPECT_EQ(off["on"], false);
+  EXPECT_EQ(off["reason"], "hover");
+}
+
+}  // namespace
+}  // namespace zorvik::overlay
