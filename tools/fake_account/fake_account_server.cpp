@@ -200,6 +200,7 @@ struct FakeAccountServer::Impl {
   std::optional<double> offer_lifetime = 300.0;
   int relay_port = 0;
   std::vector<std::string> relayed;
+  std::multimap<std::string, int> relay_fds;  // sockets of piped sessions by their token
   int relay_refused = 0;
   int serial = 0;
   std::deque<GoogleRedirect> redirects;
@@ -645,6 +646,7 @@ struct FakeAccountServer::Impl {
   // The relay front: a live access token in the key's header is piped to
   // the live server, the upgrade request first, byte for byte.
   void relay(tcp::socket& client, const Request& req, beast::flat_buffer& buffer) {
+    const int client_fd = client.native_handle();
     const std::string token = req.header("x-goog-api-key");
     const double t = now();
     int port;
@@ -670,6 +672,8 @@ struct FakeAccountServer::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       open_fds.insert(fd);
+      relay_fds.emplace(token, fd);
+      relay_fds.emplace(token, client_fd);
     }
     std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
     for (const auto& [n, v] : req.headers) head += n + ": " + v + "\r\n";
@@ -684,6 +688,8 @@ struct FakeAccountServer::Impl {
     {
       std::lock_guard lock(mu);
       open_fds.erase(fd);
+      for (auto it = relay_fds.begin(); it != relay_fds.end();)
+        it = it->second == fd || it->second == client_fd ? relay_fds.erase(it) : std::next(it);
     }
     beast::error_code ignored;
     upstream.close(ignored);
@@ -884,6 +890,9 @@ void FakeAccountServer::revoke_access_token(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   for (auto& [id, s] : impl_->sessions)
     if (s.record.access_token == token) s.record.access_expires_at = 0.0;
+  // A relay cuts the sessions that run on a revoked token.
+  auto [from, to] = impl_->relay_fds.equal_range(token);
+  for (auto it = from; it != to; ++it) ::shutdown(it->second, SHUT_RDWR);
 }
 void FakeAccountServer::set_relay_target(int port) {
   std::lock_guard lock(impl_->mu);

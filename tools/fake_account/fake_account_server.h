@@ -155,7 +155,8 @@ class FakeAccountServer {
   bool approve_pairing(const std::string& email = "phone.user@example.com");
   std::vector<PairingRecord> pairings() const;
   std::vector<DeviceRecord> devices() const;
-  // Kills one access token (the session and its refresh token live on).
+  // Kills one access token (the session and its refresh token live on) and
+  // cuts the relayed sessions that run on it.
   void revoke_access_token(const std::string& token);
   // The relay front pipes accepted upgrades to 127.0.0.1:`port`.
   void set_relay_target(int port);
