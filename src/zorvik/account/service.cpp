@@ -302,7 +302,7 @@ void AccountService::_notify() {
 
 void AccountService::_spawn(loop::Task<void> work) {
   const std::uint64_t id = ++_task_serial;
-  loop::Task<void> task = loop::spawn("zorvik-account-task", _spawned(id, std::move(work)));
+  loop::Task<void> task = _event_loop().spawn("zorvik-account-task", _spawned(id, std::move(work)));
   _tasks.emplace(id, loop::AnyTask(task));
 }
 
@@ -330,7 +330,7 @@ loop::Task<bool> AccountService::_persist() {
   // The save runs as a task of its own: a caller cancelled meanwhile stops
   // waiting, while the save keeps the lock until the worker's write has
   // returned, so saves never overlap on the temporary file.
-  loop::Task<void> job = loop::spawn("zorvik-account-save", _save_job());
+  loop::Task<void> job = _event_loop().spawn("zorvik-account-save", _save_job());
   bool cancelled = false;
   try {
     co_await job;
@@ -372,9 +372,16 @@ double AccountService::api_skew() const noexcept {
 
 // --- start-up and shutdown -------------------------------------------------------
 
+loop::Loop& AccountService::_event_loop() {
+  if (!_loop) _loop = loop::Loop::current();
+  return *_loop;
+}
+
 loop::Task<void> AccountService::start() {
   if (_started) co_return;
   _started = true;
+  // Everything the service starts later runs on the loop it started on.
+  _loop = loop::Loop::current();
   std::exception_ptr failure;
   std::string failure_text;
   bool fresh = false;
@@ -499,7 +506,7 @@ loop::Task<AccountService::Session> AccountService::_refresh_session() {
   std::shared_ptr<RefreshRun> run = _refreshing;
   if (!run || run->task.done()) {
     run = std::make_shared<RefreshRun>();
-    run->task = loop::spawn("zorvik-account-refresh", _run_refresh(run));
+    run->task = _event_loop().spawn("zorvik-account-refresh", _run_refresh(run));
     _refreshing = run;
   }
   // Awaiting a spawned task: a cancelled caller stops waiting, the refresh
@@ -755,7 +762,7 @@ loop::Task<void> AccountService::remove_device(std::string device_id) {
 
 loop::AnyTask AccountService::_begin_flow(loop::Task<void> coro) {
   cancel_flow(false);
-  loop::Task<void> task = loop::spawn("zorvik-account-flow", std::move(coro));
+  loop::Task<void> task = _event_loop().spawn("zorvik-account-flow", std::move(coro));
   _flow = loop::AnyTask(task);
   return _flow;
 }

@@ -167,6 +167,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Task<bool> _persist();
   loop::Task<void> _save_job();
   void _need_identity() const;
+  loop::Loop& _event_loop();
   // Where a flow that ends without a new session leaves the account.
   std::string _resting_status() const;
 
@@ -210,6 +211,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Mutex _save_lock;
   std::uint64_t _generation = 0;
   bool _started = false;
+  loop::Loop* _loop = nullptr;
   std::shared_ptr<control::AccountState> state_;
 };
 
