@@ -20,6 +20,10 @@ class AccountServicePeer {
   static std::size_t background_tasks(const AccountService& s) { return s._tasks.size(); }
   static bool refresh_running(const AccountService& s) { return s._refreshing && !s._refreshing->task.done(); }
   static bool has_identity(const AccountService& s) { return s._identity.has_value(); }
+  // One change of the state, announced as every change is.
+  static void set_busy(AccountService& s, const std::string& busy) {
+    s._set([&busy](control::AccountState& st) { st.busy = busy; });
+  }
   // One save of the stored account as it is now; true when the caller was
   // cancelled meanwhile.
   static loop::Task<bool> persist(AccountService& s) { return s._persist(); }

@@ -281,12 +281,6 @@ AccountService::~AccountService() = default;
 
 // --- small operations ----------------------------------------------------------
 
-template <class F>
-void AccountService::_set(F&& assign) {
-  assign(*state_);
-  _notify();
-}
-
 void AccountService::_notify() {
   if (!_on_change) return;
   try {

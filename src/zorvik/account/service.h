@@ -157,8 +157,12 @@ class AccountService final : public control::AccountService, public gemini::Toke
     std::exception_ptr error;
   };
 
+  // Assigns fields of the state, then announces the change once.
   template <class F>
-  void _set(F&& assign);
+  void _set(F&& assign) {
+    assign(*state_);
+    _notify();
+  }
   void _notify();
   void _spawn(loop::Task<void> work);
   loop::Task<void> _spawned(std::uint64_t id, loop::Task<void> work);
