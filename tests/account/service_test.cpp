@@ -3,6 +3,7 @@
 // signed refresh, sign-out, profile and devices, saves and shutdown.
 #include <gtest/gtest.h>
 
+#include "account/log_capture.h"
 #include "account/service_rig.h"
 #include "zorvik/account/dpapi.h"
 #include "zorvik/platform/protected_data.h"
@@ -515,6 +516,63 @@ TEST(AccountService, CloseCancelsTheStartupChecks) {
   EXPECT_EQ(Peer::background_tasks(r.svc()), 1u);
   r.close();
   r.fake.release();
+}
+
+}  // namespace
+}  // namespace zorvik::account
+
+namespace zorvik::account {
+namespace {
+
+// The configuration's minimum version for this platform and the support
+// address; anything missing or empty leaves what is shown; one
+// announcement either way.
+TEST(AccountServiceConfig, MinimumVersionAndSupportAddress) {
+  struct Case {
+    const char* body;
+    bool update_required;
+    const char* support;
+  };
+  const Case cases[] = {
+      {R"({"minAppVersion":{"windows":"1.0.0"},"supportEmail":"a@b.c"})", false, "a@b.c"},
+      {R"({"minAppVersion":{"windows":"1.0"}})", false, ""},
+      {R"({"minAppVersion":{"windows":"1.0.1"}})", true, ""},
+      {R"({"minAppVersion":{"windows":2}})", true, ""},
+      {R"({"minAppVersion":{"windows":""},"supportEmail":""})", false, ""},
+      {R"({"minAppVersion":null,"supportEmail":7})", false, ""},
+      {R"([1,2])", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Rig r;
+    r.fake.set_reply("GET /v1/config", Reply::json(200, c.body));
+    r.start();
+    const int after_start = r.announcements;
+    ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
+    EXPECT_EQ(r.announcements, after_start + 1);
+    EXPECT_EQ(r.state().updateRequired, c.update_required);
+    EXPECT_EQ(r.state().supportEmail, c.support);
+  }
+  // A failed fetch changes and announces nothing.
+  Rig r;
+  r.fake.set_reply("GET /v1/config", Reply::json(500, ""));
+  r.start();
+  const int after_start = r.announcements;
+  ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
+  EXPECT_EQ(r.announcements, after_start);
+}
+
+TEST(AccountServiceConfig, AFailingListenerIsLoggedAndTheChangeStands) {
+  testing::LogCapture logs;
+  Rig r;
+  r.on_change = [] { throw std::runtime_error("listener broke"); };
+  r.start();
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_NE(logs.all().find("account listener failed"), std::string::npos);
+  const int seen = r.announcements;
+  Peer::set_busy(r.svc(), "x");
+  EXPECT_EQ(r.announcements, seen + 1) << "the listener is still called";
+  EXPECT_EQ(r.state().busy, "x");
 }
 
 }  // namespace

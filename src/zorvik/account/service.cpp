@@ -215,7 +215,7 @@ VersionTuple version_tuple(std::string_view text) {
       if (n.digits.empty() && c == '0') continue;
       n.digits += c;
     }
-    if (n.digits.empty()) n.digits = "0";
+    if (n.digits.empty()) n.digits.push_back('0');
     out.push_back(std::move(n));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
