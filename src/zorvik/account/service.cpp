@@ -331,7 +331,10 @@ loop::Task<bool> AccountService::_persist() {
   } catch (const loop::Cancelled&) {
     cancelled = true;
   }
-  if (cancelled) co_await wait_quietly(loop::AnyTask(job));
+  if (cancelled) {
+    loop::Task<void> rest = wait_quietly(loop::AnyTask(job));
+    co_await std::move(rest);
+  }
   co_return cancelled;
 }
 
@@ -423,7 +426,8 @@ loop::Task<void> AccountService::start() {
 }
 
 loop::Task<void> AccountService::_startup_checks() {
-  co_await _load_config();
+  loop::Task<void> config = _load_config();
+  co_await std::move(config);
   if (_stored.has_session()) {
     loop::Task<bool> profile = refresh();
     (void)co_await std::move(profile);
@@ -474,13 +478,20 @@ loop::Task<void> AccountService::close() {
     co_await std::move(grace);
     if (!run->task.done()) run->task.cancel();
   }
-  if (flow.valid()) co_await wait_quietly(flow);
-  for (auto& task : tasks) co_await wait_quietly(task);
+  if (flow.valid()) {
+    loop::Task<void> ending = wait_quietly(flow);
+    co_await std::move(ending);
+  }
+  for (auto& task : tasks) {
+    loop::Task<void> ending = wait_quietly(task);
+    co_await std::move(ending);
+  }
   {
     // Saves already queued finish before the client goes.
     loop::Mutex::Guard saves = co_await _save_lock.lock();
   }
-  co_await _api->aclose();
+  loop::Task<void> closing = _api->aclose();
+  co_await std::move(closing);
 }
 
 // --- access tokens ------------------------------------------------------------
@@ -554,7 +565,10 @@ loop::Task<AccountService::Session> AccountService::_do_refresh() {
     }
     if (gone) {
       logger()->warn("session rejected by the server: {}", gone_text);
-      if (generation == _generation) co_await _drop_session("session_expired");
+      if (generation == _generation) {
+        loop::Task<void> dropping = _drop_session("session_expired");
+        co_await std::move(dropping);
+      }
       throw SignedOut(gone_text, "session_expired", gone_error);
     }
     break;
@@ -744,7 +758,8 @@ loop::Task<void> AccountService::remove_device(std::string device_id) {
     std::rethrow_exception(failure);
   }
   if (self) {
-    co_await _drop_session("");
+    loop::Task<void> dropping = _drop_session("");
+    co_await std::move(dropping);
     co_return;
   }
   _set([](control::AccountState& s) { s.busy.clear(); });
@@ -844,7 +859,8 @@ loop::Task<void> AccountService::_google_flow() {
     _flow_failed(failure);
     co_return;
   }
-  co_await _finish_sign_in(std::move(answer), generation);
+  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
+  co_await std::move(finishing);
 }
 
 loop::Task<void> AccountService::_dev_flow(std::string email) {
@@ -863,7 +879,8 @@ loop::Task<void> AccountService::_dev_flow(std::string email) {
     _flow_failed(failure);
     co_return;
   }
-  co_await _finish_sign_in(std::move(answer), generation);
+  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
+  co_await std::move(finishing);
 }
 
 loop::Task<void> AccountService::_finish_sign_in(Json answer, std::uint64_t generation) {
@@ -905,7 +922,8 @@ loop::Task<void> AccountService::sign_out() {
     }
     if (failed) logger()->info("logout request failed (signing out locally anyway): {}", failure);
   }
-  co_await _drop_session("");
+  loop::Task<void> dropping = _drop_session("");
+  co_await std::move(dropping);
 }
 
 // --- pairing -----------------------------------------------------------------
