@@ -39,6 +39,7 @@ void expect_gaps(const std::vector<double>& got, const std::vector<double>& want
 TEST(AccountFlows, DevSignInAndOneProfileReadAfterIt) {
   Rig r;
   r.start();
+  ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
   std::vector<std::string> statuses;
   r.on_change = [&] { statuses.push_back(r.state().status); };
   finish(r, r.svc().begin_dev());

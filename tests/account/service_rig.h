@@ -161,6 +161,9 @@ struct Rig {
   // Starts and signs in with the developer address.
   void sign_in() {
     start();
+    // The start-up checks first, so the profile is read once, after the
+    // sign-in.
+    ASSERT_TRUE(until([&] { return Peer::background_tasks(*service) == 0; }));
     loop::AnyTask flow = service->begin_dev();
     run(wait(flow));
     ASSERT_EQ(state().status, "signed_in");
