@@ -479,6 +479,25 @@ TEST(AccountService, SignOutEndsTheSessionAtTheServer) {
   EXPECT_EQ(q.state().status, "signed_out");
 }
 
+// A logout the server never answers gives up after its time-out; the user
+// is signed out locally all the same.
+TEST(AccountService, AnUnansweredLogoutStillSignsOut) {
+  testing::LogCapture logs;
+  Rig r;
+  r.sign_in();
+  Reply held;
+  held.hold = true;
+  r.fake.push_served("POST /v1/auth/logout", held);
+  const double t0 = r.lp.time();
+  r.run(r.svc().sign_out());
+  EXPECT_NEAR(r.lp.time() - t0, LOGOUT_TIMEOUT_S, 0.5);
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().busy, "");
+  EXPECT_FALSE(r.on_file().has_session());
+  EXPECT_NE(logs.all().find("logout request failed (signing out locally anyway)"), std::string::npos);
+  r.fake.release();
+}
+
 // Shutdown lets a refresh in flight finish: the rotated refresh token is on
 // file, so the next start is still signed in.
 TEST(AccountService, CloseLetsARefreshInFlightLandAndTheNextStartStaysSignedIn) {
