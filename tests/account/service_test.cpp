@@ -371,6 +371,31 @@ TEST(AccountService, CancellingASignInDuringItsSaveStillInstallsTheSession) {
   EXPECT_TRUE(r.on_file().has_session());
 }
 
+// A sign-out while a new session is being written wins: the flow's answer
+// is refused and the file ends without a session.
+TEST(AccountService, ASignOutDuringASessionSaveWins) {
+  Rig r;
+  r.start();
+  ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
+  r.files->close_gate();
+  r.run([](Rig& rig) -> loop::Task<void> {
+    loop::AnyTask flow = rig.svc().begin_dev();
+    while (rig.files->waiting() == 0) co_await Rig::turn();
+    loop::Task<void> leaving = loop::spawn("leaving", rig.svc().sign_out());
+    for (int i = 0; i < 5; ++i) co_await Rig::turn();
+    rig.files->open_gate();
+    co_await leaving;
+    loop::Task<void> ending = Rig::wait(flow);
+    co_await std::move(ending);
+  }(r));
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().error, "") << "the sign-out cancelled the flow, which adds nothing";
+  EXPECT_FALSE(r.svc().signed_in());
+  EXPECT_FALSE(Peer::has_session(r.svc()));
+  EXPECT_FALSE(r.on_file().has_session());
+  EXPECT_EQ(r.files->most_at_once(), 1);
+}
+
 // --- profile and devices ---------------------------------------------------------
 
 TEST(AccountService, ProfileRowsAndTheirTextForms) {

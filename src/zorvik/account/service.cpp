@@ -606,7 +606,11 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   // From here the session is ours: memory, file and state are brought in
   // line even when the waiting flow is cancelled meanwhile.
   const bool cancelled = co_await _persist();
-  if (generation != _generation) throw SignedOut("signed out while the session was being saved");
+  if (generation != _generation) {
+    // The drop has set the state; a flow cancelled meanwhile adds nothing.
+    if (cancelled) throw loop::Cancelled();
+    throw SignedOut("signed out while the session was being saved");
+  }
   _apply_account(account);
   _set([this](control::AccountState& s) {
     s.status = "signed_in";
