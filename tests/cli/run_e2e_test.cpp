@@ -1,8 +1,13 @@
 // `murvane run --speak translate --no-overlay` as a process: the settings
 // as shipped with a local override, the relay switched on by the
-// environment and aimed at the fake live server, a private cable as the
-// microphone and another as the game's microphone on the private PulseAudio
-// server. Ctrl+C ends it cleanly and the run's usage is on file.
+// environment and aimed at the fake account service, whose relay front
+// leads to the fake live server; a private cable as the microphone and
+// another as the game's microphone on the private PulseAudio server. The
+// account was signed in beforehand into the engine's data folder: the
+// engine restores it, refreshes it with a signature the fake verifies and
+// opens the relay session with the token it was issued. A token revoked
+// mid-run is replaced. Ctrl+C ends the run cleanly, the run's usage is on
+// file and the account file holds the rotated refresh token.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_account/fake_account_server.h"
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
+#include "zorvik/account/service.h"
 
 namespace zorvik {
 namespace {
@@ -51,7 +58,7 @@ class Engine {
  public:
   Engine(const testing::TempDir& tmp, const std::vector<std::string>& args, const std::string& api_base)
       : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
-    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_engine";
+    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
     pid_ = ::fork();
@@ -63,6 +70,7 @@ class Engine {
       ::setenv("ZORVIK_DATA_DIR", (tmp / "data").c_str(), 1);
       ::setenv("ZORVIK_RELAY", "1", 1);
       ::setenv("ZORVIK_API_BASE", api_base.c_str(), 1);
+      ::unsetenv("ZORVIK_ACCOUNT_DIR");
       ::unsetenv("GEMINI_API_KEY");
       ::unsetenv("GOOGLE_API_KEY");
       ::unsetenv("DISPLAY");
@@ -129,6 +137,38 @@ bool any_sound(const std::vector<std::string>& chunks) {
   return false;
 }
 
+// The engine's account store: the folder and key it finds by itself under
+// its data folder.
+std::shared_ptr<account::AccountStore> engine_store(const testing::TempDir& tmp) {
+  account::StoreOptions o;
+  o.directory = tmp / "data" / "account";
+  o.protect = account::default_protect(tmp / "data" / "protect.key");
+  o.unprotect = account::default_unprotect(tmp / "data" / "protect.key");
+  return std::make_shared<account::AccountStore>(std::move(o));
+}
+
+loop::Task<void> sign_in(account::AccountService& service) {
+  loop::Task<void> starting = service.start();
+  co_await std::move(starting);
+  loop::AnyTask flow = service.begin_dev();
+  co_await flow;
+  loop::Task<void> closing = service.close();
+  co_await std::move(closing);
+}
+
+// Signs in with the developer address, in this process, into the engine's
+// account file.
+void sign_in_beforehand(const testing::TempDir& tmp, const std::string& api_base) {
+  loop::Loop lp;
+  account::ServiceOptions o;
+  o.dev_email = "player@example.com";
+  o.api = std::make_shared<account::AccountApi>(api_base);
+  o.store = engine_store(tmp);
+  account::AccountService service(api_base, std::move(o));
+  lp.run(sign_in(service));
+  ASSERT_EQ(service.state()->status, "signed_in");
+}
+
 TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
   testing::TempCable mic("run_e2e_mic", "Run Test Mic");
@@ -145,8 +185,20 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
       Step::send(FakeLiveServer::audio(std::string(9600, '\x10'))),
       Step::send(FakeLiveServer::turn_complete()),
       Step::send(FakeLiveServer::usage(120, 40, 160, 120, 40)),
+      Step::of(Step::AwaitClose),
   };
   server.push_script(script);
+  Script second;
+  second.steps = {
+      Step::await_audio(5),
+      Step::send(FakeLiveServer::output_transcription("second turn")),
+      Step::send(FakeLiveServer::turn_complete()),
+  };
+  server.push_script(second);
+
+  fake_account::FakeAccountServer accounts;
+  accounts.set_relay_target(server.port());
+  accounts.set_dev_emails({"player@example.com"});
 
   testing::TempDir tmp;
   tmp.write("data/config.local.yaml",
@@ -163,27 +215,52 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
             "  osc_enabled: false\n"
             "overlay:\n"
             "  port: " + std::to_string(free_tcp_port()) + "\n");
+  sign_in_beforehand(tmp, accounts.base_url());
+  ASSERT_TRUE(engine_store(tmp)->load().has_session());
+  const std::size_t refreshes_before = accounts.requests_to("/v1/auth/refresh").size();
+  EXPECT_EQ(refreshes_before, 0u);
 
-  Engine engine(tmp, {"run", "--speak", "translate", "--no-overlay"}, server.base_url());
+  Engine engine(tmp, {"run", "--speak", "translate", "--no-overlay"}, accounts.base_url());
   const bool translated = eventually([&] { return engine.out().find("hello world") != std::string::npos; }, 15s);
   ASSERT_TRUE(translated) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
   ASSERT_TRUE(engine.running());
 
-  const std::vector<Connection> conns = server.connections();
+  // The stored session was refreshed with a signature the fake verified,
+  // and the relay session carries the token that refresh issued.
+  const auto checks = accounts.refresh_checks();
+  ASSERT_FALSE(checks.empty());
+  for (const auto& c : checks) EXPECT_TRUE(c.ok) << c.why;
+  std::vector<std::string> relayed = accounts.relayed_tokens();
+  ASSERT_EQ(relayed.size(), 1u);
+  const std::string first_token = relayed[0];
+  std::vector<Connection> conns = server.connections();
   ASSERT_EQ(conns.size(), 1u);
   const Connection& c = conns[0];
   EXPECT_EQ(c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "", "translate");
-  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", "relay-token-1");
-  EXPECT_EQ(c.query.find("relay-token"), std::string::npos) << "the token stays out of the address";
+  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", first_token);
+  EXPECT_EQ(c.query.find(first_token), std::string::npos) << "the token stays out of the address";
   ASSERT_GE(c.audio.size(), 5u);
   EXPECT_TRUE(any_sound(c.audio)) << "the microphone's tone did not reach the server";
+
+  // The token is revoked: the relay cuts the session, refuses the token on
+  // the way back, and the engine comes back with a fresh one.
+  accounts.revoke_access_token(first_token);
+  const bool again = eventually([&] { return engine.out().find("second turn") != std::string::npos; }, 20s);
+  ASSERT_TRUE(again) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
+  EXPECT_GE(accounts.relay_refusals(), 1);
+  relayed = accounts.relayed_tokens();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_NE(relayed[1], first_token);
+  conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].headers.count("x-goog-api-key") ? conns[1].headers.at("x-goog-api-key") : "", relayed[1]);
 
   engine.signal(SIGINT);
   const int code = engine.wait(10s);
   EXPECT_EQ(code, 0) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
 
   const std::string out = engine.out();
-  EXPECT_NE(out.find("relay: " + server.base_url()), std::string::npos) << out;
+  EXPECT_NE(out.find("relay: " + accounts.base_url()), std::string::npos) << out;
   EXPECT_NE(out.find("merhaba dunya"), std::string::npos) << out;
   EXPECT_NE(out.find("Run Test Mic Out [PulseAudio]"), std::string::npos) << "device names print as written:\n" << out;
   // The audio set-up ran before the engine: the game cable is named and
@@ -191,8 +268,16 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
   EXPECT_NE(out.find("ses yolu: oda hatti secildi: CABLE Output (VB-Audio Virtual Cable)"), std::string::npos) << out;
   EXPECT_EQ(out.find("VRChat mikrofon hatti secildi"), std::string::npos) << out;
   EXPECT_EQ(out.find("Sanal ses kablosu bulunamadi"), std::string::npos) << out;
-  EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return cs.size() == 1 && cs[0].ended; }))
+  EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return cs.size() == 2 && cs[1].ended; }))
       << "the session was not closed";
+  // The refresh token rotated at the server is the one on file.
+  const account::StoredAccount stored = engine_store(tmp)->load();
+  const auto devices = accounts.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(stored.has_session());
+  EXPECT_EQ(stored.device_id, devices[0].device_id);
+  EXPECT_EQ(stored.refresh_token, devices[0].refresh_token);
+  EXPECT_NE(stored.refresh_token, "rt-1-1");
 
   const std::string usage = tmp.read("data/usage.jsonl");
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;

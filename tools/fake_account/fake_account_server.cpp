@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -123,11 +124,16 @@ std::string pct(const std::string& s) {
 }
 
 struct Session {
-  std::string device_id;
+  DeviceRecord record;
   std::string public_key;  // raw 32 bytes
-  std::string access_token;
-  std::string refresh_token;
-  std::string email;
+  std::set<std::string> spent_refresh;  // rotated away: presenting one is reuse
+  std::string last_refresh_body;        // the last accepted refresh, for replays
+  std::string last_refresh_answer;
+};
+
+struct Pairing {
+  PairingRecord record;
+  std::string public_key;
 };
 
 struct Answer {
@@ -174,11 +180,28 @@ struct FakeAccountServer::Impl {
   std::set<int> open_fds;
   std::map<std::string, std::deque<Reply>> pushed;
   std::map<std::string, Reply> sticky;
+  std::map<std::string, std::deque<Reply>> served;
   std::uint64_t release_generation = 0;
   std::vector<Request> log;
   std::vector<RefreshCheck> checks;
   std::function<double()> clock;
   std::map<std::string, Session> sessions;  // by device id
+  std::vector<Pairing> pairings;
+  double date_offset = 0.0;
+  double ts_window = 300.0;
+  double access_lifetime = 900.0;
+  bool send_expiry = true;
+  std::vector<std::string> dev_emails;
+  bool replay_answers = false;
+  std::map<std::string, std::int64_t> balances;
+  std::string offer_code = "abcd-efgh";
+  std::string offer_qr;
+  std::int64_t offer_poll_ms = 1000;
+  std::optional<double> offer_lifetime = 300.0;
+  int relay_port = 0;
+  std::vector<std::string> relayed;
+  std::multimap<std::string, int> relay_fds;  // sockets of piped sessions by their token
+  int relay_refused = 0;
   int serial = 0;
   std::deque<GoogleRedirect> redirects;
   std::map<std::string, std::string> code_challenges;  // code -> challenge
@@ -193,8 +216,13 @@ struct FakeAccountServer::Impl {
       std::lock_guard lock(mu);
       c = clock;
     }
-    if (c) return c();
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double offset;
+    {
+      std::lock_guard lock(mu);
+      offset = date_offset;
+    }
+    if (c) return c() + offset;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset;
   }
 
   std::optional<Reply> scripted(const std::string& route) {
@@ -208,32 +236,54 @@ struct FakeAccountServer::Impl {
     return std::nullopt;
   }
 
-  json session_json(const Session& s, double t) {
-    return json{{"accessToken", s.access_token},
-                {"accessExpiresAt", t + 900.0},
-                {"refreshToken", s.refresh_token},
-                {"deviceId", s.device_id},
-                {"account", {{"email", s.email}, {"displayName", "Test User"}, {"balanceMs", 600000}}}};
+  // Under mu.
+  json session_json(const Session& s) {
+    json out{{"accessToken", s.record.access_token}};
+    if (send_expiry) out["accessExpiresAt"] = s.record.access_expires_at;
+    out["refreshToken"] = s.record.refresh_token;
+    out["deviceId"] = s.record.device_id;
+    out["account"] = account_json(s.record.email);
+    return out;
   }
 
-  Reply make_session(const json& body, const std::string& email) {
-    const json& device = body.contains("device") ? body["device"] : json();
+  // Under mu.
+  json account_json(const std::string& email) {
+    auto it = balances.find(email);
+    return json{{"email", email}, {"displayName", "Test User"}, {"balanceMs", it == balances.end() ? 600000 : it->second}};
+  }
+
+  static std::optional<std::string> public_key_of(const json& body) {
+    const json& device = body.is_object() && body.contains("device") ? body["device"] : json();
     std::string key_b64 = device.is_object() && device.contains("publicKey") && device["publicKey"].is_string()
                               ? device["publicKey"].get<std::string>()
                               : "";
     auto key = unb64url(key_b64);
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES)
-      return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
-    const double t = now();
-    std::lock_guard lock(mu);
-    ++serial;
-    Session s{"dev-" + std::to_string(serial), *key, "at-" + std::to_string(serial) + "-1",
-              "rt-" + std::to_string(serial) + "-1", email};
-    sessions[s.device_id] = s;
-    return Reply::json(200, session_json(s, t).dump());
+    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
+    return key;
   }
 
-  Reply refresh(const json& body) {
+  // A new device session; under mu.
+  Session& new_session(const std::string& key, const std::string& email, double t) {
+    ++serial;
+    Session s;
+    s.record.device_id = "dev-" + std::to_string(serial);
+    s.record.email = email;
+    s.record.access_token = "at-" + std::to_string(serial) + "-1";
+    s.record.refresh_token = "rt-" + std::to_string(serial) + "-1";
+    s.record.access_expires_at = t + access_lifetime;
+    s.public_key = key;
+    return sessions[s.record.device_id] = std::move(s);
+  }
+
+  Reply make_session(const json& body, const std::string& email) {
+    auto key = public_key_of(body);
+    if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
+    const double t = now();
+    std::lock_guard lock(mu);
+    return Reply::json(200, session_json(new_session(*key, email, t)).dump());
+  }
+
+  Reply refresh(const json& body, const std::string& raw) {
     auto text = [&](const char* k) {
       return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
     };
@@ -249,24 +299,139 @@ struct FakeAccountServer::Impl {
       checks.push_back({false, code});
       return Reply::json(status, json{{"code", code}, {"message", code}}.dump());
     };
-    if (it == sessions.end() || it->second.refresh_token != token) return refuse("invalid_refresh");
+    if (it == sessions.end() || it->second.record.revoked) return refuse("invalid_refresh");
+    Session& s = it->second;
+    if (s.record.refresh_token != token) {
+      if (replay_answers && raw == s.last_refresh_body && !s.last_refresh_answer.empty()) {
+        checks.push_back({true, "replayed"});
+        return Reply::json(200, s.last_refresh_answer);
+      }
+      if (s.spent_refresh.count(token)) {
+        // A rotated-away token came back: someone else holds a copy.
+        s.record.revoked = true;
+        return refuse("refresh_reused");
+      }
+      return refuse("invalid_refresh");
+    }
     const std::string message = "murvane-rfsh-v1\n" + device_id + "\n" + token + "\n" + std::to_string(ts);
     auto sig = unb64url(sig_b64);
     if (!ts_ok || !sig || sig->size() != crypto_sign_BYTES ||
         crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    reinterpret_cast<const unsigned char*>(it->second.public_key.data())) != 0)
+                                    reinterpret_cast<const unsigned char*>(s.public_key.data())) != 0)
       return refuse("bad_signature");
-    if (std::fabs(static_cast<double>(ts) - t) > 300.0) {
+    if (std::fabs(static_cast<double>(ts) - t) > ts_window) {
       checks.push_back({false, "stale_ts"});
       return Reply::json(401, R"({"code":"bad_signature","message":"ts outside its window"})");
     }
-    Session& s = it->second;
     ++serial;
-    s.access_token = "at-" + std::to_string(serial) + "-r";
-    s.refresh_token = "rt-" + std::to_string(serial) + "-r";
+    s.spent_refresh.insert(s.record.refresh_token);
+    s.record.access_token = "at-" + std::to_string(serial) + "-r";
+    s.record.refresh_token = "rt-" + std::to_string(serial) + "-r";
+    s.record.access_expires_at = t + access_lifetime;
     checks.push_back({true, ""});
-    return Reply::json(200, session_json(s, t).dump());
+    s.last_refresh_body = raw;
+    s.last_refresh_answer = session_json(s).dump();
+    return Reply::json(200, s.last_refresh_answer);
+  }
+
+  // The live session whose access token the request bears; under mu.
+  Session* bearer(const Request& req, double t) {
+    const std::string auth = req.header("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0) return nullptr;
+    return session_for_token(auth.substr(7), t);
+  }
+
+  Session* session_for_token(const std::string& token, double t) {
+    for (auto& [id, s] : sessions)
+      if (!s.record.revoked && !token.empty() && s.record.access_token == token && t < s.record.access_expires_at)
+        return &s;
+    return nullptr;
+  }
+
+  static Reply unauthorized() { return Reply::json(401, R"({"code":"unauthorized","message":"no live session"})"); }
+
+  Reply me(const Request& req) {
+    const double t = now();
+    std::lock_guard lock(mu);
+    Session* self = bearer(req, t);
+    if (!self) return unauthorized();
+    json devices = json::array();
+    for (const auto& [id, s] : sessions) {
+      if (s.record.revoked || s.record.email != self->record.email) continue;
+      devices.push_back(json{{"id", s.record.device_id},
+                             {"platform", "windows"},
+                             {"name", "Test PC"},
+                             {"appVersion", "1.0.0"},
+                             {"createdAt", "2026-01-01T00:00:00Z"},
+                             {"lastSeenAt", "2026-01-02T00:00:00Z"},
+                             {"current", &s == self}});
+    }
+    return Reply::json(200, json{{"account", account_json(self->record.email)}, {"devices", devices}}.dump());
+  }
+
+  Reply delete_device(const Request& req) {
+    const double t = now();
+    std::lock_guard lock(mu);
+    Session* self = bearer(req, t);
+    if (!self) return unauthorized();
+    const std::string id = unform(req.path.substr(std::string("/v1/devices/").size()));
+    auto it = sessions.find(id);
+    if (it == sessions.end() || it->second.record.revoked || it->second.record.email != self->record.email)
+      return Reply::json(404, R"({"code":"device_not_found","message":"no such device"})");
+    it->second.record.revoked = true;
+    Reply r;
+    r.status = 204;
+    return r;
+  }
+
+  Reply logout(const Request& req) {
+    const double t = now();
+    std::lock_guard lock(mu);
+    Session* self = bearer(req, t);
+    if (!self) return unauthorized();
+    self->record.revoked = true;
+    Reply r;
+    r.status = 204;
+    return r;
+  }
+
+  Reply pair_start(const json& body) {
+    auto key = public_key_of(body);
+    if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
+    const double t = now();
+    std::lock_guard lock(mu);
+    ++serial;
+    Pairing p;
+    p.record.pairing_id = "pr-" + std::to_string(serial);
+    p.record.poll_secret = "ps-" + std::to_string(serial);
+    p.record.code = offer_code;
+    p.record.expires_at = t + offer_lifetime.value_or(300.0);
+    p.public_key = *key;
+    json out{{"pairingId", p.record.pairing_id}, {"pollSecret", p.record.poll_secret}, {"code", offer_code}};
+    if (!offer_qr.empty()) out["qr"] = offer_qr;
+    if (offer_lifetime) out["expiresAt"] = p.record.expires_at;
+    if (offer_poll_ms >= 0) out["pollIntervalMs"] = offer_poll_ms;
+    pairings.push_back(std::move(p));
+    return Reply::json(200, out.dump());
+  }
+
+  Reply pair_poll(const json& body) {
+    auto text = [&](const char* k) {
+      return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
+    };
+    const double t = now();
+    std::lock_guard lock(mu);
+    for (auto& p : pairings) {
+      if (p.record.pairing_id != text("pairingId") || p.record.poll_secret != text("pollSecret")) continue;
+      if (t > p.record.expires_at) return Reply::json(410, R"({"code":"pairing_expired","message":"expired"})");
+      if (!p.record.approved) return Reply::json(202, R"({"status":"pending"})");
+      json session = session_json(new_session(p.public_key, p.record.email, t));
+      // An offer gives one session.
+      p.record.expires_at = 0.0;
+      return Reply::json(200, json{{"status", "approved"}, {"session", session}}.dump());
+    }
+    return Reply::json(400, R"({"code":"bad_pairing","message":"unknown pairing"})");
   }
 
   Reply google_auth(const Request& req) {
@@ -348,6 +513,12 @@ struct FakeAccountServer::Impl {
       std::string email = body.is_object() && body.contains("email") && body["email"].is_string()
                               ? body["email"].get<std::string>()
                               : "";
+      bool allowed;
+      {
+        std::lock_guard lock(mu);
+        allowed = dev_emails.empty() || std::find(dev_emails.begin(), dev_emails.end(), email) != dev_emails.end();
+      }
+      if (!allowed) return Reply::json(403, R"({"code":"dev_not_allowed","message":"address not allowed"})");
       return make_session(body, email);
     }
     if (req.method == "POST" && req.path == "/v1/auth/google") {
@@ -362,7 +533,12 @@ struct FakeAccountServer::Impl {
       if (!known) return Reply::json(401, R"({"code":"bad_id_token","message":"unknown ID token"})");
       return make_session(body, "google.user@example.com");
     }
-    if (req.method == "POST" && req.path == "/v1/auth/refresh") return refresh(body);
+    if (req.method == "POST" && req.path == "/v1/auth/refresh") return refresh(body, req.body);
+    if (req.method == "POST" && req.path == "/v1/auth/logout") return logout(req);
+    if (req.method == "GET" && req.path == "/v1/me") return me(req);
+    if (req.method == "DELETE" && req.path.rfind("/v1/devices/", 0) == 0) return delete_device(req);
+    if (req.method == "POST" && req.path == "/v1/pair/start") return pair_start(body);
+    if (req.method == "POST" && req.path == "/v1/pair/poll") return pair_poll(body);
     if (req.method == "GET" && req.path == "/v1/config")
       return Reply::json(200, R"({"minAppVersion":{"windows":"1.0.0"},"supportEmail":"help@example.com"})");
     if (req.method == "GET" && req.path == "/o/oauth2/v2/auth") return google_auth(req);
@@ -406,6 +582,7 @@ struct FakeAccountServer::Impl {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req.body = msg.body();
+    req.at = now();
     std::uint64_t generation;
     {
       std::lock_guard lock(mu);
@@ -414,8 +591,30 @@ struct FakeAccountServer::Impl {
     }
     cv.notify_all();
     const std::string route = req.method + " " + req.path;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (same_name(req.header("Upgrade"), "websocket")) {
+        relay(stream, req, buffer);
+        return;
+      }
+    }
     std::optional<Reply> reply = scripted(route);
-    if (!reply) reply = serve(req);
+    if (!reply) {
+      std::optional<Reply> how;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = served.find(route); it != served.end() && !it->second.empty()) {
+          how = std::move(it->second.front());
+          it->second.pop_front();
+        }
+      }
+      reply = serve(req);
+      if (reply && how) {
+        reply->hold = how->hold;
+        reply->delay_s = how->delay_s;
+        reply->close_after_read = how->close_after_read;
+        reply->drop_mid_answer = how->drop_mid_answer;
+      }
+    }
     if (!reply) return;
     if (reply->close_after_read) return;
     if (reply->hold) wait_release(generation);
@@ -424,6 +623,76 @@ struct FakeAccountServer::Impl {
     std::string bytes = render(*reply);
     if (reply->drop_mid_answer) bytes.resize(bytes.size() / 2);
     net::write(stream, net::buffer(bytes), ec);
+  }
+
+  // Copies bytes one way until either side ends, then ends the writing
+  // half so the other direction winds down too.
+  static void pipe(tcp::socket& from, tcp::socket& to) {
+    char chunk[16 * 1024];
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = from.read_some(net::buffer(chunk), ec);
+      if (n > 0) {
+        beast::error_code wec;
+        net::write(to, net::buffer(chunk, n), wec);
+        if (wec) break;
+      }
+      if (ec) break;
+    }
+    beast::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // The relay front: a live access token in the key's header is piped to
+  // the live server, the upgrade request first, byte for byte.
+  void relay(tcp::socket& client, const Request& req, beast::flat_buffer& buffer) {
+    const int client_fd = client.native_handle();
+    const std::string token = req.header("x-goog-api-key");
+    const double t = now();
+    int port;
+    {
+      std::lock_guard lock(mu);
+      port = session_for_token(token, t) ? relay_port : 0;
+      if (port) relayed.push_back(token);
+      else ++relay_refused;
+    }
+    beast::error_code ec;
+    if (!port) {
+      net::write(client, net::buffer(render(unauthorized())), ec);
+      return;
+    }
+    tcp::socket upstream(ioc);
+    upstream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (ec) {
+      net::write(client, net::buffer(render(Reply::json(502, R"({"code":"relay_down"})"))), ec);
+      return;
+    }
+    const int fd = upstream.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      open_fds.insert(fd);
+      relay_fds.emplace(token, fd);
+      relay_fds.emplace(token, client_fd);
+    }
+    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
+    for (const auto& [n, v] : req.headers) head += n + ": " + v + "\r\n";
+    head += "\r\n";
+    net::write(upstream, net::buffer(head), ec);
+    if (!ec && buffer.size() > 0) net::write(upstream, buffer.data(), ec);
+    if (!ec) {
+      std::thread back = start_named_thread("zorvik-fake-relay", [&] { pipe(upstream, client); });
+      pipe(client, upstream);
+      back.join();
+    }
+    {
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+      for (auto it = relay_fds.begin(); it != relay_fds.end();)
+        it = it->second == fd || it->second == client_fd ? relay_fds.erase(it) : std::next(it);
+    }
+    beast::error_code ignored;
+    upstream.close(ignored);
   }
 
   void run_connection(tcp::socket socket) {
@@ -534,6 +803,11 @@ void FakeAccountServer::clear_replies() {
   std::lock_guard lock(impl_->mu);
   impl_->pushed.clear();
   impl_->sticky.clear();
+  impl_->served.clear();
+}
+void FakeAccountServer::push_served(const std::string& route, Reply how) {
+  std::lock_guard lock(impl_->mu);
+  impl_->served[route].push_back(std::move(how));
 }
 void FakeAccountServer::release() {
   {
@@ -556,6 +830,81 @@ void FakeAccountServer::stop_listening() {
 void FakeAccountServer::set_clock(std::function<double()> clock) {
   std::lock_guard lock(impl_->mu);
   impl_->clock = std::move(clock);
+}
+void FakeAccountServer::set_date_offset(double seconds) {
+  std::lock_guard lock(impl_->mu);
+  impl_->date_offset = seconds;
+}
+void FakeAccountServer::set_ts_window(double seconds) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ts_window = seconds;
+}
+void FakeAccountServer::set_access_lifetime(double seconds, bool send_expiry) {
+  std::lock_guard lock(impl_->mu);
+  impl_->access_lifetime = seconds;
+  impl_->send_expiry = send_expiry;
+}
+void FakeAccountServer::set_dev_emails(std::vector<std::string> emails) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dev_emails = std::move(emails);
+}
+void FakeAccountServer::set_replay_answers(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replay_answers = on;
+}
+void FakeAccountServer::set_balance(const std::string& email, std::int64_t balance_ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->balances[email] = balance_ms;
+}
+void FakeAccountServer::set_pairing_offer(std::string code, std::string qr, std::int64_t poll_ms,
+                                          std::optional<double> lifetime_s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->offer_code = std::move(code);
+  impl_->offer_qr = std::move(qr);
+  impl_->offer_poll_ms = poll_ms;
+  impl_->offer_lifetime = lifetime_s;
+}
+bool FakeAccountServer::approve_pairing(const std::string& email) {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->pairings.rbegin(); it != impl_->pairings.rend(); ++it) {
+    if (it->record.approved) continue;
+    it->record.approved = true;
+    it->record.email = email;
+    return true;
+  }
+  return false;
+}
+std::vector<PairingRecord> FakeAccountServer::pairings() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<PairingRecord> out;
+  for (const auto& p : impl_->pairings) out.push_back(p.record);
+  return out;
+}
+std::vector<DeviceRecord> FakeAccountServer::devices() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<DeviceRecord> out;
+  for (const auto& [id, s] : impl_->sessions) out.push_back(s.record);
+  return out;
+}
+void FakeAccountServer::revoke_access_token(const std::string& token) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, s] : impl_->sessions)
+    if (s.record.access_token == token) s.record.access_expires_at = 0.0;
+  // A relay cuts the sessions that run on a revoked token.
+  auto [from, to] = impl_->relay_fds.equal_range(token);
+  for (auto it = from; it != to; ++it) ::shutdown(it->second, SHUT_RDWR);
+}
+void FakeAccountServer::set_relay_target(int port) {
+  std::lock_guard lock(impl_->mu);
+  impl_->relay_port = port;
+}
+std::vector<std::string> FakeAccountServer::relayed_tokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->relayed;
+}
+int FakeAccountServer::relay_refusals() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->relay_refused;
 }
 void FakeAccountServer::push_google_redirect(GoogleRedirect redirect) {
   std::lock_guard lock(impl_->mu);

@@ -2,13 +2,18 @@
 // A fake account service for tests: answers the account API on 127.0.0.1
 // (random port), plain http or https with a self-signed certificate made at
 // start, and a fake Google authorization and token endpoint beside it. It
-// records every request. By default it behaves like the service: developer
-// and Google sign-in make sessions bound to the sent public key, refresh
-// checks the signature, the time stamp and the refresh token and rotates
-// the tokens. Any route can be scripted instead: status, reason, headers,
-// body, a delay, an answer held until released, a close after reading, a
-// drop in the middle of the answer. Runs on threads of its own; every
-// method is thread-safe.
+// records every request with the time it arrived on the fake's clock. By
+// default it behaves like the service: developer and Google sign-in and an
+// approved phone pairing make sessions bound to the sent public key;
+// refresh checks the signature, the time stamp and the refresh token,
+// rotates the tokens and treats a spent refresh token as stolen (the
+// session ends); the profile, device removal and logout answer for the
+// bearer's session. Plain http also carries a relay front: a WebSocket
+// upgrade whose `x-goog-api-key` is a live access token is piped byte for
+// byte to the live server set as its target; any other gets 401. Any route
+// can be scripted instead: status, reason, headers, body, a delay, an
+// answer held until released, a close after reading, a drop in the middle
+// of the answer. Runs on threads of its own; every method is thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +36,7 @@ struct Request {
   std::string query;
   HeaderList headers;  // in the order sent, names as sent
   std::string body;
+  double at = 0.0;  // arrival on the fake's clock (Date offset included)
   // The first header of this name (case-insensitive), or "".
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;
@@ -68,8 +74,28 @@ enum class TokenAnswer { IdToken, InvalidGrant, BadGatewayHtml, NoIdToken, Nothi
 
 struct RefreshCheck {
   bool ok = false;
-  std::string why;  // "", "bad_signature", "invalid_refresh", "stale_ts"
+  std::string why;  // "", "bad_signature", "invalid_refresh", "stale_ts", "refresh_reused", "replayed"
 };
+
+// One device session as the fake holds it.
+struct DeviceRecord {
+  std::string device_id;
+  std::string email;
+  std::string access_token;
+  std::string refresh_token;
+  double access_expires_at = 0.0;  // server clock
+  bool revoked = false;            // signed out, removed or caught reusing
+};
+
+// A pairing offer as the fake holds it.
+struct PairingRecord {
+  std::string pairing_id;
+  std::string poll_secret;
+  std::string code;
+  double expires_at = 0.0;  // server clock
+  bool approved = false;
+  std::string email;        // the approving phone's account
+}; 
 
 class FakeAccountServer {
  public:
@@ -93,6 +119,10 @@ class FakeAccountServer {
   void push_reply(const std::string& route, Reply reply);
   void set_reply(const std::string& route, Reply reply);
   void clear_replies();
+  // The next request to `route` gets the fake's own answer (its state
+  // changes as usual), delivered as `how` says: its hold, delay, close
+  // and drop flags; the rest of `how` is not used.
+  void push_served(const std::string& route, Reply how);
   // Lets every answer held so far go.
   void release();
   // Closes the listener: new connections are refused.
@@ -101,6 +131,38 @@ class FakeAccountServer {
   // The clock of Date headers and of time stamp checks (seconds since the
   // epoch); default: the real clock. Called on the fake's threads.
   void set_clock(std::function<double()> clock);
+  // The server's clock runs this many seconds ahead of `clock` (Date
+  // headers, time stamp checks, expiries).
+  void set_date_offset(double seconds);
+  // A signed refresh is accepted when its ts is within this many seconds
+  // of the server's clock (default 300).
+  void set_ts_window(double seconds);
+  // Access tokens live this long (default 900 s); absent expiries in the
+  // session answer when `send_expiry` is false.
+  void set_access_lifetime(double seconds, bool send_expiry = true);
+  // The addresses that may use developer sign-in (empty: any).
+  void set_dev_emails(std::vector<std::string> emails);
+  // A refresh whose body is byte for byte the last accepted one gets that
+  // answer again instead of counting as reuse (a client that lost the
+  // answer and replays the same request).
+  void set_replay_answers(bool on);
+  void set_balance(const std::string& email, std::int64_t balance_ms);
+  // What pair/start offers: `qr` empty leaves the member out; the poll
+  // interval in milliseconds (negative: left out).
+  void set_pairing_offer(std::string code, std::string qr = {}, std::int64_t poll_ms = 1000,
+                         std::optional<double> lifetime_s = 300.0);
+  // Approves the newest pending pairing for `email`; false when none.
+  bool approve_pairing(const std::string& email = "phone.user@example.com");
+  std::vector<PairingRecord> pairings() const;
+  std::vector<DeviceRecord> devices() const;
+  // Kills one access token (the session and its refresh token live on) and
+  // cuts the relayed sessions that run on it.
+  void revoke_access_token(const std::string& token);
+  // The relay front pipes accepted upgrades to 127.0.0.1:`port`.
+  void set_relay_target(int port);
+  // The access tokens the relay front accepted, in order.
+  std::vector<std::string> relayed_tokens() const;
+  int relay_refusals() const;
 
   void push_google_redirect(GoogleRedirect redirect);
   void set_token_answer(TokenAnswer answer);

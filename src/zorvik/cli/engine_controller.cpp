@@ -1,10 +1,12 @@
 // The engine's controller: the program's Controller behind the narrow
 // interface the run engine uses.
+#include "zorvik/account/service.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/router.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
 #include "zorvik/control/controller.h"
+#include "zorvik/modes/common.h"
 
 namespace zorvik::cli {
 namespace {
@@ -53,6 +55,18 @@ class ProgramController final : public EngineController {
   static control::ControllerParts parts() {
     control::ControllerParts p;
     p.print = [](std::string_view line) { console().print(line); };
+    p.account_service = [make = account::account_service_factory()](
+                            control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+      // An API base the client refuses (not https, or http to another
+      // computer) leaves the engine without an account, not without a run.
+      try {
+        return make(std::move(args));
+      } catch (const std::invalid_argument& e) {
+        console().print("[red]  account: " + modes::Console::escape(e.what()) + "[/red]");
+        return nullptr;
+      }
+    };
+    p.account_error_code = [](const std::exception& err) { return account::account_error_code(err); };
     p.room_route = [](const config::DeviceSpec& room, const config::DeviceSpec& headphones, double volume,
                       control::StatusFn on_status) -> std::unique_ptr<control::RoomRoute> {
       return std::make_unique<RoomRouteAdapter>(std::make_shared<audio::RoomRouter>(

@@ -1,0 +1,1099 @@
+#include "zorvik/account/service.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+#include "zorvik/account/qr.h"
+#include "zorvik/app/identity.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/text/text.h"
+
+namespace zorvik::account {
+namespace {
+
+const LoggerPtr& logger() {
+  static const LoggerPtr log = get_logger("zorvik.account.service");
+  return log;
+}
+
+const Json* member(const Json& data, const char* key) {
+  if (!data.is_object()) return nullptr;
+  auto it = data.find(key);
+  return it == data.end() ? nullptr : &*it;
+}
+
+// Whether a JSON value counts as given: not null, false, zero or empty.
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0.0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+// A value's text form: a text as it is, anything else as JSON writes it.
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+// The member's text, or "" when absent or without truth.
+std::string text_member(const Json& data, const char* key) {
+  const Json* v = member(data, key);
+  return truthy(v) ? as_text(*v) : std::string();
+}
+
+bool is_session_gone(const std::string& code) {
+  return std::find(std::begin(SESSION_GONE), std::end(SESSION_GONE), code) != std::end(SESSION_GONE);
+}
+
+// Waits for a task and ignores how it (or the wait) ended.
+loop::Task<void> wait_quietly(loop::AnyTask task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+
+loop::Task<Json> delete_call(std::shared_ptr<AccountApi> api, std::string token, std::string device_id) {
+  loop::Task<void> call = api->delete_device(std::move(token), std::move(device_id));
+  co_await std::move(call);
+  co_return Json::object();
+}
+
+// --- ISO-8601 -------------------------------------------------------------
+
+struct Reader {
+  std::string_view s;
+  std::size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return done() ? '\0' : s[i]; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i;
+    return true;
+  }
+  // Exactly `n` digits.
+  std::optional<int> digits(std::size_t n) {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  }
+};
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int month_days(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+std::optional<double> parse_iso(std::string_view text) {
+  Reader r{text};
+  auto year = r.digits(4);
+  if (!year || !r.take('-')) return std::nullopt;
+  auto month = r.digits(2);
+  if (!month || !r.take('-')) return std::nullopt;
+  auto day = r.digits(2);
+  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > month_days(*year, *month)) return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  double fraction = 0.0;
+  std::optional<int> offset_min;
+  if (!r.done()) {
+    if (!(r.take('T') || r.take('t') || r.take(' '))) return std::nullopt;
+    auto h = r.digits(2);
+    if (!h || !r.take(':')) return std::nullopt;
+    auto m = r.digits(2);
+    if (!m) return std::nullopt;
+    hh = *h;
+    mm = *m;
+    if (r.take(':')) {
+      auto sec = r.digits(2);
+      if (!sec) return std::nullopt;
+      ss = *sec;
+      if (r.take('.') || r.take(',')) {
+        double scale = 0.1;
+        std::size_t n = 0;
+        while (!r.done() && r.peek() >= '0' && r.peek() <= '9') {
+          fraction += (r.peek() - '0') * scale;
+          scale /= 10;
+          ++r.i;
+          ++n;
+        }
+        if (n == 0) return std::nullopt;
+      }
+    }
+    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    if (r.take('Z') || r.take('z')) {
+      offset_min = 0;
+    } else if (r.peek() == '+' || r.peek() == '-') {
+      const int sign = r.peek() == '-' ? -1 : 1;
+      ++r.i;
+      auto oh = r.digits(2);
+      if (!oh) return std::nullopt;
+      int om = 0;
+      if (r.take(':')) {
+        auto v = r.digits(2);
+        if (!v) return std::nullopt;
+        om = *v;
+      } else if (!r.done()) {
+        auto v = r.digits(2);
+        if (!v) return std::nullopt;
+        om = *v;
+      }
+      if (*oh > 23 || om > 59) return std::nullopt;
+      offset_min = sign * (*oh * 60 + om);
+    }
+    if (!r.done()) return std::nullopt;
+  }
+  if (offset_min) {
+    const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    return static_cast<double>(days * 86400 + hh * 3600 + mm * 60 + ss - *offset_min * 60) + fraction;
+  }
+  // No offset: the local time of this computer.
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t) + fraction;
+}
+
+}  // namespace
+
+// --- module functions -----------------------------------------------------
+
+double parse_time(const Json& value) {
+  if (value.is_number()) {
+    const double v = value.get<double>();
+    return std::isfinite(v) ? v : 0.0;
+  }
+  if (!value.is_string()) return 0.0;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return 0.0;
+  return parse_iso(text).value_or(0.0);
+}
+
+VersionTuple version_tuple(std::string_view text) {
+  VersionTuple out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    VersionNumber n;
+    for (char c : piece) {
+      if (c < '0' || c > '9') continue;
+      if (n.digits.empty() && c == '0') continue;
+      n.digits += c;
+    }
+    if (n.digits.empty()) n.digits.push_back('0');
+    out.push_back(std::move(n));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string format_code(std::string_view code) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(code.data(), static_cast<int32_t>(code.size())));
+  u.toUpper(icu::Locale::getRoot());
+  icu::UnicodeString kept;
+  int32_t count = 0;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    i = u.moveIndex32(i, 1);
+    const int8_t type = u_charType(c);
+    const bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
+                        type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
+    const bool digit = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    if (!letter && !digit) continue;
+    kept.append(c);
+    ++count;
+  }
+  if (count == 8) {
+    const int32_t middle = kept.moveIndex32(0, 4);
+    kept.insert(middle, static_cast<UChar>('-'));
+  }
+  std::string out;
+  kept.toUTF8String(out);
+  return out;
+}
+
+std::string safe_qr(std::string_view text) {
+  try {
+    return qr_svg(text);
+  } catch (const std::exception& e) {
+    logger()->warn("QR code could not be generated: {}", e.what());
+    return {};
+  }
+}
+
+// --- construction -----------------------------------------------------------
+
+AccountService::AccountService(const std::string& api_base, ServiceOptions options)
+    : _api(options.api ? std::move(options.api) : std::make_shared<AccountApi>(api_base)),
+      _store(options.store ? std::move(options.store) : std::make_shared<AccountStore>()),
+      _on_change(std::move(options.on_change)),
+      _clock(options.clock ? std::move(options.clock) : std::function<double()>([] { return loop::wall_clock(); })),
+      _language(options.language ? std::move(options.language)
+                                 : std::function<std::string()>([] { return std::string("en"); })),
+      _google_id(options.google_client_id ? std::string(text::strip(*options.google_client_id)) : std::string()),
+      _google_secret(options.google_client_secret ? std::string(text::strip(*options.google_client_secret))
+                                                  : std::string()),
+      _google_factory(std::move(options.google_factory)),
+      _dev_email(options.dev_email ? std::string(text::strip(*options.dev_email)) : std::string()),
+      state_(std::make_shared<control::AccountState>()) {
+  state_->google = !_google_id.empty();
+  state_->dev = !_dev_email.empty();
+  state_->devEmail = _dev_email;
+}
+
+AccountService::~AccountService() = default;
+
+// --- small operations ----------------------------------------------------------
+
+void AccountService::_notify() {
+  if (!_on_change) return;
+  try {
+    _on_change();
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("account listener failed: {}", e.what());
+  } catch (...) {
+    logger()->error("account listener failed");
+  }
+}
+
+void AccountService::_spawn(loop::Task<void> work) {
+  const std::uint64_t id = ++_task_serial;
+  loop::Task<void> task = _event_loop().spawn("zorvik-account-task", _spawned(id, std::move(work)));
+  _tasks.emplace(id, loop::AnyTask(task));
+}
+
+loop::Task<void> AccountService::_spawned(std::uint64_t id, loop::Task<void> work) {
+  // Leaves the set however the task ends (a cancellation unwinds through
+  // this frame too).
+  struct Leave {
+    AccountService* service;
+    std::uint64_t id;
+    ~Leave() { service->_tasks.erase(id); }
+  } leave{this, id};
+  try {
+    co_await std::move(work);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->info("background account task failed: {}", e.what());
+  }
+}
+
+loop::Task<bool> AccountService::_persist() {
+  // Without a device identity there is nothing of ours to write, and the
+  // file may hold what the store refused to read (a newer version's).
+  if (!_identity) co_return false;
+  // The save runs as a task of its own: a caller cancelled meanwhile stops
+  // waiting, while the save keeps the lock until the worker's write has
+  // returned, so saves never overlap on the temporary file.
+  loop::Task<void> job = _event_loop().spawn("zorvik-account-save", _save_job());
+  bool cancelled = false;
+  try {
+    co_await job;
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    loop::Task<void> rest = wait_quietly(loop::AnyTask(job));
+    co_await std::move(rest);
+  }
+  co_return cancelled;
+}
+
+loop::Task<void> AccountService::_save_job() {
+  loop::Mutex::Guard guard = co_await _save_lock.lock();
+  const StoredAccount snapshot = _stored;
+  std::shared_ptr<AccountStore> store = _store;
+  std::string failure;
+  try {
+    loop::Task<void> writing = loop::to_thread("zorvik-account-save", [store, snapshot] { store->save(snapshot); });
+    co_await std::move(writing);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) logger()->warn("account state could not be saved: {}", failure);
+}
+
+void AccountService::_need_identity() const {
+  if (!_identity) throw AccountError("account storage is not ready", "storage");
+}
+
+std::string AccountService::_resting_status() const { return _stored.has_session() ? "signed_in" : "signed_out"; }
+
+bool AccountService::signed_in() const { return state_->status == "signed_in" && _stored.has_session(); }
+
+double AccountService::api_skew() const noexcept {
+  const double skew = _api->clock_skew();
+  return std::isfinite(skew) ? skew : 0.0;
+}
+
+// --- start-up and shutdown -------------------------------------------------------
+
+loop::Loop& AccountService::_event_loop() {
+  if (!_loop) _loop = loop::Loop::current();
+  return *_loop;
+}
+
+loop::Task<void> AccountService::start() {
+  if (_started) co_return;
+  _started = true;
+  // Everything the service starts later runs on the loop it started on.
+  _loop = loop::Loop::current();
+  std::exception_ptr failure;
+  std::string failure_text;
+  bool fresh = false;
+  try {
+    std::shared_ptr<AccountStore> store = _store;
+    loop::Task<StoredAccount> loading = loop::to_thread("zorvik-account-load", [store] { return store->load(); });
+    _stored = co_await std::move(loading);
+    if (!_stored.private_key.empty()) {
+      _identity = DeviceIdentity::from_seed(_stored.private_key);
+    } else {
+      DeviceIdentity made = DeviceIdentity::generate();
+      _stored.private_key = made.seed_b64();
+      _identity = std::move(made);
+      fresh = true;
+    }
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    failure_text = e.what();
+  }
+  if (failure) {
+    _identity.reset();
+    logger()->error("account storage unavailable: {}", failure_text);
+    _set([](control::AccountState& s) {
+      s.status = "error";
+      s.error = "storage";
+    });
+    throw AccountError(failure_text, "storage", failure);
+  }
+  if (fresh) {
+    const bool cancelled = co_await _persist();
+    if (cancelled) throw loop::Cancelled();
+  }
+  if (_stored.has_session()) {
+    _set([this](control::AccountState& s) {
+      s.status = "signed_in";
+      s.email = _stored.email;
+      s.error.clear();
+    });
+  } else {
+    _set([](control::AccountState& s) { s.status = "signed_out"; });
+  }
+  _spawn(_startup_checks());
+}
+
+loop::Task<void> AccountService::_startup_checks() {
+  loop::Task<void> config = _load_config();
+  co_await std::move(config);
+  if (_stored.has_session()) {
+    loop::Task<bool> profile = refresh();
+    (void)co_await std::move(profile);
+  }
+}
+
+loop::Task<void> AccountService::_load_config() {
+  Json answer;
+  std::string failure;
+  bool failed = false;
+  try {
+    loop::Task<Json> call = _api->config();
+    answer = co_await std::move(call);
+  } catch (const AccountError& e) {
+    failed = true;
+    failure = e.what();
+  }
+  if (failed) {
+    logger()->debug("GET /v1/config failed: {}", failure);
+    co_return;
+  }
+  const Json* minimum = member(answer, "minAppVersion");
+  const Json* wanted = minimum && minimum->is_object() ? member(*minimum, std::string(WIRE_PLATFORM).c_str()) : nullptr;
+  if (truthy(wanted)) {
+    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(as_text(*wanted));
+  }
+  const Json* support = member(answer, "supportEmail");
+  if (support && support->is_string() && !support->get_ref<const std::string&>().empty())
+    state_->supportEmail = support->get<std::string>();
+  _notify();
+}
+
+loop::Task<void> AccountService::close() {
+  // Everything but the refresh is asked to stop at once.
+  loop::AnyTask flow = _flow;
+  if (flow.valid() && !flow.done()) flow.cancel();
+  std::vector<loop::AnyTask> tasks;
+  for (const auto& [id, task] : _tasks) tasks.push_back(task);
+  for (auto& task : tasks)
+    if (!task.done()) task.cancel();
+  // A refresh in flight may already have rotated the refresh token at the
+  // server: give it a moment to be installed and saved, or the next start
+  // would present a spent token and be signed out.
+  std::shared_ptr<RefreshRun> run = _refreshing;
+  if (run && !run->task.done()) {
+    loop::Task<void> waiting = wait_quietly(loop::AnyTask(run->task));
+    loop::Task<void> grace = loop::timeout(CLOSE_REFRESH_GRACE_S, std::move(waiting));
+    co_await std::move(grace);
+    if (!run->task.done()) run->task.cancel();
+  }
+  if (flow.valid()) {
+    loop::Task<void> ending = wait_quietly(flow);
+    co_await std::move(ending);
+  }
+  for (auto& task : tasks) {
+    loop::Task<void> ending = wait_quietly(task);
+    co_await std::move(ending);
+  }
+  {
+    // Saves already queued finish before the client goes.
+    loop::Mutex::Guard saves = co_await _save_lock.lock();
+  }
+  loop::Task<void> closing = _api->aclose();
+  co_await std::move(closing);
+}
+
+// --- access tokens ------------------------------------------------------------
+
+loop::Task<std::string> AccountService::access_token(double min_valid_s) {
+  if (_session && _session->expires_at - _clock() > min_valid_s) co_return _session->access_token;
+  loop::Task<Session> renewing = _refresh_session();
+  Session fresh = co_await std::move(renewing);
+  co_return fresh.access_token;
+}
+
+void AccountService::invalidate(const std::string& token) {
+  if (_session && _session->access_token == token) _session->expires_at = 0.0;
+}
+
+loop::Task<AccountService::Session> AccountService::_refresh_session() {
+  std::shared_ptr<RefreshRun> run = _refreshing;
+  if (!run || run->task.done()) {
+    run = std::make_shared<RefreshRun>();
+    run->task = _event_loop().spawn("zorvik-account-refresh", _run_refresh(run));
+    _refreshing = run;
+  }
+  // Awaiting a spawned task: a cancelled caller stops waiting, the refresh
+  // goes on for the others.
+  co_await run->task;
+  if (run->error) std::rethrow_exception(run->error);
+  co_return *run->session;
+}
+
+loop::Task<void> AccountService::_run_refresh(std::shared_ptr<RefreshRun> run) {
+  try {
+    loop::Task<Session> work = _do_refresh();
+    run->session = co_await std::move(work);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    run->error = std::current_exception();
+  }
+}
+
+loop::Task<AccountService::Session> AccountService::_do_refresh() {
+  const StoredAccount stored = _stored;
+  const std::uint64_t generation = _generation;
+  if (!stored.has_session() || !_identity) throw SignedOut();
+  Json answer;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const double skew = api_skew();
+    const auto ts = static_cast<std::int64_t>(_clock() + skew);
+    std::string sig = _identity->refresh_signature(stored.device_id, stored.refresh_token, ts);
+    bool again = false;
+    bool gone = false;
+    std::exception_ptr gone_error;
+    std::string gone_text;
+    try {
+      loop::Task<Json> call = _api->auth_refresh(stored.device_id, stored.refresh_token, ts, std::move(sig));
+      answer = co_await std::move(call);
+    } catch (const ApiError& e) {
+      if (e.code() == "bad_signature" && attempt == 1 && api_skew() != skew) {
+        again = true;
+      } else if (is_session_gone(e.code())) {
+        gone = true;
+        gone_error = std::current_exception();
+        gone_text = e.what();
+      } else {
+        throw;
+      }
+    }
+    if (again) {
+      logger()->info("refresh: clock skew {:.0f} s, signing again", api_skew());
+      continue;
+    }
+    if (gone) {
+      logger()->warn("session rejected by the server: {}", gone_text);
+      if (generation == _generation) {
+        loop::Task<void> dropping = _drop_session("session_expired");
+        co_await std::move(dropping);
+      }
+      throw SignedOut(gone_text, "session_expired", gone_error);
+    }
+    break;
+  }
+  loop::Task<Session> accepting = _accept(std::move(answer), generation);
+  co_return co_await std::move(accepting);
+}
+
+loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint64_t generation) {
+  if (generation != _generation) throw SignedOut("signed out while the request was in flight");
+  auto required = [&](const char* key) -> std::string {
+    const Json* v = member(data, key);
+    if (!v || !(v->is_string() || v->is_number()))
+      throw AccountError("malformed session from server", "bad_response");
+    std::string text = as_text(*v);
+    if (text.empty()) throw AccountError("malformed session from server", "bad_response");
+    return text;
+  };
+  Session session;
+  session.access_token = required("accessToken");
+  session.refresh_token = required("refreshToken");
+  session.device_id = required("deviceId");
+  const Json* expiry = member(data, "accessExpiresAt");
+  const double server_expiry = expiry ? parse_time(*expiry) : 0.0;
+  // No usable expiry is a fixed lifetime from now; the skew only moves a
+  // time the server gave onto our clock.
+  session.expires_at = server_expiry > 0.0 ? server_expiry - api_skew() : 0.0;
+  if (session.expires_at <= 0.0) session.expires_at = _clock() + FALLBACK_TOKEN_S;
+  const Json* given = member(data, "account");
+  const Json account = given && given->is_object() ? *given : Json::object();
+  std::string email = text_member(account, "email");
+  if (email.empty()) email = _stored.email;
+  _stored = StoredAccount{_stored.private_key, session.device_id, session.refresh_token, email};
+  _session = session;
+  // From here the session is ours: memory, file and state are brought in
+  // line even when the waiting flow is cancelled meanwhile.
+  const bool cancelled = co_await _persist();
+  if (generation != _generation) {
+    // The drop has set the state; a flow cancelled meanwhile adds nothing.
+    if (cancelled) throw loop::Cancelled();
+    throw SignedOut("signed out while the session was being saved");
+  }
+  _apply_account(account);
+  _set([this](control::AccountState& s) {
+    s.status = "signed_in";
+    s.email = _stored.email;
+    s.error.clear();
+    s.pairing.reset();
+  });
+  if (cancelled) throw loop::Cancelled();
+  co_return session;
+}
+
+void AccountService::_apply_account(const Json& account) {
+  if (!account.is_object() || account.empty()) return;
+  const std::string email = text_member(account, "email");
+  if (!email.empty()) state_->email = email;
+  state_->displayName = text_member(account, "displayName");
+  const Json* balance = member(account, "balanceMs");
+  if (balance && balance->is_number()) {
+    if (balance->is_number_integer() && !balance->is_number_unsigned()) {
+      state_->balanceMs = balance->get<std::int64_t>();
+    } else {
+      // Beyond the range of whole milliseconds a balance is clamped, not
+      // wrapped.
+      constexpr double LIMIT = 9.0e18;
+      const double ms = std::trunc(balance->get<double>());
+      state_->balanceMs = static_cast<std::int64_t>(std::clamp(std::isfinite(ms) ? ms : 0.0, -LIMIT, LIMIT));
+    }
+    state_->updatedAt = _clock();
+  }
+}
+
+loop::Task<void> AccountService::_drop_session(std::string reason) {
+  ++_generation;
+  _session.reset();
+  _stored = _stored.signed_out();
+  const bool cancelled = co_await _persist();
+  _set([&reason](control::AccountState& s) {
+    s.status = "signed_out";
+    s.email.clear();
+    s.displayName.clear();
+    s.balanceMs = 0;
+    s.devices.clear();
+    s.error = reason;
+    s.busy.clear();
+    s.pairing.reset();
+  });
+  if (cancelled) throw loop::Cancelled();
+}
+
+loop::Task<Json> AccountService::_authed(std::function<loop::Task<Json>(std::string)> call) {
+  loop::Task<std::string> getting = access_token(AUTHED_MARGIN_S);
+  const std::string token = co_await std::move(getting);
+  try {
+    loop::Task<Json> first = call(token);
+    co_return co_await std::move(first);
+  } catch (const ApiError& e) {
+    if (e.status() != 401) throw;
+  }
+  invalidate(token);
+  loop::Task<std::string> regetting = access_token(AUTHED_MARGIN_S);
+  const std::string fresh = co_await std::move(regetting);
+  loop::Task<Json> second = call(fresh);
+  co_return co_await std::move(second);
+}
+
+// --- profile and devices ---------------------------------------------------------
+
+loop::Task<bool> AccountService::refresh() {
+  if (!_stored.has_session()) co_return false;
+  const std::uint64_t generation = _generation;
+  Json reply;
+  bool signed_out = false;
+  bool failed = false;
+  std::string code;
+  std::string failure;
+  try {
+    std::function<loop::Task<Json>(std::string)> me = [api = _api](std::string token) {
+      return api->me(std::move(token));
+    };
+    loop::Task<Json> call = _authed(std::move(me));
+    reply = co_await std::move(call);
+  } catch (const SignedOut&) {
+    signed_out = true;
+  } catch (const AccountError& e) {
+    failed = true;
+    code = e.code();
+    failure = e.what();
+  }
+  if (signed_out) co_return false;
+  if (failed) {
+    logger()->info("account refresh failed: {}", failure);
+    if (state_->status == "signed_in") _set([&code](control::AccountState& s) { s.error = code; });
+    co_return false;
+  }
+  // A sign-out, a removal of this device or another user's sign-in while
+  // the request was out: this reply belongs to a session that is gone.
+  if (!_stored.has_session() || generation != _generation) co_return false;
+  const Json* given = member(reply, "account");
+  _apply_account(given && given->is_object() ? *given : Json::object());
+  std::vector<control::AccountDevice> rows;
+  if (const Json* devices = member(reply, "devices"); devices && devices->is_array()) {
+    for (const Json& d : *devices) {
+      if (!d.is_object()) continue;
+      control::AccountDevice row;
+      row.id = text_member(d, "id");
+      row.platform = text_member(d, "platform");
+      row.name = text_member(d, "name");
+      row.appVersion = text_member(d, "appVersion");
+      row.createdAt = text_member(d, "createdAt");
+      row.lastSeenAt = text_member(d, "lastSeenAt");
+      row.current = truthy(member(d, "current"));
+      rows.push_back(std::move(row));
+    }
+  }
+  state_->devices = std::move(rows);
+  bool cancelled = false;
+  if (!state_->email.empty() && state_->email != _stored.email) {
+    _stored.email = state_->email;
+    cancelled = co_await _persist();
+  }
+  _set([](control::AccountState& s) { s.error.clear(); });
+  if (cancelled) throw loop::Cancelled();
+  co_return true;
+}
+
+loop::Task<void> AccountService::remove_device(std::string device_id) {
+  const std::string id(text::strip(device_id));
+  if (id.empty()) throw AccountError("no device id", "bad_request");
+  bool self = _stored.device_id == id;
+  for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
+  _set([&id](control::AccountState& s) { s.busy = "remove:" + id; });
+  std::exception_ptr failure;
+  std::string code;
+  try {
+    std::function<loop::Task<Json>(std::string)> removing = [api = _api, id](std::string token) {
+      return delete_call(api, std::move(token), id);
+    };
+    loop::Task<Json> call = _authed(std::move(removing));
+    co_await std::move(call);
+  } catch (const AccountError& e) {
+    failure = std::current_exception();
+    code = e.code();
+  }
+  if (failure) {
+    _set([&code](control::AccountState& s) {
+      s.busy.clear();
+      s.error = code;
+    });
+    std::rethrow_exception(failure);
+  }
+  if (self) {
+    loop::Task<void> dropping = _drop_session("");
+    co_await std::move(dropping);
+    co_return;
+  }
+  _set([](control::AccountState& s) { s.busy.clear(); });
+  loop::Task<bool> again = refresh();
+  (void)co_await std::move(again);
+}
+
+// --- flows ---------------------------------------------------------------------
+
+loop::AnyTask AccountService::_begin_flow(loop::Task<void> coro) {
+  cancel_flow(false);
+  loop::Task<void> task = _event_loop().spawn("zorvik-account-flow", std::move(coro));
+  _flow = loop::AnyTask(task);
+  return _flow;
+}
+
+void AccountService::cancel_flow(bool notify) {
+  loop::AnyTask task = std::exchange(_flow, loop::AnyTask());
+  if (task.valid() && !task.done()) task.cancel();
+  if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
+    _set([this](control::AccountState& s) {
+      s.status = _resting_status();
+      s.pairing.reset();
+      s.error.clear();
+    });
+  }
+}
+
+void AccountService::_flow_failed(std::exception_ptr err) {
+  std::string code;
+  try {
+    std::rethrow_exception(err);
+  } catch (const account::Cancelled&) {
+    code.clear();
+  } catch (const AccountError& e) {
+    code = e.code().empty() ? "generic" : e.code();
+  } catch (const std::exception& e) {
+    logger()->error("sign-in failed: {}", e.what());
+    code = "generic";
+  } catch (...) {
+    logger()->error("sign-in failed: unknown error");
+    code = "generic";
+  }
+  _set([&](control::AccountState& s) {
+    s.status = _resting_status();
+    s.pairing.reset();
+    s.error = code;
+  });
+}
+
+loop::AnyTask AccountService::begin_google() {
+  if (_google_id.empty()) throw AccountError("Google sign-in is not configured", "google_unavailable");
+  _need_identity();
+  _set([](control::AccountState& s) {
+    s.status = "signing_in";
+    s.pairing.reset();
+    s.error.clear();
+  });
+  return _begin_flow(_google_flow());
+}
+
+loop::AnyTask AccountService::begin_dev() {
+  if (_dev_email.empty()) throw AccountError("dev sign-in is not configured", "dev_unavailable");
+  _need_identity();
+  _set([](control::AccountState& s) {
+    s.status = "signing_in";
+    s.pairing.reset();
+    s.error.clear();
+  });
+  return _begin_flow(_dev_flow(_dev_email));
+}
+
+loop::Task<void> AccountService::_google_flow() {
+  const std::uint64_t generation = _generation;
+  Json answer;
+  std::exception_ptr failure;
+  try {
+    const std::string lang = _language();
+    std::unique_ptr<GoogleLoopback> google;
+    if (_google_factory) {
+      google = _google_factory(_google_id, _google_secret, lang);
+    } else {
+      GoogleOptions options;
+      options.lang = lang;
+      google = std::make_unique<GoogleLoopback>(_google_id, _google_secret, std::move(options));
+    }
+    loop::Task<std::string> browsing = google->sign_in();
+    std::string id_token = co_await std::move(browsing);
+    loop::Task<Json> call = _api->auth_google(std::move(id_token), _identity->device_info());
+    answer = co_await std::move(call);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _flow_failed(failure);
+    co_return;
+  }
+  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
+  co_await std::move(finishing);
+}
+
+loop::Task<void> AccountService::_dev_flow(std::string email) {
+  const std::uint64_t generation = _generation;
+  Json answer;
+  std::exception_ptr failure;
+  try {
+    loop::Task<Json> call = _api->auth_dev(std::move(email), _identity->device_info());
+    answer = co_await std::move(call);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _flow_failed(failure);
+    co_return;
+  }
+  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
+  co_await std::move(finishing);
+}
+
+loop::Task<void> AccountService::_finish_sign_in(Json answer, std::uint64_t generation) {
+  std::exception_ptr failure;
+  try {
+    loop::Task<Session> accepting = _accept(std::move(answer), generation);
+    co_await std::move(accepting);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _flow_failed(failure);
+    co_return;
+  }
+  _spawn(refresh_in_background());
+}
+
+loop::Task<void> AccountService::refresh_in_background() {
+  loop::Task<bool> profile = refresh();
+  (void)co_await std::move(profile);
+}
+
+loop::Task<void> AccountService::sign_out() {
+  cancel_flow(false);
+  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  if (_session && _session->expires_at > _clock() + LOGOUT_MIN_LEFT_S) {
+    std::string failure;
+    bool failed = false;
+    try {
+      loop::Task<void> bounded = loop::timeout(LOGOUT_TIMEOUT_S, _api->logout(_session->access_token));
+      co_await std::move(bounded);
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    }
+    if (failed) logger()->info("logout request failed (signing out locally anyway): {}", failure);
+  }
+  loop::Task<void> dropping = _drop_session("");
+  co_await std::move(dropping);
+}
+
+// --- pairing -----------------------------------------------------------------
+
+loop::AnyTask AccountService::begin_pairing() {
+  _need_identity();
+  _set([](control::AccountState& s) {
+    s.status = "pairing";
+    s.pairing = control::PairingState{};
+    s.error.clear();
+  });
+  return _begin_flow(_pair_flow());
+}
+
+loop::Task<void> AccountService::_pair_flow() {
+  std::exception_ptr failure;
+  try {
+    loop::Task<void> steps = _pair_steps();
+    co_await std::move(steps);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _flow_failed(failure);
+}
+
+namespace {
+
+// The server's poll interval in seconds: whole milliseconds, at least the
+// minimum; absent, null or zero gives the default.
+double poll_interval_s(const Json* v) {
+  double ms = 0.0;
+  if (!v || v->is_null()) {
+    ms = 0.0;
+  } else if (v->is_number_integer() || v->is_number_unsigned()) {
+    ms = v->get<double>();
+  } else if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!std::isfinite(d)) throw AccountError("pairing offer has a bad poll interval", "bad_response");
+    ms = std::trunc(d);
+  } else if (v->is_string()) {
+    std::string_view s = text::strip(v->get_ref<const std::string&>());
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      negative = s.front() == '-';
+      s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 12 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw AccountError("pairing offer has a bad poll interval", "bad_response");
+    ms = std::stod(std::string(s)) * (negative ? -1.0 : 1.0);
+  } else {
+    throw AccountError("pairing offer has a bad poll interval", "bad_response");
+  }
+  if (ms == 0.0) ms = static_cast<double>(DEFAULT_POLL_MS);
+  ms = std::max(ms, static_cast<double>(MIN_POLL_MS));
+  // A day between polls is as good as never; it keeps the sums finite.
+  ms = std::min(ms, 86'400'000.0);
+  return ms / 1000.0;
+}
+
+}  // namespace
+
+loop::Task<void> AccountService::_pair_steps() {
+  const std::uint64_t generation = _generation;
+  loop::Task<Json> starting = _api->pair_start(_identity->device_info());
+  const Json offer = co_await std::move(starting);
+
+  const Json* code_value = member(offer, "code");
+  const std::string raw_code = code_value && !code_value->is_null() ? as_text(*code_value) : std::string();
+  const std::string qr_given = text_member(offer, "qr");
+  const std::string qr_text = !qr_given.empty() ? qr_given : app::pair_url(raw_code);
+  const Json* expires_value = member(offer, "expiresAt");
+  const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
+  const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
+  control::PairingState published;
+  published.code = format_code(raw_code);
+  published.qr = qr_text;
+  published.qrSvg = safe_qr(qr_text);
+  published.expiresAt = expiry;
+  published.expired = false;
+  _set([&published](control::AccountState& s) { s.pairing = std::move(published); });
+
+  const double interval = poll_interval_s(member(offer, "pollIntervalMs"));
+  const Json* id_value = member(offer, "pairingId");
+  const Json* secret_value = member(offer, "pollSecret");
+  const std::string pairing_id = id_value ? as_text(*id_value) : std::string();
+  const std::string poll_secret = secret_value ? as_text(*secret_value) : std::string();
+  int failures = 0;
+  for (;;) {
+    const double wait = failures == 0 ? interval : std::min(interval * std::ldexp(1.0, failures), POLL_BACKOFF_CAP_S);
+    co_await loop::sleep(wait);
+    if (_clock() > expiry + PAIR_GRACE_S) {
+      _pair_expired();
+      co_return;
+    }
+    enum class Outcome { answer, expired, transient, refused };
+    Outcome outcome = Outcome::answer;
+    std::string refusal;
+    ApiReply reply;
+    try {
+      loop::Task<ApiReply> poll = _api->pair_poll(pairing_id, poll_secret);
+      reply = co_await std::move(poll);
+    } catch (const ApiError& e) {
+      if (e.status() == 410 || e.code() == "pairing_expired") {
+        outcome = Outcome::expired;
+      } else if (e.status() == 429 || e.status() >= 500) {
+        outcome = Outcome::transient;
+      } else {
+        outcome = Outcome::refused;
+        refusal = e.code();
+      }
+    } catch (const NetworkError&) {
+      outcome = Outcome::transient;
+    }
+    if (outcome == Outcome::expired) {
+      _pair_expired();
+      co_return;
+    }
+    if (outcome == Outcome::transient) {
+      failures = std::min(failures + 1, POLL_FAILURES_CAP);
+      continue;
+    }
+    if (outcome == Outcome::refused) {
+      _set([this, &refusal](control::AccountState& s) {
+        s.status = _resting_status();
+        s.pairing.reset();
+        s.error = refusal;
+      });
+      co_return;
+    }
+    failures = 0;
+    const Json* status = member(reply.data, "status");
+    const Json* session = member(reply.data, "session");
+    const bool approved = reply.status == 200 && status && status->is_string() && *status == "approved";
+    if (!approved || !truthy(session)) continue;
+    loop::Task<Session> accepting = _accept(*session, generation);
+    co_await std::move(accepting);
+    _spawn(refresh_in_background());
+    co_return;
+  }
+}
+
+void AccountService::_pair_expired() {
+  control::PairingState p = state_->pairing.value_or(control::PairingState{});
+  p.expired = true;
+  _set([&p](control::AccountState& s) { s.pairing = std::move(p); });
+}
+
+// --- the controller's hooks -------------------------------------------------------
+
+control::AccountServiceFactory account_service_factory() {
+  return [](control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+    ServiceOptions options;
+    options.google_client_id = std::move(args.google_client_id);
+    options.google_client_secret = std::move(args.google_client_secret);
+    options.dev_email = std::move(args.dev_email);
+    options.on_change = std::move(args.on_change);
+    options.language = std::move(args.language);
+    return std::make_shared<AccountService>(args.api_base, std::move(options));
+  };
+}
+
+std::optional<std::string> account_error_code(const std::exception& err) {
+  if (const auto* account = dynamic_cast<const AccountError*>(&err)) return account->code();
+  return std::nullopt;
+}
+
+}  // namespace zorvik::account

@@ -1,0 +1,32 @@
+#pragma once
+// Reaches the account service's private state for tests.
+#include <cstdint>
+#include <string>
+
+#include "zorvik/account/service.h"
+
+namespace zorvik::account {
+
+class AccountServicePeer {
+ public:
+  static const StoredAccount& stored(const AccountService& s) { return s._stored; }
+  static bool has_session(const AccountService& s) { return s._session.has_value(); }
+  static std::string access_token(const AccountService& s) { return s._session ? s._session->access_token : ""; }
+  static double expires_at(const AccountService& s) { return s._session ? s._session->expires_at : -1.0; }
+  static void set_expires_at(AccountService& s, double t) {
+    if (s._session) s._session->expires_at = t;
+  }
+  static std::uint64_t generation(const AccountService& s) { return s._generation; }
+  static std::size_t background_tasks(const AccountService& s) { return s._tasks.size(); }
+  static bool refresh_running(const AccountService& s) { return s._refreshing && !s._refreshing->task.done(); }
+  static bool has_identity(const AccountService& s) { return s._identity.has_value(); }
+  // One change of the state, announced as every change is.
+  static void set_busy(AccountService& s, const std::string& busy) {
+    s._set([&busy](control::AccountState& st) { st.busy = busy; });
+  }
+  // One save of the stored account as it is now; true when the caller was
+  // cancelled meanwhile.
+  static loop::Task<bool> persist(AccountService& s) { return s._persist(); }
+};
+
+}  // namespace zorvik::account
