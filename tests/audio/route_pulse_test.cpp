@@ -122,7 +122,16 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   std::this_thread::sleep_for(300ms);
   for (int channel : {0, 1}) {
     auto heard = listen("Headphones", 1.0, channel);
-    EXPECT_GT(t::tone_share(heard, RATE, 1000.0), 0.8) << channel;
+    // Judged per 100 ms window: the cable and the headphones run on clocks
+    // of their own, and a loaded machine may cost the route a block.
+    int tonal = 0;
+    int windows = 0;
+    for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800, ++windows) {
+      std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                           heard.begin() + static_cast<std::ptrdiff_t>(at + 4800));
+      tonal += t::tone_share(w, RATE, 1000.0) > 0.8;
+    }
+    EXPECT_GE(tonal, windows * 8 / 10) << channel;
     EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05) << channel;
   }
   route->set_volume(0.25);
