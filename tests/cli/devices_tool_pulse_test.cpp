@@ -6,6 +6,8 @@
 #include <string>
 
 #include "support/pulse.h"
+#include "support/temp_dir.h"
+#include "zorvik/cli/cli.h"
 #include "zorvik/cli/setup.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/fake_audio_host.h"
@@ -92,6 +94,19 @@ TEST(DevicesTool, AScriptedDefaultIsMarkedOnlyWhereTheNameIsExact) {
   platform::ScopedAudioHost scoped(host);
   EXPECT_EQ(output_of(cmd_loopbacks), LOOPBACK_HEAD + "    Speakers" + MARK + "\n    speakers\n    Speakers" + MARK +
                                           "\n    Speakers 2\n" + LOOPBACK_HINT);
+}
+
+// The console, not only the log, shows why a tool command failed; the error
+// still reaches the entry, which ends the process with 1.
+TEST(DevicesTool, AnErrorEndsInOneRedLine) {
+  auto host = std::make_shared<platform::FakeAudioHost>();  // no default output
+  platform::ScopedAudioHost scoped(host);
+  t::TempDir dir;
+  const auto cfg = dir.write("config.yaml", "translator:\n  backend: gemini_live\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(cli::main({"--config", cfg.string(), "loopbacks"}), std::exception);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, LOOPBACK_HEAD + "no default output\n");
 }
 
 }  // namespace
