@@ -8,6 +8,7 @@
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/overlay/run.h"
@@ -84,7 +85,17 @@ int main(const std::vector<std::string>& argv) {
     return cmd_run(cfg, o);
   }
   if (command == "overlay") return cmd_overlay(cfg);
-  // devices, loopbacks, setup, check, selftest, voices, wiretest, _wire
+  // A tool command's error would otherwise reach only the log: the console
+  // gets one red line with it, and the entry still ends the process on it.
+  try {
+    if (command == "setup") return cmd_setup(cfg);
+    if (command == "devices") return cmd_devices(cfg);
+    if (command == "loopbacks") return cmd_loopbacks(cfg);
+  } catch (const std::exception& e) {
+    console().print("[red]" + modes::Console::escape(e.what()) + "[/red]");
+    throw;
+  }
+  // check, selftest, voices, wiretest, _wire
   return not_built(command);
 }
 

@@ -13,6 +13,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/control/controller.h"
@@ -184,10 +185,7 @@ EngineHooks EngineHooks::program() {
   h.make_server = [](EngineController& controller, const std::string& host, int port, Hotkeys hotkeys) {
     return make_control_server(controller, host, port, std::move(hotkeys));
   };
-  h.setup = [](config::Config&) {
-    console().print("[red]setup: not built yet[/red]");
-    return 1;
-  };
+  h.setup = [](config::Config& cfg) { return cmd_setup(cfg); };
   h.installed = app::is_frozen();
   h.launch = PanelLaunch::program();
   if (const auto& adjust = program_hooks_adjustment()) adjust(h);

@@ -1,0 +1,23 @@
+#pragma once
+// The tool commands: each prints through the console and returns the
+// process's exit code.
+#include <filesystem>
+#include <string>
+
+#include "zorvik/config/config.h"
+#include "zorvik/platform/http_get.h"
+
+namespace zorvik::cli {
+
+// Puts the speech-detection model file in place when nothing is at its path.
+int cmd_setup(const config::Config& cfg);
+// The same for any source and target: 0 when a file is at `path` afterwards.
+int fetch_model(const std::string& url, const std::filesystem::path& path,
+                const platform::HttpGetOptions& options = {});
+
+// The audio device table.
+int cmd_devices(const config::Config& cfg);
+// The output endpoints that can be recorded by loopback, the default marked.
+int cmd_loopbacks(const config::Config& cfg);
+
+}  // namespace zorvik::cli

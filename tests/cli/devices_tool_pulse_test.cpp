@@ -1,0 +1,113 @@
+// The device lists: the loopback list against the private PulseAudio
+// server's own endpoints and default, and both lists on a scripted host.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/pulse.h"
+#include "support/temp_dir.h"
+#include "zorvik/cli/cli.h"
+#include "zorvik/cli/setup.h"
+#include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/fake_audio_host.h"
+
+namespace zorvik::cli {
+namespace {
+
+namespace t = zorvik::testing;
+
+const std::string LOOPBACK_HEAD = "\n  Dinlenebilir cikis aygitlari  (loopback)\n\n";
+const std::string LOOPBACK_HINT =
+    "\n  Bu liste YEDEK yol icin (audio.room_device bos ise): config.yaml -> listener.loopback_device. Onerilen "
+    "yol: VRChat cikisini ikinci sanal kabloya verip kablonun kayit tarafini panelden 'Oda kablosu' olarak "
+    "secmek.\n\n";
+const std::string MARK = "  <- varsayilan (VRChat buraya calar)";
+
+std::string output_of(int (*command)(const config::Config&), int expected_code = 0) {
+  const config::Config cfg;
+  ::testing::internal::CaptureStdout();
+  const int code = command(cfg);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, expected_code);
+  return out;
+}
+
+// Restores the server's default output however the test ends.
+struct DefaultSinkKept {
+  std::string name = t::default_sink();
+  ~DefaultSinkKept() { t::set_default_sink(name); }
+};
+
+TEST(DevicesTool, LoopbacksMarkEveryEndpointWithTheDefaultsExactName) {
+  ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+  DefaultSinkKept kept;
+  t::TempSink a("zv_lb_a", "Zv Room Speakers");
+  t::TempSink b("zv_lb_b", "Zv Room Speakers");
+  t::TempSink c("zv_lb_c", "zv room speakers");
+  t::TempSink d("zv_lb_d", "Zv Other");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
+  t::set_default_sink("zv_lb_b");
+
+  const std::string out = output_of(cmd_loopbacks);
+  ASSERT_EQ(out.rfind(LOOPBACK_HEAD, 0), 0u) << out;
+  ASSERT_GE(out.size(), LOOPBACK_HINT.size());
+  EXPECT_EQ(out.substr(out.size() - LOOPBACK_HINT.size()), LOOPBACK_HINT);
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (std::size_t p = out.find("\n" + line + "\n"); p != std::string::npos; p = out.find("\n" + line + "\n", p + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("    Zv Room Speakers" + MARK), 2) << out;
+  EXPECT_EQ(count("    Zv Room Speakers"), 0) << out;
+  EXPECT_EQ(count("    zv room speakers"), 1) << out;
+  EXPECT_EQ(count("    Zv Other"), 1) << out;
+  EXPECT_EQ(out.find("zv room speakers" + MARK), std::string::npos) << out;
+}
+
+TEST(DevicesTool, DevicesMarkTheServersDefaultOutput) {
+  ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+  const std::string out = output_of(cmd_devices);
+  EXPECT_NE(out.find("varsayilan-cikis"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("\n  #    yon   host API          ornekleme   aygit\n", 0), 0u) << out;
+}
+
+TEST(DevicesTool, WithNoEndpointOnlyTheHeadingsAndHints) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->default_output_endpoint = "Speakers";
+  platform::ScopedAudioHost scoped(host);
+  EXPECT_EQ(output_of(cmd_loopbacks), LOOPBACK_HEAD + LOOPBACK_HINT);
+  EXPECT_EQ(output_of(cmd_devices), "\n  #    yon   host API          ornekleme   aygit\n  " + std::string(76, '-') +
+                                        "\n\nconfig.yaml -> audio.input_device / audio.output_device alanlarina "
+                                        "numarayi ya da adin bir parcasini yaz.\n\n");
+}
+
+TEST(DevicesTool, AScriptedDefaultIsMarkedOnlyWhereTheNameIsExact) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->endpoints = {{"Mic", false, "m"},
+                     {"Speakers", true, "s1"},
+                     {"speakers", true, "s2"},
+                     {"Speakers", true, "s3"},
+                     {"Speakers 2", true, "s4"}};
+  host->default_output_endpoint = "Speakers";
+  platform::ScopedAudioHost scoped(host);
+  EXPECT_EQ(output_of(cmd_loopbacks), LOOPBACK_HEAD + "    Speakers" + MARK + "\n    speakers\n    Speakers" + MARK +
+                                          "\n    Speakers 2\n" + LOOPBACK_HINT);
+}
+
+// The console, not only the log, shows why a tool command failed; the error
+// still reaches the entry, which ends the process with 1.
+TEST(DevicesTool, AnErrorEndsInOneRedLine) {
+  auto host = std::make_shared<platform::FakeAudioHost>();  // no default output
+  platform::ScopedAudioHost scoped(host);
+  t::TempDir dir;
+  const auto cfg = dir.write("config.yaml", "translator:\n  backend: gemini_live\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(cli::main({"--config", cfg.string(), "loopbacks"}), std::exception);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, LOOPBACK_HEAD + "no default output\n");
+}
+
+}  // namespace
+}  // namespace zorvik::cli
