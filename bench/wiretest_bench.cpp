@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "zorvik/audio/echo.h"
+#include "zorvik/audio/tone_source.h"
+#include "zorvik/platform/fake_audio_host.h"
 #include "zorvik/audio/wiretest.h"
 
 namespace {
@@ -22,9 +25,11 @@ namespace {
 // Heap in use through operator new, and its high-water mark.
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
+std::atomic<long long> g_count{0};
 
 void note_alloc(void* p) {
   if (!p) return;
+  g_count.fetch_add(1);
   const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                         static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
@@ -86,5 +91,44 @@ void BM_ImpulseResponse1s48k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImpulseResponse1s48k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+class TimedTone : public audio::ToneSource {
+ public:
+  using ToneSource::ToneSource;
+  void input(const float* data, std::size_t frames) { _on_input(data, frames, {}, 0); }
+  void output(float* data, std::size_t frames) { _on_output(data, frames, {}, 0); }
+};
+
+// The sender's input callback: 441-frame blocks (10 ms) at 44.1 kHz resampled
+// for a 48 kHz cable; each call timed on its own, allocations counted.
+void BM_ToneSourceOnInput441To48k(benchmark::State& state) {
+  auto fake = std::make_shared<platform::FakeAudioHost>();
+  platform::ScopedAudioHost scope{fake};
+  const int api = fake->add_host_api("PulseAudio");
+  fake->default_input = fake->add_device("Mic", api, 1, 0, 44100.0);
+  fake->default_output = fake->add_device("Cable", api, 0, 1, 48000.0);
+  TimedTone t("Mic", "Cable");
+  t.start();
+  std::vector<float> mic(441, 0.0f), out(480);
+  std::vector<double> ns;
+  ns.reserve(1 << 20);
+  long long allocations = 0;
+  for (auto _ : state) {
+    const long long before = g_count.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    t.input(mic.data(), 441);
+    const auto t1 = std::chrono::steady_clock::now();
+    allocations += g_count.load() - before;
+    t.output(out.data(), 480);
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+  }
+  t.stop();
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) { return ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))]; };
+  state.counters["median_us"] = at(0.5) / 1000.0;
+  state.counters["p99_us"] = at(0.99) / 1000.0;
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_ToneSourceOnInput441To48k)->Iterations(20000);
 
 }  // namespace
