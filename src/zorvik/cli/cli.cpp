@@ -8,6 +8,7 @@
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
+#include "zorvik/cli/wiretest.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
@@ -84,7 +85,9 @@ int main(const std::vector<std::string>& argv) {
     return cmd_run(cfg, o);
   }
   if (command == "overlay") return cmd_overlay(cfg);
-  // devices, loopbacks, setup, check, selftest, voices, wiretest, _wire
+  if (command == "wiretest") return cmd_wiretest(cfg, args.seconds);
+  if (command == "_wire") return cmd_wire_worker(cfg, args.role, args.rest);
+  // devices, loopbacks, setup, check, selftest, voices
   return not_built(command);
 }
 
