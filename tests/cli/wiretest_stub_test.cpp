@@ -4,6 +4,7 @@
 // its markup, so the texts are compared without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -51,7 +52,11 @@ TEST(WireTestStub, ArgvAndDeviceHandOver) {
   s.put("ZT_RECORD_TONE", "10");
   EXPECT_EQ(s.run(), 0) << s.out;
   const std::string devices = R"({"input_device":3,"output_device":"StubCable"})";
-  EXPECT_EQ(s.log(), "_wire record 24.0|" + devices + "\n_wire send 20.0|" + devices + "\n");
+  // Each worker writes its own line when it starts, in no fixed order.
+  const std::string log = s.log();
+  EXPECT_NE(log.find("_wire record 24.0|" + devices + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("_wire send 20.0|" + devices + "\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_NE(s.out.find("Kabloya dusen ses olculuyor  (20 sn)"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("  kablo: StubCable"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("TEMIZ - "), std::string::npos) << s.out;
@@ -61,8 +66,9 @@ TEST(WireTestStub, ArgvAndDeviceHandOver) {
   none.put("ZT_RECORD_ERR", "rate=48000\n");
   none.put("ZT_RECORD_TONE", "6");
   none.run(10.5);
-  EXPECT_EQ(none.log().substr(0, none.log().find('\n')),
-            R"(_wire record 14.5|{"input_device":null,"output_device":"StubCable"})");
+  EXPECT_NE(none.log().find(R"(_wire record 14.5|{"input_device":null,"output_device":"StubCable"})"),
+            std::string::npos)
+      << none.log();
 }
 
 TEST(WireTestStub, RateTokensAndEmptyRecordings) {
