@@ -38,8 +38,9 @@ fs::path find_program(const std::string& program) {
   return {};
 }
 
-std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options,
-                                   std::string* error) {
+namespace {
+std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                std::string* error, int out_fd, int err_fd) {
   if (argv.empty()) {
     if (error) *error = "empty command";
     return std::nullopt;
@@ -69,7 +70,12 @@ std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const S
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.quiet) {
+  if (out_fd >= 0) {
+    // dup2 clears close-on-exec on the target, so the pipes' write ends
+    // survive the exec as descriptors 1 and 2 and nothing else does.
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  } else if (options.quiet) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
@@ -95,6 +101,45 @@ std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const S
     return std::nullopt;
   }
   return pid;
+}
+}  // namespace
+
+std::optional<pid_t> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                   std::string* error) {
+  return spawn_with(argv, options, error, -1, -1);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(std::exchange(o.fd_, -1));
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::optional<PipedChild> spawn_piped(const std::vector<std::string>& argv, const SpawnOptions& options,
+                                      std::string* error) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  UniqueFd out_r(out[0]), out_w(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  UniqueFd err_r(err[0]), err_w(err[1]);
+  auto pid = spawn_with(argv, options, error, out_w.get(), err_w.get());
+  if (!pid) return std::nullopt;
+  // The write ends now live only in the child: its exit is the pipes' end.
+  PipedChild child;
+  child.pid = *pid;
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
+  return child;
 }
 
 static int code_of(int status) {
@@ -154,6 +199,75 @@ void ChildProcess::terminate() {
 
 void ChildProcess::kill() {
   if (!code_) ::kill(pid_, SIGKILL);
+}
+
+Collected collect(PipedChild& child, const CollectOptions& options) {
+  using clock = std::chrono::steady_clock;
+  const bool limited = options.limit_s != std::numeric_limits<double>::infinity();
+  const auto deadline =
+      limited ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                                   std::max(0.0, options.limit_s)))
+              : clock::time_point::max();
+  const auto left_ms = [&]() -> int {
+    if (!limited) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+  };
+  Collected result;
+  ChildProcess proc(child.pid);
+  std::string* sinks[2] = {&result.out, &result.err};
+  UniqueFd* fds[2] = {&child.out, &child.err};
+  char buf[65536];
+  bool overrun = false;
+  while ((*fds[0] || *fds[1]) && !overrun) {
+    pollfd p[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (*fds[i]) {
+        p[count] = pollfd{fds[i]->get(), POLLIN, 0};
+        which[count++] = i;
+      }
+    }
+    const int wait = left_ms();
+    if (limited && wait == 0 && clock::now() >= deadline) {
+      overrun = true;
+      break;
+    }
+    const int ready = ::poll(p, count, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (p[k].revents == 0) continue;
+      const ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[which[k]]->append(buf, static_cast<std::size_t>(n));
+        if (result.out.size() + result.err.size() > options.max_bytes) overrun = true;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[which[k]]->reset();
+      }
+    }
+  }
+  if (!overrun) {
+    if (!limited) {
+      result.code = wait_process(child.pid);
+    } else {
+      const double rest = std::chrono::duration<double>(deadline - clock::now()).count();
+      if (proc.wait_for(std::max(0.0, rest))) {
+        result.code = *proc.poll();
+      } else {
+        overrun = true;
+      }
+    }
+  }
+  if (overrun) {
+    ::kill(child.pid, SIGKILL);
+    result.code = wait_process(child.pid);
+    result.killed = true;
+  }
+  child.out.reset();
+  child.err.reset();
+  return result;
 }
 
 }  // namespace zorvik::platform

@@ -2,7 +2,9 @@
 // Starting and reaping child processes without a shell.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@ struct SpawnOptions {
   bool quiet = false;
   // The child's working folder (empty: the parent's).
   std::filesystem::path workdir;
+  // Standard output and error of the child into two pipes the parent reads
+  // (see spawn_piped); ignored by spawn_process.
 };
 
 // Starts argv[0] (searched in PATH when it has no slash) with `argv`. The
@@ -60,5 +64,59 @@ class ChildProcess {
   int pidfd_;
   std::optional<int> code_;
 };
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A child whose standard output and error lead into pipes. The parent's read
+// ends are close-on-exec, so no later child inherits them and holds them open.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Like spawn_process (options.quiet is ignored), with both output streams on
+// pipes; the child's standard input stays this process's own.
+std::optional<PipedChild> spawn_piped(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                                      std::string* error = nullptr);
+
+struct CollectOptions {
+  // Seconds from the call until the child must have closed both streams and
+  // ended; infinity: no limit.
+  double limit_s = std::numeric_limits<double>::infinity();
+  // A child that writes more than this in all is killed like one that
+  // overruns the limit, so a runaway writer cannot exhaust memory.
+  std::size_t max_bytes = std::size_t{1} << 30;
+};
+
+struct Collected {
+  std::string out;
+  std::string err;
+  // The exit code (128 + signal when killed).
+  int code = -1;
+  // True when the limit (or the byte bound) passed and the child was killed.
+  bool killed = false;
+};
+
+// Reads both pipes to their end together (so neither can fill up and stall
+// the child), then reaps the child. When the limit passes first the child is
+// killed with SIGKILL and reaped; what it wrote until then is kept.
+Collected collect(PipedChild& child, const CollectOptions& options = {});
 
 }  // namespace zorvik::platform

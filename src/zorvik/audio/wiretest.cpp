@@ -1,0 +1,275 @@
+#include "zorvik/audio/wiretest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <stdexcept>
+
+#include "zorvik/audio/fft.h"
+
+namespace zorvik::audio {
+
+namespace {
+
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
+
+std::vector<double> widen(std::span<const float> x) { return {x.begin(), x.end()}; }
+
+double median(std::vector<double> v) {
+  const std::size_t n = v.size();
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const double upper = *mid;
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), mid);
+  return (lower + upper) / 2.0;
+}
+
+// Complex mean of each whole window of x demodulated at hz, the phase
+// reference being x[0]; the samples after the last whole window are dropped.
+std::vector<std::complex<double>> window_means(std::span<const double> x, double hz, int rate,
+                                               std::size_t win) {
+  if (win < 1) throw std::invalid_argument("window length must be at least 1");
+  const std::size_t m = x.size() / win;
+  std::vector<std::complex<double>> z(m);
+  const double step = -TWO_PI * hz;
+  const double r = static_cast<double>(rate);
+  for (std::size_t w = 0; w < m; ++w) {
+    std::complex<double> sum{0.0, 0.0};
+    const std::size_t base = w * win;
+    for (std::size_t k = 0; k < win; ++k) {
+      const std::size_t i = base + k;
+      const double angle = step * static_cast<double>(i) / r;
+      sum += x[i] * std::complex<double>(std::cos(angle), std::sin(angle));
+    }
+    z[w] = sum / static_cast<double>(win);
+  }
+  return z;
+}
+
+// Unwraps a phase track: a step of more than pi either way is folded back by
+// whole turns, carried into every later value; a step of exactly pi stays.
+void unwrap(std::vector<double>& p) {
+  double correction = 0.0;
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    const double raw_prev = p[i - 1] - correction;
+    const double dd = p[i] - raw_prev;
+    double ddmod = std::fmod(dd + std::numbers::pi, TWO_PI);
+    if (ddmod < 0) ddmod += TWO_PI;
+    ddmod -= std::numbers::pi;
+    if (ddmod == -std::numbers::pi && dd > 0) ddmod = std::numbers::pi;
+    double fix = ddmod - dd;
+    if (std::abs(dd) < std::numbers::pi) fix = 0.0;
+    correction += fix;
+    p[i] += correction;
+  }
+}
+
+}  // namespace
+
+void make_tone(std::span<float> out, std::int64_t phase, int rate, double amp) {
+  const double omega = TWO_PI * TONE_HZ;
+  const double r = static_cast<double>(rate);
+  const double p = static_cast<double>(phase);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = (static_cast<double>(i) + p) / r;
+    out[i] = static_cast<float>(amp * std::sin(omega * t));
+  }
+}
+
+double _peak_hz(std::span<const double> x, int rate) {
+  const std::size_t n = x.size();
+  if (n < 2) throw std::invalid_argument("peak frequency needs at least two samples");
+  RealForward fft(n);
+  auto in = fft.input();
+  const double span_len = static_cast<double>(n - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(TWO_PI * static_cast<double>(i) / span_len);
+    in[i] = x[i] * w;
+  }
+  fft.run();
+  const auto out = fft.output();
+  const std::size_t bins = fft.bins();
+  std::vector<double> spec(bins);
+  for (std::size_t j = 0; j < bins; ++j) spec[j] = std::abs(out[j]);
+  const std::size_t k = static_cast<std::size_t>(std::max_element(spec.begin() + 1, spec.end()) - spec.begin());
+  const double r = static_cast<double>(rate);
+  const double nd = static_cast<double>(n);
+  if (k + 1 >= bins) return static_cast<double>(k) * r / nd;
+  const double a0 = std::log(spec[k - 1] + 1e-30);
+  const double a1 = std::log(spec[k] + 1e-30);
+  const double a2 = std::log(spec[k + 1] + 1e-30);
+  const double denom = a0 - 2.0 * a1 + a2;
+  const double delta = denom == 0.0 ? 0.0 : 0.5 * (a0 - a2) / denom;
+  return (static_cast<double>(k) + delta) * r / nd;
+}
+
+double _peak_hz(std::span<const float> x, int rate) {
+  const auto wide = widen(x);
+  return _peak_hz(std::span<const double>(wide), rate);
+}
+
+std::vector<double> _envelope(std::span<const double> x, double hz, int rate, std::size_t win) {
+  const auto z = window_means(x, hz, rate, win);
+  std::vector<double> env(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) env[i] = 2.0 * std::abs(z[i]);
+  return env;
+}
+
+std::vector<double> _envelope(std::span<const float> x, double hz, int rate, std::size_t win) {
+  const auto wide = widen(x);
+  return _envelope(std::span<const double>(wide), hz, rate, win);
+}
+
+double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualSnrOptions options) {
+  const std::size_t length = std::max<std::size_t>(
+      64, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * options.block_s)));
+  const std::size_t count = seg.size() / length;
+  if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double r = static_cast<double>(rate);
+  const double omega = TWO_PI * hz;
+  std::vector<double> cos_t(length), sin_t(length);
+  double signal_sum = 0.0, noise_sum = 0.0;
+  for (std::size_t row = 0; row < count; ++row) {
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    const std::size_t base = row * length;
+    for (std::size_t c = 0; c < length; ++c) {
+      const double t = static_cast<double>(base + c) / r;
+      const double co = std::cos(omega * t), si = std::sin(omega * t);
+      cos_t[c] = co;
+      sin_t[c] = si;
+      const double v = seg[base + c];
+      cc += co * co;
+      ss += si * si;
+      cs += co * si;
+      xc += v * co;
+      xs += v * si;
+    }
+    double det = cc * ss - cs * cs;
+    if (std::abs(det) < 1e-12) det = 1e-12;
+    const double a = (ss * xc - cs * xs) / det;
+    const double b = (cc * xs - cs * xc) / det;
+    for (std::size_t c = 0; c < length; ++c) {
+      const double fit = a * cos_t[c] + b * sin_t[c];
+      const double res = seg[base + c] - fit;
+      signal_sum += fit * fit;
+      noise_sum += res * res;
+    }
+  }
+  const double used = static_cast<double>(count * length);
+  const double signal_p = signal_sum / used;
+  const double noise_p = noise_sum / used;
+  return 10.0 * std::log10(signal_p / std::max(noise_p, 1e-30));
+}
+
+std::optional<double> WireResult::find(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+double WireResult::at(std::string_view key) const {
+  if (auto v = find(key)) return *v;
+  throw std::out_of_range("no figure named " + std::string(key));
+}
+
+WireResult analyse(std::span<const float> recorded, int rate, AnalyseOptions options) {
+  const auto wide = widen(recorded);
+  return analyse(std::span<const double>(wide), rate, options);
+}
+
+WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions options) {
+  std::span<const double> x = recorded;
+  if (options.skip_s > 0) {
+    const auto k = static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * options.skip_s));
+    if (x.size() > 2 * k) x = x.subspan(k, x.size() - 2 * k);
+  }
+  const std::size_t half_second = static_cast<std::size_t>(rate / 2);
+  if (x.size() < half_second) return WireResult::make_empty();
+  const std::size_t win =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * WINDOW_S)));
+  const auto edge = static_cast<std::size_t>(std::trunc(EDGE_S / WINDOW_S));
+
+  const double rough = _peak_hz(x, rate);
+  const auto env0 = _envelope(x, rough, rate, win);
+  const double live_floor = options.amp * 0.2;
+  const auto is_live = [&](double v) { return v > live_floor; };
+  const auto first = std::find_if(env0.begin(), env0.end(), is_live);
+  if (first == env0.end()) return WireResult::make_empty();
+  std::size_t lo = static_cast<std::size_t>(first - env0.begin());
+  std::size_t hi = env0.size() - static_cast<std::size_t>(std::find_if(env0.rbegin(), env0.rend(), is_live) - env0.rbegin());
+  if (hi - lo > 4 * edge) {
+    lo += edge;
+    hi -= edge;
+  }
+  const auto seg = x.subspan(lo * win, (hi - lo) * win);
+  if (seg.size() < half_second) return WireResult::make_empty();
+
+  const double f_hat = _peak_hz(seg, rate);
+  const auto z = window_means(seg, f_hat, rate, win);
+  const std::size_t m = z.size();
+  std::vector<double> level(m), phase(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double env = 2.0 * std::abs(z[i]);
+    level[i] = 20.0 * std::log10(std::max(env, 1e-12));
+    phase[i] = std::arg(z[i]);
+  }
+  unwrap(phase);
+  const double secs = static_cast<double>(m) * WINDOW_S;
+  const double nominal_db = 20.0 * std::log10(options.amp);
+  const double ref_db = median(level);
+
+  std::vector<double> gaps;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (level[i] < ref_db - DROP_DB) {
+      ++run;
+    } else if (run != 0) {
+      gaps.push_back(static_cast<double>(run) * WINDOW_S * 1000.0);
+      run = 0;
+    }
+  }
+  if (run != 0) gaps.push_back(static_cast<double>(run) * WINDOW_S * 1000.0);
+
+  // Least-squares line through the phase track: what is left over is the
+  // phase's wobble around the steady rotation a small frequency error leaves.
+  const double md = static_cast<double>(m);
+  const double mean_i = (md - 1.0) / 2.0;
+  const double mean_p = std::accumulate(phase.begin(), phase.end(), 0.0) / md;
+  double sxy = 0.0, sxx = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double di = static_cast<double>(i) - mean_i;
+    sxy += di * (phase[i] - mean_p);
+    sxx += di * di;
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 0.0;
+  const double intercept = mean_p - slope * mean_i;
+  std::size_t jumps = 0;
+  double prev = phase[0] - intercept;
+  for (std::size_t i = 1; i < m; ++i) {
+    const double resid = phase[i] - (slope * static_cast<double>(i) + intercept);
+    if (std::abs(resid - prev) > JUMP_RAD) ++jumps;
+    prev = resid;
+  }
+
+  const double snr = _residual_snr(seg, f_hat, rate);
+  const double lost = std::accumulate(gaps.begin(), gaps.end(), 0.0);
+  const double lost_pct = secs == 0.0 ? 0.0 : lost / (secs * 1000.0) * 100.0;
+  const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
+  return WireResult({{"seconds", secs},
+                     {"level_db", ref_db},
+                     {"level_error_db", ref_db - nominal_db},
+                     {"snr_db", snr},
+                     {"gaps", static_cast<double>(gaps.size())},
+                     {"lost_ms", lost},
+                     {"lost_pct", lost_pct},
+                     {"longest_gap_ms", longest},
+                     {"jumps", static_cast<double>(jumps)},
+                     {"drift_ppm", (f_hat / TONE_HZ - 1.0) * 1000000.0}});
+}
+
+}  // namespace zorvik::audio
