@@ -87,6 +87,15 @@ std::string active_window() {
 
 long as_number(const std::string& id) { return std::stol(id, nullptr, 0); }
 
+// The window holding the X server's input focus (0 for none or the pointer
+// root). Read from the server itself: the window manager's active-window
+// property can still name a closed window whose id a new one reuses.
+long input_focus() {
+  const std::string out = sh("xdotool getwindowfocus");
+  const auto at = out.find_first_of("0123456789");
+  return at == std::string::npos ? 0 : std::stol(out.substr(at));
+}
+
 // The stand-in game window (tools/fake_game), its report lines collected.
 class Game {
  public:
@@ -250,7 +259,7 @@ TEST_F(PanelX11Test, ShowsThePageAndGivesItTheConnection) {
   EXPECT_NE(props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 4025479151"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
   EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Murvane\""), std::string::npos) << props;
-  EXPECT_NE(active_window().empty() ? 0 : as_number(active_window()), as_number(id_));
+  EXPECT_NE(input_focus(), as_number(id_)) << "the panel took the focus when it was shown";
   const Geometry g = geometry(id_);
   EXPECT_EQ(g.width, 312);
   EXPECT_EQ(g.height, 400);

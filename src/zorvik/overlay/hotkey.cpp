@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "zorvik/config/quote.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/text.h"
@@ -92,23 +93,6 @@ std::string utf8(UChar32 c) {
   return std::string(buf, static_cast<std::size_t>(len));
 }
 
-bool printable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool letter_or_digit(UChar32 c) {
   switch (u_charType(c)) {
     case U_UPPERCASE_LETTER:
@@ -191,7 +175,7 @@ std::string quoted(std::string_view raw) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (!printable(c)) {
+    } else if (!config::printable_code_point(c)) {
       if (c < 0x100)
         std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
       else if (c < 0x10000)
