@@ -48,9 +48,20 @@ x11_env_start() {
   [ -s "$fdfile" ] || { echo "test: Xvfb did not start" >&2; cat "$ZORVIK_TEST_RUNTIME/xvfb.log" >&2; return 1; }
   export DISPLAY=":$(tr -dc 0-9 < "$fdfile")"
   export NO_AT_BRIDGE=1
-  openbox --sm-disable >"$ZORVIK_TEST_RUNTIME/openbox.log" 2>&1 &
-  echo $! > "$ZORVIK_TEST_RUNTIME/openbox.pid"
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.05; done
+  # The display number can be out before the server takes clients.
+  for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.05; done
+  local wm_up=0
+  for _ in 1 2 3; do
+    openbox --sm-disable >"$ZORVIK_TEST_RUNTIME/openbox.log" 2>&1 &
+    echo $! > "$ZORVIK_TEST_RUNTIME/openbox.pid"
+    for _ in $(seq 100); do
+      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; then wm_up=1; break; fi
+      sleep 0.05
+    done
+    [ "$wm_up" = 1 ] && break
+    kill "$(cat "$ZORVIK_TEST_RUNTIME/openbox.pid")" 2>/dev/null || true
+  done
+  [ "$wm_up" = 1 ] || { echo "test: openbox did not start" >&2; cat "$ZORVIK_TEST_RUNTIME/openbox.log" >&2; return 1; }
   trayer --edge top --align left --widthtype pixel --width 200 --height 28 --SetDockType true --expand false \
     >"$ZORVIK_TEST_RUNTIME/trayer.log" 2>&1 &
   echo $! > "$ZORVIK_TEST_RUNTIME/trayer.pid"
