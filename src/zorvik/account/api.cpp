@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "zorvik/account/civil_time.h"
 #include "zorvik/account/wire.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
@@ -85,15 +86,6 @@ std::optional<double> parse_seconds(std::string_view s) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
       return std::nullopt;
   return v;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
