@@ -1,11 +1,12 @@
 # zorvik_module(<name> [DEPS targets...])
-#   Builds src/zorvik/<name>/*.cpp into the static library zorvik_<name>.
+#   Builds src/zorvik/<name>/*.cpp into the library zorvik_<name> (static,
+#   or shared in sanitizer builds: ZORVIK_LIBRARY_TYPE).
 #   Headers are included as "zorvik/<name>/<file>.h".
 function(zorvik_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(_srcs)
-    add_library(zorvik_${name} STATIC ${_srcs})
+    add_library(zorvik_${name} ${ZORVIK_LIBRARY_TYPE} ${_srcs})
     target_include_directories(zorvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
   else()

@@ -242,7 +242,7 @@ std::unique_ptr<platform::AudioStream> open_input(std::optional<int> device, int
 }
 
 int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
-  const auto com = audio::com_apartment();
+  [[maybe_unused]] const auto apartment = audio::com_apartment();
   const auto device = recording_side(devices.output);
   const int rate = audio::device_rate(device, "input");
   Capture capture(static_cast<std::size_t>((seconds + 1.0) * rate));
@@ -265,7 +265,7 @@ int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
 }
 
 int run_sender(const WireDevices& devices, double seconds) {
-  const auto com = audio::com_apartment();
+  [[maybe_unused]] const auto apartment = audio::com_apartment();
   audio::ToneSource tone(devices.input, devices.output);
   tone.start();
   sleep_seconds(seconds);
@@ -320,7 +320,7 @@ std::string decode_utf8(std::string_view in) {
 
 std::optional<double> _cable_activity(const config::Config& cfg, double seconds) {
   try {
-    const auto com = audio::com_apartment();
+    [[maybe_unused]] const auto apartment = audio::com_apartment();
     const auto device = recording_side(audio::from_setting(cfg.audio.output_device));
     const int rate = audio::device_rate(device, "input");
     Capture capture(static_cast<std::size_t>(std::trunc(rate * seconds)));
