@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -77,19 +79,29 @@ bool PrivatePulse::start() {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    pid_ = -1;
-    return false;
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (answers()) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+  // A daemon that dies while starting (seen on a loaded machine) is started
+  // again; its log is printed when the last attempt fails too.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool exited = false;
+    for (int i = 0; i < 100 && !exited; ++i) {
+      if (answers()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!exited) return false;
   }
+  std::ifstream log_file(folder_ + "/server.log");
+  std::fprintf(stderr, "the private PulseAudio daemon exited while starting; its log:\n%s\n",
+               std::string(std::istreambuf_iterator<char>(log_file), {}).c_str());
   return false;
 }
 

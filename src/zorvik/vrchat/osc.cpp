@@ -114,8 +114,9 @@ VrchatOsc& VrchatOsc::enter() {
 void VrchatOsc::exit() {
   if (_exited) return;
   _exited = true;
-  clear_chatbox();
-  set_typing(false);
+  // The sender thread stops first, dropping a waiting text: were the clear
+  // queued to it, it could reach the game before typing-off, or be sent
+  // when nothing is shown.
   {
     std::lock_guard lock(_mutex);
     _stop = true;
@@ -124,9 +125,9 @@ void VrchatOsc::exit() {
   // The sender thread only ever waits on _cv (woken above) or hands one
   // datagram to the socket, so this join is short.
   if (_worker.joinable()) _worker.join();
-  // The queued empty text rarely gets out before the stop (the interval
-  // since the last message has to have passed): clear what the game shows
-  // directly, so a stopped slot never leaves its last line on screen.
+  set_typing(false);
+  // Clear what the game shows directly, so a stopped slot never leaves its
+  // last line on screen.
   if (enabled && _last_sent_text && !_last_sent_text->empty()) {
     _send_chatbox(std::string());
     _last_sent_text = std::string();
