@@ -50,7 +50,9 @@ std::string PrivatePulse::server() const { return "unix:" + folder_ + "/native";
 bool PrivatePulse::start() {
   if (pid_ > 0) return answers();
   // The daemon's runtime folder and home are the test's own, so it shares
-  // nothing (pid file, cookie, socket) with any other server.
+  // nothing (pid file, cookie, socket) with any other server. Nor the
+  // session bus: a second daemon on it finds org.PulseAudio1 taken and
+  // exits.
   std::string runtime = "XDG_RUNTIME_DIR=" + folder_;
   std::string home = "HOME=" + (home_.empty() ? folder_ : home_);
   std::string log = "--log-target=file:" + folder_ + "/server.log";
@@ -59,7 +61,8 @@ bool PrivatePulse::start() {
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) {
+        entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+        entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
       continue;
     }
     env_store.push_back(std::move(entry));
@@ -79,26 +82,21 @@ bool PrivatePulse::start() {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  // A daemon that dies while starting (seen on a loaded machine) is started
-  // again; its log is printed when the last attempt fails too.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return false;
-    }
-    bool exited = false;
-    for (int i = 0; i < 100 && !exited; ++i) {
-      if (answers()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exited = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    if (!exited) return false;
+  if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    pid_ = -1;
+    return false;
   }
+  for (int i = 0; i < 100; ++i) {
+    if (answers()) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pid_ > 0) return false;
+  // Why it died is in its log.
   std::ifstream log_file(folder_ + "/server.log");
   std::fprintf(stderr, "the private PulseAudio daemon exited while starting; its log:\n%s\n",
                std::string(std::istreambuf_iterator<char>(log_file), {}).c_str());
