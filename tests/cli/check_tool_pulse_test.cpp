@@ -47,12 +47,6 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 class CheckTool : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -187,7 +187,7 @@ TEST_F(VoicesTool, AddAndUseChooseTheSavedNameAndId) {
   EXPECT_EQ(calls_[2], "add O V V");
   EXPECT_EQ(saved(), choice("returned-id", "V"));
 
-  script_.mine = {VoiceInfo{"X", "Xavier"}, VoiceInfo{"Y", "Yara"}};
+  script_.mine = {VoiceInfo{"X", "Xavier", "", "", "", "", "", true}, VoiceInfo{"Y", "Yara", "", "", "", "", "", true}};
   Args use;
   use.use = "Y";
   EXPECT_EQ(run(use, 0), "secildi: Yara  Y\n");

@@ -147,7 +147,7 @@ int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& h
     mic.start();
     OnExit stop{[&] { mic.stop(); }};
     console().print("  giris: [cyan]" + esc(mic.description()) + "[/cyan]");
-    console().print("  [bold green]>>> Simdi konus <<<[/bold green]");
+    console().print("  [bold][green]>>> Simdi konus <<<[/green][/bold]");
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(seconds, 0.0)));
     for (;;) {
@@ -283,7 +283,7 @@ class LiveDevices {
 };
 
 loop::Task<void> listen_and_send(LiveRun& run, gemini::LiveTranslateSession& session, BlockFeed& feed) {
-  console().print("  [bold green]>>> Simdi konus <<<[/bold green]");
+  console().print("  [bold][green]>>> Simdi konus <<<[/green][/bold]");
   const double deadline = loop::monotonic() + run.seconds;
   while (loop::monotonic() < deadline) {
     std::optional<std::string> chunk = co_await feed.next(BLOCK_WAIT_S);
