@@ -194,9 +194,9 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
       "\n1/3  Sanal kabloya test tonu\n  cikis:   ",
       "\n  monitor: ",
       "\n  Tonu kendi kulakliginda da kisik duymalisin.\n  VRChat aciksa mikrofon seviye gostergesinin oynamasi lazim.\n",
-      "\n\n2/3  VRChat chatbox (OSC)\n  127.0.0.1:" + std::to_string(osc_.port()) +
+      "\n2/3  VRChat chatbox (OSC)\n  127.0.0.1:" + std::to_string(osc_.port()) +
           " adresine gonderildi. Oyunda chatbox'ta 'Murvane test' gorunmeli.\n",
-      "\n\n3/3  Gemini canli ceviri  (0 sn, hedef: English)\n  giris: ",
+      "\n3/3  Gemini canli ceviri  (0 sn, hedef: English)\n  giris: ",
       "\n  >>> Simdi konus <<<\n\n  > Merhaba\n  < Hello\n\nHer sey calisiyor.  murvane run\n\n"};
   std::size_t at = 0;
   for (const auto& piece : in_order) {
@@ -234,13 +234,10 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
   EXPECT_GT(t::tone_share(mon_inner, RECORD_RATE, 440), 0.95);
   EXPECT_NEAR(db(t::rms(mon_inner) * std::sqrt(2.0)), -22.5, 0.3);
 
-  // The game's OSC port: the test text, then the clearing on the way out.
-  const std::vector<std::string> osc = osc_.messages();
-  const auto text = std::find(osc.begin(), osc.end(), "/chatbox/input 'Murvane test'");
-  ASSERT_NE(text, osc.end()) << ::testing::PrintToString(osc);
-  const auto cleared = std::find(text, osc.end(), "/chatbox/input ''");
-  EXPECT_NE(cleared, osc.end()) << ::testing::PrintToString(osc);
-  EXPECT_NE(std::find(cleared, osc.end(), "/chatbox/typing false"), osc.end()) << ::testing::PrintToString(osc);
+  // The game's OSC port: the test text, then typing off and the clearing
+  // as the sender shuts down.
+  EXPECT_EQ(osc_.messages(), (std::vector<std::string>{"/chatbox/input 'Murvane test'", "/chatbox/typing false",
+                                                       "/chatbox/input ''"}));
 }
 
 TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {
