@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.h"
 #include "zorvik/app/paths.h"
+#include "zorvik/cli/cli.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/config/yaml.h"
 #include "zorvik/modes/registry.h"
@@ -257,6 +258,16 @@ TEST_F(VoicesTool, AnErrorMidListComesAfterTheHeadings) {
 TEST_F(VoicesTool, WithoutTheLibraryModuleTheCommandFails) {
   const ToolHooks program = ToolHooks::program();
   EXPECT_THROW(cmd_voices(cfg_, Args{}, program), modes::ModuleUnavailable);
+  EXPECT_EQ(saved(), nullptr);
+}
+
+// Through the command line, as `murvane voices` runs it: one red line with
+// the error, which then ends the process with 1 at the entry.
+TEST_F(VoicesTool, TheCommandLineReportsTheMissingModule) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(cli::main({"voices", "--use", "abc"}), modes::ModuleUnavailable);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("not part of this build: zorvik.voice.elevenlabs\n"), std::string::npos) << out;
   EXPECT_EQ(saved(), nullptr);
 }
 
