@@ -103,6 +103,31 @@ TEST_F(Mic, HundredMillisecondFramesFromBlocks) {
   }
 }
 
+// The bounded wait: a deadline with too little audio gives up and keeps
+// what came for the next call; the end of the sequence is told apart from
+// a time-out.
+TEST_F(Mic, TimedFrameWaitKeepsPartialAudioAndTellsEndFromTimeOut) {
+  MicCapture mic;
+  mic.start();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  bool timed_out = false;
+  EXPECT_FALSE(mic.next_frame(1600, soon(), timed_out));
+  EXPECT_TRUE(timed_out);
+  float next = 0;
+  feed(stream(), 2, next);  // 1024 samples: not yet a frame
+  EXPECT_FALSE(mic.next_frame(1600, soon(), timed_out));
+  EXPECT_TRUE(timed_out);
+  feed(stream(), 2, next);  // 2048 in all
+  auto frame = mic.next_frame(1600, soon(), timed_out);
+  ASSERT_TRUE(frame);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ((*frame)[0], 0.0f);
+  EXPECT_EQ((*frame)[1599], 1599.0f);
+  mic.stop();
+  EXPECT_FALSE(mic.next_frame(1600, soon(), timed_out));
+  EXPECT_FALSE(timed_out);
+}
+
 TEST_F(Mic, PartialFrameIsDroppedAtTheEnd) {
   MicCapture mic;
   mic.start();

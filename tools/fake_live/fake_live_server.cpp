@@ -181,6 +181,7 @@ struct FakeLiveServer::Impl {
     auto silent = std::make_shared<bool>(false);
     loop::Task<void> reading = loop::spawn("zorvik-fake-live-read", reader(ws, index, done, silent));
     if (script.setup == Script::Complete) {
+      if (script.setup_delay_s > 0) co_await loop::sleep(script.setup_delay_s);
       const net::ErrorCode wec = co_await ws->write(setup_complete());
       (void)wec;  // a client gone already shows in the reader
       for (const Step& step : script.steps) {

@@ -62,6 +62,7 @@ struct Script {
   enum Setup { Complete, CloseFirst, Hang } setup = Complete;
   int setup_close_code = 4401;
   std::string setup_close_reason;
+  double setup_delay_s = 0.0;  // wait this long before answering setupComplete
   std::vector<Step> steps;  // after setupComplete; then the client's close is awaited
 };
 

@@ -122,11 +122,29 @@ void MicCapture::stop() {
 }
 
 std::optional<Frame> MicCapture::next_frame(std::size_t size) {
+  bool timed_out = false;
+  return next_frame(size, std::chrono::steady_clock::time_point::max(), timed_out);
+}
+
+std::optional<Frame> MicCapture::next_frame(std::size_t size, std::chrono::steady_clock::time_point deadline,
+                                            bool& timed_out) {
   if (size == 0) throw std::invalid_argument("frame size must be at least 1");
+  timed_out = false;
+  const bool forever = deadline == std::chrono::steady_clock::time_point::max();
   for (;;) {
     if (auto frame = tail_.take(size)) return frame;
     std::optional<std::string> error;
-    if (!queue_.pop(block_, error)) {
+    std::optional<bool> got;
+    if (forever) {
+      got = queue_.pop(block_, error);
+    } else {
+      got = queue_.pop_until(block_, error, deadline);
+    }
+    if (!got) {
+      timed_out = true;
+      return std::nullopt;
+    }
+    if (!*got) {
       if (error) throw DeviceError(*error);
       return std::nullopt;
     }

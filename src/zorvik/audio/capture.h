@@ -7,6 +7,7 @@
 // RESAMPLER_QUALITY) and cuts the frames, so the callback only copies and
 // enqueues. A full queue drops the newest block.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -92,6 +93,11 @@ class MicCapture final : public FrameSource {
   // marker (never waiting for room).
   void stop() override;
   std::optional<Frame> next_frame(std::size_t size = FRAME_SAMPLES) override;
+  // As next_frame, but waits only until `deadline`: none with `timed_out`
+  // set when no whole frame had arrived by then (what did arrive stays for
+  // the next call); none with `timed_out` clear at the end of the sequence.
+  std::optional<Frame> next_frame(std::size_t size, std::chrono::steady_clock::time_point deadline,
+                                  bool& timed_out);
   const std::string& description() const override { return description_; }
 
   // Callbacks that reported an input overflow.

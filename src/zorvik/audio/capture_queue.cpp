@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace zorvik::audio {
 
@@ -68,6 +69,19 @@ bool BlockQueue::pop(std::vector<float>& out, std::optional<std::string>& error)
     std::uint32_t seen = signal_.load(std::memory_order_acquire);
     if (auto got = try_pop(out, error)) return *got;
     signal_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+std::optional<bool> BlockQueue::pop_until(std::vector<float>& out, std::optional<std::string>& error,
+                                          std::chrono::steady_clock::time_point deadline) {
+  // The ring's signal has no timed wait; a short poll bounds the wait
+  // instead, which only the consumer thread pays for.
+  constexpr auto POLL = std::chrono::milliseconds(2);
+  for (;;) {
+    if (auto got = try_pop(out, error)) return got;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(POLL, deadline - now));
   }
 }
 

@@ -8,6 +8,7 @@
 // ring, so a stop can always end the sequence, and the consumer still gets
 // every block queued before the marker first.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +35,10 @@ class BlockQueue {
   // replacing its content) gives true; an end marker gives false and sets
   // `error` to the failure carried by the marker (none after a plain stop).
   bool pop(std::vector<float>& out, std::optional<std::string>& error);
+
+  // As pop, but waits only until `deadline`: none when nothing came by then.
+  std::optional<bool> pop_until(std::vector<float>& out, std::optional<std::string>& error,
+                                std::chrono::steady_clock::time_point deadline);
 
   // Non-waiting pop; none when nothing is queued.
   std::optional<bool> try_pop(std::vector<float>& out, std::optional<std::string>& error);

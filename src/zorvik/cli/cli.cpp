@@ -9,6 +9,7 @@
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/run.h"
 #include "zorvik/cli/setup.h"
+#include "zorvik/cli/tools.h"
 #include "zorvik/cli/wiretest.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
@@ -93,13 +94,15 @@ int main(const std::vector<std::string>& argv) {
     if (command == "devices") return cmd_devices(cfg);
     if (command == "loopbacks") return cmd_loopbacks(cfg);
     if (command == "wiretest") return cmd_wiretest(cfg, args.seconds);
+    if (command == "check") return cmd_check(cfg);
+    if (command == "selftest") return cmd_selftest(cfg, args.seconds);
+    if (command == "voices") return cmd_voices(cfg, args);
   } catch (const std::exception& e) {
     console().print("[red]" + modes::Console::escape(e.what()) + "[/red]");
     throw;
   }
   // The worker reports its own errors on stderr (its stdout is the samples).
   if (command == "_wire") return cmd_wire_worker(cfg, args.role, args.rest);
-  // check, selftest, voices
   return not_built(command);
 }
 

@@ -35,6 +35,9 @@ class Transcriber {
   // The recognised text of one utterance, or none when nothing usable was
   // recognised.
   virtual std::optional<std::string> transcribe(std::span<const float> samples) = 0;
+  // The language recognised in the last transcribe (a code such as "tr"),
+  // empty when the transcriber does not tell.
+  virtual std::string language() const { return {}; }
 };
 
 struct SttModule {

@@ -64,6 +64,8 @@ class WhisperTranscriber final : public Transcriber {
     (void)run(silence);
   }
 
+  std::string language() const override { return language_; }
+
   std::optional<std::string> transcribe(std::span<const float> samples) override {
     if (samples.empty()) return std::nullopt;
     return run(samples);
@@ -83,6 +85,8 @@ class WhisperTranscriber final : public Transcriber {
     p.initial_prompt = options_.hotwords ? options_.hotwords->c_str() : nullptr;
     const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
     if (rc != 0) throw std::runtime_error("whisper.cpp yaziya cevirmedi (kod " + std::to_string(rc) + ")");
+    const char* lang = whisper_lang_str(whisper_full_lang_id(ctx_));
+    language_ = lang ? lang : "";
     const int n = whisper_full_n_segments(ctx_);
     if (n <= 0) return std::nullopt;
     std::string out;
@@ -97,6 +101,7 @@ class WhisperTranscriber final : public Transcriber {
 
   whisper_context* ctx_;
   SttOptions options_;
+  std::string language_;
 };
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "zorvik/account/store.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/onnx.h"
+#include "zorvik/audio/router.h"
+#include "zorvik/cli/console.h"
+#include "zorvik/cli/tools.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/modes/common.h"
+#include "zorvik/text/text.h"
+
+namespace zorvik::cli {
+namespace {
+
+std::string esc(const std::string& text) { return modes::Console::escape(text); }
+
+bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
+
+// The verdict lines and their running sum: one bad line makes the whole
+// check bad; advisory lines are printed directly and never counted.
+class Verdicts {
+ public:
+  void line(bool good, const std::string& label, const std::string& detail = {}) {
+    ok_ = ok_ && good;
+    std::string out = std::string("  ") + (good ? "[green]OK  [/green]" : "[red]HATA[/red]") + "  " + esc(label);
+    if (!detail.empty()) out += "  [dim]" + esc(detail) + "[/dim]";
+    console().print(out);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+};
+
+std::string error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* kind, const std::string& label,
+                  bool warn_non_cable) {
+  std::string description;
+  try {
+    description = audio::describe(audio::resolve(audio::from_setting(setting), kind), kind);
+  } catch (...) {
+    v.line(false, label, error_text());
+    return;
+  }
+  v.line(true, label, description);
+  if (warn_non_cable && text::lower(description).find("cable") == std::string::npos) {
+    console().print(
+        "  [yellow]!   [/yellow]  Cikis sanal kablo gibi gorunmuyor; VRChat mikrofonu bu aygiti duymayabilir.");
+  }
+}
+
+}  // namespace
+
+int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
+  Verdicts v;
+  console().print("\n[bold]Yapilandirma kontrolu[/bold]  [dim]backend: " + esc(cfg.translator.backend) + "[/dim]\n");
+
+  const std::string& backend = cfg.translator.backend;
+  if (backend == "gemini_live" && cfg.use_relay()) {
+    std::optional<account::StoredAccount> stored;
+    try {
+      account::AccountStore store;
+      stored = store.load();
+    } catch (...) {
+      v.line(false, "Account storage", error_text());
+    }
+    v.line(true, "Relay", cfg.relay.api_base);
+    if (stored) {
+      const bool in = stored->has_session();
+      v.line(in, "Account", in ? stored->email : "not signed in (sign in from the panel)");
+    }
+  } else if (backend == "gemini_live") {
+    const bool key = is_set(cfg.gemini_api_key);
+    v.line(key, "GEMINI_API_KEY", key ? "" : ".env icine ekle");
+    // The live client is part of this program: nothing can be missing.
+    v.line(true, "gemini paketi");
+  } else {
+    const bool key = is_set(cfg.anthropic_api_key);
+    v.line(key, "ANTHROPIC_API_KEY", key ? "" : ".env icine ekle");
+    if (cfg.translator.speak_translation && cfg.tts.provider == "elevenlabs") {
+      const bool tts_key = is_set(cfg.elevenlabs_api_key);
+      v.line(tts_key, "ELEVENLABS_API_KEY", tts_key ? "" : ".env icine ekle");
+    } else {
+      console().print("  [dim]--  [/dim]  ElevenLabs  [dim]devre disi[/dim]");
+    }
+    std::error_code ec;
+    const std::filesystem::path model = hooks.vad_model.empty() ? cfg.vad_model_path() : hooks.vad_model;
+    v.line(std::filesystem::exists(model, ec), "VAD modeli", model.string());
+  }
+
+  check_device(v, cfg.audio.input_device, "input", "Mikrofon", false);
+  check_device(v, cfg.audio.output_device, "output", "Ses cikisi", true);
+  check_device(v, cfg.audio.headphones, "output", "Kulaklik", false);
+
+  if (cfg.audio.room_device.is_none()) {
+    console().print(
+        "  [yellow]!   [/yellow]  Oda hatti yok: dinleme modu varsayilan hoparlorun loopback'ine duser, AI "
+        "konusurken giris susturulur. [dim](audio.room_device)[/dim]");
+  } else {
+    std::string detail;
+    bool good = true;
+    try {
+      const audio::RoomSource room = audio::resolve_room(audio::from_setting(cfg.audio.room_device));
+      detail = room.kind == "input" ? audio::describe(room.index, "input") + "  (sanal kablo)"
+                                    : room.name + "  (cikis loopback'i)";
+    } catch (...) {
+      good = false;
+      detail = error_text();
+    }
+    v.line(good, "Oda hatti", detail);
+  }
+
+  try {
+    audio::RoomRouter::validate(audio::from_setting(cfg.audio.room_device), audio::from_setting(cfg.audio.headphones),
+                                audio::from_setting(cfg.audio.output_device));
+    v.line(true, "Ses yolu", "kisa devre yok (AI kendi sesini duyamaz)");
+  } catch (const audio::RouteError& e) {
+    v.line(false, "Ses yolu", e.what());
+  }
+
+  {
+    std::string detail;
+    bool good = true;
+    try {
+      detail = llm::display(llm::normalize(cfg.translator.target_language));
+    } catch (...) {
+      good = false;
+      detail = error_text();
+    }
+    v.line(good, "Hedef dil", detail);
+  }
+
+  if (backend == "claude_pipeline") {
+    std::string failure;
+    try {
+      (void)audio::onnx::api();
+      stt::SttOptions options;
+      options.model = cfg.stt.model;
+      options.device = cfg.stt.device;
+      options.compute_type = cfg.stt.compute_type;
+      options.source_language = cfg.stt.source_language;
+      options.beam_size = cfg.stt.beam_size;
+      hooks.local_stt.import(options);
+    } catch (...) {
+      failure = error_text();
+    }
+    if (failure.empty()) {
+      v.line(true, "Yerel konusma paketleri", "whisper.cpp, onnxruntime");
+    } else {
+      v.line(false, "Yerel konusma paketleri", failure + " -- scripts/run eksikleri kurar");
+    }
+  }
+
+  console().print("");
+  if (v.ok()) {
+    console().print("[green]Her sey hazir.[/green] Baslatmak icin:  murvane run\n");
+    return 0;
+  }
+  console().print("[red]Eksikler var, yukaridaki satirlara bak.[/red]\n");
+  return 1;
+}
+
+}  // namespace zorvik::cli

@@ -1,0 +1,276 @@
+// The configuration check against the private PulseAudio server: private
+// cables stand for the microphone, the game's microphone cable, the room
+// cable and the headphones; a temporary account folder holds the stored
+// account. Each case is a configuration and the exact console output.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/pulse.h"
+#include "support/temp_dir.h"
+#include "zorvik/account/store.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/router.h"
+#include "zorvik/cli/tools.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/stt/whisper.h"
+
+namespace zorvik::cli {
+namespace {
+
+namespace t = zorvik::testing;
+
+const std::string PID = std::to_string(::getpid());
+const std::string MIC = "Zv Check Mic " + PID;
+const std::string GAME = "Zv Check Cable " + PID;
+const std::string ROOM = "Zv Check Room " + PID;
+const std::string PHONES = "Zv Check Phones " + PID;
+const std::string SPEAKERS = "Zv Check Speakers " + PID;
+
+std::string desc(const std::string& name, const char* kind) {
+  return audio::describe(audio::resolve(audio::DeviceSpec(name), kind), kind);
+}
+
+// Replaces every "{key}" in `text`.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    const std::string mark = "{" + key + "}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+class CheckTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+    ASSERT_TRUE(mic_.ok() && game_.ok() && room_.ok() && phones_.ok() && speakers_.ok());
+    ::setenv(account::ACCOUNT_DIR_ENV, (dir_ / "account").c_str(), 1);
+    cfg_.gemini_api_key = "key";
+    cfg_.relay.enabled = false;
+    cfg_.audio.input_device = MIC + " Out";
+    cfg_.audio.output_device = GAME;
+    cfg_.audio.headphones = PHONES;
+    cfg_.audio.room_device = ROOM + " Out";
+    cfg_.translator.target_language = "en";
+    hooks_.vad_model = dir_ / "models/silero_vad.onnx";
+    hooks_.local_stt = stt::whisper_module(dir_ / "whisper");
+    values_ = {{"mic", desc(MIC + " Out", "input")},   {"game", desc(GAME, "output")},
+               {"phones", desc(PHONES, "output")},     {"room", desc(ROOM + " Out", "input")},
+               {"vad", hooks_.vad_model.string()}};
+  }
+  void TearDown() override { ::unsetenv(account::ACCOUNT_DIR_ENV); }
+
+  std::string run(int expected_code) {
+    ::testing::internal::CaptureStdout();
+    const int code = cmd_check(cfg_, hooks_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, expected_code) << out;
+    return out;
+  }
+
+  t::TempCable mic_{"zv_ck_mic" + PID, MIC};
+  t::TempCable game_{"zv_ck_game" + PID, GAME};
+  t::TempCable room_{"zv_ck_room" + PID, ROOM};
+  t::TempSink phones_{"zv_ck_phones" + PID, PHONES};
+  t::TempSink speakers_{"zv_ck_speakers" + PID, SPEAKERS};
+  t::TempDir dir_;
+  config::Config cfg_;
+  ToolHooks hooks_ = ToolHooks::program();
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+const std::string HEAD_LIVE = "\nYapilandirma kontrolu  backend: gemini_live\n";
+const std::string DEVICES_GOOD =
+    "  OK    Mikrofon  {mic}\n"
+    "  OK    Ses cikisi  {game}\n"
+    "  OK    Kulaklik  {phones}\n"
+    "  OK    Oda hatti  {room}  (sanal kablo)\n"
+    "  OK    Ses yolu  kisa devre yok (AI kendi sesini duyamaz)\n"
+    "  OK    Hedef dil  English\n";
+const std::string READY = "\nHer sey hazir. Baslatmak icin:  murvane run\n\n";
+const std::string MISSING = "\nEksikler var, yukaridaki satirlara bak.\n\n";
+
+struct Case {
+  std::string name;
+  std::function<void(config::Config&, CheckTool&)> change;
+  std::string expected;  // with "{key}" places for the device descriptions
+  int code;
+};
+
+TEST_F(CheckTool, EachConfigurationGivesItsLinesAndExitCode) {
+  const std::string no_room_warning =
+      "  !     Oda hatti yok: dinleme modu varsayilan hoparlorun loopback'ine duser, AI konusurken giris "
+      "susturulur. (audio.room_device)\n";
+  const std::string cable_warning =
+      "  !     Cikis sanal kablo gibi gorunmuyor; VRChat mikrofonu bu aygiti duymayabilir.\n";
+  const std::vector<Case> cases = {
+      {"every item good", [](config::Config&, CheckTool&) {},
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD + READY, 0},
+      {"direct without a key", [](config::Config& c, CheckTool&) { c.gemini_api_key = ""; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  .env icine ekle\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING, 1},
+      {"output that is no cable warns but passes",
+       [](config::Config& c, CheckTool&) { c.audio.output_device = SPEAKERS; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n  OK    Mikrofon  {mic}\n  OK    Ses cikisi  "
+                   "{speakers}\n" +
+           cable_warning +
+           "  OK    Kulaklik  {phones}\n  OK    Oda hatti  {room}  (sanal kablo)\n  OK    Ses yolu  kisa devre "
+           "yok (AI kendi sesini duyamaz)\n  OK    Hedef dil  English\n" +
+           READY,
+       0},
+      {"no room device is advice only", [](config::Config& c, CheckTool&) { c.audio.room_device = {}; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n  OK    Mikrofon  {mic}\n  OK    Ses cikisi  "
+                   "{game}\n  OK    Kulaklik  {phones}\n" +
+           no_room_warning + "  OK    Ses yolu  kisa devre yok (AI kendi sesini duyamaz)\n  OK    Hedef dil  English\n" +
+           READY,
+       0},
+      {"room on an output's loopback", [](config::Config& c, CheckTool&) { c.audio.room_device = SPEAKERS; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n  OK    Mikrofon  {mic}\n  OK    Ses cikisi  "
+                   "{game}\n  OK    Kulaklik  {phones}\n  OK    Oda hatti  " +
+           SPEAKERS +
+           "  (cikis loopback'i)\n  OK    Ses yolu  kisa devre yok (AI kendi sesini duyamaz)\n  OK    Hedef dil  "
+           "English\n" +
+           READY,
+       0},
+      {"unknown microphone", [](config::Config& c, CheckTool&) { c.audio.input_device = "Zv No Such Mic"; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n  HATA  Mikrofon  {nomic}\n  OK    Ses cikisi  "
+                   "{game}\n  OK    Kulaklik  {phones}\n  OK    Oda hatti  {room}  (sanal kablo)\n  OK    Ses yolu  "
+                   "kisa devre yok (AI kendi sesini duyamaz)\n  OK    Hedef dil  English\n" +
+           MISSING,
+       1},
+      {"unknown target language", [](config::Config& c, CheckTool&) { c.translator.target_language = "xx"; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" +
+           DEVICES_GOOD.substr(0, DEVICES_GOOD.find("  OK    Hedef dil")) + "  HATA  Hedef dil  {nolang}\n" + MISSING,
+       1},
+  };
+  std::string nomic;
+  try {
+    (void)audio::resolve(audio::DeviceSpec("Zv No Such Mic"), "input");
+  } catch (const audio::DeviceError& e) {
+    nomic = e.what();
+  }
+  ASSERT_NE(nomic.find("Zv No Such Mic"), std::string::npos);
+  std::string nolang;
+  try {
+    (void)llm::normalize("xx");
+  } catch (const std::exception& e) {
+    nolang = e.what();
+  }
+  ASSERT_NE(nolang.find("xx"), std::string::npos);
+  const config::Config base = cfg_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_ = base;
+    c.change(cfg_, *this);
+    auto values = values_;
+    values.emplace_back("speakers", desc(SPEAKERS, "output"));
+    values.emplace_back("nomic", nomic);
+    values.emplace_back("nolang", nolang);
+    EXPECT_EQ(run(c.code), fill(c.expected, values));
+  }
+}
+
+TEST_F(CheckTool, HeadphonesOnTheGameCableWithTheRoomOnALoopbackIsAShortCircuit) {
+  cfg_.audio.headphones = GAME;
+  cfg_.audio.room_device = SPEAKERS;
+  std::string why;
+  try {
+    audio::RoomRouter::validate(audio::DeviceSpec(SPEAKERS), audio::DeviceSpec(GAME), audio::DeviceSpec(GAME));
+  } catch (const audio::RouteError& e) {
+    why = e.what();
+  }
+  ASSERT_FALSE(why.empty()) << "the route is accepted";
+  const std::string out = run(1);
+  EXPECT_NE(out.find("\n  HATA  Ses yolu  " + why + "\n  OK    Hedef dil  English\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  OK    Kulaklik  " + desc(GAME, "output") + "\n"), std::string::npos) << out;
+}
+
+// The relay branch: the stored account decides the "Account" line.
+TEST_F(CheckTool, RelayLinesFollowTheStoredAccount) {
+  cfg_.relay.enabled = true;
+  cfg_.relay.api_base = "http://127.0.0.1:3010";
+  cfg_.gemini_api_key = std::nullopt;
+  const std::string tail = fill(DEVICES_GOOD, values_);
+  const std::string relay = "  OK    Relay  http://127.0.0.1:3010\n";
+
+  // No account file: an empty account, not signed in.
+  EXPECT_EQ(run(1), HEAD_LIVE + "\n" + relay + "  HATA  Account  not signed in (sign in from the panel)\n" + tail + MISSING);
+
+  // Signed in without an email: the label alone.
+  account::AccountStore store;
+  store.save(account::StoredAccount{"pk", "device", "refresh", ""});
+  EXPECT_EQ(run(0), HEAD_LIVE + "\n" + relay + "  OK    Account\n" + tail + READY);
+  store.save(account::StoredAccount{"pk", "device", "refresh", "player@example.com"});
+  EXPECT_EQ(run(0), HEAD_LIVE + "\n" + relay + "  OK    Account  player@example.com\n" + tail + READY);
+
+  // A file of a newer format: the storage line, the relay, no account line.
+  const std::string newer = account::default_protect()(
+      R"({"version":99,"privateKey":"x","deviceId":"d","refreshToken":"r","email":"e"})");
+  dir_.write("account/account.bin", newer);
+  EXPECT_EQ(run(1), HEAD_LIVE + "\n  HATA  Account storage  account file written by a newer version\n" + relay + tail +
+                        MISSING);
+}
+
+// The pipeline branch: its keys, the speech model file and the local speech
+// components.
+TEST_F(CheckTool, PipelineLinesFollowKeysModelAndComponents) {
+  cfg_.translator.backend = "claude_pipeline";
+  cfg_.gemini_api_key = std::nullopt;
+  const std::string head = "\nYapilandirma kontrolu  backend: claude_pipeline\n\n";
+  const std::string tail = fill(DEVICES_GOOD, values_);
+  const std::string vad_bad = "  HATA  VAD modeli  " + hooks_.vad_model.string() + "\n";
+  const std::string vad_good = "  OK    VAD modeli  " + hooks_.vad_model.string() + "\n";
+  const std::filesystem::path whisper = stt::whisper_model_path(dir_ / "whisper", cfg_.stt.model);
+  std::string absent;
+  try {
+    hooks_.local_stt.import(stt::SttOptions{cfg_.stt.model, cfg_.stt.device, cfg_.stt.compute_type,
+                                            cfg_.stt.source_language, cfg_.stt.beam_size, std::nullopt});
+  } catch (const std::exception& e) {
+    absent = e.what();
+  }
+  ASSERT_NE(absent.find(whisper.string()), std::string::npos) << absent;
+  const std::string stt_bad = "  HATA  Yerel konusma paketleri  " + absent + " -- scripts/run eksikleri kurar\n";
+  const std::string stt_good = "  OK    Yerel konusma paketleri  whisper.cpp, onnxruntime\n";
+
+  // Nothing set, nothing present.
+  EXPECT_EQ(run(1), head + "  HATA  ANTHROPIC_API_KEY  .env icine ekle\n  HATA  ELEVENLABS_API_KEY  .env icine ekle\n" +
+                        vad_bad + tail + stt_bad + MISSING);
+
+  // Everything in place.
+  cfg_.anthropic_api_key = "a";
+  cfg_.elevenlabs_api_key = "e";
+  dir_.write("models/silero_vad.onnx", "");
+  dir_.write("whisper/" + whisper.filename().string(), "");
+  EXPECT_EQ(run(0), head + "  OK    ANTHROPIC_API_KEY\n  OK    ELEVENLABS_API_KEY\n" + vad_good + tail + stt_good + READY);
+
+  // Spoken output off, or another voice provider: no voice key needed.
+  const std::string off = "  --    ElevenLabs  devre disi\n";
+  cfg_.elevenlabs_api_key = std::nullopt;
+  cfg_.translator.speak_translation = false;
+  EXPECT_EQ(run(0), head + "  OK    ANTHROPIC_API_KEY\n" + off + vad_good + tail + stt_good + READY);
+  cfg_.translator.speak_translation = true;
+  cfg_.tts.provider = "other";
+  EXPECT_EQ(run(0), head + "  OK    ANTHROPIC_API_KEY\n" + off + vad_good + tail + stt_good + READY);
+
+  // Another backend takes the pipeline's key lines but not its components.
+  cfg_.translator.backend = "something_else";
+  EXPECT_EQ(run(0), "\nYapilandirma kontrolu  backend: something_else\n\n  OK    ANTHROPIC_API_KEY\n" + off + vad_good +
+                        tail + READY);
+}
+
+TEST_F(CheckTool, TheLiveBackendLooksAtNoSpeechModelFile) {
+  // The model file is missing here; the live branch does not mention it.
+  const std::string out = run(0);
+  EXPECT_EQ(out.find("VAD modeli"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Yerel konusma"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zorvik::cli

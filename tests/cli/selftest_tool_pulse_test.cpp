@@ -1,0 +1,491 @@
+// The self-test on the private PulseAudio server: private cables for the
+// microphone, the game's microphone and the headphones, a liblo receiver
+// for the game's OSC port, the fake live server on loopback for the live
+// step, and the real speech detector with a scripted transcriber for the
+// local step.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_live/fake_live_server.h"
+#include "support/pulse.h"
+#include "support/speech.h"
+#include "support/temp_dir.h"
+#include "zorvik/cli/tools.h"
+#include "zorvik/gemini/client.h"
+#include "zorvik/gemini/live.h"
+#include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/fake_audio_host.h"
+
+namespace zorvik::cli {
+namespace {
+
+namespace t = zorvik::testing;
+using fake_live::FakeLiveServer;
+using fake_live::Script;
+using fake_live::Step;
+
+const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+const std::string PID = std::to_string(::getpid());
+const std::string MIC = "Zv Selftest Mic " + PID;
+const std::string GAME = "Zv Selftest Game " + PID;
+const std::string PHONES = "Zv Selftest Phones " + PID;
+constexpr int RECORD_RATE = 16000;
+constexpr int CABLE_RATE = 48000;
+
+double db(double amplitude) { return 20.0 * std::log10(amplitude); }
+
+std::vector<float> decode_pcm16(const std::string& bytes) {
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                             (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    out[i] = static_cast<float>(v) / 32768.0f;
+  }
+  return out;
+}
+
+std::vector<float> slice(const std::vector<float>& s, double from_s, double to_s) {
+  const auto a = static_cast<std::size_t>(std::max(0.0, from_s) * RECORD_RATE);
+  const auto b = std::min(s.size(), static_cast<std::size_t>(to_s * RECORD_RATE));
+  return a < b ? std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(a), s.begin() + static_cast<std::ptrdiff_t>(b))
+               : std::vector<float>{};
+}
+
+// The first and last sample above `level`, in seconds; none when silent.
+std::optional<std::pair<double, double>> loud_span(const std::vector<float>& s, double level) {
+  std::size_t first = s.size(), last = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > level) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first == s.size()) return std::nullopt;
+  return std::make_pair(static_cast<double>(first) / RECORD_RATE, static_cast<double>(last + 1) / RECORD_RATE);
+}
+
+// Where the tone `from` gives way to `to`, searched in 5 ms steps near `around`.
+double change_point(const std::vector<float>& s, double around, double from, double to) {
+  for (double at = around - 0.06; at < around + 0.06; at += 0.005) {
+    const auto window = slice(s, at - 0.01, at + 0.01);
+    if (t::tone_share(window, RECORD_RATE, to) > t::tone_share(window, RECORD_RATE, from)) return at;
+  }
+  return -1.0;
+}
+
+// Every OSC message the game would receive, in order: address and first
+// argument as text.
+class OscLog {
+ public:
+  OscLog() {
+    server_ = lo_server_thread_new_with_proto(nullptr, LO_UDP, nullptr);
+    if (!server_) throw std::runtime_error("no OSC receiver");
+    lo_server_thread_add_method(server_, nullptr, nullptr, &OscLog::on_message, this);
+    lo_server_thread_start(server_);
+  }
+  ~OscLog() { lo_server_thread_free(server_); }
+  int port() const { return lo_server_thread_get_port(server_); }
+  std::vector<std::string> messages() const {
+    std::lock_guard l(m_);
+    return messages_;
+  }
+
+ private:
+  static int on_message(const char* path, const char* types, lo_arg** argv, int argc, lo_message, void* self) {
+    auto* me = static_cast<OscLog*>(self);
+    std::string m = path;
+    if (argc >= 1 && types[0] == 's') m += " '" + std::string(&argv[0]->s) + "'";
+    if (argc >= 1 && types[0] == 'T') m += " true";
+    if (argc >= 1 && types[0] == 'F') m += " false";
+    std::lock_guard l(me->m_);
+    me->messages_.push_back(m);
+    return 0;
+  }
+  lo_server_thread server_ = nullptr;
+  mutable std::mutex m_;
+  std::vector<std::string> messages_;
+};
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool selftest_thread_alive() {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), "zorvik-selftest") != names.end();
+}
+
+class SelftestTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+    ASSERT_TRUE(mic_.ok() && game_.ok() && phones_.ok());
+    cfg_.audio.input_device = MIC + " Out";
+    cfg_.audio.output_device = GAME;
+    cfg_.audio.headphones = PHONES;
+    cfg_.audio.monitor_enabled = true;
+    cfg_.audio.monitor_volume = 0.3;
+    cfg_.vrchat.osc_enabled = true;
+    cfg_.vrchat.osc_host = "127.0.0.1";
+    cfg_.vrchat.osc_port = osc_.port();
+    cfg_.gemini_api_key = "test-key";
+    cfg_.translator.target_language = "en";
+    hooks_.vad_model = VAD_MODEL;
+    const std::string base = server_.base_url();
+    hooks_.live_client = [base](const std::string& key) {
+      gemini::ClientOptions o;
+      o.api_key = key;
+      o.base_url = base;
+      return gemini::LiveClient::create(std::move(o));
+    };
+  }
+
+  // Runs `body` (which prints) and gives its exit code and console output.
+  template <class F>
+  std::pair<int, std::string> output_of(F body) {
+    ::testing::internal::CaptureStdout();
+    const int code = body();
+    return {code, ::testing::internal::GetCapturedStdout()};
+  }
+
+  t::TempCable mic_{"zv_st_mic" + PID, MIC};
+  t::TempCable game_{"zv_st_game" + PID, GAME};
+  t::TempCable phones_{"zv_st_phones" + PID, PHONES};
+  OscLog osc_;
+  FakeLiveServer server_;
+  config::Config cfg_;
+  ToolHooks hooks_ = ToolHooks::program();
+};
+
+TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
+  Script script;
+  script.steps = {Step::send(FakeLiveServer::input_transcription("Mer")),
+                  Step::send(FakeLiveServer::input_transcription("haba")),
+                  Step::send(FakeLiveServer::output_transcription(" Hello "))};
+  server_.push_script(script);
+  t::CableRecorder game(GAME + " Out");
+  t::CableRecorder phones(PHONES + " Out");
+  const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, 0.0, hooks_); });
+  EXPECT_EQ(code, 0) << out;
+
+  // The console: the three steps in order, the transcripts joined.
+  const std::vector<std::string> in_order = {
+      "\n1/3  Sanal kabloya test tonu\n  cikis:   ",
+      "\n  monitor: ",
+      "\n  Tonu kendi kulakliginda da kisik duymalisin.\n  VRChat aciksa mikrofon seviye gostergesinin oynamasi lazim.\n",
+      "\n2/3  VRChat chatbox (OSC)\n  127.0.0.1:" + std::to_string(osc_.port()) +
+          " adresine gonderildi. Oyunda chatbox'ta 'Murvane test' gorunmeli.\n",
+      "\n3/3  Gemini canli ceviri  (0 sn, hedef: English)\n  giris: ",
+      "\n  >>> Simdi konus <<<\n\n  > Merhaba\n  < Hello\n\nHer sey calisiyor.  murvane run\n\n"};
+  std::size_t at = 0;
+  for (const auto& piece : in_order) {
+    const auto found = out.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << piece << "\n" << out;
+    at = found + piece.size();
+  }
+  EXPECT_EQ(at, out.size()) << out;
+
+  // The game's cable: 440, 660 and 880 Hz back to back, 0.35 s each, peak
+  // 0.25 of full scale.
+  const std::vector<float> rec = game.samples();
+  const auto span = loud_span(rec, 0.1);
+  ASSERT_TRUE(span) << "nothing on the game cable";
+  const double start = span->first, end = span->second;
+  const double b1 = change_point(rec, start + 0.35, 440, 660);
+  const double b2 = change_point(rec, start + 0.70, 660, 880);
+  ASSERT_GT(b1, 0);
+  ASSERT_GT(b2, 0);
+  const double lengths[] = {b1 - start, b2 - b1, end - b2};
+  const double freqs[] = {440, 660, 880};
+  const double bounds[] = {start, b1, b2, end};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(freqs[i]);
+    EXPECT_NEAR(lengths[i], 0.35, 0.02);
+    const auto inner = slice(rec, bounds[i] + 0.03, bounds[i + 1] - 0.03);
+    EXPECT_GT(t::tone_share(inner, RECORD_RATE, freqs[i]), 0.95);
+    EXPECT_NEAR(db(t::rms(inner) * std::sqrt(2.0)), -12.04, 0.3);
+  }
+  // The headphones: the same tones at the monitor volume.
+  const std::vector<float> mon = phones.samples();
+  const auto mon_span = loud_span(mon, 0.03);
+  ASSERT_TRUE(mon_span) << "nothing on the headphones";
+  const auto mon_inner = slice(mon, mon_span->first + 0.03, mon_span->first + 0.32);
+  EXPECT_GT(t::tone_share(mon_inner, RECORD_RATE, 440), 0.95);
+  EXPECT_NEAR(db(t::rms(mon_inner) * std::sqrt(2.0)), -22.5, 0.3);
+
+  // The game's OSC port: the test text, then typing off and the clearing
+  // as the sender shuts down.
+  EXPECT_EQ(osc_.messages(), (std::vector<std::string>{"/chatbox/input 'Murvane test'", "/chatbox/typing false",
+                                                       "/chatbox/input ''"}));
+}
+
+TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {
+  cfg_.audio.headphones = GAME;
+  cfg_.translator.backend = "claude_pipeline";
+  hooks_.vad_model = "/nonexistent/silero_vad.onnx";
+  int setups = 0;
+  hooks_.setup = [&](const config::Config&) {
+    ++setups;
+    return 1;
+  };
+  const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, 6.0, hooks_); });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(out.find("monitor:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  VRChat aciksa mikrofon"), std::string::npos) << out;
+  // A failed model fetch ends the step before the microphone opens.
+  EXPECT_NE(out.find("\n3/3  Mikrofon + Whisper  (6 sn)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+}
+
+// --- the live step ------------------------------------------------------------
+
+TEST_F(SelftestTool, LiveStepSendsTheMicrophoneAsPcmChunks) {
+  Script script;
+  script.steps = {Step::await_audio(8), Step::send(FakeLiveServer::input_transcription("hello"))};
+  server_.push_script(script);
+  t::PulsePlayer tone("zv_st_mic" + PID, t::sine(440.0, 6.0, CABLE_RATE, 0.5), CABLE_RATE);
+  const auto [code, out] = output_of([&] { return selftest_live(cfg_, 2.0, hooks_); });
+  EXPECT_EQ(code, 0) << out;
+  const auto conns = server_.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  const auto& audio = conns[0].audio;
+  ASSERT_GE(audio.size(), 8u);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audio[i].size(), 3200u);
+    EXPECT_EQ(conns[0].audio_mime[i], "audio/pcm;rate=16000");
+  }
+  // Past the player's start, the chunks carry the tone.
+  int toned = 0;
+  for (const auto& chunk : audio) {
+    const auto s = decode_pcm16(chunk);
+    if (t::rms(s) > 0.2 && t::tone_share(s, RECORD_RATE, 440.0) > 0.95) ++toned;
+  }
+  EXPECT_GE(toned, 5) << out;
+  EXPECT_FALSE(selftest_thread_alive());
+}
+
+TEST_F(SelftestTool, AudioCapturedWhileConnectingIsSentFirst) {
+  Script script;
+  script.setup_delay_s = 1.0;
+  server_.push_script(script);
+  int code = -1;
+  std::string out;
+  std::thread run([&] {
+    std::tie(code, out) = output_of([&] { return selftest_live(cfg_, 1.0, hooks_); });
+  });
+  // The microphone is open once the connection is made: 660 Hz now, while
+  // the server still holds back setupComplete, 440 Hz afterwards.
+  const bool connected = server_.wait_until([](const auto& c) { return !c.empty() && !c[0].setup.empty(); });
+  std::vector<float> signal = t::sine(660.0, 0.4, CABLE_RATE, 0.5);
+  const auto later = t::sine(440.0, 3.0, CABLE_RATE, 0.5);
+  signal.insert(signal.end(), later.begin(), later.end());
+  {
+    t::PulsePlayer player("zv_st_mic" + PID, signal, CABLE_RATE);
+    run.join();
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(code, 1) << out;  // nothing heard or translated
+  const auto conns = server_.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  std::vector<int> kinds;  // 660, 440 or 0 per chunk
+  for (const auto& chunk : conns[0].audio) {
+    const auto s = decode_pcm16(chunk);
+    int kind = 0;
+    if (t::rms(s) > 0.2 && t::tone_share(s, RECORD_RATE, 660.0) > 0.9) kind = 660;
+    if (t::rms(s) > 0.2 && t::tone_share(s, RECORD_RATE, 440.0) > 0.9) kind = 440;
+    kinds.push_back(kind);
+  }
+  const auto first_440 = std::find(kinds.begin(), kinds.end(), 440);
+  const auto n660 = std::count(kinds.begin(), kinds.end(), 660);
+  EXPECT_GE(n660, 2) << ::testing::PrintToString(kinds);
+  EXPECT_EQ(std::count(first_440, kinds.end(), 660), 0) << ::testing::PrintToString(kinds);
+  EXPECT_NE(first_440, kinds.end()) << ::testing::PrintToString(kinds);
+}
+
+TEST_F(SelftestTool, LiveStepResultFollowsWhatWasHeardAndTranslated) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string tail;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"heard only", {Step::send(FakeLiveServer::input_transcription(" Mer")), Step::send(FakeLiveServer::input_transcription("haba "))},
+       "\n  > Merhaba\n  < \n\nHer sey calisiyor.  murvane run\n\n", 0},
+      {"translated only", {Step::send(FakeLiveServer::output_transcription("Hello"))},
+       "\n  > \n  < Hello\n\nHer sey calisiyor.  murvane run\n\n", 0},
+      {"nothing", {},
+       "\nHic konusma yakalanmadi. Mikrofon dogru mu diye bak (`murvane devices`).\n\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.steps = c.steps;
+    server_.push_script(script);
+    const auto [code, out] = output_of([&] { return selftest_live(cfg_, 0.0, hooks_); });
+    EXPECT_EQ(code, c.code) << out;
+    ASSERT_GE(out.size(), c.tail.size());
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
+    EXPECT_FALSE(selftest_thread_alive());
+  }
+  // With no listening time nothing was sent.
+  for (const auto& conn : server_.connections()) EXPECT_TRUE(conn.audio.empty());
+}
+
+TEST_F(SelftestTool, SessionFailuresPrintTheRedLineAndJoinTheReader) {
+  Script quota;
+  quota.setup = Script::CloseFirst;
+  quota.setup_close_code = 1011;
+  quota.setup_close_reason = "quota exceeded";
+  Script refused;
+  refused.refuse_status = 403;
+  for (const Script& script : {quota, refused}) {
+    server_.push_script(script);
+    const auto [code, out] = output_of([&] { return selftest_live(cfg_, 1.0, hooks_); });
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("\n  giris: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\nGemini oturumu acilamadi: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Simdi konus"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << out;
+    EXPECT_FALSE(selftest_thread_alive());
+  }
+  EXPECT_NE(server_.connections().size(), 0u);
+}
+
+TEST_F(SelftestTool, AnEmptyKeyOrUnknownTargetOpensNoStream) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  const int api = host->add_host_api("PulseAudio");
+  host->add_device("Fake Mic", api, 1, 0);
+  host->add_device("Fake Cable", api, 0, 2);
+  host->default_input = 0;
+  host->default_output = 1;
+  platform::ScopedAudioHost scoped(host);
+  cfg_.audio.input_device = {};
+  cfg_.audio.output_device = {};
+  cfg_.audio.headphones = {};
+  cfg_.gemini_api_key = "";
+  const auto [code, out] = output_of([&] { return selftest_live(cfg_, 1.0, ToolHooks::program()); });
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("\nGemini oturumu acilamadi: " + std::string(gemini::MISSING_KEY) + "\n\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+  cfg_.gemini_api_key = "key";
+  cfg_.translator.target_language = "xx";
+  const auto [code2, out2] = output_of([&] { return selftest_live(cfg_, 1.0, hooks_); });
+  EXPECT_EQ(code2, 1);
+  EXPECT_EQ(out2.find("Gemini canli ceviri"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("xx"), std::string::npos) << out2;
+  EXPECT_TRUE(host->streams.empty());
+  EXPECT_EQ(server_.connection_count(), 0u);
+}
+
+// --- the local step --------------------------------------------------------------
+
+class ScriptedTranscriber final : public stt::Transcriber {
+ public:
+  explicit ScriptedTranscriber(std::atomic<int>& calls) : calls_(calls) {}
+  void warmup() override {}
+  std::optional<std::string> transcribe(std::span<const float> samples) override {
+    ++calls_;
+    if (samples.empty()) return std::nullopt;
+    return "merhaba";
+  }
+  std::string language() const override { return "tr"; }
+
+ private:
+  std::atomic<int>& calls_;
+};
+
+class SelftestLocal : public SelftestTool {
+ protected:
+  void SetUp() override {
+    SelftestTool::SetUp();
+    cfg_.translator.backend = "claude_pipeline";
+    hooks_.local_stt.import = [this](const stt::SttOptions& o) { imported_model = o.model; };
+    hooks_.local_stt.build = [this](const stt::SttOptions&) {
+      return std::make_unique<ScriptedTranscriber>(calls);
+    };
+  }
+  std::atomic<int> calls{0};
+  std::string imported_model;
+};
+
+TEST_F(SelftestLocal, SpokenWordsAreCountedAndPrinted) {
+  t::TempDir dir;
+  std::string error;
+  std::vector<float> words = t::spoken(dir.path(), "hello, this is a test of the microphone", CABLE_RATE, error);
+  ASSERT_FALSE(words.empty()) << error;
+  std::vector<float> signal(static_cast<std::size_t>(0.5 * CABLE_RATE), 0.0f);
+  signal.insert(signal.end(), words.begin(), words.end());
+  signal.resize(signal.size() + static_cast<std::size_t>(1.5 * CABLE_RATE), 0.0f);
+  cfg_.stt.model = "tiny";
+  std::pair<int, std::string> result;
+  {
+    t::PulsePlayer player("zv_st_mic" + PID, signal, CABLE_RATE);
+    result = output_of([&] { return selftest_local(cfg_, 4.0, hooks_); });
+  }
+  const auto& [code, out] = result;
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(imported_model, "tiny");
+  int lines = 0;
+  for (auto at = out.find("\n  duydum (tr, "); at != std::string::npos; at = out.find("\n  duydum (tr, ", at + 1)) {
+    ++lines;
+    const auto end = out.find('\n', at + 1);
+    EXPECT_EQ(out.substr(end - 9, 9), "  merhaba") << out;
+  }
+  EXPECT_GE(lines, 1) << out;
+  EXPECT_EQ(lines, calls.load());
+  EXPECT_NE(out.find("\nSes yolu calisiyor. " + std::to_string(lines) + " cumle yakalandi.\n\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.rfind("\n3/3  Mikrofon + Whisper  (4 sn)\n  Whisper yukleniyor...\n  giris: ", 0), 0u) << out;
+}
+
+TEST_F(SelftestLocal, SilenceCapturesNoUtterance) {
+  const auto [code, out] = output_of([&] { return selftest_local(cfg_, 1.0, hooks_); });
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(calls.load(), 0);
+  const std::string tail =
+      "\n\nHic cumle yakalanmadi. Mikrofon dogru mu, vad.threshold cok mu yuksek diye bak.\n\n";
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
+TEST_F(SelftestLocal, ACaptureThatDeliversNothingEndsAtTheDeadline) {
+  // The fake host's streams never run their callback: not one frame comes.
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  const int api = host->add_host_api("PulseAudio");
+  host->add_device("Quiet Mic", api, 1, 0, 16000.0);
+  host->default_input = 0;
+  platform::ScopedAudioHost scoped(host);
+  cfg_.audio.input_device = {};
+  const auto [code, out] = output_of([&] { return selftest_local(cfg_, 0.6, hooks_); });
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("\n  giris: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Hic cumle yakalanmadi."), std::string::npos) << out;
+  EXPECT_EQ(host->streams.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvik::cli
