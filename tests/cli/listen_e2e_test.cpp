@@ -22,6 +22,7 @@
 #include "fake_live/fake_live_server.h"
 #include "support/engine_process.h"
 #include "support/pulse.h"
+#include "support/relay_account.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 

@@ -2,8 +2,6 @@
 // The real `murvane` program as a child process for the end-to-end tests:
 // its own runtime and data folders, the test's audio server, the relay
 // switched on and aimed at a fake account service, its output in files.
-// Also the in-process developer sign-in into the engine's account file, so
-// the engine starts signed in at the fake.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,9 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "zorvik/account/service.h"
-#include "zorvik/account/store.h"
-#include "zorvik/loop/loop.h"
 
 namespace zorvik::testing {
 
@@ -56,7 +51,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 
 struct EngineOptions {
   std::vector<std::string> args = {};
-  std::string api_base = {};  // the fake account service
+  std::string api_base = {};  // the fake account service; empty: no relay
+  std::string program = "murvane";  // in the build's bin/
   bool display = false;  // keep the test's X display (the panel needs it)
   std::vector<std::pair<std::string, std::string>> env = {};  // set last
 };
@@ -65,7 +61,7 @@ struct EngineOptions {
 class EngineProcess {
  public:
   EngineProcess(const TempDir& tmp, EngineOptions options) : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
-    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
+    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/" + options.program;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
     // Built before the fork: the child only calls what is safe there.
@@ -83,8 +79,13 @@ class EngineProcess {
       ::setenv("PULSE_SERVER", pulse.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
       ::setenv("ZORVIK_DATA_DIR", data_dir.c_str(), 1);
-      ::setenv("ZORVIK_RELAY", "1", 1);
-      ::setenv("ZORVIK_API_BASE", options.api_base.c_str(), 1);
+      if (options.api_base.empty()) {
+        ::unsetenv("ZORVIK_RELAY");
+        ::unsetenv("ZORVIK_API_BASE");
+      } else {
+        ::setenv("ZORVIK_RELAY", "1", 1);
+        ::setenv("ZORVIK_API_BASE", options.api_base.c_str(), 1);
+      }
       ::unsetenv("ZORVIK_ACCOUNT_DIR");
       ::unsetenv("GEMINI_API_KEY");
       ::unsetenv("GOOGLE_API_KEY");
@@ -136,38 +137,5 @@ class EngineProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
-
-// The engine's account store: the folder and key it finds by itself under
-// its data folder.
-inline std::shared_ptr<account::AccountStore> engine_store(const TempDir& tmp) {
-  account::StoreOptions o;
-  o.directory = tmp / "data" / "account";
-  o.protect = account::default_protect(tmp / "data" / "protect.key");
-  o.unprotect = account::default_unprotect(tmp / "data" / "protect.key");
-  return std::make_shared<account::AccountStore>(std::move(o));
-}
-
-inline loop::Task<void> sign_in_and_close(account::AccountService& service) {
-  loop::Task<void> starting = service.start();
-  co_await std::move(starting);
-  loop::AnyTask flow = service.begin_dev();
-  co_await flow;
-  loop::Task<void> closing = service.close();
-  co_await std::move(closing);
-}
-
-// Signs in with the developer address `email`, in this process, into the
-// engine's account file.
-inline void sign_in_beforehand(const TempDir& tmp, const std::string& api_base,
-                               const std::string& email = "player@example.com") {
-  loop::Loop lp;
-  account::ServiceOptions o;
-  o.dev_email = email;
-  o.api = std::make_shared<account::AccountApi>(api_base);
-  o.store = engine_store(tmp);
-  account::AccountService service(api_base, std::move(o));
-  lp.run(sign_in_and_close(service));
-  ASSERT_EQ(service.state()->status, "signed_in");
-}
 
 }  // namespace zorvik::testing

@@ -2,10 +2,13 @@
 // A real account service signed in at the fake account service, whose relay
 // front pipes the upgrades it accepts to a fake live server: relay sessions
 // then carry access tokens the fake issued, and what the service asked is
-// in the fake's records.
+// in the fake's records. Also the in-process developer sign-in into an
+// engine's account file, so that the engine starts signed in at the fake.
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "fake_account/fake_account_server.h"
 #include "support/temp_dir.h"
@@ -79,5 +82,38 @@ class RelayAccount {
   TempDir dir;
   std::shared_ptr<account::AccountService> service;
 };
+
+// The engine's account store: the folder and key it finds by itself under
+// its data folder.
+inline std::shared_ptr<account::AccountStore> engine_store(const TempDir& tmp) {
+  account::StoreOptions o;
+  o.directory = tmp / "data" / "account";
+  o.protect = account::default_protect(tmp / "data" / "protect.key");
+  o.unprotect = account::default_unprotect(tmp / "data" / "protect.key");
+  return std::make_shared<account::AccountStore>(std::move(o));
+}
+
+inline loop::Task<void> sign_in_and_close(account::AccountService& service) {
+  loop::Task<void> starting = service.start();
+  co_await std::move(starting);
+  loop::AnyTask flow = service.begin_dev();
+  co_await flow;
+  loop::Task<void> closing = service.close();
+  co_await std::move(closing);
+}
+
+// Signs in with the developer address `email`, in this process, into the
+// engine's account file.
+inline void sign_in_beforehand(const TempDir& tmp, const std::string& api_base,
+                               const std::string& email = "player@example.com") {
+  loop::Loop lp;
+  account::ServiceOptions o;
+  o.dev_email = email;
+  o.api = std::make_shared<account::AccountApi>(api_base);
+  o.store = engine_store(tmp);
+  account::AccountService service(api_base, std::move(o));
+  lp.run(sign_in_and_close(service));
+  ASSERT_EQ(service.state()->status, "signed_in");
+}
 
 }  // namespace zorvik::testing
