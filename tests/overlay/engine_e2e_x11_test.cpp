@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "director.h"
@@ -40,6 +42,26 @@ std::string sh(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
+
+// Whether the display repeats held keys, switched on first (the server's
+// default, which a test before may have changed).
+bool keys_repeat() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool on = false;
+  if (!xcb_connection_has_error(c)) {
+    const std::uint32_t mode = XCB_AUTO_REPEAT_MODE_ON;
+    xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &mode);
+    xcb_get_keyboard_control_reply_t* r = xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr);
+    on = r && r->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return on;
+}
+
+// Lets the panel's periodic watchers (hover every 80 ms) see where the
+// pointer is now. Not a bound on anything: a fault shows as an extra event.
+void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 // The ids of the windows of our class ("Murvane"): the panel, the tray
 // icon and GTK's hidden helpers.
@@ -87,10 +109,22 @@ class EnginePanelX11 : public ::testing::Test {
       dir.write(std::string("ui/") + f, text.str());
     }
     dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
-    config_ = dir.write("config.yaml",
-                        "overlay:\n  port: " + std::to_string(port) +
-                            "\n  hover_unlock: false\n"
-                            "vrchat:\n  osc_enabled: false\n");
+    write_config(false);
+  }
+  void write_config(bool hover_unlock) {
+    config_ = dir.write("config.yaml", "overlay:\n  port: " + std::to_string(port) + "\n  hover_unlock: " +
+                                           (hover_unlock ? "true" : "false") +
+                                           "\n"
+                                           "vrchat:\n  osc_enabled: false\n");
+  }
+  // The interactivity reports that arrived and were not read yet, after a
+  // bridge round trip through the page (which the page answers after any
+  // report the panel gave it before).
+  int unread_interactive() {
+    director.call("info");
+    int n = 0;
+    for (const auto& m : director.all()) n += m["kind"] == "interactive";
+    return n;
   }
   void TearDown() override {
     for (const auto& f : director.failures()) ADD_FAILURE() << f;
@@ -164,6 +198,63 @@ TEST_F(EnginePanelX11, ThePagesQuitEndsThePanelAndThenTheEngine) {
   EXPECT_EQ(engine->wait(60s), 0) << engine->output();
   EXPECT_TRUE(process_gone(panel_pid));
   EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+}
+
+// The keyboard repeats a held key; the combination runs its action once per
+// hold, and again only after a release.
+TEST_F(EnginePanelX11, AHeldInteractivityKeyFiresOnce) {
+  ASSERT_TRUE(keys_repeat()) << "the display does not repeat held keys";
+  start();
+  sh("xdotool keydown ctrl+shift+space");
+  // Held past the repeat delay (660 ms) and several repeats (25 a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sh("xdotool keyup ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0) << "the held key fired more than once";
+}
+
+// A hover unlock lasts while the pointer stays within the 16-pixel margin
+// around the panel (right and bottom edges exclusive, so 15 px beyond them
+// and 16 px before the left edge are still near) and ends beyond it.
+TEST_F(EnginePanelX11, HoverStaysUnlockedAt15PxAndLocksAt16) {
+  write_config(true);
+  sh("xdotool mousemove 10 700");
+  start();
+  const std::string info_text = sh("xwininfo -id " + window);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info_text.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info_text.c_str() + at + label.size());
+  };
+  const int x = number_after("Absolute upper-left X:");
+  const int y = number_after("Absolute upper-left Y:");
+  const int width = number_after("Width:");
+  const int height = number_after("Height:");
+  ASSERT_GT(width, 0) << info_text;
+  auto move = [](int px, int py) { sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py)); };
+
+  move(x + 20, y + 20);
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  // At the margin's far end beyond the right, bottom and left edges, then
+  // back inside: a lock on the way would show as a second unlock.
+  move(x + width + 15, y + 20);
+  dwell();
+  move(x + 20, y + height + 15);
+  dwell();
+  move(x - 16, y + 20);
+  dwell();
+  move(x + 20, y + 20);
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0) << "the panel locked within 15 px of its edge";
+
+  move(x + width + 16, y + 20);
+  const json off = director.next("interactive");
+  EXPECT_EQ(off["on"], false);
+  EXPECT_EQ(off["reason"], "hover");
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0);
 }
 
 }  // namespace
