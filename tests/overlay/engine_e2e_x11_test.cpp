@@ -59,6 +59,61 @@ bool keys_repeat() {
   return on;
 }
 
+// A 16x16 icon file of one colour (32-bit image with an empty mask), as
+// a Windows icon file holds it.
+std::string icon_file(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::string out;
+  auto u16 = [&](unsigned v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  auto u32 = [&](unsigned v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  constexpr unsigned SIDE = 16, PIXELS = SIDE * SIDE * 4, MASK = SIDE * 4, HEADER = 40;
+  u16(0), u16(1), u16(1);  // an icon file with one image
+  out.push_back(static_cast<char>(SIDE)), out.push_back(static_cast<char>(SIDE)), out.push_back(0), out.push_back(0);
+  u16(1), u16(32), u32(HEADER + PIXELS + MASK), u32(22);
+  u32(HEADER), u32(SIDE), u32(SIDE * 2), u16(1), u16(32), u32(0), u32(PIXELS + MASK), u32(0), u32(0), u32(0), u32(0);
+  for (unsigned i = 0; i < SIDE * SIDE; ++i) {
+    out.push_back(static_cast<char>(b)), out.push_back(static_cast<char>(g)), out.push_back(static_cast<char>(r));
+    out.push_back(static_cast<char>(0xff));
+  }
+  out.append(MASK, '\0');
+  return out;
+}
+
+// The share of a window's pixels (as the server has them) within 40 of
+// the colour `rgb` on each channel.
+double colour_share(const std::string& id, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  double share = 0.0;
+  if (!xcb_connection_has_error(c)) {
+    const auto window = static_cast<xcb_window_t>(std::stoul(id, nullptr, 0));
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (g && g->width > 0 && g->height > 0) {
+      xcb_get_image_reply_t* img = xcb_get_image_reply(
+          c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g->width, g->height, ~0u), nullptr);
+      if (img && (g->depth == 24 || g->depth == 32)) {
+        const std::uint8_t* px = xcb_get_image_data(img);
+        const int n = xcb_get_image_data_length(img) / 4;
+        int near = 0;
+        auto close = [](int a, int b) { return a - b <= 40 && b - a <= 40; };
+        for (int i = 0; i < n; ++i) {
+          const std::uint8_t* p = px + 4 * i;  // blue, green, red, unused
+          near += close(p[2], (rgb >> 16) & 0xff) && close(p[1], (rgb >> 8) & 0xff) && close(p[0], rgb & 0xff);
+        }
+        share = n > 0 ? static_cast<double>(near) / n : 0.0;
+      }
+      std::free(img);
+    }
+    std::free(g);
+  }
+  xcb_disconnect(c);
+  return share;
+}
+
 // Lets the panel's periodic watchers (hover every 80 ms) see where the
 // pointer is now. Not a bound on anything: a fault shows as an extra event.
 void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -78,6 +133,15 @@ std::vector<std::string> our_windows() {
 std::string panel_window() {
   for (const auto& id : our_windows()) {
     if (sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) return id;
+  }
+  return "";
+}
+
+// The tray icon's window (ours, embedded, mapped), or "".
+std::string tray_window() {
+  for (const auto& id : our_windows()) {
+    if (sh("xprop -id " + id).find("_XEMBED_INFO") == std::string::npos) continue;
+    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
   }
   return "";
 }
@@ -142,7 +206,10 @@ class EnginePanelX11 : public ::testing::Test {
     engine = std::make_unique<testing::EngineProcess>(dir, std::move(o));
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object") << engine->output();
-    info = director.next("result");
+    // (A result for an earlier panel may come first.)
+    do {
+      info = director.next("result");
+    } while (!info.is_null() && info["op"] != "info");
     ASSERT_EQ(info["op"], "info") << info.dump();
     ASSERT_TRUE(info["ok"]) << info.dump();
     ASSERT_TRUE(testing::eventually([&] { return !(window = panel_window()).empty(); }, 60s)) << "no panel window";
@@ -255,6 +322,27 @@ TEST_F(EnginePanelX11, HoverStaysUnlockedAt15PxAndLocksAt16) {
   EXPECT_EQ(off["reason"], "hover");
   dwell();
   EXPECT_EQ(unread_interactive(), 0);
+}
+
+// The tray shows the page folder's icon.ico, and a built-in image of the
+// panel's accent colour when there is none.
+TEST_F(EnginePanelX11, TheTrayShowsTheIconFileElseTheBuiltInImage) {
+  constexpr std::uint32_t RED = 0xe01010, ACCENT = 0x5b8cff;
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "icon.ico" : "no icon file");
+    std::filesystem::remove(dir / "ui/icon.ico");
+    if (with_file) dir.write("ui/icon.ico", icon_file(0xe0, 0x10, 0x10));
+    start();
+    std::string tray;
+    ASSERT_TRUE(testing::eventually([&] { return !(tray = tray_window()).empty(); }, 60s)) << "no tray icon";
+    const std::uint32_t want = with_file ? RED : ACCENT, other = with_file ? ACCENT : RED;
+    EXPECT_TRUE(testing::eventually([&] { return colour_share(tray, want) > 0.3; }, 10s))
+        << "share " << colour_share(tray, want);
+    EXPECT_LT(colour_share(tray, other), 0.05);
+    director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s));
+  }
 }
 
 }  // namespace
