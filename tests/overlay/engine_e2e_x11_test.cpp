@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -146,6 +147,35 @@ std::string tray_window() {
   return "";
 }
 
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry_of(const std::string& id) {
+  const std::string info = sh("xwininfo -id " + id);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+  };
+  return {number_after("Absolute upper-left X:"), number_after("Absolute upper-left Y:"), number_after("Width:"),
+          number_after("Height:")};
+}
+
+// The tray's menu while it is open (a mapped pop-up menu window), or "".
+std::string open_menu() {
+  // Menus are override-redirect children of the root, unmanaged.
+  std::istringstream in(sh("xwininfo -root -children"));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("0x");
+    if (at == std::string::npos || line.find("children") != std::string::npos) continue;
+    const std::string id = line.substr(at, line.find(' ', at) - at);
+    if (sh("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") == std::string::npos)
+      continue;
+    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
+  }
+  return "";
+}
+
 // The parent of process `pid`, or -1 when there is no such process.
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -197,12 +227,13 @@ class EnginePanelX11 : public ::testing::Test {
   }
 
   // `run` without a slot: the control server and the panel only.
-  void start() {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     testing::EngineOptions o;
     o.program = "murvane_test_panel";
     o.args = {"--config", config_.string(), "run", "--speak", "off"};
     o.display = true;
     o.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     engine = std::make_unique<testing::EngineProcess>(dir, std::move(o));
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object") << engine->output();
@@ -343,6 +374,45 @@ TEST_F(EnginePanelX11, TheTrayShowsTheIconFileElseTheBuiltInImage) {
     EXPECT_EQ(engine->wait(60s), 0) << engine->output();
     ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s));
   }
+}
+
+// The tray menu speaks the interface language (the setting, else the
+// session's locale), and its second item quits: the panel ends, and the
+// engine after it.
+TEST_F(EnginePanelX11, TheTrayMenuSpeaksTheInterfaceLanguageAndItsQuitEndsTheEngine) {
+  struct Case {
+    const char* language;
+    const char* locale;
+    const char* expect;
+  };
+  // The setting wins over the locale; "auto" follows the locale.
+  const Case cases[] = {{"en", "tr_TR.UTF-8", "en"}, {"auto", "tr_TR.UTF-8", "tr"}};
+  std::map<std::string, int> width_of;  // menu width by the language expected
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " with " + c.locale);
+    config_ = dir.write("config.yaml", "overlay:\n  port: " + std::to_string(port) +
+                                           "\n  hover_unlock: false\nui:\n  language: " + c.language +
+                                           "\nvrchat:\n  osc_enabled: false\n");
+    start({{"LC_ALL", c.locale}});
+    std::string tray;
+    ASSERT_TRUE(testing::eventually([&] { return !(tray = tray_window()).empty(); }, 60s)) << "no tray icon";
+    const Geometry t = geometry_of(tray);
+    sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+       " click 3");
+    std::string menu;
+    ASSERT_TRUE(testing::eventually([&] { return !(menu = open_menu()).empty(); }, 20s)) << "no menu";
+    const Geometry m = geometry_of(menu);
+    ASSERT_GT(m.width, 0);
+    width_of[c.expect] = m.width;
+    // The lower of the two items.
+    sh("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height * 3 / 4) +
+       " click 1");
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    EXPECT_TRUE(process_gone(panel_pid));
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s));
+  }
+  // "Paneli göster" and "Murvane uygulamasını kapat" are the longer texts.
+  EXPECT_GT(width_of["tr"], width_of["en"]);
 }
 
 }  // namespace
