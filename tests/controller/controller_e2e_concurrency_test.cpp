@@ -213,6 +213,11 @@ loop::Task<bool> until(std::function<bool()> done, double limit_s = 10.0) {
 // and on to the fake account service; true once the account is signed in
 // and the profile read that follows a sign-in has landed.
 loop::Task<bool> sign_in(Engine& e) {
+  // The engine's start loads the account file on a worker first; the panel
+  // offers sign-in only once that is done.
+  auto loaded = [&] { return e.accounts.service && account::AccountServicePeer::has_identity(*e.accounts.service); };
+  const bool ready = co_await until(loaded, 10.0);
+  EXPECT_TRUE(ready) << "the account file was never loaded";
   nlohmann::json dev = {{"type", "account"}, {"action", "dev"}};
   co_await e.ctl->handle(dev);
   auto settled = [&] {
