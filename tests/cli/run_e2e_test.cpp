@@ -26,7 +26,9 @@
 
 #include "fake_account/fake_account_server.h"
 #include "fake_live/fake_live_server.h"
+#include "support/engine_process.h"
 #include "support/pulse.h"
+#include "support/relay_account.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/service.h"
 
@@ -38,93 +40,10 @@ using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
 using namespace std::chrono_literals;
-
-int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The engine process, its output going to files in `tmp`.
-class Engine {
- public:
-  Engine(const testing::TempDir& tmp, const std::vector<std::string>& args, const std::string& api_base)
-      : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
-    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A runtime folder of its own (the single-instance lock lives there),
-      // the test's audio server by its socket.
-      ::setenv("PULSE_SERVER", pulse.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-      ::setenv("ZORVIK_DATA_DIR", (tmp / "data").c_str(), 1);
-      ::setenv("ZORVIK_RELAY", "1", 1);
-      ::setenv("ZORVIK_API_BASE", api_base.c_str(), 1);
-      ::unsetenv("ZORVIK_ACCOUNT_DIR");
-      ::unsetenv("GEMINI_API_KEY");
-      ::unsetenv("GOOGLE_API_KEY");
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<std::string> all{exe};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Engine() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string out() const { return testing::read_file(out_); }
-  std::string err() const { return testing::read_file(err_); }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The exit code, or -1 when it is still running after `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 20ms) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  bool running() const { return !reaped_ && ::kill(pid_, 0) == 0; }
-
- private:
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  for (auto waited = 0ms; waited < limit; waited += 50ms) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using testing::engine_store;
+using testing::eventually;
+using testing::free_tcp_port;
+using testing::sign_in_beforehand;
 
 bool any_sound(const std::vector<std::string>& chunks) {
   for (const auto& c : chunks) {
@@ -135,38 +54,6 @@ bool any_sound(const std::vector<std::string>& chunks) {
     }
   }
   return false;
-}
-
-// The engine's account store: the folder and key it finds by itself under
-// its data folder.
-std::shared_ptr<account::AccountStore> engine_store(const testing::TempDir& tmp) {
-  account::StoreOptions o;
-  o.directory = tmp / "data" / "account";
-  o.protect = account::default_protect(tmp / "data" / "protect.key");
-  o.unprotect = account::default_unprotect(tmp / "data" / "protect.key");
-  return std::make_shared<account::AccountStore>(std::move(o));
-}
-
-loop::Task<void> sign_in(account::AccountService& service) {
-  loop::Task<void> starting = service.start();
-  co_await std::move(starting);
-  loop::AnyTask flow = service.begin_dev();
-  co_await flow;
-  loop::Task<void> closing = service.close();
-  co_await std::move(closing);
-}
-
-// Signs in with the developer address, in this process, into the engine's
-// account file.
-void sign_in_beforehand(const testing::TempDir& tmp, const std::string& api_base) {
-  loop::Loop lp;
-  account::ServiceOptions o;
-  o.dev_email = "player@example.com";
-  o.api = std::make_shared<account::AccountApi>(api_base);
-  o.store = engine_store(tmp);
-  account::AccountService service(api_base, std::move(o));
-  lp.run(sign_in(service));
-  ASSERT_EQ(service.state()->status, "signed_in");
 }
 
 TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
@@ -220,7 +107,7 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
   const std::size_t refreshes_before = accounts.requests_to("/v1/auth/refresh").size();
   EXPECT_EQ(refreshes_before, 0u);
 
-  Engine engine(tmp, {"run", "--speak", "translate", "--no-overlay"}, accounts.base_url());
+  testing::EngineProcess engine(tmp, {.args = {"run", "--speak", "translate", "--no-overlay"}, .api_base = accounts.base_url()});
   const bool translated = eventually([&] { return engine.out().find("hello world") != std::string::npos; }, 15s);
   ASSERT_TRUE(translated) << "stdout:\n" << engine.out() << "\nstderr:\n" << engine.err();
   ASSERT_TRUE(engine.running());

@@ -1,7 +1,9 @@
 // The controller end to end: the real controller runs the real speak mode
 // against the fake live server over loopback, through the relay path as the
-// engine does (relay on, a signed-in account as the token source, the
-// default relay client provider), switched from the panel's `set` commands.
+// engine does (relay on, the real account service signed in at the fake
+// account service, whose relay front leads to the fake live server, the
+// default relay client provider), switched from the panel's `set` and
+// `account` commands.
 // Microphone and speaker are in-memory devices; everything else is real:
 // the slot task, the capture thread, the live connection, the event bus and
 // the state pushes.
@@ -23,7 +25,8 @@
 
 #include "fake_live/fake_live_server.h"
 #include "fakes.h"
-#include "support/signed_in_account.h"
+#include "support/account_service_peer.h"
+#include "support/relay_account.h"
 #include "support/speak_peers.h"
 #include "support/threads.h"
 #include "zorvik/control/controller.h"
@@ -109,7 +112,8 @@ struct SlotSnap {
 struct Engine {
   FakeLiveServer server;
   config::Config cfg;
-  std::shared_ptr<zorvik::testing::SignedInAccount> account = std::make_shared<zorvik::testing::SignedInAccount>();
+  zorvik::testing::RelayAccount accounts{server.port()};
+  bool sign_in_first = false;  // the refusal cases: sign in before the start
   control::testing::Journal journal;
   std::shared_ptr<control::testing::FakeEmotes> emotes =
       std::make_shared<control::testing::FakeEmotes>(&journal);
@@ -128,7 +132,8 @@ struct Engine {
   Engine() {
     cfg.product.profile = "developer";
     cfg.relay.enabled = true;
-    cfg.relay.api_base = server.base_url();
+    cfg.relay.api_base = accounts.fake.base_url();
+    cfg.account.dev_email = zorvik::testing::RELAY_EMAIL;
     cfg.translator.backend = "gemini_live";
     cfg.translator.speech_gate = false;
     cfg.vrchat.osc_enabled = false;
@@ -141,6 +146,8 @@ struct Engine {
     ControllerParts parts;
     parts.print = print;
     parts.system_language = [] { return std::string("en"); };
+    parts.account_service = accounts.factory();
+    parts.account_error_code = [](const std::exception& err) { return account::account_error_code(err); };
     parts.emote_runtime = [this](const config::EmotesCfg&, const std::string&, int, std::function<void()>) {
       return emotes;
     };
@@ -162,7 +169,7 @@ struct Engine {
     };
     // relay_clients left empty: the controller's own provider (RelayClients on
     // the account's token source) is what runs.
-    ctl = std::make_unique<Controller>(cfg, std::move(parts), nullptr, account);
+    ctl = std::make_unique<Controller>(cfg, std::move(parts));
     peer(*ctl).persist = [](const nlohmann::json&) {};
     ctl->on_state([this](const State& s) { pushes.push_back({s.speak.mode, s.speak.status, s.speak.detail}); });
     unsubscribe = ctl->bus->subscribe([this](const Event& e) {
@@ -202,6 +209,27 @@ loop::Task<bool> until(std::function<bool()> done, double limit_s = 10.0) {
   co_return done();
 }
 
+// The panel's developer sign-in, through the controller to the real service
+// and on to the fake account service; true once the account is signed in
+// and the profile read that follows a sign-in has landed.
+loop::Task<bool> sign_in(Engine& e) {
+  // The engine's start loads the account file on a worker first; the panel
+  // offers sign-in only once that is done.
+  auto loaded = [&] { return e.accounts.service && account::AccountServicePeer::has_identity(*e.accounts.service); };
+  const bool ready = co_await until(loaded, 10.0);
+  EXPECT_TRUE(ready) << "the account file was never loaded";
+  nlohmann::json dev = {{"type", "account"}, {"action", "dev"}};
+  co_await e.ctl->handle(dev);
+  auto settled = [&] {
+    const auto& service = *e.accounts.service;
+    return e.accounts.service->state()->status == "signed_in" && !e.accounts.fake.requests_to("/v1/me").empty() &&
+           account::AccountServicePeer::background_tasks(service) == 0;
+  };
+  const bool ok = co_await until(settled, 10.0);
+  EXPECT_TRUE(ok) << "status " << e.accounts.service->state()->status;
+  co_return ok;
+}
+
 // One "on": the panel switches speak to "translate"; checks that a fresh
 // live connection carries the setup and audio, that the slot goes live on
 // the bus and in the pushes, and that the model's turn comes back.
@@ -235,7 +263,11 @@ loop::Task<void> switch_on(Engine& e, size_t index, std::string forbidden_handle
   EXPECT_NE(c.path.find("/ws/google.ai.generativelanguage."), std::string::npos) << c.path;
   EXPECT_TRUE(c.path.ends_with(".GenerativeService.BidiGenerateContent")) << c.path;
   EXPECT_EQ(c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "", "translate");
-  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", "relay-token-1");
+  // The relay front accepted the upgrade with a token the fake issued.
+  const auto relayed = e.accounts.fake.relayed_tokens();
+  EXPECT_EQ(relayed.size(), index + 1);
+  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "",
+            relayed.empty() ? "<none>" : relayed.back());
   EXPECT_NE(c.setup.find(e.cfg.gemini.model), std::string::npos) << c.setup;
   if (!forbidden_handle.empty()) {
     EXPECT_EQ(c.setup.find(forbidden_handle), std::string::npos) << c.setup;
@@ -362,6 +394,8 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
     co_await loop::sleep(0.05);
     EXPECT_FALSE(engine.done());
     EXPECT_EQ(e.server.connection_count(), 0u);
+    const bool signed_in = co_await sign_in(e);
+    EXPECT_TRUE(signed_in);
 
     co_await switch_on(e, 0, "");
     co_await switch_off(e, 0);
@@ -377,7 +411,14 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
       EXPECT_EQ(conns.at(1).setup, conns.at(0).setup);
     }
     co_await switch_off(e, 1);
-    EXPECT_TRUE(e.account->invalidated().empty());
+    // No token was refused: both sessions carried the sign-in's token.
+    EXPECT_EQ(e.accounts.fake.relay_refusals(), 0);
+    EXPECT_TRUE(e.accounts.fake.refresh_checks().empty());
+    {
+      const auto relayed = e.accounts.fake.relayed_tokens();
+      EXPECT_EQ(relayed.size(), 2u);
+      EXPECT_TRUE(relayed.size() == 2 && relayed[0] == relayed[1]);
+    }
 
     // On once more, and the panel's quit while the slot is live: the
     // shutdown stops the slot as a switch would, and the run returns.
@@ -422,8 +463,9 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
   }
 }
 
-// The account signs out while the relayed slot is live: the account change
-// switches the slot off as the panel's "off" would, and a new start is refused.
+// The panel signs the account out while the relayed slot is live: the
+// service tells the fake, and its change switches the slot off as the
+// panel's "off" would; a new start is refused.
 TEST(ControllerE2E, SignOutWhileLiveSwitchesTheRelayedSlotOff) {
   Engine e;
   e.server.set_default_script(turn_script("handle-1"));
@@ -432,11 +474,19 @@ TEST(ControllerE2E, SignOutWhileLiveSwitchesTheRelayedSlotOff) {
     Controller& ctl = *e.ctl;
     auto engine = loop::spawn("engine", ctl.run("off", "off"));
     co_await loop::sleep(0.05);
+    const bool signed_in = co_await sign_in(e);
+    EXPECT_TRUE(signed_in);
     co_await switch_on(e, 0, "");
 
-    // What the account service's change notification does.
-    e.account->record->status = "signed_out";
-    peer(ctl)._on_account_changed();
+    nlohmann::json out = {{"type", "account"}, {"action", "sign_out"}};
+    co_await ctl.handle(out);
+    EXPECT_EQ(e.accounts.service->state()->status, "signed_out");
+    EXPECT_EQ(e.accounts.fake.requests_to("/v1/auth/logout").size(), 1u);
+    {
+      const auto devices = e.accounts.fake.devices();
+      EXPECT_EQ(devices.size(), 1u);
+      EXPECT_TRUE(!devices.empty() && devices[0].revoked);
+    }
     auto stopped = [&] { return ctl.state.speak.mode == "off" && peer(ctl)._account_tasks.empty(); };
     const bool went_off = co_await until(stopped, 5.0);
     EXPECT_TRUE(went_off);
@@ -469,7 +519,7 @@ struct RefusalCase {
   const char* name;
   std::function<void(Engine&)> arrange;
   std::string code, message;
-  int refreshes;  // balance fetches the check made
+  std::size_t refreshes;  // balance fetches the check made (profile reads at the fake)
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -486,6 +536,11 @@ TEST_P(ControllerE2ERefusal, GivesTheCodeWithoutAConnection) {
     Controller& ctl = *e.ctl;
     auto engine = loop::spawn("engine", ctl.run("off", "off"));
     co_await loop::sleep(0.05);
+    if (e.sign_in_first) {
+      const bool signed_in = co_await sign_in(e);
+      EXPECT_TRUE(signed_in);
+    }
+    const size_t me_before = e.accounts.fake.requests_to("/v1/me").size();
     const size_t pushes_before = e.pushes.size();
 
     std::string code, message;
@@ -501,7 +556,7 @@ TEST_P(ControllerE2ERefusal, GivesTheCodeWithoutAConnection) {
     EXPECT_EQ(ctl.state.speak.mode, "off");
     EXPECT_EQ(peer(ctl)._tasks.count("speak"), 0u);
     for (size_t i = pushes_before; i < e.pushes.size(); ++i) EXPECT_EQ(e.pushes[i].mode, "off");
-    EXPECT_EQ(e.account->refreshes(), c.refreshes);
+    EXPECT_EQ(e.accounts.fake.requests_to("/v1/me").size() - me_before, c.refreshes);
     co_await loop::sleep(0.2);
     EXPECT_EQ(e.server.connection_count(), 0u);
 
@@ -520,14 +575,14 @@ TEST_P(ControllerE2ERefusal, GivesTheCodeWithoutAConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, ControllerE2ERefusal,
     ::testing::Values(
-        RefusalCase{"SignedOut", [](Engine& e) { e.account->record->status = "signed_out"; }, "sign_in_required",
+        RefusalCase{"SignedOut", [](Engine&) {}, "sign_in_required",
                     "sign in first", 0},
         // A reported balance of nothing is fetched again first; the account
         // still has none.
         RefusalCase{"NoMinutes",
                     [](Engine& e) {
-                      e.account->record->balanceMs = 0;
-                      e.account->record->remainingMs = 0;
+                      e.accounts.fake.set_balance(zorvik::testing::RELAY_EMAIL, 0);
+                      e.sign_in_first = true;
                     },
                     "out_of_minutes", "no minutes left", 1}),
     [](const auto& info) { return std::string(info.param.name); });

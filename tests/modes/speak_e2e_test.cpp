@@ -30,7 +30,7 @@
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/live_translator.h"
 #include "zorvik/vrchat/osc.h"
-#include "support/signed_in_account.h"
+#include "support/relay_account.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
 #include "support/speak_mode_peer.h"
@@ -138,6 +138,8 @@ struct E2E {
   std::vector<control::Event> events;  // every slot event but the levels, in order
   std::shared_ptr<ServerClients> clients = std::make_shared<ServerClients>(server.base_url());
   std::shared_ptr<gemini::LiveClients> provider;  // used in place of `clients` when set
+  // Signed in on the run's loop before the mode starts, closed after it.
+  testing::RelayAccount* account = nullptr;
   std::atomic<bool> talking{false};
   bool talk_mic = false;  // TalkMic (driven by `talking`) in place of the steady microphone
   bool loudness_gate = false;
@@ -232,6 +234,7 @@ struct E2E {
     loop::Loop loop(loop::Loop::Options{.virtual_time = virtual_time});
     bus->bind(loop.handle());
     loop.run([](E2E& e, std::function<bool()> done, double limit_s) -> loop::Task<void> {
+      if (e.account) co_await e.account->sign_in();
       auto t = loop::spawn("zorvik-speak", e.mode->run());
       for (double waited = 0; waited < limit_s && !done() && !t.done(); waited += 0.05) co_await loop::sleep(0.05);
       t.cancel();
@@ -240,6 +243,7 @@ struct E2E {
       } catch (...) {
         e.outcome = std::current_exception();
       }
+      if (e.account) co_await e.account->close();
     }(*this, done, limit_s));
   }
   bool second_connection_open() const {
@@ -355,14 +359,17 @@ TEST(SpeakE2E, TargetSwitchMidTurnRenewsForTheNewTargetWithoutHandle) {
 }
 
 // The relay rejects the access token (4401), before or after its setup
-// completes: the real relay provider invalidates that token, the slot shows
-// "connecting", and the next connection at once carries a fresh token.
+// completes: the relay provider on the real account service invalidates
+// that token, the slot shows "connecting", and the next connection at once
+// carries a fresh token the fake account service issued on a refresh.
 TEST(SpeakE2E, RejectedRelayTokenIsInvalidatedAndTheNextConnectionCarriesANewOne) {
   for (const bool before_setup : {true, false}) {
     SCOPED_TRACE(before_setup ? "before setupComplete" : "after setupComplete");
-    testing::SignedInAccount account;  // outlives the mode's provider
     E2E e;
-    e.provider = std::make_shared<gemini::RelayClients>(account, e.server.base_url(), "translate");
+    testing::RelayAccount account(e.server.port());  // outlives the mode's provider
+    account.make();
+    e.account = &account;
+    e.provider = std::make_shared<gemini::RelayClients>(*account.service, account.fake.base_url(), "translate");
     Script first;
     if (before_setup) {
       first.setup = Script::CloseFirst;
@@ -374,13 +381,23 @@ TEST(SpeakE2E, RejectedRelayTokenIsInvalidatedAndTheNextConnectionCarriesANewOne
     }
     e.server.push_script(first);
     e.build();
-    e.run_until([&] { return e.second_connection_open(); }, 5.0);
+    e.run_until([&] { return e.second_connection_open(); }, 10.0);
     const auto conns = e.server.connections();
     ASSERT_GE(conns.size(), 2u);
-    EXPECT_EQ(conns[0].headers.at("x-goog-api-key"), "relay-token-1");
-    EXPECT_EQ(conns[1].headers.at("x-goog-api-key"), "relay-token-2");
+    // Both upgrades went through the relay front with tokens it issued: the
+    // sign-in's, then the one the refresh after the refusal gave.
+    const auto relayed = account.fake.relayed_tokens();
+    ASSERT_GE(relayed.size(), 2u);
+    EXPECT_NE(relayed[0], relayed[1]);
+    EXPECT_EQ(conns[0].headers.at("x-goog-api-key"), relayed[0]);
+    EXPECT_EQ(conns[1].headers.at("x-goog-api-key"), relayed[1]);
     EXPECT_EQ(conns[1].headers.at("x-murvane-slot"), "translate");
-    EXPECT_EQ(account.invalidated(), std::vector<std::string>{"relay-token-1"});
+    const auto refreshes = account.fake.refresh_checks();
+    ASSERT_EQ(refreshes.size(), 1u) << "one refresh for the refused token";
+    EXPECT_TRUE(refreshes[0].ok) << refreshes[0].why;
+    const auto devices = account.fake.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].access_token, relayed[1]);
     EXPECT_EQ(setup_handle(conns[1]), before_setup ? "" : "h-auth");  // a failure keeps the handle
     // connecting (first), connecting (token refresh), connecting (second).
     EXPECT_EQ(e.status_count("connecting:"), 3);
@@ -388,6 +405,7 @@ TEST(SpeakE2E, RejectedRelayTokenIsInvalidatedAndTheNextConnectionCarriesANewOne
     EXPECT_FALSE(e.printed("oturum hatasi"));
     EXPECT_FALSE(e.printed("  kota  "));  // over the relay the local budget is off
     EXPECT_FALSE(e.outcome);
+    EXPECT_EQ(account.service->state()->status, "signed_in");
   }
 }
 

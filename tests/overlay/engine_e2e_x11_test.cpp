@@ -1,0 +1,419 @@
+// The engine and its panel on the virtual X display (started by scripts/test
+// with a window manager and a tray): `run` starts the control server and
+// the real panel program, whose page (the test page, reporting to a
+// loopback director) gets the engine's connection and opens the server
+// with it; the engine's stop ends the panel and leaves no process and no
+// window behind; the page's quit ends the panel and then the engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "director.h"
+#include "support/engine_process.h"
+#include "support/temp_dir.h"
+
+namespace zorvik::overlay {
+namespace {
+
+using json = nlohmann::json;
+using testing::Director;
+using namespace std::chrono_literals;
+
+// Output of a short X tool command.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(("timeout 20 " + cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Whether the display repeats held keys, switched on first (the server's
+// default, which a test before may have changed).
+bool keys_repeat() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool on = false;
+  if (!xcb_connection_has_error(c)) {
+    const std::uint32_t mode = XCB_AUTO_REPEAT_MODE_ON;
+    xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &mode);
+    xcb_get_keyboard_control_reply_t* r = xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr);
+    on = r && r->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+    std::free(r);
+  }
+  xcb_disconnect(c);
+  return on;
+}
+
+// A 16x16 icon file of one colour (32-bit image with an empty mask), as
+// a Windows icon file holds it.
+std::string icon_file(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::string out;
+  auto u16 = [&](unsigned v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  };
+  auto u32 = [&](unsigned v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  constexpr unsigned SIDE = 16, PIXELS = SIDE * SIDE * 4, MASK = SIDE * 4, HEADER = 40;
+  u16(0), u16(1), u16(1);  // an icon file with one image
+  out.push_back(static_cast<char>(SIDE)), out.push_back(static_cast<char>(SIDE)), out.push_back(0), out.push_back(0);
+  u16(1), u16(32), u32(HEADER + PIXELS + MASK), u32(22);
+  u32(HEADER), u32(SIDE), u32(SIDE * 2), u16(1), u16(32), u32(0), u32(PIXELS + MASK), u32(0), u32(0), u32(0), u32(0);
+  for (unsigned i = 0; i < SIDE * SIDE; ++i) {
+    out.push_back(static_cast<char>(b)), out.push_back(static_cast<char>(g)), out.push_back(static_cast<char>(r));
+    out.push_back(static_cast<char>(0xff));
+  }
+  out.append(MASK, '\0');
+  return out;
+}
+
+// The share of a window's pixels (as the server has them) within 40 of
+// the colour `rgb` on each channel.
+double colour_share(const std::string& id, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  double share = 0.0;
+  if (!xcb_connection_has_error(c)) {
+    const auto window = static_cast<xcb_window_t>(std::stoul(id, nullptr, 0));
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (g && g->width > 0 && g->height > 0) {
+      xcb_get_image_reply_t* img = xcb_get_image_reply(
+          c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g->width, g->height, ~0u), nullptr);
+      if (img && (g->depth == 24 || g->depth == 32)) {
+        const std::uint8_t* px = xcb_get_image_data(img);
+        const int n = xcb_get_image_data_length(img) / 4;
+        int near = 0;
+        auto close = [](int a, int b) { return a - b <= 40 && b - a <= 40; };
+        for (int i = 0; i < n; ++i) {
+          const std::uint8_t* p = px + 4 * i;  // blue, green, red, unused
+          near += close(p[2], (rgb >> 16) & 0xff) && close(p[1], (rgb >> 8) & 0xff) && close(p[0], rgb & 0xff);
+        }
+        share = n > 0 ? static_cast<double>(near) / n : 0.0;
+      }
+      std::free(img);
+    }
+    std::free(g);
+  }
+  xcb_disconnect(c);
+  return share;
+}
+
+// Lets the panel's periodic watchers (hover every 80 ms) see where the
+// pointer is now. Not a bound on anything: a fault shows as an extra event.
+void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+// The ids of the windows of our class ("Murvane"): the panel, the tray
+// icon and GTK's hidden helpers.
+std::vector<std::string> our_windows() {
+  std::vector<std::string> ids;
+  std::istringstream in(sh("xdotool search --class '^Murvane$'"));
+  for (std::string id; std::getline(in, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The panel's window (the one with its opacity), or "".
+std::string panel_window() {
+  for (const auto& id : our_windows()) {
+    if (sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) return id;
+  }
+  return "";
+}
+
+// The tray icon's window (ours, embedded, mapped), or "".
+std::string tray_window() {
+  for (const auto& id : our_windows()) {
+    if (sh("xprop -id " + id).find("_XEMBED_INFO") == std::string::npos) continue;
+    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
+  }
+  return "";
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry_of(const std::string& id) {
+  const std::string info = sh("xwininfo -id " + id);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+  };
+  return {number_after("Absolute upper-left X:"), number_after("Absolute upper-left Y:"), number_after("Width:"),
+          number_after("Height:")};
+}
+
+// The tray's menu while it is open (a mapped pop-up menu window), or "".
+std::string open_menu() {
+  // Menus are override-redirect children of the root, unmanaged.
+  std::istringstream in(sh("xwininfo -root -children"));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("0x");
+    if (at == std::string::npos || line.find("children") != std::string::npos) continue;
+    const std::string id = line.substr(at, line.find(' ', at) - at);
+    if (sh("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") == std::string::npos)
+      continue;
+    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
+  }
+  return "";
+}
+
+// The parent of process `pid`, or -1 when there is no such process.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+class EnginePanelX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
+    ASSERT_TRUE(panel_window().empty()) << "a panel of an earlier test is still on the display";
+    for (const char* f : {"index.html", "frame.html"}) {
+      std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/overlay/page/" + f);
+      std::stringstream text;
+      text << in.rdbuf();
+      dir.write(std::string("ui/") + f, text.str());
+    }
+    dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
+    write_config(false);
+  }
+  void write_config(bool hover_unlock) {
+    config_ = dir.write("config.yaml", "overlay:\n  port: " + std::to_string(port) + "\n  hover_unlock: " +
+                                           (hover_unlock ? "true" : "false") +
+                                           "\n"
+                                           "vrchat:\n  osc_enabled: false\n");
+  }
+  // The interactivity reports that arrived and were not read yet, after a
+  // bridge round trip through the page (which the page answers after any
+  // report the panel gave it before).
+  int unread_interactive() {
+    director.call("info");
+    int n = 0;
+    for (const auto& m : director.all()) n += m["kind"] == "interactive";
+    return n;
+  }
+  void TearDown() override {
+    for (const auto& f : director.failures()) ADD_FAILURE() << f;
+    // A panel the engine left behind would spoil every later display test.
+    if (panel_pid > 0 && !process_gone(panel_pid)) ::kill(panel_pid, SIGKILL);
+  }
+
+  // `run` without a slot: the control server and the panel only.
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    testing::EngineOptions o;
+    o.program = "murvane_test_panel";
+    o.args = {"--config", config_.string(), "run", "--speak", "off"};
+    o.display = true;
+    o.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    engine = std::make_unique<testing::EngineProcess>(dir, std::move(o));
+    const json loaded = director.next("loaded");
+    ASSERT_EQ(loaded["bridge"], "object") << engine->output();
+    // (A result for an earlier panel may come first.)
+    do {
+      info = director.next("result");
+    } while (!info.is_null() && info["op"] != "info");
+    ASSERT_EQ(info["op"], "info") << info.dump();
+    ASSERT_TRUE(info["ok"]) << info.dump();
+    ASSERT_TRUE(testing::eventually([&] { return !(window = panel_window()).empty(); }, 60s)) << "no panel window";
+    const std::string pid_prop = sh("xprop -id " + window + " _NET_WM_PID");
+    const auto eq = pid_prop.find("= ");
+    ASSERT_NE(eq, std::string::npos) << pid_prop;
+    panel_pid = static_cast<pid_t>(std::atol(pid_prop.c_str() + eq + 2));
+  }
+
+  const int port = testing::free_tcp_port();
+  testing::TempDir dir;
+  Director director;
+  std::filesystem::path config_;
+  std::unique_ptr<testing::EngineProcess> engine;
+  json info;
+  std::string window;
+  pid_t panel_pid = -1;
+};
+
+TEST_F(EnginePanelX11, RunShowsThePanelWithTheServersTokenAndItsStopLeavesNothing) {
+  start();
+  // The panel is the engine's own child, and its page got the engine's
+  // server: its port and a token that opens it (and no other does).
+  EXPECT_EQ(parent_of(panel_pid), engine->pid());
+  const json& v = info["value"];
+  EXPECT_EQ(v.size(), 8u) << v.dump();
+  EXPECT_EQ(v["host"], "127.0.0.1");
+  EXPECT_EQ(v["port"], port);
+  const std::string token = v.value("token", "");
+  ASSERT_GE(token.size(), 16u) << v.dump();
+  director.send({{"do", "server"}, {"port", port}, {"token", token + "x"}});
+  const json refused = director.next("server");
+  EXPECT_EQ(refused["type"], "") << refused.dump();
+  director.send({{"do", "server"}, {"port", port}, {"token", token}});
+  const json opened = director.next("server");
+  EXPECT_EQ(opened["type"], "hello") << opened.dump();
+  EXPECT_NE(engine->out().find("kontrol paneli: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
+      << engine->output();
+
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+  // The engine waited for its panel: no process, no window, no tray icon.
+  EXPECT_TRUE(process_gone(panel_pid)) << "the panel outlived the engine";
+  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+  EXPECT_EQ(engine->out().find("[red]"), std::string::npos) << engine->output();
+  // The stop ended the panel; its end was not taken for a crash.
+  EXPECT_EQ(engine->out().find("panel closed"), std::string::npos) << engine->output();
+}
+
+TEST_F(EnginePanelX11, ThePagesQuitEndsThePanelAndThenTheEngine) {
+  start();
+  director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+  EXPECT_TRUE(process_gone(panel_pid));
+  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+}
+
+// The keyboard repeats a held key; the combination runs its action once per
+// hold, and again only after a release.
+TEST_F(EnginePanelX11, AHeldInteractivityKeyFiresOnce) {
+  ASSERT_TRUE(keys_repeat()) << "the display does not repeat held keys";
+  start();
+  sh("xdotool keydown ctrl+shift+space");
+  // Held past the repeat delay (660 ms) and several repeats (25 a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sh("xdotool keyup ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  sh("xdotool key ctrl+shift+space");
+  EXPECT_EQ(director.next("interactive")["on"], false);
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0) << "the held key fired more than once";
+}
+
+// A hover unlock lasts while the pointer stays within the 16-pixel margin
+// around the panel (right and bottom edges exclusive, so 15 px beyond them
+// and 16 px before the left edge are still near) and ends beyond it.
+TEST_F(EnginePanelX11, HoverStaysUnlockedAt15PxAndLocksAt16) {
+  write_config(true);
+  sh("xdotool mousemove 10 700");
+  start();
+  const std::string info_text = sh("xwininfo -id " + window);
+  auto number_after = [&](const std::string& label) {
+    const auto at = info_text.find(label);
+    return at == std::string::npos ? 0 : std::atoi(info_text.c_str() + at + label.size());
+  };
+  const int x = number_after("Absolute upper-left X:");
+  const int y = number_after("Absolute upper-left Y:");
+  const int width = number_after("Width:");
+  const int height = number_after("Height:");
+  ASSERT_GT(width, 0) << info_text;
+  auto move = [](int px, int py) { sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py)); };
+
+  move(x + 20, y + 20);
+  EXPECT_EQ(director.next("interactive")["on"], true);
+  // At the margin's far end beyond the right, bottom and left edges, then
+  // back inside: a lock on the way would show as a second unlock.
+  move(x + width + 15, y + 20);
+  dwell();
+  move(x + 20, y + height + 15);
+  dwell();
+  move(x - 16, y + 20);
+  dwell();
+  move(x + 20, y + 20);
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0) << "the panel locked within 15 px of its edge";
+
+  move(x + width + 16, y + 20);
+  const json off = director.next("interactive");
+  EXPECT_EQ(off["on"], false);
+  EXPECT_EQ(off["reason"], "hover");
+  dwell();
+  EXPECT_EQ(unread_interactive(), 0);
+}
+
+// The tray shows the page folder's icon.ico, and a built-in image of the
+// panel's accent colour when there is none.
+TEST_F(EnginePanelX11, TheTrayShowsTheIconFileElseTheBuiltInImage) {
+  constexpr std::uint32_t RED = 0xe01010, ACCENT = 0x5b8cff;
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "icon.ico" : "no icon file");
+    std::filesystem::remove(dir / "ui/icon.ico");
+    if (with_file) dir.write("ui/icon.ico", icon_file(0xe0, 0x10, 0x10));
+    start();
+    std::string tray;
+    ASSERT_TRUE(testing::eventually([&] { return !(tray = tray_window()).empty(); }, 60s)) << "no tray icon";
+    const std::uint32_t want = with_file ? RED : ACCENT, other = with_file ? ACCENT : RED;
+    EXPECT_TRUE(testing::eventually([&] { return colour_share(tray, want) > 0.3; }, 10s))
+        << "share " << colour_share(tray, want);
+    EXPECT_LT(colour_share(tray, other), 0.05);
+    director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s));
+  }
+}
+
+// The tray menu speaks the interface language (the setting, else the
+// session's locale), and its second item quits: the panel ends, and the
+// engine after it.
+TEST_F(EnginePanelX11, TheTrayMenuSpeaksTheInterfaceLanguageAndItsQuitEndsTheEngine) {
+  struct Case {
+    const char* language;
+    const char* locale;
+    const char* expect;
+  };
+  // The setting wins over the locale; "auto" follows the locale.
+  const Case cases[] = {{"en", "tr_TR.UTF-8", "en"}, {"auto", "tr_TR.UTF-8", "tr"}};
+  std::map<std::string, int> width_of;  // menu width by the language expected
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " with " + c.locale);
+    config_ = dir.write("config.yaml", "overlay:\n  port: " + std::to_string(port) +
+                                           "\n  hover_unlock: false\nui:\n  language: " + c.language +
+                                           "\nvrchat:\n  osc_enabled: false\n");
+    start({{"LC_ALL", c.locale}});
+    std::string tray;
+    ASSERT_TRUE(testing::eventually([&] { return !(tray = tray_window()).empty(); }, 60s)) << "no tray icon";
+    const Geometry t = geometry_of(tray);
+    sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+       " click 3");
+    std::string menu;
+    ASSERT_TRUE(testing::eventually([&] { return !(menu = open_menu()).empty(); }, 20s)) << "no menu";
+    const Geometry m = geometry_of(menu);
+    ASSERT_GT(m.width, 0);
+    width_of[c.expect] = m.width;
+    // The lower of the two items.
+    sh("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height * 3 / 4) +
+       " click 1");
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    EXPECT_TRUE(process_gone(panel_pid));
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s));
+  }
+  // "Paneli göster" and "Murvane uygulamasını kapat" are the longer texts.
+  EXPECT_GT(width_of["tr"], width_of["en"]);
+}
+
+}  // namespace
+}  // namespace zorvik::overlay
