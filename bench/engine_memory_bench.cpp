@@ -66,6 +66,7 @@ std::map<std::string, long> resident_by_mapping(pid_t pid) {
       std::getline(fields, name);
       name.erase(0, name.find_first_not_of(' '));
       if (name.empty()) name = "[anon]";
+      if (std::getenv("ZORVIK_BENCH_SEGMENTS")) name += " " + perms + " " + offset;
     } else if (line.rfind("Rss:", 0) == 0) {
       out[name] += std::strtol(line.c_str() + 4, nullptr, 10);
     }
@@ -124,11 +125,18 @@ pid_t start_engine(const testing::TempDir& tmp, const std::string& pulse, const 
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    std::vector<std::string> args{exe, "run", "--speak", "translate", "--no-overlay"};
+    // ZORVIK_BENCH_WRAPPER runs the engine under a tool ("heaptrack -o
+    // FILE"), for finding who holds the memory.
+    std::vector<std::string> args;
+    if (const char* wrapper = std::getenv("ZORVIK_BENCH_WRAPPER")) {
+      std::istringstream words(wrapper);
+      for (std::string w; words >> w;) args.push_back(w);
+    }
+    for (const char* a : {exe.c_str(), "run", "--speak", "translate", "--no-overlay"}) args.emplace_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   return pid;
@@ -217,7 +225,9 @@ void BM_EngineMemoryOneSlotLive(benchmark::State& state) {
       largest.emplace_back(kb, name);
     }
     std::sort(largest.rbegin(), largest.rend());
-    for (std::size_t i = 0; i < largest.size() && i < 15; ++i) {
+    // ZORVIK_BENCH_ALL_MAPPINGS=1 lists every mapping, not only the largest.
+    const std::size_t shown = std::getenv("ZORVIK_BENCH_ALL_MAPPINGS") ? largest.size() : 15;
+    for (std::size_t i = 0; i < largest.size() && i < shown; ++i) {
       std::fprintf(stderr, "%8ld kB  %s\n", largest[i].first, largest[i].second.c_str());
     }
     std::fprintf(stderr, "%zu mappings by name\n", mappings.size());
