@@ -28,7 +28,6 @@ namespace {
 
 using Ehdr = ElfW(Ehdr);
 using Phdr = ElfW(Phdr);
-using Shdr = ElfW(Shdr);
 using Dyn = ElfW(Dyn);
 using Sym = ElfW(Sym);
 using Verneed = ElfW(Verneed);
@@ -549,48 +548,78 @@ std::optional<unsigned> returned_constant(const std::filesystem::path& library, 
   bool other = false;
   const auto elf = Elf::read(*file, &why, &other);
   if (!elf) return std::nullopt;
-  const Ehdr& eh = elf->header();
-  const auto sections = eh.e_shentsize == sizeof(Shdr) ? file->get<Shdr>(eh.e_shoff, eh.e_shnum) : std::nullopt;
-  if (!sections) return std::nullopt;
-  for (std::size_t s = 0; s < eh.e_shnum; ++s) {
-    const Shdr& table = (*sections)[s];
-    if (table.sh_type != SHT_DYNSYM || table.sh_link >= eh.e_shnum) continue;
-    const Shdr& names = (*sections)[table.sh_link];
-    const std::uint64_t count = table.sh_size / sizeof(Sym);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto found = file->get<Sym>(table.sh_offset + i * sizeof(Sym));
-      if (!found) return std::nullopt;
-      const Sym& sym = *found;
-      if (sym.st_shndx == SHN_UNDEF || (sym.st_info & 0xf) != STT_FUNC || sym.st_name >= names.sh_size) continue;
-      const auto name = file->text(names.sh_offset + sym.st_name, names.sh_offset + names.sh_size);
-      if (!name || *name != symbol) continue;
-      constexpr std::uint64_t CODE = 16;
-      const auto at = elf->offset_of(sym.st_value, CODE);
-      const auto bytes = at ? file->get<unsigned char>(*at, CODE) : std::nullopt;
-      if (!bytes) return std::nullopt;
-      const unsigned char* code = bytes->data();
-#if defined(__x86_64__) || defined(__i386__)
-      // endbr (control-flow protection), then `mov $imm32, %eax; ret` or
-      // `xor %eax, %eax; ret`.
-      if (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && (code[3] == 0xfa || code[3] == 0xfb)) code += 4;
-      if (code[0] == 0xb8 && code[5] == 0xc3) {
-        return unsigned{code[1]} | unsigned{code[2]} << 8 | unsigned{code[3]} << 16 | unsigned{code[4]} << 24;
-      }
-      if (code[0] == 0x31 && code[1] == 0xc0 && code[2] == 0xc3) return 0u;
-#elif defined(__aarch64__)
-      auto word = [&](int k) {
-        std::uint32_t w;
-        std::memcpy(&w, code + 4 * k, 4);
-        return w;
-      };
-      int k = word(0) == 0xd503245fu ? 1 : 0;  // bti c
-      const std::uint32_t mov = word(k);
-      // `mov w0, #imm16; ret`
-      if ((mov & 0xffe0001fu) == 0x52800000u && word(k + 1) == 0xd65f03c0u) return (mov >> 5) & 0xffffu;
-#endif
-      return std::nullopt;
-    }
+  // The symbol is looked up as the loader looks it up: through the GNU hash
+  // table of the dynamic section, a few small reads wherever the library
+  // keeps it.
+  const Phdr* dynamic = elf->segment(PT_DYNAMIC);
+  const auto dyn = dynamic ? file->get<Dyn>(dynamic->p_offset, dynamic->p_filesz / sizeof(Dyn)) : std::nullopt;
+  if (!dyn) return std::nullopt;
+  Addr gnu_hash = 0, symtab = 0, strtab = 0;
+  std::uint64_t strsz = 0;
+  for (const Dyn& d : *dyn) {
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_GNU_HASH) gnu_hash = d.d_un.d_ptr;
+    if (d.d_tag == DT_SYMTAB) symtab = d.d_un.d_ptr;
+    if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+    if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
   }
+  const auto hash_at = elf->offset_of(gnu_hash, 16);
+  const auto syms_at = elf->offset_of(symtab, sizeof(Sym));
+  const auto strings_at = elf->offset_of(strtab, strsz);
+  if (!gnu_hash || !hash_at || !syms_at || !strings_at) return std::nullopt;
+  const auto header = file->get<std::uint32_t>(*hash_at, 4);
+  if (!header) return std::nullopt;
+  const std::uint32_t nbuckets = (*header)[0], symoffset = (*header)[1], bloom_size = (*header)[2];
+  if (nbuckets == 0) return std::nullopt;
+  std::uint32_t h = 5381;
+  for (const unsigned char c : symbol) h = h * 33 + c;
+  const std::uint64_t buckets = *hash_at + 16 + std::uint64_t{bloom_size} * sizeof(Addr);
+  const std::uint64_t chains = buckets + std::uint64_t{nbuckets} * 4;
+  const auto first = file->get<std::uint32_t>(buckets + std::uint64_t{h % nbuckets} * 4);
+  if (!first || *first < symoffset) return std::nullopt;
+  std::optional<Sym> found;
+  // A chain ends at an entry with its low bit set; a damaged one is cut
+  // off at the symbol count no library comes near.
+  for (std::uint32_t index = *first; index - *first < (1u << 20); ++index) {
+    const auto chain = file->get<std::uint32_t>(chains + std::uint64_t{index - symoffset} * 4);
+    if (!chain) return std::nullopt;
+    if ((*chain | 1) == (h | 1)) {
+      const auto sym = file->get<Sym>(*syms_at + std::uint64_t{index} * sizeof(Sym));
+      if (!sym) return std::nullopt;
+      const auto name = sym->st_name < strsz ? file->text(*strings_at + sym->st_name, *strings_at + strsz) : std::nullopt;
+      if (name && *name == symbol) {
+        found = sym;
+        break;
+      }
+    }
+    if (*chain & 1) break;
+  }
+  if (!found || found->st_shndx == SHN_UNDEF || (found->st_info & 0xf) != STT_FUNC) return std::nullopt;
+  const Sym& sym = *found;
+  constexpr std::uint64_t CODE = 16;
+  const auto at = elf->offset_of(sym.st_value, CODE);
+  const auto bytes = at ? file->get<unsigned char>(*at, CODE) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  const unsigned char* code = bytes->data();
+#if defined(__x86_64__) || defined(__i386__)
+  // endbr (control-flow protection), then `mov $imm32, %eax; ret` or
+  // `xor %eax, %eax; ret`.
+  if (code[0] == 0xf3 && code[1] == 0x0f && code[2] == 0x1e && (code[3] == 0xfa || code[3] == 0xfb)) code += 4;
+  if (code[0] == 0xb8 && code[5] == 0xc3) {
+    return unsigned{code[1]} | unsigned{code[2]} << 8 | unsigned{code[3]} << 16 | unsigned{code[4]} << 24;
+  }
+  if (code[0] == 0x31 && code[1] == 0xc0 && code[2] == 0xc3) return 0u;
+#elif defined(__aarch64__)
+  auto word = [&](int k) {
+    std::uint32_t w;
+    std::memcpy(&w, code + 4 * k, 4);
+    return w;
+  };
+  int k = word(0) == 0xd503245fu ? 1 : 0;  // bti c
+  const std::uint32_t mov = word(k);
+  // `mov w0, #imm16; ret`
+  if ((mov & 0xffe0001fu) == 0x52800000u && word(k + 1) == 0xd65f03c0u) return (mov >> 5) & 0xffffu;
+#endif
   return std::nullopt;
 }
 
