@@ -1,8 +1,9 @@
 // The start-up prerequisite check as an engine start runs it, with the web
 // view installed and a cable in a sound server of the benchmark's own.
-// The first check of a process loads the web view's library and sets up
-// the audio catalogue; later ones find both done. Reports the wall time of
-// each, and the resident memory that the first web-view probe adds.
+// The first check of a process resolves the web view's library and what it
+// needs (without loading it) and sets up the audio catalogue; later ones
+// find the catalogue done. Reports the wall time of each, and the resident
+// memory that the first web-view probe adds.
 // Target: the first check within 100 ms.
 #include <benchmark/benchmark.h>
 

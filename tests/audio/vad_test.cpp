@@ -82,6 +82,22 @@ TEST(Vad, SpeechScoresAboveSilenceAndNoise) {
   for (double p : probabilities(vad, tone)) EXPECT_LT(p, 0.5);
 }
 
+// Making a session hands ONNX Runtime's start-up pages back to the system,
+// also those that sessions already running execute from: they must score
+// exactly as before, and the new one exactly as they do.
+TEST(Vad, ANewSessionLeavesTheRunningOnesScoringAlike) {
+  auto speech = synthetic_speech("good morning, how are you today");
+  ASSERT_GT(speech.size(), 16000u) << "espeak-ng or sox failed";
+  SileroVad first(MODEL);
+  const auto before = probabilities(first, speech);
+  first.reset();
+  SileroVad second(MODEL);
+  EXPECT_EQ(probabilities(first, speech), before);
+  EXPECT_EQ(probabilities(second, speech), before);
+  ASSERT_FALSE(before.empty());
+  EXPECT_GT(*std::max_element(before.begin(), before.end()), 0.8);
+}
+
 TEST(Vad, ResetAndWrongLengthsLeaveNoTrace) {
   auto speech = synthetic_speech("hello there, how are you");
   ASSERT_GT(speech.size(), 8u * FRAME_SAMPLES);

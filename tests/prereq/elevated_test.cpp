@@ -95,7 +95,7 @@ TEST(PrereqElevated, AFailedInstallerStartIsLogged) {
       << log.all();
 }
 
-TEST(PrereqWebview, TheProbeLoadsTheLibraryByItsName) {
+TEST(PrereqWebview, TheProbeFindsTheLibraryByItsName) {
   zorvik::prereq::testing::LogCapture log;
   EXPECT_FALSE(zorvik::prereq::has_webview2("libwebkit2gtk-0.0-does-not-exist.so.0"));
   EXPECT_TRUE(zorvik::prereq::has_webview2());

@@ -1,7 +1,13 @@
 #include "zorvik/audio/onnx.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <mutex>
@@ -126,6 +132,34 @@ const Api& api() {
 OrtEnv* env() {
   api();
   return loaded().env;
+}
+
+void settle_after_session() {
+  // Making a session registers every CPU kernel the library has: code spread
+  // over all of its 36 MB text, which the kernel maps in around each touch
+  // in 64 kB runs, so some 20 MB stay resident for a model that runs a
+  // handful of kernels. Those pages are clean copies of the file: dropping
+  // them from this process loses nothing, and the few a run needs fault in
+  // again. Only whole pages of segments that are never written are dropped.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) -> int {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, LIBRARY)) return 0;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+          const std::uintptr_t from = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+          const std::uintptr_t to = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
+          if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+        return 1;
+      },
+      nullptr);
+  // Building the session freed most of what it allocated (copies of the
+  // graph, the optimiser's passes); the pages freed in the middle of the
+  // heap go back to the system rather than waiting for a reuse that a
+  // process this steady never makes.
+  ::malloc_trim(0);
 }
 
 void check(OrtStatus* status) {

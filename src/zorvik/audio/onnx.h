@@ -82,6 +82,9 @@ struct Api {
 const Api& api();
 // The process's one environment (errors-only logging).
 OrtEnv* env();
+// Gives back what making a session left resident and no run uses: call
+// once a session is made.
+void settle_after_session();
 // Turns a non-null status into OnnxError (releasing it); null is success.
 void check(OrtStatus* status);
 

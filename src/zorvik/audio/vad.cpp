@@ -85,6 +85,7 @@ SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_v
   check(a.DisableCpuMemArena(s->options));
   check(a.DisableMemPattern(s->options));
   check(a.CreateSession(env(), model_path.c_str(), s->options, &s->session));
+  settle_after_session();
 
   auto inputs = s->names(true);
   auto outputs = s->names(false);

@@ -4,9 +4,14 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "zorvik/platform/log.h"
 
@@ -26,6 +31,56 @@ void quiet_jack() {
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
     if (auto set = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, name))) set(&jack_message);
   }
+}
+
+// libasound's own PCM types. Any other type is a plugin module that
+// opening the PCM loads from alsa-lib/, with all the libraries it needs.
+constexpr std::array<std::string_view, 26> BUILT_IN_PCM_TYPES = {
+    "adpcm", "alaw", "asym", "copy", "dmix", "dshare", "dsnoop", "empty", "file", "hooks", "hw", "iec958", "ladspa",
+    "lfloat", "linear", "meter", "mmap_emul", "mulaw", "multi", "null", "plug", "rate", "route", "share", "shm",
+    "softvol"};
+// The one plugin kept: it reaches the sound server, and its library
+// (libpulse) is in the process anyway.
+constexpr std::string_view KEPT_PCM_PLUGIN = "pulse";
+
+// PortAudio lists every PCM the ALSA configuration defines, and opens each
+// to learn its formats. The distribution's plugin packages define several
+// that are encoders or converters in front of another device, none a device
+// a user picks: a52 (with libavcodec, librsvg and a dozen video codecs),
+// upmix, vdownmix, speex, usb_stream, oss, and jack (whose server PortAudio
+// reaches through its own JACK host). Each open would keep its module and
+// libraries in the process for good, so they are taken out of the
+// process's copy of the configuration before PortAudio reads it. Returns
+// the names taken out.
+std::vector<std::string> drop_plugin_pcms() {
+  std::vector<std::string> dropped;
+  if (snd_config_update() < 0 || !snd_config) return dropped;
+  snd_config_t* pcms = nullptr;
+  if (snd_config_search(snd_config, "pcm", &pcms) < 0) return dropped;
+  std::vector<snd_config_t*> plugins;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, pcms) {
+    snd_config_t* node = snd_config_iterator_entry(i);
+    snd_config_t* type_node = nullptr;
+    const char* type = nullptr;
+    // A definition without a plain type (an alias, a computed one) is left
+    // to ALSA.
+    if (snd_config_search(node, "type", &type_node) < 0 || snd_config_get_string(type_node, &type) < 0 || !type) {
+      continue;
+    }
+    const std::string_view t(type);
+    if (t == KEPT_PCM_PLUGIN ||
+        std::find(BUILT_IN_PCM_TYPES.begin(), BUILT_IN_PCM_TYPES.end(), t) != BUILT_IN_PCM_TYPES.end()) {
+      continue;
+    }
+    plugins.push_back(node);
+  }
+  for (snd_config_t* node : plugins) {
+    const char* id = nullptr;
+    if (snd_config_get_id(node, &id) == 0 && id) dropped.emplace_back(id);
+    snd_config_delete(node);
+  }
+  return dropped;
 }
 
 std::mutex g_pa_mutex;
@@ -171,6 +226,12 @@ PortAudioHost::PortAudioHost() {
   if (g_pa_users == 0) {
     snd_lib_error_set_handler(&quiet_alsa);
     quiet_jack();
+    const std::vector<std::string> dropped = drop_plugin_pcms();
+    if (!dropped.empty()) {
+      std::string names;
+      for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;
+      get_logger("zorvik.platform.audio")->debug("ALSA plugin PCMs left out: {}", names);
+    }
     PaError err = Pa_Initialize();
     if (err != paNoError) fail("PortAudio could not start", err);
   }

@@ -1,11 +1,11 @@
-// The panel's web view: WebKitGTK, looked for by loading its library the way
-// the panel module does, and installed from the distribution's packages.
-#include <dlfcn.h>
-
+// The panel's web view: WebKitGTK, looked for the way the dynamic loader
+// would find it for the panel module, and installed from the
+// distribution's packages.
 #include <string>
 
 #include "zorvik/platform/elevated.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/prereq/library.h"
 #include "zorvik/prereq/prereq.h"
 
 namespace zorvik::prereq {
@@ -15,29 +15,25 @@ const std::vector<std::string> WEBVIEW_INSTALL_COMMAND = {"/usr/bin/apt-get", "i
 
 bool has_webview2(const std::string& soname) {
   auto log = get_logger("zorvik.prereq");
-  // Lazy and local: nothing of the library is bound into this process
-  // beyond the look-up below. It is never closed again: loading it
-  // registers types with GLib, which keeps pointers into the library for
-  // the life of the process, so unloading it would leave those dangling
-  // (and leak what they hold on every probe). A second probe finds it
-  // loaded already and costs nothing.
-  void* lib = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    log->debug("{} not loadable: {}", soname, why ? why : "unknown error");
+  // Loading the library to ask would bring WebKitGTK and its 170 libraries
+  // into the engine for good (GLib keeps pointers into what it registers,
+  // so it can never be unloaded): a tenth of a second or more on every
+  // start and tens of megabytes that the panel, a process of its own, never
+  // uses here. Resolving it and all it needs as the loader would answers
+  // the same question and leaves nothing behind.
+  const LibraryCheck check = check_library(soname);
+  if (!check.loadable) {
+    log->debug("{} not loadable: {}", soname, check.problem);
     return false;
   }
-  using VersionPart = unsigned (*)();
-  auto part = [lib](const char* name) -> VersionPart {
-    return reinterpret_cast<VersionPart>(::dlsym(lib, name));
-  };
-  const VersionPart major = part("webkit_get_major_version");
-  const VersionPart minor = part("webkit_get_minor_version");
-  const VersionPart micro = part("webkit_get_micro_version");
+  const auto major = returned_constant(check.path, "webkit_get_major_version");
+  const auto minor = returned_constant(check.path, "webkit_get_minor_version");
+  const auto micro = returned_constant(check.path, "webkit_get_micro_version");
   if (major && minor && micro) {
-    log->debug("WebKitGTK {}.{}.{} ({})", major(), minor(), micro(), soname);
+    log->debug("WebKitGTK {}.{}.{} ({}, {} libraries)", *major, *minor, *micro, check.path.string(), check.objects);
   } else {
-    log->debug("{} loaded; it reports no version", soname);
+    log->debug("{} found at {} with the {} libraries it needs; it reports no version", soname, check.path.string(),
+               check.objects);
   }
   return true;
 }
