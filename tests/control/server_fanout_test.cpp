@@ -183,5 +183,58 @@ TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepThe
   loop.run_for(0.0);
 }
 
+// On the real clock (the keep-alive stays 20 s away): a page whose socket
+// is full, with the server's write to it waiting, holds up no other page.
+TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
+  LogCapture logs;
+  loop::Loop loop;
+  config::Config cfg;
+  ControllerParts parts;
+  parts.print = [](std::string_view) {};
+  Controller ctl(cfg, std::move(parts));
+  ctl.bus->bind(loop.handle());
+  ControlServer server(ctl, "127.0.0.1", 0);
+  loop.run(server.start());
+  ControlServerPeer peer(server);
+  {
+    // The sleeper joins first, so a fan-out that served pages one after
+    // another would reach it before the reader.
+    Page sleeper, reader;
+    loop.run(sleeper.open(server.bound_port(), server.token()));
+    loop.run(reader.open(server.bound_port(), server.token()));
+    loop.run(sleeper.next_of("state"));
+    loop.run(reader.next_of("state"));
+    // Large messages until the write to the sleeper waits on its full
+    // socket with another queued behind it; the reader takes each one.
+    Event big = Event::object();
+    big["type"] = "log";
+    big["level"] = "info";
+    big["text"] = std::string(std::size_t{1} << 20, 'f');
+    int fills = 0;
+    while (peer.backlog(0) < 2 && fills < 256) {
+      ++fills;
+      peer.on_event(big);
+      // The bound only guards against a hang: held up, it never comes.
+      const auto log = loop.run(maybe_next_of(reader, "log", 10.0));
+      ASSERT_TRUE(log.has_value()) << "the reader was held up at message " << fills;
+    }
+    ASSERT_GE(peer.backlog(0), 2u) << "the sleeper's socket never filled after " << fills << " messages";
+    const std::size_t queued = peer.backlog(0);
+    for (const char* theme : {"light", "auto", "dark", "light"}) {
+      ControllerPeer(ctl).set_ui_theme(nlohmann::json(theme));
+      const auto state = loop.run(maybe_next_of(reader, "state", 10.0));
+      ASSERT_TRUE(state.has_value()) << "the reader never got " << theme;
+      EXPECT_EQ((*state)["ui"]["theme"], theme);
+    }
+    // The reader has every change while the sleeper's copies still wait.
+    EXPECT_EQ(peer.backlog(0), queued + 4);
+    EXPECT_EQ(peer.clients(), 2u);
+    sleeper.drop();
+    reader.drop();
+  }
+  loop.run(server.stop());
+  EXPECT_EQ(logs.text().find(server.token()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zorvik::control::testing

@@ -8,6 +8,7 @@
 
 #include "zorvik/control/server.h"
 #include "zorvik/control/server_state.h"
+#include "zorvik/control/server_websocket_session.h"
 
 namespace zorvik::control::testing {
 
@@ -21,6 +22,10 @@ class ControlServerPeer {
   const nlohmann::ordered_json& levels() const { return state_._levels; }
   bool levels_dirty() const { return state_._levels_dirty; }
   void on_event(const Event& event) { state_._on_event(event); }
+  void on_state(const State& state) { state_._on_state(state); }
+  // Writes queued for the page that joined `index`-th (the one in flight
+  // included).
+  std::size_t backlog(std::size_t index) const { return state_._clients.at(index)->backlog(); }
   bool listening() const { return state_._server != nullptr; }
 
  private:
