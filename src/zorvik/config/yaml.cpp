@@ -336,9 +336,12 @@ class TreeBuilder final : public YAML::EventHandler {
     for (const auto& f : stack_) {
       if (f.value.is_object()) {
         if (!f.key) break;  // the node is a key: its mapping names it
-        path += (path.empty() ? "" : ".") + *f.key;
+        if (!path.empty()) path += '.';
+        path += *f.key;
       } else {
-        path += "[" + std::to_string(f.items) + "]";
+        path += '[';
+        path += std::to_string(f.items);
+        path += ']';
       }
     }
     return path.empty() ? std::string() : path + ": ";
