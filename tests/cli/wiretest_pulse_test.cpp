@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,8 @@
 
 #include "support/pulse.h"
 #include "support/temp_dir.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/process.h"
 
 namespace zorvik::cli {
@@ -142,6 +145,31 @@ std::string pactl(const std::string& args) {
   return out;
 }
 
+// Listens to a recording device and waits until a block's peak passes
+// `level` (at most `limit_s`); whether it did.
+bool wait_for_sound(const std::string& device, float level, double limit_s) {
+  const auto index = audio::resolve_soft(audio::DeviceSpec(device), "input").index;
+  std::atomic<float> peak{0.0f};
+  platform::StreamParams p;
+  p.direction = platform::StreamDirection::input;
+  p.device = index;
+  p.channels = 1;
+  p.sample_rate = 48000;
+  p.callback = [&](const float* in, float*, std::size_t frames, const platform::StreamTime&, platform::StreamFlags) {
+    float top = 0.0f;
+    for (std::size_t i = 0; in != nullptr && i < frames; ++i) top = std::max(top, std::abs(in[i]));
+    if (top > peak.load()) peak.store(top);
+    return platform::CallbackResult::continue_stream;
+  };
+  auto stream = platform::audio_host()->open_stream(std::move(p));
+  stream->start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (peak.load() <= level && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  stream->stop();
+  stream->close();
+  return peak.load() > level;
+}
+
 struct Wire {
   t::TempDir tmp;
   t::TempCable cable{"zw_wire", "WireCable", "zw_wire_out", "WireCable Out"};
@@ -216,19 +244,22 @@ TEST(WireTestPulse, AStoppedSenderLeavesAGap) {
   Wire w;
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
   bool saw = false;
-  // Ten seconds of tone: the sender needs a while to start and to get its
-  // microphone's first block, and the stop must land well inside the stretch
-  // the analysis keeps, past its trimmed edges.
+  // The stop must land well inside the stretch the analysis keeps, past its
+  // trimmed first second: it comes two seconds after the tone is heard on
+  // the cable, whenever the sender got that far.
+  std::atomic<bool> heard{false};
   const auto r = murvane_with_sender(
-      w.tmp, w.wiretest("10"),
-      [](pid_t sender) {
-        std::this_thread::sleep_for(5s);
+      w.tmp, w.wiretest("8"),
+      [&](pid_t sender) {
+        heard = wait_for_sound("WireCable Out", 0.1f, 30.0);
+        std::this_thread::sleep_for(2s);
         ::kill(sender, SIGSTOP);
         std::this_thread::sleep_for(700ms);
         ::kill(sender, SIGCONT);
       },
       &saw);
   ASSERT_TRUE(saw);
+  ASSERT_TRUE(heard.load());
   EXPECT_GE(figure(r.out, "kesinti"), 1.0) << r.out << r.err;
   EXPECT_GE(captured(r.out, R"(olay / ([0-9]+) ms)"), 500.0) << r.out;
   EXPECT_EQ(r.out.find("TEMIZ"), std::string::npos) << r.out;
