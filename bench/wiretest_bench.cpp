@@ -55,9 +55,16 @@ namespace {
 
 using namespace zorvik;
 
+// A recording as the recorder hands it over: quiet, then the tone for
+// `seconds` - 4, then quiet again, with a little noise throughout. The
+// tone's start is off the window grid, so the measured stretch has a length
+// with large prime factors, as real recordings do.
 std::vector<float> recording(double seconds, int rate) {
-  std::vector<float> x(static_cast<std::size_t>(seconds * rate));
-  audio::make_tone(x, 0, rate);
+  std::vector<float> x(static_cast<std::size_t>(seconds * rate), 0.0f);
+  const auto start = static_cast<std::size_t>(2.3 * rate) + 37;
+  std::vector<float> tone(static_cast<std::size_t>((seconds - 4.0) * rate));
+  audio::make_tone(tone, 0, rate);
+  std::copy(tone.begin(), tone.end(), x.begin() + static_cast<std::ptrdiff_t>(start));
   std::mt19937 gen(1);
   std::normal_distribution<float> noise(0.0f, 1e-4f);
   for (auto& v : x) v += noise(gen);
@@ -68,6 +75,12 @@ void BM_Analyse24s48k(benchmark::State& state) {
   const auto x = recording(24.0, 48000);
   long long peak_bytes = 0;
   for (auto _ : state) {
+    // The command analyses once per process, on memory never touched
+    // before: handing the freed heap back to the system first makes every
+    // iteration pay for its first touches as that one call does.
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
     const long long before = g_live.load();
     g_peak.store(before);
     auto r = audio::analyse(std::span<const float>(x), 48000);
@@ -77,7 +90,7 @@ void BM_Analyse24s48k(benchmark::State& state) {
   state.counters["peak_heap_MB"] = static_cast<double>(peak_bytes) / 1e6;
   state.counters["input_MB"] = static_cast<double>(x.size() * sizeof(float)) / 1e6;
 }
-BENCHMARK(BM_Analyse24s48k)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Analyse24s48k)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ImpulseResponse1s48k(benchmark::State& state) {
   std::mt19937 gen(2);

@@ -4,37 +4,170 @@
 // shows that the workers took the devices the parent handed over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/pulse.h"
 #include "support/temp_dir.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/process.h"
 
 namespace zorvik::cli {
 namespace {
 
 namespace t = zorvik::testing;
+using namespace std::chrono_literals;
 
-platform::Collected murvane(const t::TempDir& tmp, std::vector<std::string> args) {
+std::vector<std::string> murvane_argv(std::vector<std::string> args) {
   std::vector<std::string> argv{std::string(ZORVIK_BINARY_DIR) + "/bin/murvane"};
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+platform::SpawnOptions murvane_options(const t::TempDir& tmp) {
   platform::SpawnOptions o;
   o.env.emplace_back("ZORVIK_DATA_DIR", (tmp / "data").string());
+  return o;
+}
+
+platform::Collected murvane(const t::TempDir& tmp, std::vector<std::string> args) {
   std::string error;
-  auto child = platform::spawn_piped(argv, o, &error);
+  auto child = platform::spawn_piped(murvane_argv(std::move(args)), murvane_options(tmp), &error);
   EXPECT_TRUE(child) << error;
   if (!child) return {};
   // A hang guard only: a run takes the tone's seconds plus about six.
   return platform::collect(*child, {.limit_s = 120});
 }
 
+// A /proc file whole; empty when the process went away meanwhile (a read of
+// a vanished process's file fails, which the stream classes would throw on).
+std::string read_all(const std::filesystem::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The child of `parent` whose command line holds "_wire" "send", or -1.
+pid_t find_sender(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent pid is the fourth field of stat, after the parenthesised name.
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    const std::string cmdline = read_all(entry.path() / "cmdline");
+    if (cmdline.find(std::string("\0_wire\0send\0", 12)) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+// Runs the program and, once its sender worker runs, `on_sender` with the
+// sender's pid (on a second thread, while this one collects the output).
+platform::Collected murvane_with_sender(const t::TempDir& tmp, std::vector<std::string> args,
+                                        const std::function<void(pid_t)>& on_sender, bool* saw_sender) {
+  std::string error;
+  auto child = platform::spawn_piped(murvane_argv(std::move(args)), murvane_options(tmp), &error);
+  EXPECT_TRUE(child) << error;
+  if (!child) return {};
+  std::atomic<bool> done{false};
+  std::atomic<bool> found{false};
+  const pid_t parent = child->pid;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const pid_t sender = find_sender(parent);
+      if (sender > 0) {
+        found = true;
+        on_sender(sender);
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto r = platform::collect(*child, {.limit_s = 120});
+  done = true;
+  watcher.join();
+  *saw_sender = found.load();
+  return r;
+}
+
+// The first number after `label_regex` and a colon, or NaN.
 double figure(const std::string& out, const std::string& label_regex) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(label_regex + R"(\s*:\s*([-+0-9.]+))"))) return std::nan("");
   return std::stod(m[1]);
+}
+
+// The number that `pattern`'s one group captures, or NaN.
+double captured(const std::string& out, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(pattern))) return std::nan("");
+  return std::stod(m[1]);
+}
+
+std::string pactl(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("pactl " + args + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// Listens to a recording device and waits until a block's peak passes
+// `level` (at most `limit_s`); whether it did.
+bool wait_for_sound(const std::string& device, float level, double limit_s) {
+  const auto index = audio::resolve_soft(audio::DeviceSpec(device), "input").index;
+  std::atomic<float> peak{0.0f};
+  platform::StreamParams p;
+  p.direction = platform::StreamDirection::input;
+  p.device = index;
+  p.channels = 1;
+  p.sample_rate = 48000;
+  p.callback = [&](const float* in, float*, std::size_t frames, const platform::StreamTime&, platform::StreamFlags) {
+    float top = 0.0f;
+    for (std::size_t i = 0; in != nullptr && i < frames; ++i) top = std::max(top, std::abs(in[i]));
+    if (top > peak.load()) peak.store(top);
+    return platform::CallbackResult::continue_stream;
+  };
+  auto stream = platform::audio_host()->open_stream(std::move(p));
+  stream->start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (peak.load() <= level && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  stream->stop();
+  stream->close();
+  return peak.load() > level;
 }
 
 struct Wire {
@@ -42,24 +175,125 @@ struct Wire {
   t::TempCable cable{"zw_wire", "WireCable", "zw_wire_out", "WireCable Out"};
   t::TempCable mic{"zw_mic", "Feed of the test microphone", "zw_mic_out", "WireMic"};
   std::string config;
-  Wire() {
+  explicit Wire(const std::string& output = "WireCable") {
     config = tmp.write("config.yaml",
-                       "audio:\n  output_device: \"WireCable\"\n  input_device: \"WireMic\"\n"
+                       "audio:\n  output_device: \"" + output + "\"\n  input_device: \"WireMic\"\n"
                        "  room_device: null\n")
                  .string();
   }
+  std::vector<std::string> wiretest(const std::string& seconds = "6") const {
+    return {"--config", config, "wiretest", "--seconds", seconds};
+  }
 };
 
-TEST(WireTestPulse, TheToneArrivesAtItsLevelOnTheConfiguredCable) {
+TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
   ASSERT_TRUE(t::pulse_available());
   Wire w;
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
-  const auto r = murvane(w.tmp, {"--config", w.config, "wiretest", "--seconds", "6"});
+  // Eight seconds of tone leave over five seconds to measure, over which
+  // the frequency estimate's own error stays well inside the drift bound.
+  const auto r = murvane(w.tmp, w.wiretest("8"));
   // The tone's level on the cable: the workers played and recorded the
-  // configured cable, not the defaults.
-  EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out << r.err;
-  EXPECT_FALSE(std::isnan(figure(r.out, "SNR"))) << r.out;
-  EXPECT_FALSE(std::isnan(figure(r.out, "saat kaymasi"))) << r.out;
+  // configured cable, not the defaults. A digital loop loses, adds and
+  // shifts nothing.
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << r.out;
+  EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out;
+  EXPECT_GE(figure(r.out, "SNR"), 60.0) << r.out;
+  EXPECT_EQ(figure(r.out, "kesinti"), 0.0) << r.out;
+  EXPECT_EQ(figure(r.out, "faz sicramasi"), 0.0) << r.out;
+  EXPECT_LE(std::abs(figure(r.out, "saat kaymasi")), 5.0) << r.out;
+}
+
+TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  pactl("set-source-volume zw_wire_out 0.5");
+  // The server keeps volumes in its own steps: the level is judged against
+  // the volume it reports, not the one asked for.
+  const std::string shown = pactl("get-source-volume zw_wire_out");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(/\s*(-[0-9.]+) dB)"))) << shown;
+  const double volume_db = std::stod(m[1]);
+  ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
+  const auto r = murvane(w.tmp, w.wiretest());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
+}
+
+TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  // Other sound on the cable from before the start until the sender runs,
+  // which is after the background reading.
+  std::optional<t::PulsePlayer> other;
+  other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
+  std::this_thread::sleep_for(300ms);
+  bool saw = false;
+  const auto r = murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
+  ASSERT_TRUE(saw);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("SUREKLILIK TEMIZ - kesinti yok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Ama kabloda baska ses de vardi (olcumden once -"), std::string::npos) << r.out;
+}
+
+TEST(WireTestPulse, AStoppedSenderLeavesAGap) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  bool saw = false;
+  // The stop must land well inside the stretch the analysis keeps, past its
+  // trimmed first second: it comes two seconds after the tone is heard on
+  // the cable, whenever the sender got that far.
+  std::atomic<bool> heard{false};
+  const auto r = murvane_with_sender(
+      w.tmp, w.wiretest("8"),
+      [&](pid_t sender) {
+        heard = wait_for_sound("WireCable Out", 0.1f, 30.0);
+        std::this_thread::sleep_for(2s);
+        ::kill(sender, SIGSTOP);
+        std::this_thread::sleep_for(700ms);
+        ::kill(sender, SIGCONT);
+      },
+      &saw);
+  ASSERT_TRUE(saw);
+  ASSERT_TRUE(heard.load());
+  EXPECT_GE(figure(r.out, "kesinti"), 1.0) << r.out << r.err;
+  EXPECT_GE(captured(r.out, R"(olay / ([0-9]+) ms)"), 500.0) << r.out;
+  EXPECT_EQ(r.out.find("TEMIZ"), std::string::npos) << r.out;
+}
+
+TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  bool saw = false;
+  const auto r = murvane_with_sender(
+      w.tmp, w.wiretest(),
+      [](pid_t sender) {
+        std::this_thread::sleep_for(1s);
+        ::kill(sender, SIGKILL);
+      },
+      &saw);
+  ASSERT_TRUE(saw);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Olcum basarisiz."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("seviye"), std::string::npos) << r.out;
+}
+
+TEST(WireTestPulse, ASinkWithoutRecordingSideGivesNoSignal) {
+  ASSERT_TRUE(t::pulse_available());
+  // The test server's default recording device is the silent standard
+  // cable's other end: the recorder falls back to it and hears no tone.
+  ASSERT_EQ(pactl("get-default-source"), "vbcable_out\n");
+  Wire w("WireSinkOnly");
+  t::TempSink sink("zw_sink_only", "WireSinkOnly");
+  ASSERT_TRUE(sink.ok() && w.mic.ok());
+  const auto r = murvane(w.tmp, w.wiretest());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Kablodan hic sinyal gelmedi. Kablo adini kontrol et."), std::string::npos) << r.out;
 }
 
 TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
@@ -70,8 +304,14 @@ TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(rec.err, m, std::regex(R"(rate=(\d+)\n)"))) << rec.err;
   const double rate = std::stod(m[1]);
-  EXPECT_GT(rate, 0.0);
+  EXPECT_EQ(rate, 48000.0);
+  // One second of samples, counted from the first block. An idle cable of
+  // the test server hands over its first block with what it rendered ahead
+  // (about a tenth of a second), so a little more may come.
   EXPECT_EQ(rec.out.size() % 4, 0u);
+  const double frames = static_cast<double>(rec.out.size() / 4);
+  EXPECT_GE(frames, 0.95 * rate) << frames;
+  EXPECT_LE(frames, 1.25 * rate) << frames;
   for (std::vector<std::string> args : {std::vector<std::string>{"_wire", "send"}, {"_wire", "send", "abc"},
                                         {"_wire", "record", "abc"}}) {
     args.insert(args.begin(), {"--config", w.config});

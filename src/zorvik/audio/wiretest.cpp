@@ -16,7 +16,11 @@ namespace {
 
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
-std::vector<double> widen(std::span<const float> x) { return {x.begin(), x.end()}; }
+// Samples advanced by one rotation of a phasor before the phasor is set
+// afresh from the exact angle: the rounding of a few hundred complex products
+// stays near 1e-14, far below anything the analysis resolves, while sine and
+// cosine are evaluated once per stretch instead of once per sample.
+constexpr std::size_t ANCHOR = 256;
 
 double median(std::vector<double> v) {
   const std::size_t n = v.size();
@@ -30,24 +34,102 @@ double median(std::vector<double> v) {
 
 // Complex mean of each whole window of x demodulated at hz, the phase
 // reference being x[0]; the samples after the last whole window are dropped.
-std::vector<std::complex<double>> window_means(std::span<const double> x, double hz, int rate,
-                                               std::size_t win) {
+// Each window starts from the exact angle of its first sample and rotates
+// from there (float samples are widened one by one, so a float recording and
+// its double copy give the same figures).
+template <class T>
+std::vector<std::complex<double>> window_means(std::span<const T> x, double hz, int rate, std::size_t win) {
   if (win < 1) throw std::invalid_argument("window length must be at least 1");
   const std::size_t m = x.size() / win;
   std::vector<std::complex<double>> z(m);
   const double step = -TWO_PI * hz;
   const double r = static_cast<double>(rate);
+  const std::complex<double> turn = std::polar(1.0, step / r);
   for (std::size_t w = 0; w < m; ++w) {
     std::complex<double> sum{0.0, 0.0};
     const std::size_t base = w * win;
+    std::complex<double> rot;
     for (std::size_t k = 0; k < win; ++k) {
       const std::size_t i = base + k;
-      const double angle = step * static_cast<double>(i) / r;
-      sum += x[i] * std::complex<double>(std::cos(angle), std::sin(angle));
+      if (k % ANCHOR == 0) {
+        const double angle = step * static_cast<double>(i) / r;
+        rot = {std::cos(angle), std::sin(angle)};
+      }
+      sum += static_cast<double>(x[i]) * rot;
+      rot *= turn;
     }
     z[w] = sum / static_cast<double>(win);
   }
   return z;
+}
+
+// The symmetric Hann window applied to x into `out`, w[i] = 0.5 - 0.5 cos(2 pi
+// i / (n - 1)), the cosine rotated between exact anchors.
+template <class T>
+void hann_into(std::span<const T> x, std::span<double> out) {
+  const std::size_t n = x.size();
+  if (n == 1) {
+    out[0] = static_cast<double>(x[0]);
+    return;
+  }
+  const double span_len = static_cast<double>(n - 1);
+  const std::complex<double> turn = std::polar(1.0, TWO_PI / span_len);
+  std::complex<double> rot;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % ANCHOR == 0) {
+      const double angle = TWO_PI * static_cast<double>(i) / span_len;
+      rot = {std::cos(angle), std::sin(angle)};
+    }
+    out[i] = static_cast<double>(x[i]) * (0.5 - 0.5 * rot.real());
+    rot *= turn;
+  }
+}
+
+// On `fft`, re-planned for x's length: the analysis's two transforms share
+// one buffer.
+template <class T>
+double peak_hz(std::span<const T> x, int rate, RealForward& fft) {
+  const std::size_t n = x.size();
+  if (n < 2) throw std::invalid_argument("peak frequency needs at least two samples");
+  if (fft.size() != n) fft.resize(n);
+  hann_into(x, fft.input());
+  fft.run();
+  const auto out = fft.output();
+  const std::size_t bins = fft.bins();
+  // The largest magnitude is the largest squared magnitude: no root per bin.
+  std::size_t k = 1;
+  double best = std::norm(out[1]);
+  for (std::size_t j = 2; j < bins; ++j) {
+    const double p = std::norm(out[j]);
+    if (p > best) {
+      best = p;
+      k = j;
+    }
+  }
+  const double r = static_cast<double>(rate);
+  const double nd = static_cast<double>(n);
+  if (k + 1 >= bins) return static_cast<double>(k) * r / nd;
+  const double a0 = std::log(std::abs(out[k - 1]) + 1e-30);
+  const double a1 = std::log(std::abs(out[k]) + 1e-30);
+  const double a2 = std::log(std::abs(out[k + 1]) + 1e-30);
+  const double denom = a0 - 2.0 * a1 + a2;
+  const double delta = denom == 0.0 ? 0.0 : 0.5 * (a0 - a2) / denom;
+  return (static_cast<double>(k) + delta) * r / nd;
+}
+
+template <class T>
+double peak_hz(std::span<const T> x, int rate) {
+  if (x.size() < 2) throw std::invalid_argument("peak frequency needs at least two samples");
+  RealForward fft(x.size());
+  return peak_hz(x, rate, fft);
+}
+
+template <class T>
+std::vector<double> envelope(std::span<const T> x, double hz, int rate, std::size_t win) {
+  const auto z = window_means(x, hz, rate, win);
+  std::vector<double> env(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) env[i] = 2.0 * std::abs(z[i]);
+  return env;
 }
 
 // Unwraps a phase track: a step of more than pi either way is folded back by
@@ -80,51 +162,20 @@ void make_tone(std::span<float> out, std::int64_t phase, int rate, double amp) {
   }
 }
 
-double _peak_hz(std::span<const double> x, int rate) {
-  const std::size_t n = x.size();
-  if (n < 2) throw std::invalid_argument("peak frequency needs at least two samples");
-  RealForward fft(n);
-  auto in = fft.input();
-  const double span_len = static_cast<double>(n - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(TWO_PI * static_cast<double>(i) / span_len);
-    in[i] = x[i] * w;
-  }
-  fft.run();
-  const auto out = fft.output();
-  const std::size_t bins = fft.bins();
-  std::vector<double> spec(bins);
-  for (std::size_t j = 0; j < bins; ++j) spec[j] = std::abs(out[j]);
-  const std::size_t k = static_cast<std::size_t>(std::max_element(spec.begin() + 1, spec.end()) - spec.begin());
-  const double r = static_cast<double>(rate);
-  const double nd = static_cast<double>(n);
-  if (k + 1 >= bins) return static_cast<double>(k) * r / nd;
-  const double a0 = std::log(spec[k - 1] + 1e-30);
-  const double a1 = std::log(spec[k] + 1e-30);
-  const double a2 = std::log(spec[k + 1] + 1e-30);
-  const double denom = a0 - 2.0 * a1 + a2;
-  const double delta = denom == 0.0 ? 0.0 : 0.5 * (a0 - a2) / denom;
-  return (static_cast<double>(k) + delta) * r / nd;
-}
-
-double _peak_hz(std::span<const float> x, int rate) {
-  const auto wide = widen(x);
-  return _peak_hz(std::span<const double>(wide), rate);
-}
+double _peak_hz(std::span<const double> x, int rate) { return peak_hz(x, rate); }
+double _peak_hz(std::span<const float> x, int rate) { return peak_hz(x, rate); }
 
 std::vector<double> _envelope(std::span<const double> x, double hz, int rate, std::size_t win) {
-  const auto z = window_means(x, hz, rate, win);
-  std::vector<double> env(z.size());
-  for (std::size_t i = 0; i < z.size(); ++i) env[i] = 2.0 * std::abs(z[i]);
-  return env;
+  return envelope(x, hz, rate, win);
 }
-
 std::vector<double> _envelope(std::span<const float> x, double hz, int rate, std::size_t win) {
-  const auto wide = widen(x);
-  return _envelope(std::span<const double>(wide), hz, rate, win);
+  return envelope(x, hz, rate, win);
 }
 
-double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualSnrOptions options) {
+namespace {
+
+template <class T>
+double residual_snr(std::span<const T> seg, double hz, int rate, ResidualSnrOptions options) {
   const std::size_t length = std::max<std::size_t>(
       64, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * options.block_s)));
   const std::size_t count = seg.size() / length;
@@ -141,7 +192,7 @@ double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualS
       const double co = std::cos(omega * t), si = std::sin(omega * t);
       cos_t[c] = co;
       sin_t[c] = si;
-      const double v = seg[base + c];
+      const double v = static_cast<double>(seg[base + c]);
       cc += co * co;
       ss += si * si;
       cs += co * si;
@@ -154,7 +205,7 @@ double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualS
     const double b = (cc * xs - cs * xc) / det;
     for (std::size_t c = 0; c < length; ++c) {
       const double fit = a * cos_t[c] + b * sin_t[c];
-      const double res = seg[base + c] - fit;
+      const double res = static_cast<double>(seg[base + c]) - fit;
       signal_sum += fit * fit;
       noise_sum += res * res;
     }
@@ -163,6 +214,12 @@ double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualS
   const double signal_p = signal_sum / used;
   const double noise_p = noise_sum / used;
   return 10.0 * std::log10(signal_p / std::max(noise_p, 1e-30));
+}
+
+}  // namespace
+
+double _residual_snr(std::span<const double> seg, double hz, int rate, ResidualSnrOptions options) {
+  return residual_snr(seg, hz, rate, options);
 }
 
 std::optional<double> WireResult::find(std::string_view key) const {
@@ -177,13 +234,13 @@ double WireResult::at(std::string_view key) const {
   throw std::out_of_range("no figure named " + std::string(key));
 }
 
-WireResult analyse(std::span<const float> recorded, int rate, AnalyseOptions options) {
-  const auto wide = widen(recorded);
-  return analyse(std::span<const double>(wide), rate, options);
-}
+namespace {
 
-WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions options) {
-  std::span<const double> x = recorded;
+// The recording is read in its own sample type and every sample widened
+// where it is used: no double copy of the whole recording is made.
+template <class T>
+WireResult analyse_samples(std::span<const T> recorded, int rate, const AnalyseOptions& options) {
+  std::span<const T> x = recorded;
   if (options.skip_s > 0) {
     const auto k = static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * options.skip_s));
     if (x.size() > 2 * k) x = x.subspan(k, x.size() - 2 * k);
@@ -194,8 +251,9 @@ WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions op
       std::max<std::size_t>(1, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * WINDOW_S)));
   const auto edge = static_cast<std::size_t>(std::trunc(EDGE_S / WINDOW_S));
 
-  const double rough = _peak_hz(x, rate);
-  const auto env0 = _envelope(x, rough, rate, win);
+  RealForward fft(x.size());
+  const double rough = peak_hz(x, rate, fft);
+  const auto env0 = envelope(x, rough, rate, win);
   const double live_floor = options.amp * 0.2;
   const auto is_live = [&](double v) { return v > live_floor; };
   const auto first = std::find_if(env0.begin(), env0.end(), is_live);
@@ -209,7 +267,7 @@ WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions op
   const auto seg = x.subspan(lo * win, (hi - lo) * win);
   if (seg.size() < half_second) return WireResult::make_empty();
 
-  const double f_hat = _peak_hz(seg, rate);
+  const double f_hat = peak_hz(seg, rate, fft);
   const auto z = window_means(seg, f_hat, rate, win);
   const std::size_t m = z.size();
   std::vector<double> level(m), phase(m);
@@ -256,7 +314,7 @@ WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions op
     prev = resid;
   }
 
-  const double snr = _residual_snr(seg, f_hat, rate);
+  const double snr = residual_snr(seg, f_hat, rate, ResidualSnrOptions{});
   const double lost = std::accumulate(gaps.begin(), gaps.end(), 0.0);
   const double lost_pct = secs == 0.0 ? 0.0 : lost / (secs * 1000.0) * 100.0;
   const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
@@ -270,6 +328,16 @@ WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions op
                      {"longest_gap_ms", longest},
                      {"jumps", static_cast<double>(jumps)},
                      {"drift_ppm", (f_hat / TONE_HZ - 1.0) * 1000000.0}});
+}
+
+}  // namespace
+
+WireResult analyse(std::span<const float> recorded, int rate, AnalyseOptions options) {
+  return analyse_samples(recorded, rate, options);
+}
+
+WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions options) {
+  return analyse_samples(recorded, rate, options);
 }
 
 }  // namespace zorvik::audio

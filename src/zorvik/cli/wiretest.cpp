@@ -186,6 +186,19 @@ double parse_seconds(const std::vector<std::string>& args) {
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
+// How long a worker waits for its stream's first block before it counts its
+// seconds anyway.
+constexpr double FIRST_BLOCK_LIMIT_S = 5.0;
+
+// Waits until `count` is above zero, at most FIRST_BLOCK_LIMIT_S.
+template <class Counter>
+void wait_for_first(const Counter& count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(FIRST_BLOCK_LIMIT_S);
+  while (count.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -249,6 +262,10 @@ int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
   {
     auto stream = open_input(device, rate, capture.callback(false));
     stream->start();
+    // The recording's length counts from its first block: an endpoint can
+    // take a while to deliver (an idle virtual cable renders in blocks of up
+    // to two seconds), and that wait is no part of what was asked for.
+    wait_for_first(capture.filled);
     sleep_seconds(seconds);
     stream->stop();
     stream->close();
@@ -268,8 +285,16 @@ int run_sender(const WireDevices& devices, double seconds) {
   [[maybe_unused]] const auto apartment = audio::com_apartment();
   audio::ToneSource tone(devices.input, devices.output);
   tone.start();
+  // The microphone paces the tone: its seconds count from its first block.
+  wait_for_first(tone.blocks_in);
   sleep_seconds(seconds);
   tone.stop();
+  // The path's own glitch counters, for whoever reads the sender's report:
+  // a gap in the measurement that the buffer saw too points at this side.
+  std::string line = "verici: bloklar=" + std::to_string(tone.blocks_in.load());
+  for (const auto& [name, value] : tone.stats()) line += fmt::format(" {}={:g}", name, value);
+  line += "\n";
+  write_all(2, line.data(), line.size());
   return 0;
 }
 

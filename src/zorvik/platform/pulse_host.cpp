@@ -24,6 +24,14 @@ namespace {
 
 constexpr const char* HOST_API_NAME = "PulseAudio";
 constexpr double LOW_LATENCY_S = 0.02;
+// A playback stream's total latency is split by the server between the
+// device and the stream's own buffer, so 20 ms leaves about 10 ms in hand.
+// A server that is not scheduled as a real-time process (the usual desktop
+// without rtkit, any loaded machine) sometimes wakes later than that, mixes
+// the stream's missing part as silence and plays the rest late: short holes
+// in the output, each followed by a late, unbroken continuation. 50 ms keeps
+// enough in the server's hands to ride out such a wake-up.
+constexpr double LOW_OUTPUT_LATENCY_S = 0.05;
 constexpr double HIGH_LATENCY_S = 0.1;
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
 
@@ -253,7 +261,7 @@ struct PulseHost::Impl {
       info.default_sample_rate = e.rate;
       info.default_low_input_latency = LOW_LATENCY_S;
       info.default_high_input_latency = HIGH_LATENCY_S;
-      info.default_low_output_latency = LOW_LATENCY_S;
+      info.default_low_output_latency = LOW_OUTPUT_LATENCY_S;
       info.default_high_output_latency = HIGH_LATENCY_S;
       present[at] = true;
     };
@@ -331,7 +339,9 @@ class PulseStream final : public AudioStream {
     if (params_.suggested_latency_s) {
       latency_ = *params_.suggested_latency_s;
     } else {
-      latency_ = params_.latency_hint == LatencyHint::high ? HIGH_LATENCY_S : LOW_LATENCY_S;
+      latency_ = params_.latency_hint == LatencyHint::high ? HIGH_LATENCY_S
+                 : input_                                    ? LOW_LATENCY_S
+                                                             : LOW_OUTPUT_LATENCY_S;
     }
   }
 
