@@ -29,6 +29,8 @@
 namespace zorvik {
 namespace {
 
+using zorvik::testing::pcm16;
+
 using fake_live::Connection;
 using fake_live::FakeLiveServer;
 using fake_live::Script;
@@ -37,17 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr int CABLE_RATE = 48000;
 constexpr int RECORD_RATE = 16000;
-
-std::string pcm16(const std::vector<float>& samples) {
-  std::string out;
-  out.reserve(samples.size() * 2);
-  for (float s : samples) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0f));
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  }
-  return out;
-}
 
 bool loud_chunk(const std::string& c) {
   for (std::size_t i = 0; i + 1 < c.size(); i += 2) {

@@ -16,6 +16,7 @@
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
+#include "support/threads.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/gemini/client.h"
 
@@ -26,16 +27,6 @@ namespace t = zorvik::testing;
 using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
-
-bool thread_named(const std::string& wanted) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == wanted) return true;
-  }
-  return false;
-}
 
 TEST(SelftestLiveThreads, TheCaptureThreadHandsOverAndIsJoinedOnEveryEnd) {
   ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
@@ -69,13 +60,13 @@ TEST(SelftestLiveThreads, TheCaptureThreadHandsOverAndIsJoinedOnEveryEnd) {
   ::testing::internal::CaptureStdout();
   // Long enough for blocks to flow even in a sanitizer build's slow start.
   const int first = selftest_live(cfg, 3.0, hooks);
-  const bool alive_after_first = thread_named("zorvik-selftest");
+  const bool alive_after_first = t::threads_named("zorvik-selftest") > 0;
   const int second = selftest_live(cfg, 1.0, hooks);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(first, 0) << out;
   EXPECT_EQ(second, 1) << out;
   EXPECT_FALSE(alive_after_first);
-  EXPECT_FALSE(thread_named("zorvik-selftest"));
+  EXPECT_FALSE(t::threads_named("zorvik-selftest") > 0);
   const auto conns = server.connections();
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_GE(conns[0].audio.size(), 1u);

@@ -24,6 +24,7 @@
 #include "support/pulse.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/gemini/client.h"
 #include "zorvik/gemini/live.h"
@@ -120,20 +121,8 @@ class OscLog {
   std::vector<std::string> messages_;
 };
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 bool selftest_thread_alive() {
-  const auto names = thread_names();
-  return std::find(names.begin(), names.end(), "zorvik-selftest") != names.end();
+  return t::threads_named("zorvik-selftest") > 0;
 }
 
 class SelftestTool : public ::testing::Test {
@@ -266,7 +255,9 @@ TEST_F(SelftestTool, LiveStepSendsTheMicrophoneAsPcmChunks) {
   script.steps = {Step::await_audio(8), Step::send(FakeLiveServer::input_transcription("hello"))};
   server_.push_script(script);
   t::PulsePlayer tone("zv_st_mic" + PID, t::sine(440.0, 6.0, CABLE_RATE, 0.5), CABLE_RATE);
-  const auto [code, out] = output_of([&] { return selftest_live(cfg_, 2.0, hooks_); });
+  // Four seconds: an idle null-sink cable may hand a new recording stream
+  // its first block up to two seconds late.
+  const auto [code, out] = output_of([&] { return selftest_live(cfg_, 4.0, hooks_); });
   EXPECT_EQ(code, 0) << out;
   const auto conns = server_.connections();
   ASSERT_EQ(conns.size(), 1u);
@@ -438,14 +429,19 @@ TEST_F(SelftestLocal, SpokenWordsAreCountedAndPrinted) {
   std::string error;
   std::vector<float> words = t::spoken(dir.path(), "hello, this is a test of the microphone", CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
+  // The words again and again, a second apart: an idle null-sink cable may
+  // hand the step's new recording stream its first block two seconds late,
+  // and seven seconds from then still hold one whole sentence.
   std::vector<float> signal(static_cast<std::size_t>(0.5 * CABLE_RATE), 0.0f);
-  signal.insert(signal.end(), words.begin(), words.end());
-  signal.resize(signal.size() + static_cast<std::size_t>(1.5 * CABLE_RATE), 0.0f);
+  for (int i = 0; i < 5; ++i) {
+    signal.insert(signal.end(), words.begin(), words.end());
+    signal.resize(signal.size() + static_cast<std::size_t>(1.0 * CABLE_RATE), 0.0f);
+  }
   cfg_.stt.model = "tiny";
   std::pair<int, std::string> result;
   {
     t::PulsePlayer player("zv_st_mic" + PID, signal, CABLE_RATE);
-    result = output_of([&] { return selftest_local(cfg_, 4.0, hooks_); });
+    result = output_of([&] { return selftest_local(cfg_, 7.0, hooks_); });
   }
   const auto& [code, out] = result;
   EXPECT_EQ(code, 0) << out;
@@ -460,7 +456,7 @@ TEST_F(SelftestLocal, SpokenWordsAreCountedAndPrinted) {
   EXPECT_EQ(lines, calls.load());
   EXPECT_NE(out.find("\nSes yolu calisiyor. " + std::to_string(lines) + " cumle yakalandi.\n\n"), std::string::npos)
       << out;
-  EXPECT_EQ(out.rfind("\n3/3  Mikrofon + Whisper  (4 sn)\n  Whisper yukleniyor...\n  giris: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("\n3/3  Mikrofon + Whisper  (7 sn)\n  Whisper yukleniyor...\n  giris: ", 0), 0u) << out;
 }
 
 TEST_F(SelftestLocal, SilenceCapturesNoUtterance) {

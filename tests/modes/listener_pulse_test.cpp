@@ -37,6 +37,8 @@
 namespace zorvik::modes {
 namespace {
 
+using zorvik::testing::pcm16;
+
 using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
@@ -45,17 +47,6 @@ using testing::ServerClients;
 
 constexpr int CABLE_RATE = 48000;
 constexpr int RECORD_RATE = 16000;
-
-std::string pcm16(const std::vector<float>& samples) {
-  std::string out;
-  out.reserve(samples.size() * 2);
-  for (float s : samples) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(s * 32767.0f)));
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  }
-  return out;
-}
 
 // The model's voice for one answer: a tone in 100 ms messages.
 void push_voice(Script& script, double hz, double seconds) {
@@ -351,6 +342,50 @@ TEST_F(ListenPulse, HeadphonesOnTheRoomMuteTheInputWhileTheAnswerPlays) {
   }
   EXPECT_GE(best, 18u);
   EXPECT_TRUE(printed("  geri besleme  hoparlor loopback'i, kendi sesimiz calarken giris susturulur (mute)"));
+}
+
+// The room's endpoint going away mid-run ends the slot with the loopback's
+// own error (not a cancel, not the plain end of the room stream), and the
+// headphones are closed on the way out.
+TEST_F(ListenPulse, UnloadingTheRoomEndsTheSlotWithTheLoopbackError) {
+  Script script;
+  script.steps = {Step::await_audio(5)};
+  server.push_script(script);
+  auto mode = build("understand");
+  zorvik::testing::PulsePlayer hum("zorvik_listen_room" + pid, zorvik::testing::sine(250.0, 30.0, CABLE_RATE, 0.3),
+                                   CABLE_RATE);
+
+  std::string ended;
+  bool flowing = false;
+  loop::Loop loop;
+  loop.run([](ListenPulse& t, ListenerMode& mode, bool& flowing, std::string& ended) -> loop::Task<void> {
+    auto run = loop::spawn("zorvik-listen", mode.run());
+    flowing = co_await eventually([&] {
+      const auto c = t.server.connections();
+      return !c.empty() && c[0].audio.size() >= 5;
+    });
+    t.room.remove();
+    // A hang guard only: the run ends on its own once the room is gone.
+    auto guard = loop::spawn("zorvik-test-guard", []() -> loop::Task<void> { co_await loop::sleep(30.0); }());
+    std::vector<loop::AnyTask> tasks{run, guard};
+    (void)co_await loop::wait_first(tasks);
+    guard.cancel();
+    try {
+      co_await guard;
+    } catch (const loop::Cancelled&) {
+    }
+    if (!run.done()) run.cancel();
+    try {
+      co_await run;
+    } catch (const loop::Cancelled&) {
+      ended = "cancelled";
+    } catch (const std::exception& e) {
+      ended = e.what();
+    }
+  }(*this, *mode, flowing, ended));
+
+  ASSERT_TRUE(flowing) << "the room's sound never reached the model";
+  EXPECT_EQ(ended.rfind("Loopback yakalama hatasi", 0), 0u) << "ended with: '" << ended << "'";
 }
 
 }  // namespace

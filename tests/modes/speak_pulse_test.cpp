@@ -31,6 +31,7 @@
 #include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
 #include "zorvik/gemini/client.h"
@@ -40,6 +41,8 @@
 
 namespace zorvik::modes {
 namespace {
+
+using zorvik::testing::pcm16;
 
 using fake_live::FakeLiveServer;
 using fake_live::Script;
@@ -90,17 +93,6 @@ std::vector<float> noise_floor(double seconds, int rate) {
   return out;
 }
 
-std::string pcm16(const std::vector<float>& samples) {
-  std::string out;
-  out.reserve(samples.size() * 2);
-  for (float s : samples) {
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(s * 32767.0f)));
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  }
-  return out;
-}
-
 // RMS of little-endian 16-bit chunks as floats.
 double pcm16_rms(const std::vector<std::string>& chunks) {
   double sum = 0;
@@ -125,18 +117,6 @@ std::vector<float> loud_part(const std::vector<float>& recording, double floor) 
     if (zorvik::testing::rms(block) > floor) out.insert(out.end(), block.begin(), block.end());
   }
   return out;
-}
-
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 struct SpeakPulse : ::testing::Test {
@@ -237,8 +217,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
     for (int i = 0; i < 200 && !t.done() && levels.load() < 4; ++i) co_await loop::sleep(0.05);
     mic_live = levels.load() >= 4;
     chunks_before_words = audio_count();
-    const auto names = thread_names();
-    capture_seen = std::find(names.begin(), names.end(), "zorvik-capture") != names.end();
+    capture_seen = zorvik::testing::threads_named("zorvik-capture") > 0;
     {
       zorvik::testing::PulsePlayer player(mic_name, words, CABLE_RATE);
       co_await loop::sleep(words_s);
@@ -335,10 +314,8 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   // A clean stop: the mode's threads are gone and the run's usage line is
   // written once.
   EXPECT_TRUE(capture_seen) << "no capture thread while the mode ran";
-  for (const auto& name : thread_names()) {
-    EXPECT_NE(name, "zorvik-capture");
-    EXPECT_NE(name, "zorvik-osc");
-  }
+  EXPECT_EQ(testing::threads_named("zorvik-capture"), 0);
+  EXPECT_EQ(testing::threads_named("zorvik-osc"), 0);
   const std::string usage = testing::read_file(dir / "usage.jsonl");
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
 }

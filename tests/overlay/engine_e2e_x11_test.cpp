@@ -25,24 +25,17 @@
 #include "director.h"
 #include "support/engine_process.h"
 #include "support/temp_dir.h"
+#include "support/x11_tools.h"
 
 namespace zorvik::overlay {
 namespace {
 
 using json = nlohmann::json;
 using testing::Director;
+using testing::window_geometry;
+using testing::WindowGeometry;
+using testing::x_tool;
 using namespace std::chrono_literals;
-
-// Output of a short X tool command.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("timeout 20 " + cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // Whether the display repeats held keys, switched on first (the server's
 // default, which a test before may have changed).
@@ -123,7 +116,7 @@ void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 // icon and GTK's hidden helpers.
 std::vector<std::string> our_windows() {
   std::vector<std::string> ids;
-  std::istringstream in(sh("xdotool search --class '^Murvane$'"));
+  std::istringstream in(x_tool("xdotool search --class '^Murvane$'"));
   for (std::string id; std::getline(in, id);) {
     if (!id.empty()) ids.push_back(id);
   }
@@ -133,7 +126,7 @@ std::vector<std::string> our_windows() {
 // The panel's window (the one with its opacity), or "".
 std::string panel_window() {
   for (const auto& id : our_windows()) {
-    if (sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) return id;
+    if (x_tool("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) return id;
   }
   return "";
 }
@@ -141,37 +134,23 @@ std::string panel_window() {
 // The tray icon's window (ours, embedded, mapped), or "".
 std::string tray_window() {
   for (const auto& id : our_windows()) {
-    if (sh("xprop -id " + id).find("_XEMBED_INFO") == std::string::npos) continue;
-    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
+    if (x_tool("xprop -id " + id).find("_XEMBED_INFO") == std::string::npos) continue;
+    if (x_tool("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
   }
   return "";
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry_of(const std::string& id) {
-  const std::string info = sh("xwininfo -id " + id);
-  auto number_after = [&](const std::string& label) {
-    const auto at = info.find(label);
-    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
-  };
-  return {number_after("Absolute upper-left X:"), number_after("Absolute upper-left Y:"), number_after("Width:"),
-          number_after("Height:")};
 }
 
 // The tray's menu while it is open (a mapped pop-up menu window), or "".
 std::string open_menu() {
   // Menus are override-redirect children of the root, unmanaged.
-  std::istringstream in(sh("xwininfo -root -children"));
+  std::istringstream in(x_tool("xwininfo -root -children"));
   for (std::string line; std::getline(in, line);) {
     const auto at = line.find("0x");
     if (at == std::string::npos || line.find("children") != std::string::npos) continue;
     const std::string id = line.substr(at, line.find(' ', at) - at);
-    if (sh("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") == std::string::npos)
+    if (x_tool("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") == std::string::npos)
       continue;
-    if (sh("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
+    if (x_tool("xwininfo -id " + id).find("IsViewable") != std::string::npos) return id;
   }
   return "";
 }
@@ -244,7 +223,7 @@ class EnginePanelX11 : public ::testing::Test {
     ASSERT_EQ(info["op"], "info") << info.dump();
     ASSERT_TRUE(info["ok"]) << info.dump();
     ASSERT_TRUE(testing::eventually([&] { return !(window = panel_window()).empty(); }, 60s)) << "no panel window";
-    const std::string pid_prop = sh("xprop -id " + window + " _NET_WM_PID");
+    const std::string pid_prop = x_tool("xprop -id " + window + " _NET_WM_PID");
     const auto eq = pid_prop.find("= ");
     ASSERT_NE(eq, std::string::npos) << pid_prop;
     panel_pid = static_cast<pid_t>(std::atol(pid_prop.c_str() + eq + 2));
@@ -303,12 +282,12 @@ TEST_F(EnginePanelX11, ThePagesQuitEndsThePanelAndThenTheEngine) {
 TEST_F(EnginePanelX11, AHeldInteractivityKeyFiresOnce) {
   ASSERT_TRUE(keys_repeat()) << "the display does not repeat held keys";
   start();
-  sh("xdotool keydown ctrl+shift+space");
+  x_tool("xdotool keydown ctrl+shift+space");
   // Held past the repeat delay (660 ms) and several repeats (25 a second).
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  sh("xdotool keyup ctrl+shift+space");
+  x_tool("xdotool keyup ctrl+shift+space");
   EXPECT_EQ(director.next("interactive")["on"], true);
-  sh("xdotool key ctrl+shift+space");
+  x_tool("xdotool key ctrl+shift+space");
   EXPECT_EQ(director.next("interactive")["on"], false);
   dwell();
   EXPECT_EQ(unread_interactive(), 0) << "the held key fired more than once";
@@ -319,19 +298,11 @@ TEST_F(EnginePanelX11, AHeldInteractivityKeyFiresOnce) {
 // and 16 px before the left edge are still near) and ends beyond it.
 TEST_F(EnginePanelX11, HoverStaysUnlockedAt15PxAndLocksAt16) {
   write_config(true);
-  sh("xdotool mousemove 10 700");
+  x_tool("xdotool mousemove 10 700");
   start();
-  const std::string info_text = sh("xwininfo -id " + window);
-  auto number_after = [&](const std::string& label) {
-    const auto at = info_text.find(label);
-    return at == std::string::npos ? 0 : std::atoi(info_text.c_str() + at + label.size());
-  };
-  const int x = number_after("Absolute upper-left X:");
-  const int y = number_after("Absolute upper-left Y:");
-  const int width = number_after("Width:");
-  const int height = number_after("Height:");
-  ASSERT_GT(width, 0) << info_text;
-  auto move = [](int px, int py) { sh("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py)); };
+  const auto [x, y, width, height, viewable] = window_geometry(window);
+  ASSERT_GT(width, 0) << "no geometry for the panel's window " << window;
+  auto move = [](int px, int py) { x_tool("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py)); };
 
   move(x + 20, y + 20);
   EXPECT_EQ(director.next("interactive")["on"], true);
@@ -396,16 +367,16 @@ TEST_F(EnginePanelX11, TheTrayMenuSpeaksTheInterfaceLanguageAndItsQuitEndsTheEng
     start({{"LC_ALL", c.locale}});
     std::string tray;
     ASSERT_TRUE(testing::eventually([&] { return !(tray = tray_window()).empty(); }, 60s)) << "no tray icon";
-    const Geometry t = geometry_of(tray);
-    sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+    const WindowGeometry t = window_geometry(tray);
+    x_tool("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
        " click 3");
     std::string menu;
     ASSERT_TRUE(testing::eventually([&] { return !(menu = open_menu()).empty(); }, 20s)) << "no menu";
-    const Geometry m = geometry_of(menu);
+    const WindowGeometry m = window_geometry(menu);
     ASSERT_GT(m.width, 0);
     width_of[c.expect] = m.width;
     // The lower of the two items.
-    sh("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height * 3 / 4) +
+    x_tool("xdotool mousemove " + std::to_string(m.x + m.width / 2) + " " + std::to_string(m.y + m.height * 3 / 4) +
        " click 1");
     EXPECT_EQ(engine->wait(60s), 0) << engine->output();
     EXPECT_TRUE(process_gone(panel_pid));

@@ -21,6 +21,7 @@
 
 #include "director.h"
 #include "support/temp_dir.h"
+#include "support/x11_tools.h"
 #include "zorvik/app/instance.h"
 #include "zorvik/platform/process.h"
 
@@ -32,40 +33,9 @@ namespace {
 using json = nlohmann::json;
 using testing::Director;
 using testing::GUARD;
-
-// Output of a short X tool command.
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("timeout 20 " + cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
-// The number after `label` in a tool's output (0 when absent).
-int number_after(const std::string& text, const std::string& label) {
-  const auto at = text.find(label);
-  if (at == std::string::npos) return 0;
-  return std::atoi(text.c_str() + at + label.size());
-}
-
-Geometry geometry(const std::string& id) {
-  const std::string info = sh("xwininfo -id " + id);
-  Geometry g;
-  g.x = number_after(info, "Absolute upper-left X:");
-  g.y = number_after(info, "Absolute upper-left Y:");
-  g.width = number_after(info, "Width:");
-  g.height = number_after(info, "Height:");
-  g.viewable = info.find("IsViewable") != std::string::npos;
-  return g;
-}
+using testing::window_geometry;
+using testing::WindowGeometry;
+using testing::x_tool;
 
 // Waits (by polling the display, hang guard only) until `done` holds.
 template <class F>
@@ -79,7 +49,7 @@ bool eventually(F done) {
 }
 
 std::string active_window() {
-  const std::string out = sh("xprop -root _NET_ACTIVE_WINDOW");
+  const std::string out = x_tool("xprop -root _NET_ACTIVE_WINDOW");
   const auto at = out.find("# 0x");
   if (at == std::string::npos) return "";
   return out.substr(at + 2, out.find_first_not_of("0123456789abcdefx", at + 2) - (at + 2));
@@ -91,7 +61,7 @@ long as_number(const std::string& id) { return std::stol(id, nullptr, 0); }
 // root). Read from the server itself: the window manager's active-window
 // property can still name a closed window whose id a new one reuses.
 long input_focus() {
-  const std::string out = sh("xdotool getwindowfocus");
+  const std::string out = x_tool("xdotool getwindowfocus");
   const auto at = out.find_first_of("0123456789");
   return at == std::string::npos ? 0 : std::stol(out.substr(at));
 }
@@ -219,9 +189,9 @@ class PanelX11Test : public ::testing::Test {
     // The panel's window (the one with its opacity), not the tray icon's
     // or GTK's hidden ones.
     ASSERT_TRUE(eventually([&] {
-      std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
+      std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
       for (std::string id; std::getline(ids, id);) {
-        if (!id.empty() && sh("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) {
+        if (!id.empty() && x_tool("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) {
           id_ = id;
           return true;
         }
@@ -253,14 +223,14 @@ TEST_F(PanelX11Test, ShowsThePageAndGivesItTheConnection) {
   EXPECT_EQ(info["hotkey"], "Ctrl+Shift+Space");
   EXPECT_EQ(info["failed_hotkeys"], json::array());
 
-  const std::string props = sh("xprop -id " + id_);
+  const std::string props = x_tool("xprop -id " + id_);
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_WINDOW_OPACITY(CARDINAL) = 4025479151"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0"), std::string::npos) << props;
   EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Murvane\""), std::string::npos) << props;
   EXPECT_NE(input_focus(), as_number(id_)) << "the panel took the focus when it was shown";
-  const Geometry g = geometry(id_);
+  const WindowGeometry g = window_geometry(id_);
   EXPECT_EQ(g.width, 312);
   EXPECT_EQ(g.height, 400);
   EXPECT_EQ(g.x, 1280 - 24 - 312);
@@ -269,17 +239,17 @@ TEST_F(PanelX11Test, ShowsThePageAndGivesItTheConnection) {
 
 TEST_F(PanelX11Test, HideHotkeyHidesAndShowsInteractivityHotkeyUnlocksAndLocks) {
   start();
-  sh("xdotool key ctrl+shift+h");
-  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
-  sh("xdotool key ctrl+shift+h");
-  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  x_tool("xdotool key ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
+  x_tool("xdotool key ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return window_geometry(id_).viewable; }));
 
-  sh("xdotool key ctrl+shift+space");
+  x_tool("xdotool key ctrl+shift+space");
   json on = director.next("interactive");
   EXPECT_EQ(on["on"], true);
   EXPECT_EQ(on["reason"], "");
   EXPECT_TRUE(eventually([&] { return !active_window().empty() && as_number(active_window()) == as_number(id_); }));
-  sh("xdotool key ctrl+shift+space");
+  x_tool("xdotool key ctrl+shift+space");
   json off = director.next("interactive");
   EXPECT_EQ(off["on"], false);
 }
@@ -333,14 +303,14 @@ TEST_F(PanelX11Test, OnlyOurPageGetsTheBridge) {
 
 TEST_F(PanelX11Test, AMovedPanelReturnsThereAfterARestart) {
   start();
-  sh("xdotool windowmove " + id_ + " 300 200");
+  x_tool("xdotool windowmove " + id_ + " 300 200");
   const auto state = dir / "data" / ".overlay_state.json";
   EXPECT_TRUE(eventually([&] { return testing::read_file(state) == "{\"x\": 300, \"y\": 200}"; }))
       << testing::read_file(state);
   director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
   EXPECT_EQ(exit_code(), 3);
   start();
-  const Geometry g = geometry(id_);
+  const WindowGeometry g = window_geometry(id_);
   EXPECT_EQ(g.x, 300);
   EXPECT_EQ(g.y, 200);
 }
@@ -363,18 +333,18 @@ TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {
   start();
   Game game({"--geometry", "1280x800+0+0"});
   game.wait_line("ready");
-  const Geometry g = geometry(id_);
+  const WindowGeometry g = window_geometry(id_);
   const std::string centre = std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2);
-  sh("xdotool mousemove " + centre + " click 1");
+  x_tool("xdotool mousemove " + centre + " click 1");
   game.wait_line("click");
-  sh("xdotool key ctrl+shift+space");
+  x_tool("xdotool key ctrl+shift+space");
   EXPECT_EQ(director.next("interactive")["on"], true);
-  sh("xdotool mousemove " + centre + " click 1");
+  x_tool("xdotool mousemove " + centre + " click 1");
   director.next("mousedown");
   EXPECT_EQ(game.count("click"), 1);
   // Locked again, the game has the keyboard back.
   const int focused = game.count("focus in");
-  sh("xdotool key ctrl+shift+space");
+  x_tool("xdotool key ctrl+shift+space");
   EXPECT_EQ(director.next("interactive")["on"], false);
   EXPECT_TRUE(eventually([&] { return game.count("focus in") > focused; }));
 }
@@ -382,16 +352,16 @@ TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {
 TEST_F(PanelX11Test, OnlyWithTheGameTheWatchHidesAndShows) {
   config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: false\n  only_with_vrchat: true\n");
   start();
-  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden without the game";
+  EXPECT_TRUE(eventually([&] { return !window_geometry(id_).viewable; })) << "not hidden without the game";
   {
     Game other({"--class", "UnityWndClass,UnityWndClass", "--title", "Some other Unity game", "--geometry",
                 "200x200+0+300"});
     other.wait_line("ready");
     Game game({"--class", "vrchat.exe,Wine", "--title", "VRChat", "--geometry", "400x300+0+300"});
     game.wait_line("ready");
-    EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; })) << "not shown with the game";
+    EXPECT_TRUE(eventually([&] { return window_geometry(id_).viewable; })) << "not shown with the game";
   }
-  EXPECT_TRUE(eventually([&] { return !geometry(id_).viewable; })) << "not hidden after the game";
+  EXPECT_TRUE(eventually([&] { return !window_geometry(id_).viewable; })) << "not hidden after the game";
 }
 
 TEST_F(PanelX11Test, ACombinationHeldElsewhereIsListedAsFailed) {
@@ -404,45 +374,45 @@ TEST_F(PanelX11Test, ACombinationHeldElsewhereIsListedAsFailed) {
 
 TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
   start();
-  sh("xdotool key ctrl+shift+h");
-  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  x_tool("xdotool key ctrl+shift+h");
+  ASSERT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
   std::string icon;
   ASSERT_TRUE(eventually([&] {
-    std::istringstream ids(sh("xdotool search --class '^Murvane$'"));
+    std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
     for (std::string id; std::getline(ids, id);) {
-      if (!id.empty() && sh("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && geometry(id).viewable) {
+      if (!id.empty() && x_tool("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && window_geometry(id).viewable) {
         icon = id;
         return true;
       }
     }
     return false;
   })) << "no tray icon";
-  const Geometry t = geometry(icon);
-  sh("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
+  const WindowGeometry t = window_geometry(icon);
+  x_tool("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
      " click 1");
-  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_TRUE(eventually([&] { return window_geometry(id_).viewable; }));
   EXPECT_EQ(director.next("interactive")["on"], true);
 
-  sh("xdotool key ctrl+shift+h");
+  x_tool("xdotool key ctrl+shift+h");
   EXPECT_EQ(director.next("interactive")["on"], false);
-  ASSERT_TRUE(eventually([&] { return !geometry(id_).viewable; }));
+  ASSERT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
   EXPECT_TRUE(app::show_running());
-  EXPECT_TRUE(eventually([&] { return geometry(id_).viewable; }));
+  EXPECT_TRUE(eventually([&] { return window_geometry(id_).viewable; }));
   EXPECT_EQ(director.next("interactive")["on"], true);
 }
 
 TEST_F(PanelX11Test, HoverUnlocksWithoutFocusAndLocksBeyondTheMargin) {
   config_ = dir.write("config.yaml", "overlay:\n  hover_unlock: true\n");
-  sh("xdotool mousemove 10 700");
+  x_tool("xdotool mousemove 10 700");
   start();
-  const Geometry g = geometry(id_);
+  const WindowGeometry g = window_geometry(id_);
   const std::string before = active_window();
-  sh("xdotool mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + 20));
+  x_tool("xdotool mousemove " + std::to_string(g.x + 20) + " " + std::to_string(g.y + 20));
   json on = director.next("interactive");
   EXPECT_EQ(on["on"], true);
   EXPECT_EQ(on["reason"], "");
   EXPECT_EQ(active_window(), before) << "a hover unlock took the focus";
-  sh("xdotool mousemove " + std::to_string(g.x + g.width + 16) + " " + std::to_string(g.y + 20));
+  x_tool("xdotool mousemove " + std::to_string(g.x + g.width + 16) + " " + std::to_string(g.y + 20));
   json off = director.next("interactive");
   EXPECT_EQ(off["on"], false);
   EXPECT_EQ(off["reason"], "hover");

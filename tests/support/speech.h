@@ -2,6 +2,8 @@
 // What the end-to-end audio tests share: speech made by espeak-ng (and sox)
 // and a recorder of a cable's recording side.
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,19 @@ inline std::string run_command(const std::string& cmd, int* status) {
   char buf[256];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   *status = ::pclose(p);
+  return out;
+}
+
+// Little-endian 16-bit PCM of samples in [-1, 1], as the live service
+// carries audio.
+inline std::string pcm16(const std::vector<float>& samples) {
+  std::string out;
+  out.reserve(samples.size() * 2);
+  for (float s : samples) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(s * 32767.0f)));
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "zorvik/cli/tools.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/common.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::cli {
@@ -35,23 +36,13 @@ class Verdicts {
   bool ok_ = true;
 };
 
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* kind, const std::string& label,
                   bool warn_non_cable) {
   std::string description;
   try {
     description = audio::describe(audio::resolve(audio::from_setting(setting), kind), kind);
   } catch (...) {
-    v.line(false, label, error_text());
+    v.line(false, label, current_exception_message());
     return;
   }
   v.line(true, label, description);
@@ -74,7 +65,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       account::AccountStore store;
       stored = store.load();
     } catch (...) {
-      v.line(false, "Account storage", error_text());
+      v.line(false, "Account storage", current_exception_message());
     }
     v.line(true, "Relay", cfg.relay.api_base);
     if (stored) {
@@ -117,7 +108,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
                                     : room.name + "  (cikis loopback'i)";
     } catch (...) {
       good = false;
-      detail = error_text();
+      detail = current_exception_message();
     }
     v.line(good, "Oda hatti", detail);
   }
@@ -137,7 +128,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       detail = llm::display(llm::normalize(cfg.translator.target_language));
     } catch (...) {
       good = false;
-      detail = error_text();
+      detail = current_exception_message();
     }
     v.line(good, "Hedef dil", detail);
   }
@@ -154,7 +145,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       options.beam_size = cfg.stt.beam_size;
       hooks.local_stt.import(options);
     } catch (...) {
-      failure = error_text();
+      failure = current_exception_message();
     }
     if (failure.empty()) {
       v.line(true, "Yerel konusma paketleri", "whisper.cpp, onnxruntime");

@@ -330,16 +330,6 @@ loop::Task<void> session_run(LiveRun& run) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void to_pcm16le(std::span<const float> samples, std::string& out) {
@@ -372,7 +362,7 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
       loop.run(session_run(run));
     } catch (...) {
       failed = true;
-      why = current_error_text();
+      why = current_exception_message();
       log_current_exception(*get_logger("zorvik.__main__"), LogLevel::DEBUG, "ayrinti");
     }
     loop.close();

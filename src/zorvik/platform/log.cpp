@@ -167,6 +167,16 @@ std::string describe_current_exception() {
   }
 }
 
+std::string current_exception_message() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void log_current_exception(Logger& logger, LogLevel level, std::string_view message) {
   std::string detail = describe_current_exception();
   logger.log(to_spd(level), "{}\n{}", message, detail);

@@ -56,6 +56,10 @@ std::unique_ptr<spdlog::formatter> make_record_formatter();
 // "<type>: <message>" of the exception being handled (call inside catch).
 std::string describe_current_exception();
 
+// The message of the exception being handled, "unknown error" for one that
+// is no std::exception (call inside catch).
+std::string current_exception_message();
+
 // Logs `message` at `level` with the current exception's description on the
 // following line (call inside catch).
 void log_current_exception(Logger& logger, LogLevel level, std::string_view message);
