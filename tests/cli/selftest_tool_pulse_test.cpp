@@ -285,7 +285,9 @@ TEST_F(SelftestTool, AudioCapturedWhileConnectingIsSentFirst) {
   int code = -1;
   std::string out;
   std::thread run([&] {
-    std::tie(code, out) = output_of([&] { return selftest_live(cfg_, 1.0, hooks_); });
+    // Two seconds after setupComplete: room for the 440 Hz chunks on a
+    // slow machine.
+    std::tie(code, out) = output_of([&] { return selftest_live(cfg_, 2.0, hooks_); });
   });
   // The microphone is open once the connection is made: 660 Hz now, while
   // the server still holds back setupComplete, 440 Hz afterwards.
