@@ -13,26 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mapped.h"
 #include "support/temp_dir.h"
 #include "zorvik/platform/portaudio_host.h"
 
 namespace zorvik::platform {
 namespace {
-
-bool module_mapped(const char* part) {
-  struct Look {
-    const char* part;
-    bool found;
-  } look{part, false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* l = static_cast<Look*>(data);
-        if (info->dlpi_name && std::strstr(info->dlpi_name, l->part)) l->found = true;
-        return 0;
-      },
-      &look);
-  return look.found;
-}
 
 TEST(PortAudioPlugins, PluginPcmsAreNeitherOpenedNorListed) {
   testing::TempDir tmp;
@@ -54,11 +40,11 @@ TEST(PortAudioPlugins, PluginPcmsAreNeitherOpenedNorListed) {
   EXPECT_TRUE(own) << "a PCM of libasound's own types is listed";
   EXPECT_FALSE(plugin);
   EXPECT_EQ(std::getenv("ZORVIK_ALSA_PROBE_LOADED"), nullptr) << "the plugin module was loaded";
-  EXPECT_FALSE(module_mapped("alsa_probe_module"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("alsa_probe_module"));
   // Nor any of the distribution's plugin modules but the sound server's.
-  EXPECT_FALSE(module_mapped("libasound_module_pcm_a52"));
-  EXPECT_FALSE(module_mapped("libasound_module_pcm_upmix"));
-  EXPECT_FALSE(module_mapped("libasound_module_pcm_speex"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("libasound_module_pcm_a52"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("libasound_module_pcm_upmix"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("libasound_module_pcm_speex"));
 }
 
 }  // namespace

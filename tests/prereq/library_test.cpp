@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mapped.h"
 #include "support/temp_dir.h"
 #include "zorvik/prereq/library.h"
 #include "zorvik/prereq/prereq.h"
@@ -34,21 +35,6 @@ bool loader_agrees_it_loads(const fs::path& path) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool mapped(const char* part) {
-  struct Look {
-    const char* part;
-    bool found;
-  } look{part, false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        auto* l = static_cast<Look*>(data);
-        if (info->dlpi_name && std::strstr(info->dlpi_name, l->part)) l->found = true;
-        return 0;
-      },
-      &look);
-  return look.found;
 }
 
 struct Placed {
@@ -134,15 +120,15 @@ TEST(LibraryCheck, FindsTheSystemsLibrariesThroughTheLoaderCache) {
 }
 
 TEST(LibraryCheck, WebKitGtkIsResolvedWithoutBeingLoaded) {
-  ASSERT_FALSE(mapped("libwebkit2gtk")) << "loaded before the check";
+  ASSERT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk")) << "loaded before the check";
   const LibraryCheck check = check_library(std::string(WEBKIT_SONAME));
   EXPECT_TRUE(check.loadable) << check.problem;
   // It needs well over a hundred libraries (GTK, GStreamer, JavaScriptCore…).
   EXPECT_GT(check.objects, 50u);
-  EXPECT_FALSE(mapped("libwebkit2gtk"));
-  EXPECT_FALSE(mapped("libjavascriptcoregtk"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk"));
+  EXPECT_FALSE(zorvik::testing::library_mapped("libjavascriptcoregtk"));
   EXPECT_TRUE(has_webview2());
-  EXPECT_FALSE(mapped("libwebkit2gtk")) << "the probe loaded the library";
+  EXPECT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk")) << "the probe loaded the library";
 }
 
 TEST(ReturnedConstant, ReadsOnlyBodiesThatReturnAConstant) {
