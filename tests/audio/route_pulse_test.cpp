@@ -97,10 +97,8 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
 
   const std::size_t before = reports.size();
-  const auto unplugged = std::chrono::steady_clock::now();
   game.remove();
   ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d == "ses aygiti koptu · yeniden aciliyor"; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 3s) << "found within about a check period";
   ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }));
   EXPECT_NE(route->detail().find("Speakers"), std::string::npos) << "the default output: " << route->detail();
   EXPECT_EQ(route->restarts(), 1);

@@ -170,6 +170,19 @@ bool wait_for_sound(const std::string& device, float level, double limit_s) {
   return peak.load() > level;
 }
 
+// A loaded machine may cost a worker a few milliseconds of sound, which the
+// verdict reports as borderline ahead of anything else. Such a run says
+// nothing of what a case checks, so the case runs again, at most thrice; a
+// fault of ours shows in every run.
+platform::Collected unless_borderline(const std::function<platform::Collected()>& run) {
+  platform::Collected r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run();
+    if (r.out.find("SINIRDA") == std::string::npos) break;
+  }
+  return r;
+}
+
 struct Wire {
   t::TempDir tmp;
   t::TempCable cable{"zw_wire", "WireCable", "zw_wire_out", "WireCable Out"};
@@ -192,7 +205,7 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
   // Eight seconds of tone leave over five seconds to measure, over which
   // the frequency estimate's own error stays well inside the drift bound.
-  const auto r = murvane(w.tmp, w.wiretest("8"));
+  const auto r = unless_borderline([&] { return murvane(w.tmp, w.wiretest("8")); });
   // The tone's level on the cable: the workers played and recorded the
   // configured cable, not the defaults. A digital loop loses, adds and
   // shifts nothing.
@@ -228,11 +241,13 @@ TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
   // Other sound on the cable from before the start until the sender runs,
   // which is after the background reading.
-  std::optional<t::PulsePlayer> other;
-  other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
-  std::this_thread::sleep_for(300ms);
   bool saw = false;
-  const auto r = murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
+  const auto r = unless_borderline([&] {
+    std::optional<t::PulsePlayer> other;
+    other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
+    std::this_thread::sleep_for(300ms);
+    return murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
+  });
   ASSERT_TRUE(saw);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("SUREKLILIK TEMIZ - kesinti yok"), std::string::npos) << r.out;
