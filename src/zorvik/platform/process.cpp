@@ -29,9 +29,8 @@ fs::path find_program(const std::string& program) {
   while (start <= p.size()) {
     auto end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / program;
+    const std::string_view dir = std::string_view(p).substr(start, end - start);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
