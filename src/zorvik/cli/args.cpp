@@ -90,7 +90,10 @@ std::string positional_usage(const Positional& p) {
 std::string usage(const Parser& p, bool with_command) {
   std::string s = "usage: " + p.prog + " [-h]";
   for (const auto& o : p.options) s += " [" + option_usage(o) + "]";
-  for (const auto& pos : p.positionals) s += " " + positional_usage(pos);
+  for (const auto& pos : p.positionals) {
+    s += ' ';
+    s += positional_usage(pos);
+  }
   if (with_command) s += " {" + join(COMMANDS, ",") + "} ...";
   return s + "\n";
 }
@@ -115,8 +118,12 @@ std::string help_of(const Parser& p, bool with_command, const std::vector<std::p
   for (const auto& o : p.options) {
     std::string head;
     for (std::size_t i = 0; i < o.names.size(); ++i) {
-      head += (i ? ", " : "") + o.names[i];
-      if (o.arity != Arity::FLAG) head += " " + metavar_of(o);
+      if (i) head += ", ";
+      head += o.names[i];
+      if (o.arity != Arity::FLAG) {
+        head += ' ';
+        head += metavar_of(o);
+      }
     }
     s += "  " + head;
     if (head.size() + 2 < 24) {
