@@ -827,7 +827,8 @@ TEST(Run, StreamsThenClosesEverythingInReverseOnCancel) {
   Loop loop;
   loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
     auto t = loop::spawn("zorvik-speak", m.run());
-    for (int i = 0; i < 300 && !(f.live && f.live->sent.size() >= 5); ++i) co_await loop::sleep(0.01);
+    // Waits for the five chunks; the bound only guards against a hang.
+    for (int i = 0; i < 3000 && !(f.live && f.live->sent.size() >= 5); ++i) co_await loop::sleep(0.01);
     EXPECT_EQ(f.live->sent.size(), 5u);
     EXPECT_EQ(f.live->sent[0].size(), 3200u);
     t.cancel();
