@@ -1,29 +1,19 @@
-#include "zorvik/platform/http_get.h"
+#include "zorvik/net/http_get.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace zorvik::platform {
-namespace {
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/http.h"
+#include "zorvik/platform/thread.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+namespace zorvik::net {
+namespace {
 
 struct Url {
   std::string scheme;  // lower case
@@ -121,12 +111,6 @@ std::string resolve_location(const Url& base, const std::string& location) {
   return origin(base) + remove_dot_segments(path + location);
 }
 
-bool is_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -138,139 +122,106 @@ struct Response {
   std::string body;
 };
 
-// One exchange over one connection. Each step starts an asynchronous
-// operation and runs the private loop until it completes; the stream's
-// expiry (or a timer, for the name lookup) bounds it.
+// One network step within the time limit; nothing when it ran out (the
+// step's operation is then cancelled).
+loop::Task<std::optional<IoResult>> within(std::chrono::milliseconds limit, loop::Task<IoResult> step) {
+  bool timed_out = false;
+  std::optional<IoResult> out;
+  try {
+    loop::Task<IoResult> limited = loop::timeout(static_cast<double>(limit.count()) / 1000.0, std::move(step));
+    out = co_await std::move(limited);
+  } catch (const loop::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) out.reset();
+  co_return out;
+}
+
+// One exchange over one connection, each step bounded by the timeout.
 class Exchange {
  public:
-  Exchange(const Url& url, const HttpGetOptions& o) : url_(url), o_(o), tls_(ssl::context::tls_client) {}
+  Exchange(const Url& url, const HttpGetOptions& o) : url_(url), o_(o), stream_(*loop::Loop::current()) {}
 
-  Response run() {
-    error_code ec;
-    if (o_.ca_file) tls_.load_verify_file(o_.ca_file->string(), ec);
-    else tls_.set_default_verify_paths(ec);
-    if (ec) throw HttpError("cannot load the trusted certificates: " + ec.message());
+  loop::Task<Response> run() {
+    std::shared_ptr<TlsContext> tls;
+    try {
+      tls = TlsContext::client(o_.ca_file);
+    } catch (const std::runtime_error& e) {
+      throw HttpError(std::string("cannot load the trusted certificates: ") + e.what());
+    }
 
-    const tcp::resolver::results_type endpoints = resolve();
-    beast::ssl_stream<beast::tcp_stream> stream(ioc_, tls_);
-    auto& layer = beast::get_lowest_layer(stream);
+    std::optional<IoResult> r = co_await within(o_.timeout, stream_.resolve(url_.host, url_.port));
+    if (!r) throw HttpError("timed out looking up " + url_.host);
+    if (!r->ok()) throw HttpError("cannot look up " + url_.host + ": " + r->message);
 
-    layer.expires_after(o_.timeout);
-    std::optional<error_code> done;
-    layer.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { done = e; });
-    ec = wait(done);
-    if (ec == beast::error::timeout) throw HttpError("timed out connecting to " + where());
-    if (ec) throw HttpError("cannot connect to " + where() + ": " + ec.message());
+    r = co_await within(o_.timeout, stream_.connect());
+    if (!r) throw HttpError("timed out connecting to " + where());
+    if (!r->ok()) throw HttpError("cannot connect to " + where() + ": " + r->message);
 
-    if (!is_address(url_.host) && !SSL_set_tlsext_host_name(stream.native_handle(), url_.host.c_str()))
-      throw HttpError("cannot set the TLS server name for " + url_.host);
-    stream.set_verify_mode(ssl::verify_peer);
-    stream.set_verify_callback(ssl::host_name_verification(url_.host));
-    layer.expires_after(o_.timeout);
-    done.reset();
-    stream.async_handshake(ssl::stream_base::client, [&](error_code e) { done = e; });
-    ec = wait(done);
-    if (ec == beast::error::timeout) throw HttpError("timed out in the TLS handshake with " + where());
-    if (ec) throw HttpError("TLS handshake with " + where() + " failed: " + ec.message());
+    if (!stream_.use_tls_client(tls, url_.host)) throw HttpError("cannot set the TLS server name for " + url_.host);
+    r = co_await within(o_.timeout, stream_.handshake());
+    if (!r) throw HttpError("timed out in the TLS handshake with " + where());
+    if (!r->ok()) throw HttpError("TLS handshake with " + where() + " failed: " + r->message);
 
-    http::request<http::empty_body> req{http::verb::get, url_.target, 11};
+    HttpRequestMessage req;
+    req.method = "GET";
+    req.target = url_.target;
     std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
     if (url_.port != "443") host += ":" + url_.port;
-    req.set(http::field::host, host);
-    req.set(http::field::user_agent, "Murvane");
-    req.set(http::field::accept, "*/*");
-    req.set(http::field::connection, "close");
-    layer.expires_after(o_.timeout);
-    done.reset();
-    http::async_write(stream, req, [&](error_code e, std::size_t) { done = e; });
-    ec = wait(done);
-    if (ec == beast::error::timeout) throw HttpError("timed out sending the request to " + where());
-    if (ec) throw HttpError("cannot send the request to " + where() + ": " + ec.message());
+    req.headers = {{"Host", host}, {"User-Agent", "Murvane"}, {"Accept", "*/*"}, {"Connection", "close"}};
+    r = co_await within(o_.timeout, stream_.write(req));
+    if (!r) throw HttpError("timed out sending the request to " + where());
+    if (!r->ok()) throw HttpError("cannot send the request to " + where() + ": " + r->message);
 
     // The header first, then the body one buffer at a time, each read with
     // its own time limit: a slow but moving download is not cut off.
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(o_.max_body_bytes);
-    layer.expires_after(o_.timeout);
-    done.reset();
-    http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { done = e; });
-    ec = wait(done);
-    if (ec) throw read_error(ec);
-    Response r;
-    r.status = parser.get().result_int();
-    r.reason = std::string(parser.get().reason());
-    if (auto it = parser.get().find(http::field::location); it != parser.get().end())
-      r.location = std::string(it->value());
-    if (is_redirect(r.status) || r.status < 200 || r.status > 299) return r;
-    while (!parser.is_done()) {
-      layer.expires_after(o_.timeout);
-      done.reset();
-      http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) { done = e; });
-      ec = wait(done);
+    HttpLimits limits;
+    limits.body_bytes = o_.max_body_bytes;
+    r = co_await within(o_.timeout, stream_.read_response_header(limits));
+    check_read(r);
+    const HttpResponseMessage head = stream_.response_head();
+    Response out;
+    out.status = static_cast<unsigned>(head.status);
+    out.reason = head.reason;
+    for (const auto& [name, value] : head.headers) {
+      if (lower(name) == "location") {
+        out.location = value;
+        break;
+      }
+    }
+    if (is_redirect(out.status) || out.status < 200 || out.status > 299) co_return out;
+    while (!stream_.response_done()) {
+      r = co_await within(o_.timeout, stream_.read_response_some());
       // A body that runs to the end of the connection ends at the close,
       // also one without the TLS close notice.
-      if ((ec == ssl::error::stream_truncated || ec == asio::error::eof) && parser.need_eof()) {
-        ec = {};
-        parser.put_eof(ec);
-      }
-      if (ec) throw read_error(ec);
+      if (r && (r->failure == IoFailure::tls_truncated || r->failure == IoFailure::eof) &&
+          stream_.response_ends_at_close())
+        r = stream_.end_response_at_close();
+      check_read(r);
     }
-    r.body = parser.release().body();
-    return r;
+    out.body = stream_.take_response().body;
+    co_return out;
   }
 
  private:
-  tcp::resolver::results_type resolve() {
-    tcp::resolver resolver(ioc_);
-    asio::steady_timer timer(ioc_, o_.timeout);
-    std::optional<error_code> done;
-    bool timed_out = false;
-    tcp::resolver::results_type results;
-    resolver.async_resolve(url_.host, url_.port, [&](error_code e, tcp::resolver::results_type r) {
-      done = e;
-      results = std::move(r);
-      timer.cancel();
-    });
-    timer.async_wait([&](error_code e) {
-      if (!e) {
-        timed_out = true;
-        resolver.cancel();
-      }
-    });
-    ioc_.restart();
-    ioc_.run();
-    if (timed_out) throw HttpError("timed out looking up " + url_.host);
-    if (*done) throw HttpError("cannot look up " + url_.host + ": " + done->message());
-    return results;
-  }
-
-  error_code wait(const std::optional<error_code>& done) {
-    ioc_.restart();
-    while (!done && ioc_.run_one() > 0) {
-    }
-    return done.value_or(asio::error::operation_aborted);
-  }
-
-  HttpError read_error(error_code ec) const {
-    if (ec == beast::error::timeout) return HttpError("timed out reading the response from " + where());
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == ssl::error::stream_truncated)
-      return HttpError("the connection to " + where() + " closed before the whole response arrived");
-    if (ec == http::error::body_limit) return HttpError("the response from " + where() + " is too large");
-    return HttpError("cannot read the response from " + where() + ": " + ec.message());
+  void check_read(const std::optional<IoResult>& r) const {
+    if (!r) throw HttpError("timed out reading the response from " + where());
+    if (r->ok()) return;
+    if (r->failure == IoFailure::partial_message || r->failure == IoFailure::end_of_stream ||
+        r->failure == IoFailure::tls_truncated)
+      throw HttpError("the connection to " + where() + " closed before the whole response arrived");
+    if (r->failure == IoFailure::body_limit) throw HttpError("the response from " + where() + " is too large");
+    throw HttpError("cannot read the response from " + where() + ": " + r->message);
   }
 
   std::string where() const { return origin(url_); }
 
   Url url_;
   const HttpGetOptions& o_;
-  asio::io_context ioc_;
-  ssl::context tls_;
+  HttpStream stream_;
 };
 
-}  // namespace
-
-std::string http_get(const std::string& url, const HttpGetOptions& options) {
+loop::Task<std::string> fetch(std::string url, HttpGetOptions options) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     const Url u = parse_url(current);
@@ -278,7 +229,10 @@ std::string http_get(const std::string& url, const HttpGetOptions& options) {
       if (redirects > 0) throw HttpError("refused a redirect from https to " + u.scheme + ": " + current);
       throw HttpError("only https addresses are fetched: " + current);
     }
-    Response r = Exchange(u, options).run();
+    std::optional<Exchange> exchange;
+    exchange.emplace(u, options);
+    Response r = co_await exchange->run();
+    exchange.reset();
     if (is_redirect(r.status)) {
       if (r.location.empty()) throw HttpError("HTTP " + std::to_string(r.status) + " without a Location from " + current);
       if (redirects >= options.max_redirects)
@@ -291,8 +245,32 @@ std::string http_get(const std::string& url, const HttpGetOptions& options) {
       if (!r.reason.empty()) text += " " + r.reason;
       throw HttpError(text + " for " + current);
     }
-    return std::move(r.body);
+    co_return std::move(r.body);
   }
 }
 
-}  // namespace zorvik::platform
+std::string fetch_on_own_loop(const std::string& url, const HttpGetOptions& options) {
+  loop::Loop own;
+  return own.run(fetch(url, options));
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url, const HttpGetOptions& options) {
+  if (loop::Loop::current() == nullptr) return fetch_on_own_loop(url, options);
+  // A thread can run one loop at a time.
+  std::string body;
+  std::exception_ptr failure;
+  std::thread worker = start_named_thread("zorvik-http-get", [&] {
+    try {
+      body = fetch_on_own_loop(url, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return body;
+}
+
+}  // namespace zorvik::net
