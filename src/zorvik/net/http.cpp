@@ -160,6 +160,20 @@ struct HttpStream::Impl {
   std::optional<ResponseParser> response;
 };
 
+namespace {
+
+// Runs `op` (a generic callable that starts the step on a stream) on the
+// TLS layer when there is one, on the socket otherwise.
+template <class Op>
+loop::Task<IoResult> on_stream(HttpStream::Impl& im, Op op) {
+  IoResult r;
+  if (im.tls) r = co_await op(*im.tls);
+  else r = co_await op(im.socket);
+  co_return r;
+}
+
+}  // namespace
+
 HttpStream::HttpStream(loop::Loop& loop) : impl_(std::make_unique<Impl>(loop)) {}
 HttpStream::HttpStream(loop::Loop& loop, int fd, bool v6) : impl_(std::make_unique<Impl>(loop, fd, v6)) {}
 HttpStream::~HttpStream() = default;
@@ -228,9 +242,8 @@ loop::Task<IoResult> HttpStream::write(const HttpRequestMessage& request) {
     req.body() = *request.body;
     req.prepare_payload();
   }
-  IoResult r;
-  if (im.tls) r = co_await write_on(*im.tls, req);
-  else r = co_await write_on(im.socket, req);
+  auto op = [&](auto& stream) { return write_on(stream, req); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
@@ -242,17 +255,15 @@ loop::Task<IoResult> HttpStream::write(const HttpResponseMessage& response) {
   if (!response.reason.empty()) res.reason(response.reason);
   for (const auto& [name, value] : response.headers) res.insert(name, value);
   res.body() = response.body;
-  IoResult r;
-  if (im.tls) r = co_await write_on(*im.tls, res);
-  else r = co_await write_on(im.socket, res);
+  auto op = [&](auto& stream) { return write_on(stream, res); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
 loop::Task<IoResult> HttpStream::write_bytes(std::string bytes) {
   Impl& im = *impl_;
-  IoResult r;
-  if (im.tls) r = co_await write_bytes_on(*im.tls, bytes);
-  else r = co_await write_bytes_on(im.socket, bytes);
+  auto op = [&](auto& stream) { return write_bytes_on(stream, bytes); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
@@ -260,9 +271,8 @@ loop::Task<IoResult> HttpStream::read_request_header(HttpLimits limits) {
   Impl& im = *impl_;
   im.request.emplace();
   set_limits(*im.request, limits);
-  IoResult r;
-  if (im.tls) r = co_await read_header_on(*im.tls, im.buffer, *im.request);
-  else r = co_await read_header_on(im.socket, im.buffer, *im.request);
+  auto op = [&](auto& stream) { return read_header_on(stream, im.buffer, *im.request); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
@@ -272,9 +282,8 @@ loop::Task<IoResult> HttpStream::read_request(HttpLimits limits) {
     im.request.emplace();
     set_limits(*im.request, limits);
   }
-  IoResult r;
-  if (im.tls) r = co_await read_on(*im.tls, im.buffer, *im.request);
-  else r = co_await read_on(im.socket, im.buffer, *im.request);
+  auto op = [&](auto& stream) { return read_on(stream, im.buffer, *im.request); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
@@ -294,25 +303,22 @@ loop::Task<IoResult> HttpStream::read_response_header(HttpLimits limits) {
   Impl& im = *impl_;
   im.response.emplace();
   set_limits(*im.response, limits);
-  IoResult r;
-  if (im.tls) r = co_await read_header_on(*im.tls, im.buffer, *im.response);
-  else r = co_await read_header_on(im.socket, im.buffer, *im.response);
+  auto op = [&](auto& stream) { return read_header_on(stream, im.buffer, *im.response); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
 loop::Task<IoResult> HttpStream::read_response_some() {
   Impl& im = *impl_;
-  IoResult r;
-  if (im.tls) r = co_await read_some_on(*im.tls, im.buffer, *im.response);
-  else r = co_await read_some_on(im.socket, im.buffer, *im.response);
+  auto op = [&](auto& stream) { return read_some_on(stream, im.buffer, *im.response); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
 loop::Task<IoResult> HttpStream::read_response_rest() {
   Impl& im = *impl_;
-  IoResult r;
-  if (im.tls) r = co_await read_on(*im.tls, im.buffer, *im.response);
-  else r = co_await read_on(im.socket, im.buffer, *im.response);
+  auto op = [&](auto& stream) { return read_on(stream, im.buffer, *im.response); };
+  const IoResult r = co_await on_stream(im, op);
   co_return r;
 }
 
