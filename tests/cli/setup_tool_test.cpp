@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "test_tls/test_tls.h"
 #include "zorvik/cli/setup.h"
-#include "zorvik/platform/http_get.h"
+#include "zorvik/net/http_get.h"
 #include "zorvik/platform/thread.h"
 
 namespace zorvik::cli {
@@ -62,8 +62,8 @@ class HttpsPeer {
 
   int port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& target) const { return "https://127.0.0.1:" + std::to_string(port()) + target; }
-  platform::HttpGetOptions options() const {
-    platform::HttpGetOptions o;
+  net::HttpGetOptions options() const {
+    net::HttpGetOptions o;
     o.ca_file = ca_file_;
     return o;
   }
@@ -166,7 +166,7 @@ struct Fetched {
   std::string out;
 };
 
-Fetched fetch(const std::string& url, const fs::path& path, const platform::HttpGetOptions& o) {
+Fetched fetch(const std::string& url, const fs::path& path, const net::HttpGetOptions& o) {
   Fetched r;
   ::testing::internal::CaptureStdout();
   r.code = fetch_model(url, path, o);
@@ -249,7 +249,7 @@ TEST(SetupTool, AFailedFetchLeavesNothing) {
     HttpsPeer peer([&](const std::string&) { return c.reply; });
     testing::TempDir dir;
     const fs::path target = dir / "models/silero_vad.onnx";
-    platform::HttpGetOptions o = peer.options();
+    net::HttpGetOptions o = peer.options();
     o.timeout = std::chrono::milliseconds(300);
     const Fetched r = fetch(peer.url("/m"), target, o);
     EXPECT_EQ(r.code, 1);

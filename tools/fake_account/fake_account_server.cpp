@@ -16,22 +16,19 @@
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include "test_tls/test_tls.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/http.h"
 #include "zorvik/platform/thread.h"
 
 namespace zorvik::fake_account {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = net::ssl;
+namespace http = zorvik::net;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
 
@@ -158,7 +155,7 @@ bool Request::has_header(const std::string& name) const {
 struct FakeAccountServer::Impl {
   Options options;
   net::io_context ioc;
-  ssl::context tls{ssl::context::tls_server};
+  std::shared_ptr<http::TlsContext> tls;
   tcp::acceptor acceptor{ioc};
   std::filesystem::path cert_path;
   int port = 0;
@@ -170,7 +167,7 @@ struct FakeAccountServer::Impl {
   void wake_acceptor() {
     net::io_context io;
     tcp::socket s(io);
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ignored);
   }
 
@@ -547,7 +544,7 @@ struct FakeAccountServer::Impl {
   }
 
   std::string render(const Reply& r) {
-    std::string reason = r.reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(r.status)))
+    std::string reason = r.reason.empty() ? http::http_status_text(r.status)
                                           : r.reason;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
     bool has_date = false;
@@ -565,23 +562,24 @@ struct FakeAccountServer::Impl {
     cv.wait(lock, [&] { return release_generation != seen || stopping.load(); });
   }
 
-  template <class Stream>
-  void serve_connection(Stream& stream) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
-    beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) return;
-    auto& msg = parser.get();
+  // Reads one request and answers it on a private loop of the connection's
+  // thread (the waits of scripted answers block it, which is fine there).
+  // An upgrade to a WebSocket on the plain port comes back in `upgrade`,
+  // with what the client sent after it in `early`, for the relay.
+  loop::Task<void> serve_connection(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+    http::HttpLimits limits;
+    limits.body_bytes = 1024 * 1024;
+    const http::IoResult read = co_await stream.read_request(limits);
+    if (!read.ok()) co_return;
+    const http::HttpRequestMessage msg = stream.request();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = msg.method;
+    req.target = msg.target;
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = msg.body();
+    req.headers = msg.headers;
+    req.body = msg.body.value_or(std::string());
     req.at = now();
     std::uint64_t generation;
     {
@@ -591,11 +589,10 @@ struct FakeAccountServer::Impl {
     }
     cv.notify_all();
     const std::string route = req.method + " " + req.path;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (same_name(req.header("Upgrade"), "websocket")) {
-        relay(stream, req, buffer);
-        return;
-      }
+    if (!options.tls && same_name(req.header("Upgrade"), "websocket")) {
+      early = stream.take_buffered();
+      upgrade = std::move(req);
+      co_return;
     }
     std::optional<Reply> reply = scripted(route);
     if (!reply) {
@@ -615,14 +612,25 @@ struct FakeAccountServer::Impl {
         reply->drop_mid_answer = how->drop_mid_answer;
       }
     }
-    if (!reply) return;
-    if (reply->close_after_read) return;
+    if (!reply) co_return;
+    if (reply->close_after_read) co_return;
     if (reply->hold) wait_release(generation);
-    if (stopping) return;
+    if (stopping) co_return;
     if (reply->delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay_s));
     std::string bytes = render(*reply);
     if (reply->drop_mid_answer) bytes.resize(bytes.size() / 2);
-    net::write(stream, net::buffer(bytes), ec);
+    (void)co_await stream.write_bytes(std::move(bytes));
+  }
+
+  // The TLS handshake where the port has TLS, the exchange, the close notice.
+  loop::Task<void> run_exchange(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+    if (options.tls) {
+      stream.use_tls_server(tls);
+      const http::IoResult shaken = co_await stream.handshake();
+      if (!shaken.ok()) co_return;
+    }
+    co_await serve_connection(stream, upgrade, early);
+    if (options.tls) (void)co_await stream.tls_shutdown();
   }
 
   // Copies bytes one way until either side ends, then ends the writing
@@ -630,22 +638,22 @@ struct FakeAccountServer::Impl {
   static void pipe(tcp::socket& from, tcp::socket& to) {
     char chunk[16 * 1024];
     for (;;) {
-      beast::error_code ec;
+      boost::system::error_code ec;
       const std::size_t n = from.read_some(net::buffer(chunk), ec);
       if (n > 0) {
-        beast::error_code wec;
+        boost::system::error_code wec;
         net::write(to, net::buffer(chunk, n), wec);
         if (wec) break;
       }
       if (ec) break;
     }
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   // The relay front: a live access token in the key's header is piped to
   // the live server, the upgrade request first, byte for byte.
-  void relay(tcp::socket& client, const Request& req, beast::flat_buffer& buffer) {
+  void relay(tcp::socket& client, const Request& req, const std::string& early) {
     const int client_fd = client.native_handle();
     const std::string token = req.header("x-goog-api-key");
     const double t = now();
@@ -656,7 +664,7 @@ struct FakeAccountServer::Impl {
       if (port) relayed.push_back(token);
       else ++relay_refused;
     }
-    beast::error_code ec;
+    boost::system::error_code ec;
     if (!port) {
       net::write(client, net::buffer(render(unauthorized())), ec);
       return;
@@ -679,7 +687,7 @@ struct FakeAccountServer::Impl {
     for (const auto& [n, v] : req.headers) head += n + ": " + v + "\r\n";
     head += "\r\n";
     net::write(upstream, net::buffer(head), ec);
-    if (!ec && buffer.size() > 0) net::write(upstream, buffer.data(), ec);
+    if (!ec && !early.empty()) net::write(upstream, net::buffer(early), ec);
     if (!ec) {
       std::thread back = start_named_thread("zorvik-fake-relay", [&] { pipe(upstream, client); });
       pipe(client, upstream);
@@ -691,7 +699,7 @@ struct FakeAccountServer::Impl {
       for (auto it = relay_fds.begin(); it != relay_fds.end();)
         it = it->second == fd || it->second == client_fd ? relay_fds.erase(it) : std::next(it);
     }
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     upstream.close(ignored);
   }
 
@@ -702,27 +710,29 @@ struct FakeAccountServer::Impl {
       if (stopping) return;
       open_fds.insert(fd);
     }
-    if (options.tls) {
-      ssl::stream<tcp::socket&> stream(socket, tls);
-      beast::error_code ec;
-      stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) serve_connection(stream);
-      if (!ec) stream.shutdown(ec);
-    } else {
-      serve_connection(socket);
+    std::optional<Request> upgrade;
+    std::string early;
+    {
+      loop::Loop own;
+      http::HttpStream stream(own, socket.release(), false);
+      own.run(run_exchange(stream, upgrade, early));
+      // The descriptor comes back, so that it is closed below, after it has
+      // left `open_fds`.
+      socket.assign(tcp::v4(), stream.release());
     }
+    if (upgrade) relay(socket, *upgrade, early);
     {
       std::lock_guard lock(mu);
       open_fds.erase(fd);
     }
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
   void accept_loop() {
     for (;;) {
-      beast::error_code ec;
+      boost::system::error_code ec;
       tcp::socket socket(ioc);
       acceptor.accept(socket, ec);
       if (stopping || not_listening) return;
@@ -751,8 +761,7 @@ FakeAccountServer::FakeAccountServer(Options options) : impl_(std::make_shared<I
     if (fd >= 0) ::close(fd);
     impl_->cert_path = tmpl;
     std::ofstream(impl_->cert_path) << cert;
-    impl_->tls.use_certificate_chain(net::buffer(cert));
-    impl_->tls.use_private_key(net::buffer(key), ssl::context::pem);
+    impl_->tls = http::TlsContext::server(cert, key);
   }
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -770,7 +779,7 @@ FakeAccountServer::~FakeAccountServer() {
     impl_->wake_acceptor();
     impl_->accept_thread.join();
   }
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   std::vector<std::thread> workers;
   {
@@ -824,7 +833,7 @@ void FakeAccountServer::stop_listening() {
     impl_->wake_acceptor();
     impl_->accept_thread.join();
   }
-  beast::error_code ignored;
+  boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
 }
 void FakeAccountServer::set_clock(std::function<double()> clock) {

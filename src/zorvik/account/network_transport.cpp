@@ -2,29 +2,15 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
 
 #include "zorvik/account/transport.h"
-#include "zorvik/loop/asio.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/http.h"
 
 namespace zorvik::account {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-
 namespace {
-
-constexpr auto use_nothrow = net::as_tuple(loop::use_task);
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,9 +18,7 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-[[noreturn]] void fail(TransportFailure kind, const boost::system::error_code& ec) {
-  throw TransportError(kind, ec.message());
-}
+[[noreturn]] void fail(TransportFailure kind, const net::IoResult& r) { throw TransportError(kind, r.message); }
 
 // Runs one phase of the exchange under a deadline on the loop's clock; the
 // deadline cancels the socket operation under way and names the failure.
@@ -54,71 +38,74 @@ loop::Task<T> bounded(double seconds, TransportFailure on_timeout, loop::Task<T>
 
 struct Unit {};
 
-template <class Stream>
-loop::Task<HttpResponse> exchange(Stream& stream, const HttpRequest& request, const Url& url,
+// A field set the way a header map sets it: an earlier field of the same
+// name (in any case) gives way, the new one goes last.
+void set_field(net::HttpFields& fields, const std::string& name, const std::string& value) {
+  std::erase_if(fields, [&](const auto& field) { return same_name(field.first, name); });
+  fields.emplace_back(name, value);
+}
+
+loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& request, const Url& url,
                                   const NetworkTransportOptions& options) {
-  http::request<http::string_body> req;
-  try {
-    req.method(http::string_to_verb(request.method));
-    if (req.method() == http::verb::unknown) throw std::invalid_argument("unknown method");
-    req.target(url.target);
-  } catch (const std::exception& e) {
-    throw TransportError(TransportFailure::LocalProtocolError, e.what());
-  }
-  req.version(11);
+  net::HttpRequestMessage req;
+  req.method = request.method;
+  req.target = url.target;
   const bool default_port = (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   if (!default_port) host += ":" + url.port;
-  req.set(http::field::host, host);
-  for (const auto& [name, value] : request.headers) req.set(name, value);
-  req.set(http::field::connection, "close");
-  if (request.body) {
-    req.body() = *request.body;
-    req.prepare_payload();
-  }
+  set_field(req.headers, "Host", host);
+  for (const auto& [name, value] : request.headers) set_field(req.headers, name, value);
+  set_field(req.headers, "Connection", "close");
+  req.body = request.body;
 
   auto write = [&]() -> loop::Task<Unit> {
-    auto [ec, n] = co_await http::async_write(stream, req, use_nothrow);
-    (void)n;
-    if (ec) fail(TransportFailure::WriteError, ec);
+    std::optional<std::string> refused;
+    net::IoResult r;
+    try {
+      r = co_await stream.write(req);
+    } catch (const loop::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A method HTTP does not know, or a target or field refused.
+      refused = e.what();
+    }
+    if (refused) throw TransportError(TransportFailure::LocalProtocolError, *refused);
+    if (!r.ok()) fail(TransportFailure::WriteError, r);
     co_return Unit{};
   };
   co_await bounded<Unit>(request.read_timeout_s, TransportFailure::WriteTimeout, write());
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-  parser.body_limit(options.max_body_bytes);
+  net::HttpLimits limits;
+  limits.header_bytes = static_cast<std::uint32_t>(options.max_header_bytes);
+  limits.body_bytes = options.max_body_bytes;
   // A HEAD-less client: every answer but 1xx, 204 and 304 may carry a body.
   auto read_header = [&]() -> loop::Task<Unit> {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
-    (void)n;
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == http::error::partial_message)
+    const net::IoResult r = co_await stream.read_response_header(limits);
+    if (r.failure == net::IoFailure::end_of_stream || r.failure == net::IoFailure::eof ||
+        r.failure == net::IoFailure::partial_message)
       throw TransportError(TransportFailure::RemoteProtocolError, "server closed the connection without an answer");
-    if (ec && ec.category() == boost::system::error_code(http::error::end_of_stream).category())
-      throw TransportError(TransportFailure::RemoteProtocolError, ec.message());
-    if (ec) fail(TransportFailure::ReadError, ec);
+    if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
+    if (!r.ok()) fail(TransportFailure::ReadError, r);
     co_return Unit{};
   };
   co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_header());
   auto read_body = [&]() -> loop::Task<Unit> {
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
-    (void)n;
-    if (ec == http::error::partial_message || ec == net::error::eof)
+    const net::IoResult r = co_await stream.read_response_rest();
+    if (r.failure == net::IoFailure::partial_message || r.failure == net::IoFailure::eof)
       throw TransportError(TransportFailure::RemoteProtocolError, "answer cut short");
-    if (ec && ec.category() == boost::system::error_code(http::error::end_of_stream).category())
-      throw TransportError(TransportFailure::RemoteProtocolError, ec.message());
-    if (ec) fail(TransportFailure::ReadError, ec);
+    if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
+    if (!r.ok()) fail(TransportFailure::ReadError, r);
     co_return Unit{};
   };
-  if (!parser.is_done()) co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_body());
+  if (!stream.response_done())
+    co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_body());
 
-  auto& res = parser.get();
+  net::HttpResponseMessage res = stream.take_response();
   HttpResponse out;
-  out.status = static_cast<int>(res.result_int());
-  out.reason = std::string(res.reason());
-  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(res.body());
+  out.status = res.status;
+  out.reason = std::move(res.reason);
+  out.headers = std::move(res.headers);
+  out.body = std::move(res.body);
   co_return out;
 }
 
@@ -135,64 +122,51 @@ class NetworkTransport final : public HttpTransport {
     }
     if (url.scheme != "https" && !(url.scheme == "http" && is_loopback_host(url.host)))
       throw TransportError(TransportFailure::UnsupportedProtocol, "only https, or http to this computer");
-    loop::Executor ex = loop::executor(*loop::Loop::current());
+    net::HttpStream stream(*loop::Loop::current());
 
     if (url.scheme == "http") {
-      tcp::socket socket(ex);
-      co_await bounded<Unit>(request.connect_timeout_s, TransportFailure::ConnectTimeout, connect(socket, url));
-      HttpResponse res = co_await exchange(socket, request, url, options_);
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      co_await bounded<Unit>(request.connect_timeout_s, TransportFailure::ConnectTimeout, connect(stream, url));
+      HttpResponse res = co_await exchange(stream, request, url, options_);
+      stream.shutdown_both();
       co_return res;
     }
 
     auto ctx = tls_context();
-    ssl::stream<tcp::socket> stream(ex, *ctx);
     auto open = [&]() -> loop::Task<Unit> {
-      co_await connect(stream.next_layer(), url);
-      boost::system::error_code addr_ec;
-      net::ip::make_address(url.host, addr_ec);
-      if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
+      co_await connect(stream, url);
+      if (!stream.use_tls_client(ctx, url.host))
         throw TransportError(TransportFailure::ConnectError, "cannot set the TLS server name");
-      stream.set_verify_mode(ssl::verify_peer);
-      stream.set_verify_callback(ssl::host_name_verification(url.host));
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_nothrow);
-      if (ec) fail(TransportFailure::ConnectError, ec);
+      const net::IoResult r = co_await stream.handshake();
+      if (!r.ok()) fail(TransportFailure::ConnectError, r);
       co_return Unit{};
     };
     co_await bounded<Unit>(request.connect_timeout_s, TransportFailure::ConnectTimeout, open());
     HttpResponse res = co_await exchange(stream, request, url, options_);
-    boost::system::error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.shutdown_both();
     co_return res;
   }
 
  private:
-  static loop::Task<Unit> connect(tcp::socket& socket, const Url& url) {
-    tcp::resolver resolver(socket.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, use_nothrow);
-    if (rec) fail(TransportFailure::ConnectError, rec);
-    auto [cec, ep] = co_await net::async_connect(socket, results, use_nothrow);
-    (void)ep;
-    if (cec) fail(TransportFailure::ConnectError, cec);
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+  static loop::Task<Unit> connect(net::HttpStream& stream, const Url& url) {
+    const net::IoResult found = co_await stream.resolve(url.host, url.port);
+    if (!found.ok()) fail(TransportFailure::ConnectError, found);
+    const net::IoResult connected = co_await stream.connect();
+    if (!connected.ok()) fail(TransportFailure::ConnectError, connected);
     co_return Unit{};
   }
 
-  std::shared_ptr<ssl::context> tls_context() {
+  std::shared_ptr<net::TlsContext> tls_context() {
     if (tls_) return tls_;
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (options_.ca_file) ctx->load_verify_file(options_.ca_file->string(), ec);
-    else ctx->set_default_verify_paths(ec);
-    if (ec) throw TransportError(TransportFailure::ConnectError, "cannot load the trusted certificates");
-    tls_ = ctx;
+    try {
+      tls_ = net::TlsContext::client(options_.ca_file);
+    } catch (const std::runtime_error&) {
+      throw TransportError(TransportFailure::ConnectError, "cannot load the trusted certificates");
+    }
     return tls_;
   }
 
   NetworkTransportOptions options_;
-  std::shared_ptr<ssl::context> tls_;  // loaded once, on the first https request
+  std::shared_ptr<net::TlsContext> tls_;  // loaded once, on the first https request
 };
 
 }  // namespace
@@ -272,7 +246,7 @@ bool is_loopback_host(std::string_view host) {
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   boost::system::error_code ec;
-  auto addr = net::ip::make_address(h, ec);
+  auto addr = boost::asio::ip::make_address(h, ec);
   return !ec && addr.is_loopback();
 }
 

@@ -814,7 +814,8 @@ loop::AnyTask AccountService::begin_google() {
     s.pairing.reset();
     s.error.clear();
   });
-  return _begin_flow(_google_flow());
+  std::function<loop::Task<Json>()> ask = [this] { return _google_answer(); };
+  return _begin_flow(_sign_in_flow(std::move(ask)));
 }
 
 loop::AnyTask AccountService::begin_dev() {
@@ -825,63 +826,37 @@ loop::AnyTask AccountService::begin_dev() {
     s.pairing.reset();
     s.error.clear();
   });
-  return _begin_flow(_dev_flow(_dev_email));
+  std::function<loop::Task<Json>()> ask = [this, email = _dev_email] {
+    return _api->auth_dev(email, _identity->device_info());
+  };
+  return _begin_flow(_sign_in_flow(std::move(ask)));
 }
 
-loop::Task<void> AccountService::_google_flow() {
+loop::Task<Json> AccountService::_google_answer() {
+  const std::string lang = _language();
+  std::unique_ptr<GoogleLoopback> google;
+  if (_google_factory) {
+    google = _google_factory(_google_id, _google_secret, lang);
+  } else {
+    GoogleOptions options;
+    options.lang = lang;
+    google = std::make_unique<GoogleLoopback>(_google_id, _google_secret, std::move(options));
+  }
+  loop::Task<std::string> browsing = google->sign_in();
+  std::string id_token = co_await std::move(browsing);
+  loop::Task<Json> call = _api->auth_google(std::move(id_token), _identity->device_info());
+  Json answer = co_await std::move(call);
+  co_return answer;
+}
+
+loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()> ask) {
+  // The session the answer is accepted into is the one of the flow's start:
+  // a sign-out meanwhile makes the answer stale.
   const std::uint64_t generation = _generation;
-  Json answer;
   std::exception_ptr failure;
   try {
-    const std::string lang = _language();
-    std::unique_ptr<GoogleLoopback> google;
-    if (_google_factory) {
-      google = _google_factory(_google_id, _google_secret, lang);
-    } else {
-      GoogleOptions options;
-      options.lang = lang;
-      google = std::make_unique<GoogleLoopback>(_google_id, _google_secret, std::move(options));
-    }
-    loop::Task<std::string> browsing = google->sign_in();
-    std::string id_token = co_await std::move(browsing);
-    loop::Task<Json> call = _api->auth_google(std::move(id_token), _identity->device_info());
-    answer = co_await std::move(call);
-  } catch (const loop::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    _flow_failed(failure);
-    co_return;
-  }
-  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
-  co_await std::move(finishing);
-}
-
-loop::Task<void> AccountService::_dev_flow(std::string email) {
-  const std::uint64_t generation = _generation;
-  Json answer;
-  std::exception_ptr failure;
-  try {
-    loop::Task<Json> call = _api->auth_dev(std::move(email), _identity->device_info());
-    answer = co_await std::move(call);
-  } catch (const loop::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    _flow_failed(failure);
-    co_return;
-  }
-  loop::Task<void> finishing = _finish_sign_in(std::move(answer), generation);
-  co_await std::move(finishing);
-}
-
-loop::Task<void> AccountService::_finish_sign_in(Json answer, std::uint64_t generation) {
-  std::exception_ptr failure;
-  try {
+    loop::Task<Json> asking = ask();
+    Json answer = co_await std::move(asking);
     loop::Task<Session> accepting = _accept(std::move(answer), generation);
     co_await std::move(accepting);
   } catch (const loop::Cancelled&) {

@@ -188,9 +188,10 @@ class AccountService final : public control::AccountService, public gemini::Toke
 
   loop::AnyTask _begin_flow(loop::Task<void> coro);
   void _flow_failed(std::exception_ptr err);
-  loop::Task<void> _google_flow();
-  loop::Task<void> _dev_flow(std::string email);
-  loop::Task<void> _finish_sign_in(Json answer, std::uint64_t generation);
+  // Asks for the sign-in answer, accepts it and starts the background
+  // refresh; a failure ends the flow in _flow_failed.
+  loop::Task<void> _sign_in_flow(std::function<loop::Task<Json>()> ask);
+  loop::Task<Json> _google_answer();
   loop::Task<void> refresh_in_background();
   loop::Task<void> _pair_flow();
   loop::Task<void> _pair_steps();

@@ -12,7 +12,7 @@
 
 namespace zorvik::cli {
 
-int fetch_model(const std::string& url, const std::filesystem::path& path, const platform::HttpGetOptions& options) {
+int fetch_model(const std::string& url, const std::filesystem::path& path, const net::HttpGetOptions& options) {
   namespace fs = std::filesystem;
   const std::string shown = modes::Console::escape(path.string());
   // Whatever is there counts as the model, even a dangling link.
@@ -26,7 +26,7 @@ int fetch_model(const std::string& url, const std::filesystem::path& path, const
   fs::create_directories(path.parent_path());
   console().print("[dim]Indiriliyor: " + modes::Console::escape(url) + "[/dim]");
   try {
-    const std::string body = platform::http_get(url, options);
+    const std::string body = net::http_get(url, options);
     // Through a temporary file and a rename, so a failure part-way leaves
     // nothing that a later run would take for the model.
     config::write_file_atomic(path, body);

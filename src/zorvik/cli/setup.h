@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zorvik/config/config.h"
-#include "zorvik/platform/http_get.h"
+#include "zorvik/net/http_get.h"
 
 namespace zorvik::cli {
 
@@ -13,7 +13,7 @@ namespace zorvik::cli {
 int cmd_setup(const config::Config& cfg);
 // The same for any source and target: 0 when a file is at `path` afterwards.
 int fetch_model(const std::string& url, const std::filesystem::path& path,
-                const platform::HttpGetOptions& options = {});
+                const net::HttpGetOptions& options = {});
 
 // The audio device table.
 int cmd_devices(const config::Config& cfg);

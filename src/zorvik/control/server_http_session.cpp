@@ -1,37 +1,32 @@
 #include "zorvik/control/server_http_session.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <stdexcept>
 
 #include "zorvik/control/server_gate.h"
 #include "zorvik/control/server_pages.h"
 #include "zorvik/control/server_state.h"
-#include "zorvik/loop/asio.h"
+#include "zorvik/net/http.h"
 
 namespace zorvik::control {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-
-loop::Task<void> read_header(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                             http::request_parser<http::empty_body>& parser) {
-  co_await http::async_read_header(stream, buf, parser, loop::use_task);
+// A failed read ends the task with an error: there is nobody to answer.
+loop::Task<void> read_header(net::HttpStream& stream) {
+  const net::IoResult r = co_await stream.read_request_header();
+  if (!r.ok()) throw std::runtime_error(r.message);
 }
 
-loop::Task<void> write_answer(beast::tcp_stream& stream, http::response<http::string_body>& res) {
-  co_await http::async_write(stream, res, loop::use_task);
+loop::Task<void> write_answer(net::HttpStream& stream, const net::HttpResponseMessage& res) {
+  const net::IoResult r = co_await stream.write(res);
+  if (!r.ok()) throw std::runtime_error(r.message);
 }
 
-HttpRequest to_request(const http::request<http::empty_body>& req) {
+HttpRequest to_request(const net::HttpRequestMessage& req) {
   HttpRequest out;
-  out.method = std::string(req.method_string());
-  out.target = std::string(req.target());
-  out.version = req.version();
-  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.method = req.method;
+  out.target = req.target;
+  out.version = req.version;
+  out.headers = req.headers;
   return out;
 }
 
@@ -41,11 +36,11 @@ struct HttpSession::Impl {
   Impl(std::shared_ptr<ServerState> s, RawConnection conn)
       : state(std::move(s)),
         v6(conn.v6()),
-        stream(tcp::socket(loop::executor(*loop::Loop::current()), conn.v6() ? tcp::v6() : tcp::v4(), conn.take())) {}
+        stream(*loop::Loop::current(), conn.take(), v6) {}
 
   std::shared_ptr<ServerState> state;
   bool v6;
-  beast::tcp_stream stream;
+  net::HttpStream stream;
 };
 
 HttpSession::HttpSession(std::shared_ptr<ServerState> state, RawConnection conn)
@@ -58,12 +53,10 @@ loop::Task<void> HttpSession::run() {
   auto state = im.state;
   auto log = server_log();
 
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> parser;
   bool cancelled = false;
   bool have_request = false;
   try {
-    auto read = loop::timeout(HEADER_DEADLINE_S, read_header(im.stream, buf, parser));
+    auto read = loop::timeout(HEADER_DEADLINE_S, read_header(im.stream));
     co_await std::move(read);
     have_request = true;
   } catch (const loop::Cancelled&) {
@@ -75,7 +68,8 @@ loop::Task<void> HttpSession::run() {
   if (cancelled) throw loop::Cancelled();
   if (!have_request) co_return;
 
-  HttpRequest request = to_request(parser.get());
+  const net::HttpRequestMessage head = im.stream.request();
+  HttpRequest request = to_request(head);
   // The target and the handshake are never logged: the target of an
   // upgrade carries the control token.
   GateVerdict verdict = gate(request, state->_bound_port, state->host, state->token);
@@ -86,7 +80,7 @@ loop::Task<void> HttpSession::run() {
       answer = plain_answer(403, "forbidden");
       break;
     default:
-      if (parser.get().method() != http::verb::get) {
+      if (head.method != "GET") {
         answer = plain_answer(405, "method not allowed");
         answer.headers.emplace_back("Allow", "GET");
       } else if (verdict.kind == GateVerdict::refuse_origin) {
@@ -96,8 +90,8 @@ loop::Task<void> HttpSession::run() {
         answer = plain_answer(403, "forbidden");
       } else if (verdict.kind == GateVerdict::upgrade) {
         // A WebSocket client waits for the handshake answer before it sends
-        // a frame, so nothing after the request is in `buf`.
-        RawConnection conn(im.stream.release_socket().release(), im.v6);
+        // a frame, so nothing after the request is in the stream's buffer.
+        RawConnection conn(im.stream.release(), im.v6);
         auto session = std::make_shared<WebSocketSession>(state, std::move(conn), std::move(request));
         co_await session->run();
         co_return;
@@ -111,12 +105,11 @@ loop::Task<void> HttpSession::run() {
       }
   }
 
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(static_cast<http::status>(answer.status));
-  for (const auto& [name, value] : answer.headers) res.insert(name, value);
-  res.insert(http::field::connection, "close");
-  res.body() = std::move(answer.body);
+  net::HttpResponseMessage res;
+  res.status = answer.status;
+  res.headers = std::move(answer.headers);
+  res.headers.emplace_back("Connection", "close");
+  res.body = std::move(answer.body);
   try {
     auto write = loop::timeout(HEADER_DEADLINE_S, write_answer(im.stream, res));
     co_await std::move(write);
@@ -124,9 +117,8 @@ loop::Task<void> HttpSession::run() {
     cancelled = true;
   } catch (...) {
   }
-  beast::error_code ec;
-  im.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  im.stream.socket().close(ec);
+  im.stream.shutdown_send();
+  im.stream.close();
   if (cancelled) throw loop::Cancelled();
 }
 

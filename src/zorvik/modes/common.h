@@ -23,6 +23,9 @@ class SlotEvents;
 namespace zorvik::gemini {
 class LiveClients;
 }
+namespace spdlog {
+class logger;
+}
 
 namespace zorvik::modes {
 
@@ -109,6 +112,19 @@ void _drain(ChunkQueue& queue);
 // itself is returned (true) after all of them have ended, so the caller can
 // still end on it.
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
+
+class SpeakSession;
+
+// One live session's guarded life, as both slots run it: `open` opens the
+// session, `live` drives it and answers whether the running task was
+// cancelled meanwhile. The session is closed whatever `live` did; then a
+// cancellation passes through (as Cancelled), and any other failure of
+// either step is logged at debug level on `log` and returned (null when
+// both went through).
+using OpenSession = std::function<loop::Task<std::unique_ptr<SpeakSession>>()>;
+using DriveSession = std::function<loop::Task<bool>(SpeakSession& session)>;
+loop::Task<std::exception_ptr> guarded_session(OpenSession open, DriveSession live,
+                                               std::shared_ptr<spdlog::logger> log);
 
 // Failure kinds that end a slot, and their stop codes.
 inline const std::map<std::string, std::string, std::less<>> STOP_DETAIL = {

@@ -6,6 +6,7 @@
 #include "zorvik/gemini/providers.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/common.h"
+#include "zorvik/modes/live_translator.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
 
@@ -18,6 +19,30 @@ const LoggerPtr& common_log() {
 }
 
 }  // namespace
+
+loop::Task<std::exception_ptr> guarded_session(OpenSession open, DriveSession live,
+                                               std::shared_ptr<spdlog::logger> log) {
+  std::exception_ptr failure;
+  try {
+    std::unique_ptr<SpeakSession> session = co_await open();
+    std::exception_ptr inner;
+    bool cancelled = false;
+    try {
+      cancelled = co_await live(*session);
+    } catch (...) {
+      inner = std::current_exception();
+    }
+    co_await session->close();
+    if (cancelled) throw loop::Cancelled();
+    if (inner) std::rethrow_exception(inner);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log->debug("ayrinti: {}", gemini::error_text(failure));
+  co_return failure;
+}
 
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
                                       std::exception_ptr error, double delay, std::string kind,

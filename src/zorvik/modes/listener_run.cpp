@@ -341,60 +341,50 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
   const double started = loop::monotonic();
   std::exception_ptr error;
   bool asked_end = false;  // an end the runner asked for (restart, watchers)
-  std::exception_ptr failure;
-  try {
+  OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _status("connecting");
     std::unique_ptr<gemini::LiveSession> built = make_session(callbacks, resume);
-    std::unique_ptr<SpeakSession> session = co_await _parts.enter_session(std::move(built));
-    std::exception_ptr inner;
+    std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
+    co_return entered;
+  };
+  DriveSession live = [&](SpeakSession& session) -> loop::Task<bool> {
     bool cancelled = false;
+    _status("live");
+    _last_turn_at = _now();
+    auto pump = loop::spawn("zorvik-listen-send", _pump(session, queue));
+    auto closed = loop::spawn("zorvik-listen-closed", session.wait_closed());
+    auto stale = loop::spawn("zorvik-listen-stale", _watch_stale());
+    auto watcher = loop::spawn("zorvik-listen-watch", _watch_room());
+    auto restart = loop::spawn("zorvik-listen-restart", wait_event(_restart_event));
+    std::vector<loop::AnyTask> tasks{pump, closed, stale, watcher, restart};
     try {
-      _status("live");
-      _last_turn_at = _now();
-      auto pump = loop::spawn("zorvik-listen-send", _pump(*session, queue));
-      auto closed = loop::spawn("zorvik-listen-closed", session->wait_closed());
-      auto stale = loop::spawn("zorvik-listen-stale", _watch_stale());
-      auto watcher = loop::spawn("zorvik-listen-watch", _watch_room());
-      auto restart = loop::spawn("zorvik-listen-restart", wait_event(_restart_event));
-      std::vector<loop::AnyTask> tasks{pump, closed, stale, watcher, restart};
-      try {
-        (void)co_await loop::wait_first(tasks);
-      } catch (const loop::Cancelled&) {
-        cancelled = true;
-      }
-      const bool watcher_ended = (stale.done() && !stale.cancelled() && !stale.exception()) ||
-                                 (watcher.done() && !watcher.cancelled() && !watcher.exception());
-      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-      if (cancelled_meanwhile) cancelled = true;
-      if (!cancelled) {
-        error = session->error();
-        asked_end = watcher_ended || _restart_event.is_set();
-        if (_restart_event.is_set()) {
-          _restart_event.clear();
-          resume.reset();
-          _fresh = false;
-          _context_fresh();
-        } else if (_fresh) {
-          resume.reset();
-        } else if (auto h = session->next_handle(); h && !h->empty()) {
-          resume = *h;
-        }
-      }
-    } catch (...) {
-      inner = std::current_exception();
+      (void)co_await loop::wait_first(tasks);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
     }
-    co_await session->close();
-    if (cancelled) throw loop::Cancelled();
-    if (inner) std::rethrow_exception(inner);
-  } catch (const loop::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    error = failure;
-    listen_log()->debug("ayrinti: {}", gemini::error_text(failure));
-  }
+    const bool watcher_ended = (stale.done() && !stale.cancelled() && !stale.exception()) ||
+                               (watcher.done() && !watcher.cancelled() && !watcher.exception());
+    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+    if (cancelled_meanwhile) cancelled = true;
+    if (!cancelled) {
+      error = session.error();
+      asked_end = watcher_ended || _restart_event.is_set();
+      if (_restart_event.is_set()) {
+        _restart_event.clear();
+        resume.reset();
+        _fresh = false;
+        _context_fresh();
+      } else if (_fresh) {
+        resume.reset();
+      } else if (auto h = session.next_handle(); h && !h->empty()) {
+        resume = *h;
+      }
+    }
+    co_return cancelled;
+  };
+  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), listen_log());
+  const std::exception_ptr failure = co_await std::move(guarded);
+  if (failure) error = failure;
   const double lived = loop::monotonic() - started;
   // A session that ends in order at once, unasked, meets the back-off like
   // a failure: a server that closes every connection is not hammered.

@@ -79,69 +79,59 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
   std::exception_ptr error;
   bool switched_end = false;
 
-  std::exception_ptr failure;  // an exception of the guarded block
-  try {
+  OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _reports->status("connecting");
-    std::unique_ptr<SpeakSession> session = co_await _parts.open_session(clients, _request(std::move(callbacks)));
-    std::exception_ptr inner;
+    std::unique_ptr<SpeakSession> opened = co_await _parts.open_session(clients, _request(std::move(callbacks)));
+    co_return opened;
+  };
+  DriveSession live = [&](SpeakSession& session) -> loop::Task<bool> {
     bool cancelled = false;
+    _reports->status("live");
+    auto sender = loop::spawn("zorvik-speak-send", _send_loop(session, queue));
+    auto closed = loop::spawn("zorvik-speak-closed", session.wait_closed());
+    auto switched = loop::spawn("zorvik-speak-switch", wait_event(_switch_event));
+    std::vector<loop::AnyTask> tasks{sender, closed, switched};
     try {
-      _reports->status("live");
-      auto sender = loop::spawn("zorvik-speak-send", _send_loop(*session, queue));
-      auto closed = loop::spawn("zorvik-speak-closed", session->wait_closed());
-      auto switched = loop::spawn("zorvik-speak-switch", wait_event(_switch_event));
-      std::vector<loop::AnyTask> tasks{sender, closed, switched};
-      try {
-        (void)co_await loop::wait_first(tasks);
-      } catch (const loop::Cancelled&) {
-        cancelled = true;
-      }
-      const bool sender_done = sender.done();
-      const bool switched_done = switched.done() && !switched.cancelled();
-      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-      if (cancelled_meanwhile) cancelled = true;
-      if (!cancelled) {
-        error = session->error();
-        switched_end = switched_done;
-        // A send loop that failed on a session still open means the link is
-        // broken: back off like any failure.
-        if (!error && sender_done && sender.exception() && !session->closed()) error = sender.exception();
-        const bool relay_idle = session->end_reason() && *session->end_reason() == "idle";
-        const double lived = loop::monotonic() - started;
-        if (!error && !switched_end && !_idle && lived < _parts.min_healthy_s) {
-          if (session->end_reason()) {
-            error = std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_SESSION_END, *session->end_reason()));
-          } else {
-            error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
-          }
-        }
-        if (relay_idle && !error && _gate) {
-          _idle = true;
-          _speech_event.clear();
-          _reports->status("idle", "idle");
-        }
-        if (_fresh) {
-          _handle.reset();
-          _fresh = false;
-        } else if (auto h = session->next_handle(); h && !h->empty()) {
-          _handle = *h;
-        }
-      }
-    } catch (...) {
-      inner = std::current_exception();
+      (void)co_await loop::wait_first(tasks);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
     }
-    co_await session->close();
-    if (cancelled) throw loop::Cancelled();
-    if (inner) std::rethrow_exception(inner);
-  } catch (const loop::Cancelled&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    error = failure;
-    mode_log()->debug("ayrinti: {}", gemini::error_text(failure));
-  }
+    const bool sender_done = sender.done();
+    const bool switched_done = switched.done() && !switched.cancelled();
+    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
+    if (cancelled_meanwhile) cancelled = true;
+    if (!cancelled) {
+      error = session.error();
+      switched_end = switched_done;
+      // A send loop that failed on a session still open means the link is
+      // broken: back off like any failure.
+      if (!error && sender_done && sender.exception() && !session.closed()) error = sender.exception();
+      const bool relay_idle = session.end_reason() && *session.end_reason() == "idle";
+      const double lived = loop::monotonic() - started;
+      if (!error && !switched_end && !_idle && lived < _parts.min_healthy_s) {
+        if (session.end_reason()) {
+          error = std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_SESSION_END, *session.end_reason()));
+        } else {
+          error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
+        }
+      }
+      if (relay_idle && !error && _gate) {
+        _idle = true;
+        _speech_event.clear();
+        _reports->status("idle", "idle");
+      }
+      if (_fresh) {
+        _handle.reset();
+        _fresh = false;
+      } else if (auto h = session.next_handle(); h && !h->empty()) {
+        _handle = *h;
+      }
+    }
+    co_return cancelled;
+  };
+  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), mode_log());
+  const std::exception_ptr failure = co_await std::move(guarded);
+  if (failure) error = failure;
 
   _on_turn_end();
   const double lived = loop::monotonic() - started;

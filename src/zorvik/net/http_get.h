@@ -1,7 +1,8 @@
 #pragma once
 // A blocking HTTPS download: one GET, its redirects followed, the whole body
 // returned. It runs on an event loop of its own, so it may be called from
-// any thread that may block, and it never touches the program's loop.
+// any thread that may block, and it never touches the program's loop (on a
+// thread that runs a loop, it runs on a thread of its own).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zorvik::platform {
+namespace zorvik::net {
 
 // Any failure of the fetch; the text names what failed and is meant for the
 // user.
@@ -33,4 +34,4 @@ struct HttpGetOptions {
 // returns the body of the final 2xx response. Throws HttpError.
 std::string http_get(const std::string& url, const HttpGetOptions& options = {});
 
-}  // namespace zorvik::platform
+}  // namespace zorvik::net
