@@ -484,7 +484,7 @@ TEST_F(EnginePanelX11, ACombinationGrabbedElsewhereIsFailedAndTheOtherStillWorks
   ASSERT_TRUE(holder.held()) << "ctrl+shift+h is held by a client of an earlier test";
   write_config(false, "  hotkey_hide: shift+CTRL+h\n");
   start();
-  const json& v = info["value"];
+  json v = info["value"];  // (a missing member reads as null)
   EXPECT_EQ(v["failed_hotkeys"], json::array({"shift+CTRL+h"})) << v.dump();
   EXPECT_EQ(v["hotkey_hide"], "Shift+Ctrl+H");
   EXPECT_EQ(v["hotkey"], "Ctrl+Shift+Space");
@@ -507,49 +507,65 @@ TEST_F(EnginePanelX11, ACombinationGrabbedElsewhereIsFailedAndTheOtherStillWorks
   EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
 }
 
-// A second `run` while the first engine's panel is hidden by the user finds
-// the running engine: the panel comes back unlocked and in front, and the
-// second process ends with 0 without a log, a box or a panel of its own.
-// The first engine and its panel go on.
+// A second `run` while the first engine's panel is hidden finds the running
+// engine: the panel comes back unlocked, and the second process ends with 0
+// without a log, a box or a panel of its own. The first engine and its
+// panel go on. Hidden by the user, the panel stays and is in front, and the
+// hide key hides it again; hidden because the game is missing, the game
+// watch hides (and locks) it again at its next look.
 TEST_F(EnginePanelX11, ASecondRunShowsTheHiddenPanelAndEndsWithZero) {
-  start();
-  x_tool("xdotool key ctrl+shift+h");
-  ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "the panel stayed";
+  struct Case {
+    const char* name;
+    const char* overlay;  // more of the settings' overlay section
+    bool by_user;         // hidden with the hide key, else by the game watch
+  };
+  const Case cases[] = {{"hidden by the user", "", true}, {"hidden without the game", "  only_with_vrchat: true\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(false, c.overlay);
+    start();
+    if (c.by_user) x_tool("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "not hidden";
 
-  // The same user's session: the first engine's runtime folder, where its
-  // lock and its panel's show request live; a data folder of its own, to
-  // see that it writes no log.
-  testing::TempDir second_dir;
-  testing::EngineProcess second(second_dir, run_options({{"XDG_RUNTIME_DIR", dir.path().string()}}));
-  // Each wait below ends on an event; the first one missing ends the test,
-  // so that the hang guards do not add up.
-  ASSERT_EQ(second.wait(60s), 0) << second.output();
-  ASSERT_TRUE(testing::eventually([&] { return window_geometry(window).viewable; }, 60s)) << "still hidden";
-  const json on = director.next("interactive");
-  ASSERT_EQ(on["on"], true) << on.dump();
-  ASSERT_TRUE(testing::eventually([&] { return active_window() == std::stol(window, nullptr, 0); }, 60s))
-      << "the panel is not in front";
+    // The same user's session: the first engine's runtime folder, where its
+    // lock and its panel's show request live; a data folder of its own, to
+    // see that it writes no log.
+    testing::TempDir second_dir;
+    testing::EngineProcess second(second_dir, run_options({{"XDG_RUNTIME_DIR", dir.path().string()}}));
+    // Each wait below ends on an event; the first one missing ends the
+    // test, so that the hang guards do not add up.
+    ASSERT_EQ(second.wait(60s), 0) << second.output();
+    json on = director.next("interactive");
+    ASSERT_EQ(on["on"], true) << on.dump();
+    if (c.by_user) {
+      ASSERT_TRUE(testing::eventually([&] { return window_geometry(window).viewable; }, 60s)) << "still hidden";
+      ASSERT_TRUE(testing::eventually([&] { return active_window() == std::stol(window, nullptr, 0); }, 60s))
+          << "the panel is not in front";
+    }
 
-  EXPECT_EQ(second.out(), "");
-  EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(second_dir / "data", ec)) {
-    EXPECT_NE(e.path().extension(), ".log") << e.path();
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(second_dir / "data", ec)) {
+      EXPECT_NE(e.path().extension(), ".log") << e.path();
+    }
+    EXPECT_TRUE(engine->running());
+    EXPECT_FALSE(process_gone(panel_pid));
+    EXPECT_EQ(panel_windows(), std::vector<std::string>{window});
+    const json again = director.call("info");
+    EXPECT_EQ(again["value"]["token"], info["value"]["token"]) << again.dump();
+
+    // The user's hiding was undone, so the hide key hides (and locks)
+    // again; the game watch, still without a game, does so by itself.
+    if (c.by_user) x_tool("xdotool key ctrl+shift+h");
+    ASSERT_EQ(director.next("interactive")["on"], false);
+    ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "not hidden again";
+
+    engine->signal(SIGINT);
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    EXPECT_TRUE(process_gone(panel_pid)) << "the panel outlived the engine";
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
   }
-  EXPECT_TRUE(engine->running());
-  EXPECT_FALSE(process_gone(panel_pid));
-  EXPECT_EQ(panel_windows(), std::vector<std::string>{window});
-  const json again = director.call("info");
-  EXPECT_EQ(again["value"]["token"], info["value"]["token"]) << again.dump();
-  // The user's hiding was undone, so the hide key hides (and locks) again.
-  x_tool("xdotool key ctrl+shift+h");
-  ASSERT_EQ(director.next("interactive")["on"], false);
-  ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "not hidden again";
-
-  engine->signal(SIGINT);
-  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
-  EXPECT_TRUE(process_gone(panel_pid)) << "the panel outlived the engine";
-  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
 }
 
 }  // namespace
