@@ -3,8 +3,11 @@
 // the real panel program, whose page (the test page, reporting to a
 // loopback director) gets the engine's connection and opens the server
 // with it; the engine's stop ends the panel and leaves no process and no
-// window behind; the page's quit ends the panel and then the engine.
+// window behind; the page's quit ends the panel and then the engine; a
+// combination another client holds is listed as failed; a second `run`
+// brings the first engine's hidden panel back and ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,6 +116,82 @@ double colour_share(const std::string& id, std::uint32_t rgb) {
 // pointer is now. Not a bound on anything: a fault shows as an extra event.
 void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
+// Another X client holding a key combination on the root window, in every
+// Lock/NumLock variant as a desktop's shortcut daemon does. While it holds
+// the combination, the server gives its presses to this client alone.
+class KeyHolder {
+ public:
+  KeyHolder(std::uint16_t mods, xcb_keysym_t keysym) : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    code_ = keycode_for(keysym);
+    held_ = code_ != 0;
+    static constexpr std::uint16_t LOCKS[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+    for (const std::uint16_t extra : LOCKS) {
+      if (!held_) break;
+      xcb_generic_error_t* e =
+          xcb_request_check(c_, xcb_grab_key_checked(c_, 1, root, static_cast<std::uint16_t>(mods | extra), code_,
+                                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      held_ = e == nullptr;
+      std::free(e);
+    }
+  }
+  // The server drops the grabs with the connection.
+  ~KeyHolder() { xcb_disconnect(c_); }
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+
+  bool held() const { return held_; }
+  // Waits for a press of the held key (the guard only ends a hang).
+  bool pressed() {
+    const auto until = std::chrono::steady_clock::now() + testing::GUARD;
+    for (;;) {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        const bool hit = (ev->response_type & 0x7f) == XCB_KEY_PRESS &&
+                         reinterpret_cast<xcb_key_press_event_t*>(ev)->detail == code_;
+        std::free(ev);
+        if (hit) return true;
+      }
+      if (xcb_connection_has_error(c_)) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+
+ private:
+  // The first keycode whose mapping holds `keysym`, or 0.
+  xcb_keycode_t keycode_for(xcb_keysym_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* r = xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    xcb_keycode_t found = 0;
+    if (r) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+      const int per = r->keysyms_per_keycode;
+      for (int i = 0; i < count * per && !found; ++i) {
+        if (syms[i] == keysym) found = static_cast<xcb_keycode_t>(setup->min_keycode + i / per);
+      }
+      std::free(r);
+    }
+    return found;
+  }
+
+  xcb_connection_t* c_;
+  xcb_keycode_t code_ = 0;
+  bool held_ = false;
+};
+
+// The window the window manager has active, as a number (0 for none).
+long active_window() {
+  const std::string out = x_tool("xprop -root _NET_ACTIVE_WINDOW");
+  const auto at = out.find("# 0x");
+  return at == std::string::npos ? 0 : std::strtol(out.c_str() + at + 2, nullptr, 16);
+}
+
 // The ids of the windows of our class ("Murvane"): the panel, the tray
 // icon and GTK's hidden helpers.
 std::vector<std::string> our_windows() {
@@ -123,12 +203,19 @@ std::vector<std::string> our_windows() {
   return ids;
 }
 
-// The panel's window (the one with its opacity), or "".
-std::string panel_window() {
+// The panel windows on the display (ours with an opacity).
+std::vector<std::string> panel_windows() {
+  std::vector<std::string> ids;
   for (const auto& id : our_windows()) {
-    if (x_tool("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) return id;
+    if (x_tool("xprop -id " + id).find("_NET_WM_WINDOW_OPACITY") != std::string::npos) ids.push_back(id);
   }
-  return "";
+  return ids;
+}
+
+// The panel's window, or "".
+std::string panel_window() {
+  const auto ids = panel_windows();
+  return ids.empty() ? "" : ids.front();
 }
 
 // The tray icon's window (ours, embedded, mapped), or "".
@@ -184,10 +271,9 @@ class EnginePanelX11 : public ::testing::Test {
     dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
     write_config(false);
   }
-  void write_config(bool hover_unlock) {
+  void write_config(bool hover_unlock, const std::string& more_overlay = "") {
     config_ = dir.write("config.yaml", "overlay:\n  port: " + std::to_string(port) + "\n  hover_unlock: " +
-                                           (hover_unlock ? "true" : "false") +
-                                           "\n"
+                                           (hover_unlock ? "true" : "false") + "\n" + more_overlay +
                                            "vrchat:\n  osc_enabled: false\n");
   }
   // The interactivity reports that arrived and were not read yet, after a
@@ -206,14 +292,17 @@ class EnginePanelX11 : public ::testing::Test {
   }
 
   // `run` without a slot: the control server and the panel only.
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+  testing::EngineOptions run_options(std::vector<std::pair<std::string, std::string>> env = {}) const {
     testing::EngineOptions o;
     o.program = "murvane_test_panel";
     o.args = {"--config", config_.string(), "run", "--speak", "off"};
     o.display = true;
     o.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     o.env.insert(o.env.end(), env.begin(), env.end());
-    engine = std::make_unique<testing::EngineProcess>(dir, std::move(o));
+    return o;
+  }
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    engine = std::make_unique<testing::EngineProcess>(dir, run_options(std::move(env)));
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object") << engine->output();
     // (A result for an earlier panel may come first.)
@@ -384,6 +473,99 @@ TEST_F(EnginePanelX11, TheTrayMenuSpeaksTheInterfaceLanguageAndItsQuitEndsTheEng
   }
   // "Paneli göster" and "Murvane uygulamasını kapat" are the longer texts.
   EXPECT_GT(width_of["tr"], width_of["en"]);
+}
+
+// Another client holds the hide combination before the engine starts: the
+// panel lists the text, as configured, among its failed hotkeys; the other
+// combination still works, and presses of the held one reach the holder,
+// not the panel.
+TEST_F(EnginePanelX11, ACombinationGrabbedElsewhereIsFailedAndTheOtherStillWorks) {
+  KeyHolder holder(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL, 'h');
+  ASSERT_TRUE(holder.held()) << "ctrl+shift+h is held by a client of an earlier test";
+  write_config(false, "  hotkey_hide: shift+CTRL+h\n");
+  start();
+  json v = info["value"];  // (a missing member reads as null)
+  EXPECT_EQ(v["failed_hotkeys"], json::array({"shift+CTRL+h"})) << v.dump();
+  EXPECT_EQ(v["hotkey_hide"], "Shift+Ctrl+H");
+  EXPECT_EQ(v["hotkey"], "Ctrl+Shift+Space");
+
+  // Each wait below ends on an event; the first one missing ends the test,
+  // so that the hang guards do not add up.
+  x_tool("xdotool key ctrl+shift+space");
+  ASSERT_EQ(director.next("interactive")["on"], true);
+  // Had the panel taken the held combination, it would have hidden and
+  // locked itself (a report the round trip would bring).
+  x_tool("xdotool key ctrl+shift+h");
+  ASSERT_TRUE(holder.pressed()) << "the holder never saw its combination";
+  EXPECT_EQ(unread_interactive(), 0);
+  EXPECT_TRUE(window_geometry(window).viewable);
+  x_tool("xdotool key ctrl+shift+space");
+  ASSERT_EQ(director.next("interactive")["on"], false);
+
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+}
+
+// A second `run` while the first engine's panel is hidden finds the running
+// engine: the panel comes back unlocked, and the second process ends with 0
+// without a log, a box or a panel of its own. The first engine and its
+// panel go on. Hidden by the user, the panel stays and is in front, and the
+// hide key hides it again; hidden because the game is missing, the game
+// watch hides (and locks) it again at its next look.
+TEST_F(EnginePanelX11, ASecondRunShowsTheHiddenPanelAndEndsWithZero) {
+  struct Case {
+    const char* name;
+    const char* overlay;  // more of the settings' overlay section
+    bool by_user;         // hidden with the hide key, else by the game watch
+  };
+  const Case cases[] = {{"hidden by the user", "", true}, {"hidden without the game", "  only_with_vrchat: true\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(false, c.overlay);
+    start();
+    if (c.by_user) x_tool("xdotool key ctrl+shift+h");
+    ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "not hidden";
+
+    // The same user's session: the first engine's runtime folder, where its
+    // lock and its panel's show request live; a data folder of its own, to
+    // see that it writes no log.
+    testing::TempDir second_dir;
+    testing::EngineProcess second(second_dir, run_options({{"XDG_RUNTIME_DIR", dir.path().string()}}));
+    // Each wait below ends on an event; the first one missing ends the
+    // test, so that the hang guards do not add up.
+    ASSERT_EQ(second.wait(60s), 0) << second.output();
+    json on = director.next("interactive");
+    ASSERT_EQ(on["on"], true) << on.dump();
+    if (c.by_user) {
+      ASSERT_TRUE(testing::eventually([&] { return window_geometry(window).viewable; }, 60s)) << "still hidden";
+      ASSERT_TRUE(testing::eventually([&] { return active_window() == std::stol(window, nullptr, 0); }, 60s))
+          << "the panel is not in front";
+    }
+
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err().find("already running"), std::string::npos) << second.err();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(second_dir / "data", ec)) {
+      EXPECT_NE(e.path().extension(), ".log") << e.path();
+    }
+    EXPECT_TRUE(engine->running());
+    EXPECT_FALSE(process_gone(panel_pid));
+    EXPECT_EQ(panel_windows(), std::vector<std::string>{window});
+    const json again = director.call("info");
+    EXPECT_EQ(again["value"]["token"], info["value"]["token"]) << again.dump();
+
+    // The user's hiding was undone, so the hide key hides (and locks)
+    // again; the game watch, still without a game, does so by itself.
+    if (c.by_user) x_tool("xdotool key ctrl+shift+h");
+    ASSERT_EQ(director.next("interactive")["on"], false);
+    ASSERT_TRUE(testing::eventually([&] { return !window_geometry(window).viewable; }, 60s)) << "not hidden again";
+
+    engine->signal(SIGINT);
+    EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+    EXPECT_TRUE(process_gone(panel_pid)) << "the panel outlived the engine";
+    ASSERT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+  }
 }
 
 }  // namespace
