@@ -463,17 +463,18 @@ TEST_F(ListenPulse, GatedAssistantSendsTheCalledUtterancePlusEightSilences) {
   cfg.listener.wake_gate = "whisper";
   cfg.listener.wake_words = {"asistan"};
   std::string error;
-  const std::vector<float> chatter = testing::spoken(dir.path(), "good morning", CABLE_RATE, error);
+  const std::vector<float> chatter = testing::spoken(dir.path(), "good morning everyone", CABLE_RATE, error);
   ASSERT_FALSE(chatter.empty()) << error;
   const std::vector<float> call = testing::spoken(dir.path(), "assistant what time is it", CABLE_RATE, error);
   ASSERT_FALSE(call.empty()) << error;
-  const std::vector<float> closing = testing::spoken(dir.path(), "thank you", CABLE_RATE, error);
+  const std::vector<float> closing =
+      testing::spoken(dir.path(), "thank you very much see you later", CABLE_RATE, error);
   ASSERT_FALSE(closing.empty()) << error;
   // Three remarks well apart, and quiet after them.
   std::vector<float> room_sound(CABLE_RATE / 2, 0.0f);
   for (const auto* remark : {&chatter, &call, &closing}) {
     room_sound.insert(room_sound.end(), remark->begin(), remark->end());
-    room_sound.insert(room_sound.end(), static_cast<std::size_t>(CABLE_RATE * 9 / 10), 0.0f);
+    room_sound.insert(room_sound.end(), static_cast<std::size_t>(CABLE_RATE), 0.0f);
   }
 
   // Chatter, then the call; nothing is recognised after it. The gate takes
@@ -547,8 +548,7 @@ TEST_F(ListenPulse, GatedAssistantSendsTheCalledUtterancePlusEightSilences) {
   // and not silent.
   ASSERT_GE(h.size(), 2u);
   EXPECT_GE(h[1].samples.size(), 4000u);
-  std::vector<float> call_samples(h[1].samples);
-  EXPECT_GT(zorvik::testing::rms(call_samples), 0.01);
+  EXPECT_GT(zorvik::testing::rms(h[1].samples), 0.01);
   EXPECT_FALSE(all_zero(got_audio.front()));
   // The session opened only after the call was heard, with no handle to
   // resume.
