@@ -101,18 +101,22 @@ void BM_GatedReaderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GatedReaderFrame)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// A chunk posted by a reader thread until the loop runs it. The 99th
-// percentile over the posts is the figure (target: under 5 ms).
+// A chunk posted by a reader thread until the loop runs it. The reader
+// starts posting once the loop runs (the loop's own start is no hand-over),
+// and the 99th percentile is taken over the posts of every iteration (target:
+// under 5 ms).
 void BM_ReaderToLoopHandOver(benchmark::State& state) {
   std::vector<double> lags;
+  lags.reserve(500 * 16);
   for (auto _ : state) {
     state.PauseTiming();
-    lags.clear();
     loop::Loop loop;
     loop::LoopHandle handle = loop.handle();
     std::atomic<int> seen{0};
+    std::atomic<bool> running{false};
     auto* lag_out = &lags;
     std::thread reader([&] {
+      while (!running.load()) std::this_thread::yield();
       for (int i = 0; i < 500; ++i) {
         const auto sent = std::chrono::steady_clock::now();
         std::string chunk(gemini::CHUNK_SAMPLES * 2, '\1');
@@ -126,14 +130,16 @@ void BM_ReaderToLoopHandOver(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    loop.run([](std::atomic<int>& seen) -> loop::Task<void> {
+    loop.run([](std::atomic<int>& seen, std::atomic<bool>& running) -> loop::Task<void> {
+      running.store(true);
       while (seen.load() < 500) co_await loop::sleep(0.001);
-    }(seen));
+    }(seen, running));
     reader.join();
-    state.counters["p99_ms"] = p99_of(lags);
   }
+  state.counters["posts"] = static_cast<double>(lags.size());
+  state.counters["p99_ms"] = lags.empty() ? 0.0 : p99_of(lags);
 }
-BENCHMARK(BM_ReaderToLoopHandOver)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderToLoopHandOver)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A speaker that plays nothing and answers the mode's queries at once.
 class NullSpeaker final : public modes::ListenSpeakerPort {

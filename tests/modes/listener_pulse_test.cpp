@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -23,16 +24,20 @@
 #include <gtest/gtest.h>
 
 #include "fake_live/fake_live_server.h"
+#include "support/listener_fakes.h"
 #include "support/pulse.h"
 #include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/capture.h"
+#include "zorvik/audio/segmenter.h"
+#include "zorvik/audio/vad.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
 #include "zorvik/gemini/client.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/listener.h"
+#include "zorvik/modes/live_translator.h"
 
 namespace zorvik::modes {
 namespace {
@@ -47,6 +52,9 @@ using testing::ServerClients;
 
 constexpr int CABLE_RATE = 48000;
 constexpr int RECORD_RATE = 16000;
+// The speech model the build puts beside the program; this test's binary
+// runs from another folder, so the program's own lookup would miss it.
+const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
 
 // The model's voice for one answer: a tone in 100 ms messages.
 void push_voice(Script& script, double hz, double seconds) {
@@ -110,7 +118,9 @@ struct ListenPulse : ::testing::Test {
     cfg.listener.speak_to_vrchat = false;
   }
 
-  std::unique_ptr<ListenerMode> build(const std::string& behavior) {
+  // `adjust` may set parts of its own before the mode fills in the rest.
+  std::unique_ptr<ListenerMode> build(const std::string& behavior,
+                                      const std::function<void(ListenerParts&)>& adjust = nullptr) {
     cfg.listener.behavior = behavior;
     ListenerParts parts;
     parts.usage_path = dir.path() / "usage.jsonl";
@@ -122,6 +132,7 @@ struct ListenPulse : ::testing::Test {
       o.base_url = base;
       return gemini::LiveClient::create(std::move(o));
     };
+    if (adjust) adjust(parts);
     auto mode = std::make_unique<ListenerMode>(
         cfg, std::make_shared<Console>([this](std::string_view l) {
           std::lock_guard lock(lines_mu);
@@ -386,6 +397,179 @@ TEST_F(ListenPulse, UnloadingTheRoomEndsTheSlotWithTheLoopbackError) {
 
   ASSERT_TRUE(flowing) << "the room's sound never reached the model";
   EXPECT_EQ(ended.rfind("Loopback yakalama hatasi", 0), 0u) << "ended with: '" << ended << "'";
+}
+
+// The assistant's local gate as the program builds it: the real speech
+// model and the utterance segmenter on the `vad` settings.
+class ModelUtterances final : public UtterancePort {
+ public:
+  explicit ModelUtterances(const config::Config& cfg)
+      : seg_(std::make_shared<audio::SileroVad>(VAD_MODEL, cfg.vad.threshold), cfg.vad.min_speech_ms,
+             cfg.vad.min_silence_ms, cfg.vad.max_utterance_ms, cfg.vad.pre_roll_ms) {}
+  std::size_t frame_samples() const override { return audio::FRAME_SAMPLES; }
+  std::optional<std::vector<float>> push(std::span<const float> frame) override {
+    auto u = seg_.push(audio::Frame(frame.begin(), frame.end()));
+    if (!u) return std::nullopt;
+    return std::move(u->audio);
+  }
+
+ private:
+  audio::UtteranceSegmenter seg_;
+};
+
+// 16-bit little-endian PCM as the live service is sent it: times 32767,
+// clipped, truncated toward zero.
+std::string wire_pcm(const float* samples, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::clamp(static_cast<double>(samples[i]) * 32767.0, -32768.0, 32767.0);
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    out.push_back(static_cast<char>(u & 0xff));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
+bool calls(const std::optional<std::string>& text) { return text && text->find("asistan") != std::string::npos; }
+
+// What the gate must have sent for these transcriptions: every called
+// utterance in 100 ms messages (the last one shorter), then eight 100 ms
+// messages of silence; nothing of the others.
+std::vector<std::string> owed(const std::vector<zorvik::testing::listen::Transcribed::Entry>& heard) {
+  std::vector<std::string> out;
+  for (const auto& e : heard) {
+    if (!calls(e.text)) continue;
+    for (std::size_t at = 0; at < e.samples.size(); at += 1600) {
+      out.push_back(wire_pcm(e.samples.data() + at, std::min<std::size_t>(1600, e.samples.size() - at)));
+    }
+    for (int i = 0; i < 8; ++i) out.emplace_back(3200, '\0');
+  }
+  return out;
+}
+
+std::vector<std::string> all_audio(const std::vector<fake_live::Connection>& conns) {
+  std::vector<std::string> out;
+  for (const auto& c : conns) out.insert(out.end(), c.audio.begin(), c.audio.end());
+  return out;
+}
+
+// The assistant with the local wake gate: the room's speech is cut into
+// utterances by the real speech model, an utterance that does not call the
+// assistant stays on the machine, and the one that calls it goes to the
+// model as its own audio followed by eight silences, in one session opened
+// for that call.
+TEST_F(ListenPulse, GatedAssistantSendsTheCalledUtterancePlusEightSilences) {
+  ASSERT_TRUE(std::filesystem::exists(VAD_MODEL)) << "no speech model at " << VAD_MODEL << " (the build copies it)";
+  cfg.listener.wake_gate = "whisper";
+  cfg.listener.wake_words = {"asistan"};
+  std::string error;
+  const std::vector<float> chatter = testing::spoken(dir.path(), "good morning everyone", CABLE_RATE, error);
+  ASSERT_FALSE(chatter.empty()) << error;
+  const std::vector<float> call = testing::spoken(dir.path(), "assistant what time is it", CABLE_RATE, error);
+  ASSERT_FALSE(call.empty()) << error;
+  const std::vector<float> closing =
+      testing::spoken(dir.path(), "thank you very much see you later", CABLE_RATE, error);
+  ASSERT_FALSE(closing.empty()) << error;
+  // Three remarks well apart, and quiet after them.
+  std::vector<float> room_sound(CABLE_RATE / 2, 0.0f);
+  for (const auto* remark : {&chatter, &call, &closing}) {
+    room_sound.insert(room_sound.end(), remark->begin(), remark->end());
+    room_sound.insert(room_sound.end(), static_cast<std::size_t>(CABLE_RATE), 0.0f);
+  }
+
+  // Chatter, then the call; nothing is recognised after it. The gate takes
+  // one utterance at a time, so the third transcription starting shows that
+  // the call's hand-off is over.
+  const std::vector<std::optional<std::string>> texts{"bugün hava güzel", "asistan, saat kaç?"};
+  auto heard = std::make_shared<zorvik::testing::listen::Transcribed>();
+  // How many utterances had been transcribed when each session was opened.
+  auto opened_after = std::make_shared<std::vector<std::size_t>>();
+  server.push_script(Script{});
+  auto mode = build("assistant", [&](ListenerParts& p) {
+    p.detector = [](const config::Config& c) -> std::unique_ptr<UtterancePort> {
+      return std::make_unique<ModelUtterances>(c);
+    };
+    stt::SttModule m;
+    m.import = [](const stt::SttOptions&) {};
+    m.build = [texts, heard](const stt::SttOptions&) -> std::unique_ptr<stt::Transcriber> {
+      return std::make_unique<zorvik::testing::listen::FakeTranscriber>(texts, heard);
+    };
+    p.stt = m;
+    p.enter_session = [heard, opened_after](std::unique_ptr<gemini::LiveSession> s) {
+      opened_after->push_back(heard->all().size());
+      return enter_live_session(std::move(s));
+    };
+  });
+
+  bool live = false;
+  bool handed_off = false;
+  loop::Loop loop;
+  loop.run([](ListenPulse& t, ListenerMode& mode, const std::vector<float>& room_sound,
+              zorvik::testing::listen::Transcribed& heard, bool& live, bool& handed_off) -> loop::Task<void> {
+    auto run = loop::spawn("zorvik-listen", mode.run());
+    // "live" comes once the readers are about to listen; the sound starts
+    // after it.
+    live = co_await eventually(
+        [&] {
+          const auto s = t.got.of("status");
+          return std::any_of(s.begin(), s.end(), [](const control::Event& e) { return e["status"] == "live"; });
+        },
+        60.0);
+    if (live) {
+      zorvik::testing::PulsePlayer speech("zorvik_listen_room" + t.pid, room_sound, CABLE_RATE);
+      handed_off = co_await eventually([&] { return heard.all().size() >= 3; }, 60.0);
+    }
+    // Ending the slot closes the session after everything it was sent.
+    run.cancel();
+    try {
+      co_await run;
+    } catch (...) {
+    }
+  }(*this, *mode, room_sound, *heard, live, handed_off));
+
+  ASSERT_TRUE(live) << "the slot never went live";
+  const auto h = heard->all();
+  ASSERT_TRUE(handed_off) << h.size() << " utterances transcribed, " << all_audio(server.connections()).size()
+                          << " chunks at the server";
+  ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].client_closed; },
+                                std::chrono::seconds(20)))
+      << "the session was not closed";
+  // Only the call went out, sliced and followed by the silences, in order.
+  const auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u) << "one session, opened for the call";
+  const auto expected = owed(h);
+  const auto got_audio = all_audio(conns);
+  ASSERT_EQ(got_audio.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(got_audio[i].size(), expected[i].size()) << "message " << i;
+    ASSERT_TRUE(got_audio[i] == expected[i]) << "message " << i << " differs";
+  }
+  // The call carries the room's speech: longer than the shortest utterance
+  // and not silent.
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_GE(h[1].samples.size(), 4000u);
+  EXPECT_GT(zorvik::testing::rms(h[1].samples), 0.01);
+  EXPECT_FALSE(all_zero(got_audio.front()));
+  // The session opened only after the call was heard, with no handle to
+  // resume.
+  ASSERT_EQ(opened_after->size(), 1u);
+  EXPECT_EQ((*opened_after)[0], 2u);
+  EXPECT_EQ(conns[0].setup.find("\"handle\""), std::string::npos) << conns[0].setup;
+  // The chatter stayed on the machine: a line and a turn with no answer.
+  EXPECT_TRUE(printed("  (oda: duydum, cagrilmadim) bugün hava güzel[/dim]"));
+  EXPECT_TRUE(printed("  cagrildi (oda): asistan, saat kaç?[/dim]"));
+  // Nothing recognised: no line, no turn.
+  const auto turns = got.of("turn");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["heard"], "bugün hava güzel");
+  EXPECT_EQ(turns[0]["text"], "");
+  // "starting" while the transcriber loads, then "live".
+  std::vector<std::string> statuses;
+  for (const auto& e : got.of("status")) statuses.push_back(e["status"].get<std::string>());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], "starting");
+  EXPECT_EQ(got.of("status")[0]["detail"], "Whisper yükleniyor");
+  EXPECT_EQ(statuses[1], "live");
 }
 
 }  // namespace

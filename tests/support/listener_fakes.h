@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,20 +218,42 @@ struct Opener {
   }
 };
 
+// What a transcriber was given and what it answered, one entry per call, in
+// order; shared with the test, read from any thread.
+struct Transcribed {
+  struct Entry {
+    std::vector<float> samples;
+    std::optional<std::string> text;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+  std::vector<Entry> all() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+};
+
 class FakeTranscriber final : public stt::Transcriber {
  public:
-  explicit FakeTranscriber(std::vector<std::optional<std::string>> texts) : texts_(std::move(texts)) {}
+  explicit FakeTranscriber(std::vector<std::optional<std::string>> texts, std::shared_ptr<Transcribed> log = nullptr)
+      : texts_(std::move(texts)), log_(std::move(log)) {}
   void warmup() override {}
-  std::optional<std::string> transcribe(std::span<const float>) override {
+  std::optional<std::string> transcribe(std::span<const float> samples) override {
     std::lock_guard lock(mu_);
-    if (next_ >= texts_.size()) return std::nullopt;
-    return texts_[next_++];
+    std::optional<std::string> text;
+    if (next_ < texts_.size()) text = texts_[next_++];
+    if (log_) {
+      std::lock_guard l(log_->mu);
+      log_->entries.push_back({std::vector<float>(samples.begin(), samples.end()), text});
+    }
+    return text;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::optional<std::string>> texts_;
   std::size_t next_ = 0;
+  std::shared_ptr<Transcribed> log_;
 };
 
 // A detector that finishes an utterance at every frame whose first sample
