@@ -399,24 +399,6 @@ TEST_F(ListenPulse, UnloadingTheRoomEndsTheSlotWithTheLoopbackError) {
   EXPECT_EQ(ended.rfind("Loopback yakalama hatasi", 0), 0u) << "ended with: '" << ended << "'";
 }
 
-// The assistant's local gate as the program builds it: the real speech
-// model and the utterance segmenter on the `vad` settings.
-class ModelUtterances final : public UtterancePort {
- public:
-  explicit ModelUtterances(const config::Config& cfg)
-      : seg_(std::make_shared<audio::SileroVad>(VAD_MODEL, cfg.vad.threshold), cfg.vad.min_speech_ms,
-             cfg.vad.min_silence_ms, cfg.vad.max_utterance_ms, cfg.vad.pre_roll_ms) {}
-  std::size_t frame_samples() const override { return audio::FRAME_SAMPLES; }
-  std::optional<std::vector<float>> push(std::span<const float> frame) override {
-    auto u = seg_.push(audio::Frame(frame.begin(), frame.end()));
-    if (!u) return std::nullopt;
-    return std::move(u->audio);
-  }
-
- private:
-  audio::UtteranceSegmenter seg_;
-};
-
 // 16-bit little-endian PCM as the live service is sent it: times 32767,
 // clipped, truncated toward zero.
 std::string wire_pcm(const float* samples, std::size_t n) {
@@ -487,7 +469,8 @@ TEST_F(ListenPulse, GatedAssistantSendsTheCalledUtterancePlusEightSilences) {
   server.push_script(Script{});
   auto mode = build("assistant", [&](ListenerParts& p) {
     p.detector = [](const config::Config& c) -> std::unique_ptr<UtterancePort> {
-      return std::make_unique<ModelUtterances>(c);
+      // The program's own detector, on the model the build copies.
+      return silero_utterances(c, VAD_MODEL);
     };
     stt::SttModule m;
     m.import = [](const stt::SttOptions&) {};

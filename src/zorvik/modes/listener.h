@@ -169,6 +169,11 @@ class UtterancePort {
   virtual std::optional<std::vector<float>> push(std::span<const float> frame) = 0;
 };
 
+// The detector the program uses: the Silero speech model at `model` and the
+// utterance segmenter on the `vad` settings. Throws when the model is
+// missing or bad.
+std::unique_ptr<UtterancePort> silero_utterances(const config::Config& cfg, const std::filesystem::path& model);
+
 struct ListenerParts {
   // The room capture, constructed, not started (route check included).
   std::function<ListenCapture(const config::Config&)> open_room;

@@ -57,8 +57,8 @@ class ListenSpeaker final : public ListenSpeakerPort {
 
 class SileroUtterances final : public UtterancePort {
  public:
-  explicit SileroUtterances(const config::Config& cfg)
-      : seg_(std::make_shared<audio::SileroVad>(cfg.vad_model_path(), cfg.vad.threshold), cfg.vad.min_speech_ms,
+  SileroUtterances(const config::Config& cfg, const std::filesystem::path& model)
+      : seg_(std::make_shared<audio::SileroVad>(model, cfg.vad.threshold), cfg.vad.min_speech_ms,
              cfg.vad.min_silence_ms, cfg.vad.max_utterance_ms, cfg.vad.pre_roll_ms) {}
   std::size_t frame_samples() const override { return audio::FRAME_SAMPLES; }
   std::optional<std::vector<float>> push(std::span<const float> frame) override {
@@ -70,6 +70,14 @@ class SileroUtterances final : public UtterancePort {
  private:
   audio::UtteranceSegmenter seg_;
 };
+
+}  // namespace
+
+std::unique_ptr<UtterancePort> silero_utterances(const config::Config& cfg, const std::filesystem::path& model) {
+  return std::make_unique<SileroUtterances>(cfg, model);
+}
+
+namespace {
 
 ListenCapture open_room_capture(const config::Config& cfg) {
   const auto& a = cfg.audio;
@@ -132,7 +140,7 @@ void fill_default_parts(ListenerParts& parts) {
   }
   if (!parts.detector) {
     parts.detector = [](const config::Config& cfg) -> std::unique_ptr<UtterancePort> {
-      return std::make_unique<SileroUtterances>(cfg);
+      return silero_utterances(cfg, cfg.vad_model_path());
     };
   }
   if (!parts.build_client) {
