@@ -24,6 +24,7 @@
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/http.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::fake_account {
 
@@ -33,13 +34,6 @@ using tcp = net::ip::tcp;
 using json = nlohmann::json;
 
 namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 
 std::string http_date(double t) {
   std::time_t secs = static_cast<std::time_t>(std::floor(t));
@@ -142,13 +136,13 @@ struct Answer {
 
 std::string Request::header(const std::string& name) const {
   for (const auto& [n, v] : headers)
-    if (same_name(n, name)) return v;
+    if (text::ascii_iequals(n, name)) return v;
   return {};
 }
 
 bool Request::has_header(const std::string& name) const {
   for (const auto& [n, v] : headers)
-    if (same_name(n, name)) return true;
+    if (text::ascii_iequals(n, name)) return true;
   return false;
 }
 
@@ -549,7 +543,7 @@ struct FakeAccountServer::Impl {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
     bool has_date = false;
     for (const auto& [n, v] : r.headers) {
-      has_date = has_date || same_name(n, "Date");
+      has_date = has_date || text::ascii_iequals(n, "Date");
       out += n + ": " + v + "\r\n";
     }
     if (!has_date && !r.no_date) out += "Date: " + http_date(now()) + "\r\n";
@@ -589,7 +583,7 @@ struct FakeAccountServer::Impl {
     }
     cv.notify_all();
     const std::string route = req.method + " " + req.path;
-    if (!options.tls && same_name(req.header("Upgrade"), "websocket")) {
+    if (!options.tls && text::ascii_iequals(req.header("Upgrade"), "websocket")) {
       early = stream.take_buffered();
       upgrade = std::move(req);
       co_return;

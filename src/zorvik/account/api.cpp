@@ -9,6 +9,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::account {
 
@@ -282,16 +283,11 @@ std::optional<double> parse_http_date(std::string_view text) {
     }
     return v;
   };
-  auto lower = [](std::string_view w) {
-    std::string o;
-    for (char c : w) o += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-  };
   std::string_view word = take_word();
   if (!word.empty() && !std::isdigit(static_cast<unsigned char>(word.front()))) {
     static const char* days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
     bool known = false;
-    for (const char* d : days) known = known || lower(word) == d;
+    for (const char* d : days) known = known || text::ascii_lower(word) == d;
     skip_space();
     if (!known || s.empty() || s.front() != ',') return std::nullopt;
     s.remove_prefix(1);
@@ -299,14 +295,14 @@ std::optional<double> parse_http_date(std::string_view text) {
   }
   auto day = number(word, 1, 2);
   static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string month_word = lower(take_word());
+  const std::string month_word = text::ascii_lower(take_word());
   unsigned month = 0;
   for (unsigned i = 0; i < 12; ++i)
     if (month_word == months[i]) month = i + 1;
   std::string_view year_word = take_word();
   auto year = number(year_word, 2, 4);
   std::string_view time_word = take_word();
-  std::string zone = lower(take_word());
+  std::string zone = text::ascii_lower(take_word());
   skip_space();
   if (!day || !month || !year || !s.empty() || *day < 1 || *day > 31) return std::nullopt;
   int y = *year;

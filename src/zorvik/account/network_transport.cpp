@@ -7,16 +7,11 @@
 #include "zorvik/account/transport.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/http.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::account {
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 [[noreturn]] void fail(TransportFailure kind, const net::IoResult& r) { throw TransportError(kind, r.message); }
 
@@ -41,7 +36,7 @@ struct Unit {};
 // A field set the way a header map sets it: an earlier field of the same
 // name (in any case) gives way, the new one goes last.
 void set_field(net::HttpFields& fields, const std::string& name, const std::string& value) {
-  std::erase_if(fields, [&](const auto& field) { return same_name(field.first, name); });
+  std::erase_if(fields, [&](const auto& field) { return text::ascii_iequals(field.first, name); });
   fields.emplace_back(name, value);
 }
 
@@ -173,7 +168,7 @@ class NetworkTransport final : public HttpTransport {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (same_name(n, name)) return v;
+    if (text::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -210,7 +205,7 @@ Url parse_url(std::string_view url) {
   auto pos = url.find("://");
   if (pos == std::string_view::npos || pos == 0) throw std::invalid_argument("not an absolute URL");
   Url out;
-  for (char c : url.substr(0, pos)) out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = text::ascii_lower(url.substr(0, pos));
   if (out.scheme != "http" && out.scheme != "https") throw std::invalid_argument("not an http or https URL");
   std::string_view rest = url.substr(pos + 3);
   auto slash = rest.find_first_of("/?#");

@@ -8,6 +8,7 @@
 
 #include "zorvik/app/identity.h"
 #include "zorvik/cli/cli.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::cli {
 namespace {
@@ -62,7 +63,7 @@ std::string metavar_of(const Option& o) {
   if (!o.metavars.empty()) return join(o.metavars, " ");
   std::string n = o.names.back();
   std::string up;
-  for (char ch : n.substr(2)) up += ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : n.substr(2)) up += ch == '-' ? '_' : text::ascii_upper(ch);
   return up;
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "zorvik/config/quote.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::control {
 namespace {
@@ -16,20 +17,6 @@ constexpr std::array<std::string_view, 3> LOOPBACK = {"127.0.0.1", "localhost", 
 
 bool is_loopback_name(std::string_view name) {
   return std::find(LOOPBACK.begin(), LOOPBACK.end(), name) != LOOPBACK.end();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_ipv4(const std::string& text) {
@@ -63,7 +50,7 @@ std::optional<Authority> parse_authority(std::string_view value) {
     auto close = value.find(']');
     std::string inner(value.substr(1, close - 1));
     if (!is_ipv6(inner)) return std::nullopt;
-    out.host = ascii_lower(inner);
+    out.host = text::ascii_lower(inner);
     std::string_view rest = value.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
@@ -71,7 +58,7 @@ std::optional<Authority> parse_authority(std::string_view value) {
     }
   } else {
     auto colon = value.find(':');
-    out.host = ascii_lower(value.substr(0, colon));
+    out.host = text::ascii_lower(value.substr(0, colon));
     if (colon != std::string_view::npos) port = value.substr(colon + 1);
   }
   if (!port.empty()) {
@@ -125,7 +112,7 @@ std::string quoted_or_none(const std::vector<std::string>& values) {
 std::vector<std::string> HttpRequest::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) out.push_back(value);
+    if (text::ascii_iequals(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -146,7 +133,7 @@ bool _origin_ok(const std::optional<std::string>& origin, int bound_port, std::s
   if (*origin == "null" || *origin == "file://") return true;
   auto sep = origin->find("://");
   if (sep == std::string::npos) return false;
-  if (ascii_lower(std::string_view(*origin).substr(0, sep)) != "http") return false;
+  if (text::ascii_lower(std::string_view(*origin).substr(0, sep)) != "http") return false;
   return _host_ok(origin->substr(sep + 3), bound_port, own_host);
 }
 
@@ -187,7 +174,7 @@ GateVerdict gate(const HttpRequest& request, int bound_port, std::string_view ow
     return {GateVerdict::refuse_host, "refused a request for host " + quoted_or_none(hosts)};
   }
   auto upgrade = request.values("Upgrade");
-  const bool is_upgrade = !upgrade.empty() && iequals(upgrade.front(), "websocket");
+  const bool is_upgrade = !upgrade.empty() && text::ascii_iequals(upgrade.front(), "websocket");
   if (!is_upgrade) return {GateVerdict::page, {}};
   auto origins = request.values("Origin");
   std::optional<std::string> origin;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "zorvik/control/server.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::control {
 namespace {
@@ -47,9 +48,7 @@ constexpr std::array<TypeRow, 22> GENERAL_TYPES = {{
 std::string extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string ext(name.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return text::ascii_lower(name.substr(dot));
 }
 
 template <size_t N>

@@ -11,6 +11,7 @@
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/http.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::net {
 namespace {
@@ -22,18 +23,11 @@ struct Url {
   std::string target;  // path and query, at least "/"
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Url parse_url(const std::string& url) {
   const auto colon = url.find("://");
   if (colon == std::string::npos) throw HttpError("not a web address: " + url);
   Url u;
-  u.scheme = lower(url.substr(0, colon));
+  u.scheme = text::ascii_lower(url.substr(0, colon));
   const std::size_t rest = colon + 3;
   const std::size_t slash = url.find_first_of("/?#", rest);
   std::string authority = url.substr(rest, slash == std::string::npos ? std::string::npos : slash - rest);
@@ -184,7 +178,7 @@ class Exchange {
     out.status = static_cast<unsigned>(head.status);
     out.reason = head.reason;
     for (const auto& [name, value] : head.headers) {
-      if (lower(name) == "location") {
+      if (text::ascii_iequals(name, "location")) {
         out.location = value;
         break;
       }

@@ -17,6 +17,7 @@
 
 #include "zorvik/loop/asio.h"
 #include "zorvik/net/websocket_stream.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::net {
 
@@ -31,13 +32,6 @@ constexpr auto nothrow = asio::as_tuple(loop::use_task);
 // after 3 unanswered.
 constexpr int TCP_PROBE_INTERVAL_S = 5;
 constexpr int TCP_PROBE_COUNT = 3;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 void keep_tcp_alive(tcp::socket& socket, double idle_s) {
   boost::system::error_code ignored;
@@ -65,7 +59,7 @@ std::string host_header_for(const WebSocket::ClientOptions& o) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return v;
+    if (text::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
