@@ -8,12 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace zorvik::testing {
 
@@ -148,5 +152,17 @@ class Director {
   std::vector<std::string> failures_;
   bool stopping_ = false;
 };
+
+// The page fixture in `dir`'s ui folder, with the director.js beside it that
+// tells the page where `director` listens.
+inline void install_page(const TempDir& dir, const Director& director) {
+  for (const char* f : {"index.html", "frame.html"}) {
+    std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/overlay/page/" + f);
+    std::stringstream text;
+    text << in.rdbuf();
+    dir.write(std::string("ui/") + f, text.str());
+  }
+  dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
+}
 
 }  // namespace zorvik::testing

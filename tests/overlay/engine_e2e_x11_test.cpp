@@ -262,13 +262,7 @@ class EnginePanelX11 : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
     ASSERT_TRUE(panel_window().empty()) << "a panel of an earlier test is still on the display";
-    for (const char* f : {"index.html", "frame.html"}) {
-      std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/overlay/page/" + f);
-      std::stringstream text;
-      text << in.rdbuf();
-      dir.write(std::string("ui/") + f, text.str());
-    }
-    dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
+    testing::install_page(dir, director);
     write_config(false);
   }
   void write_config(bool hover_unlock, const std::string& more_overlay = "") {

@@ -140,13 +140,7 @@ class PanelX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
-    for (const char* f : {"index.html", "frame.html"}) {
-      std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/overlay/page/" + f);
-      std::stringstream text;
-      text << in.rdbuf();
-      dir.write(std::string("ui/") + f, text.str());
-    }
-    dir.write("ui/director.js", "var DIRECTOR_PORT = " + std::to_string(director.port()) + ";\n");
+    testing::install_page(dir, director);
     dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
                                   (dir / "opened").string() + ".tmp\" \"" + (dir / "opened").string() + "\"\n");
     std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
