@@ -51,14 +51,7 @@ bool loud_chunk(const std::string& c) {
 
 // 100 ms blocks of a recording dominated by a tone of `hz`.
 int blocks_of(const std::vector<float>& recording, double hz) {
-  constexpr std::size_t BLOCK = RECORD_RATE / 10;
-  int n = 0;
-  for (std::size_t at = 0; at + BLOCK <= recording.size(); at += BLOCK) {
-    std::vector<float> b(recording.begin() + static_cast<std::ptrdiff_t>(at),
-                         recording.begin() + static_cast<std::ptrdiff_t>(at + BLOCK));
-    if (testing::rms(b) > 0.1 && testing::tone_share(b, RECORD_RATE, hz) > 0.6) ++n;
-  }
-  return n;
+  return testing::tone_blocks(recording, RECORD_RATE, hz);
 }
 
 TEST(ListenEngine, UnderstandsTheRoomThroughTheRelayAndStopsCleanlyOnCtrlC) {

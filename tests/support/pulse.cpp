@@ -160,4 +160,15 @@ double tone_share(const std::vector<float>& samples, int rate, double freq_hz) {
   return 2.0 * (re * re + im * im) / (static_cast<double>(n) * n * ms);
 }
 
+int tone_blocks(const std::vector<float>& recording, int rate, double freq_hz) {
+  const auto block = static_cast<std::size_t>(rate / 10);
+  int n = 0;
+  for (std::size_t at = 0; block > 0 && at + block <= recording.size(); at += block) {
+    std::vector<float> b(recording.begin() + static_cast<std::ptrdiff_t>(at),
+                         recording.begin() + static_cast<std::ptrdiff_t>(at + block));
+    if (rms(b) > 0.1 && tone_share(b, rate, freq_hz) > 0.6) ++n;
+  }
+  return n;
+}
+
 }  // namespace zorvik::testing

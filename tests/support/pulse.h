@@ -82,5 +82,8 @@ void set_default_sink(const std::string& name);
 // (1.0 for a pure sine of that frequency, near 0 for other signals).
 double rms(const std::vector<float>& samples);
 double tone_share(const std::vector<float>& samples, int rate, double freq_hz);
+// How many 100 ms blocks of a recording at `rate` are loud (rms over 0.1)
+// and dominated by a tone of `freq_hz` (share over 0.6).
+int tone_blocks(const std::vector<float>& recording, int rate, double freq_hz);
 
 }  // namespace zorvik::testing
