@@ -137,13 +137,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     std::string failure;
     try {
       (void)audio::onnx::api();
-      stt::SttOptions options;
-      options.model = cfg.stt.model;
-      options.device = cfg.stt.device;
-      options.compute_type = cfg.stt.compute_type;
-      options.source_language = cfg.stt.source_language;
-      options.beam_size = cfg.stt.beam_size;
-      hooks.local_stt.import(options);
+      hooks.local_stt.import(stt_options(cfg));
     } catch (...) {
       failure = current_exception_message();
     }

@@ -114,16 +114,6 @@ void chatbox_step(const config::Config& cfg) {
   std::this_thread::sleep_for(CHATBOX_HOLD);
 }
 
-stt::SttOptions stt_options(const config::Config& cfg) {
-  stt::SttOptions o;
-  o.model = cfg.stt.model;
-  o.device = cfg.stt.device;
-  o.compute_type = cfg.stt.compute_type;
-  o.source_language = cfg.stt.source_language;
-  o.beam_size = cfg.stt.beam_size;
-  return o;
-}
-
 }  // namespace
 
 int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& hooks) {
@@ -400,6 +390,16 @@ ToolHooks ToolHooks::program() {
   hooks.local_stt = stt::whisper_module();
   hooks.live_client = [](const std::string& key) { return gemini::build_client(key); };
   return hooks;
+}
+
+stt::SttOptions stt_options(const config::Config& cfg) {
+  stt::SttOptions o;
+  o.model = cfg.stt.model;
+  o.device = cfg.stt.device;
+  o.compute_type = cfg.stt.compute_type;
+  o.source_language = cfg.stt.source_language;
+  o.beam_size = cfg.stt.beam_size;
+  return o;
 }
 
 }  // namespace zorvik::cli

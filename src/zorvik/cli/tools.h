@@ -88,4 +88,7 @@ int cmd_voices(const config::Config& cfg, const Args& args, const ToolHooks& hoo
 // clamped to 16 bits, truncated, little-endian. `out` is resized to fit.
 void to_pcm16le(std::span<const float> samples, std::string& out);
 
+// The local transcriber's options from the `stt` settings.
+stt::SttOptions stt_options(const config::Config& cfg);
+
 }  // namespace zorvik::cli
