@@ -67,9 +67,19 @@ function(zorvik_tests module)
 endfunction()
 
 # zorvik_bench(<name> SOURCES files... LIBS targets...)
+#   The target zorvik_benchmarks builds every benchmark. In sanitizer builds
+#   they are left out of the default target: nothing there runs them, and
+#   scripts/test builds them while the tests run, when the processor is idle.
 function(zorvik_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET zorvik_benchmarks)
+    add_custom_target(zorvik_benchmarks)
+  endif()
   add_executable(bench_${name} ${ARG_SOURCES})
+  add_dependencies(zorvik_benchmarks bench_${name})
+  if(NOT ZORVIK_SANITIZE STREQUAL "")
+    set_target_properties(bench_${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
