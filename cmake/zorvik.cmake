@@ -17,46 +17,80 @@ function(zorvik_module name)
 endfunction()
 
 # zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...])
-#   Every tests/<module>/*_test.cpp becomes its own executable
-#   <module>_<name>_test linked with LIBS, the test support library and
-#   gtest_main, discovered into CTest as "<module>.<Suite>.<Case>". Files
-#   named under CONCURRENCY, or named *_concurrency_test.cpp, get the label
-#   "concurrency" (they run again in the thread-sanitizer build). Files named
-#   *_pulse_test.cpp run serially.
-#   In the thread-sanitizer build only the CONCURRENCY files are declared;
+#   The module's tests/<module>/*_test.cpp files, discovered into CTest as
+#   "<module>.<Suite>.<Case>", each case in a process of its own. The files
+#   are built by kind into a few executables, each linked with LIBS, the
+#   test support library and gtest_main:
+#     <module>_tests              the plain tests
+#     <module>_concurrency_tests  files named under CONCURRENCY or
+#                                 *_concurrency_test.cpp: labelled
+#                                 "concurrency", they run again under TSan
+#     <module>_pulse_tests        *_pulse_test.cpp: they play through the
+#                                 audio server's shared sinks, so they run
+#                                 alone
+#     <module>_x11_tests          *_x11_test.cpp: the shared virtual display
+#                                 has one pointer and one keyboard focus, so
+#                                 they run alone too
+#   Each executable is a unity build: its files are compiled a few at a
+#   time as one source, which parses GoogleTest and the headers they share
+#   once instead of per file (half the compile time of the tests). A file's
+#   names at namespace scope, anonymous namespaces included, must therefore
+#   differ from those of the module's other test files of its kind.
+#   zorvik_test_target(<var> <module> <file>) names the executable holding
+#   a file, for the dependencies and options one file needs.
+#   In the thread-sanitizer build only the concurrency files are declared;
 #   the target zorvik_concurrency_tests builds them and nothing else.
+set(ZORVIK_TEST_UNITY_BATCH 8)
+
 function(zorvik_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_kinds "")
   foreach(_src IN LISTS _tests)
-    get_filename_component(_stem ${_src} NAME_WE)
     get_filename_component(_file ${_src} NAME)
+    if(_file IN_LIST ARG_CONCURRENCY OR _file MATCHES "_concurrency_test\\.cpp$")
+      set(_kind concurrency)
+    elseif(ZORVIK_SANITIZE STREQUAL "thread")
+      continue()
+    elseif(_file MATCHES "_pulse_test\\.cpp$")
+      set(_kind pulse)
+    elseif(_file MATCHES "_x11_test\\.cpp$")
+      set(_kind x11)
+    else()
+      set(_kind plain)
+    endif()
+    list(APPEND _srcs_${_kind} ${_src})
+    list(APPEND _kinds ${_kind})
+  endforeach()
+  list(REMOVE_DUPLICATES _kinds)
+  foreach(_kind IN LISTS _kinds)
+    if(_kind STREQUAL "plain")
+      set(_target ${module}_tests)
+    else()
+      set(_target ${module}_${_kind}_tests)
+    endif()
     # One label per test (CTest's discovery cannot carry a list): the
     # module's name, or "concurrency" for the files run again under TSan.
     set(_labels ${module})
-    if(_file IN_LIST ARG_CONCURRENCY OR _file MATCHES "_concurrency_test\\.cpp$")
+    if(_kind STREQUAL "concurrency")
       set(_labels concurrency)
-    elseif(ZORVIK_SANITIZE STREQUAL "thread")
-      continue()
-    endif()
-    set(_target ${module}_${_stem})
-    # Tests that play through the audio server's shared sinks run alone, so
-    # no other test's sound reaches what they record.
-    set(_serial FALSE)
-    if(_file MATCHES "_pulse_test\\.cpp$")
-      set(_serial TRUE)
-    endif()
-    # Tests on the shared virtual display (one pointer, one keyboard focus)
-    # run alone too.
-    if(_file MATCHES "_x11_test\\.cpp$")
-      set(_serial TRUE)
-    endif()
-    add_executable(${_target} ${_src})
-    if(_labels STREQUAL "concurrency")
       set_property(GLOBAL APPEND PROPERTY ZORVIK_CONCURRENCY_TESTS ${_target})
     endif()
+    set(_serial FALSE)
+    if(_kind STREQUAL "pulse" OR _kind STREQUAL "x11")
+      set(_serial TRUE)
+    endif()
+    add_executable(${_target} ${_srcs_${_kind}})
+    foreach(_src IN LISTS _srcs_${_kind})
+      get_filename_component(_stem ${_src} NAME_WE)
+      set_property(GLOBAL PROPERTY ZORVIK_TEST_TARGET_${module}_${_stem} ${_target})
+    endforeach()
+    set_target_properties(${_target} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${ZORVIK_TEST_UNITY_BATCH})
+    target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
-    set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       TEST_PREFIX "${module}."
@@ -64,6 +98,16 @@ function(zorvik_tests module)
       PROPERTIES LABELS "${_labels}" TIMEOUT 120 RUN_SERIAL ${_serial}
       DISCOVERY_MODE PRE_TEST)
   endforeach()
+endfunction()
+
+# zorvik_test_target(<var> <module> <file>)
+#   Sets <var> to the test executable that holds tests/<module>/<file>, or
+#   to "" where this build declares no such file (the thread-sanitizer
+#   build declares only the concurrency tests).
+function(zorvik_test_target var module file)
+  get_filename_component(_stem ${file} NAME_WE)
+  get_property(_target GLOBAL PROPERTY ZORVIK_TEST_TARGET_${module}_${_stem})
+  set(${var} "${_target}" PARENT_SCOPE)
 endfunction()
 
 # zorvik_bench(<name> SOURCES files... LIBS targets...)

@@ -14,12 +14,6 @@ namespace {
 using fake_account::FakeAccountServer;
 using fake_account::Reply;
 
-loop::Loop::Options virtual_time() {
-  loop::Loop::Options o;
-  o.virtual_time = true;
-  return o;
-}
-
 std::unique_ptr<AccountApi> api_for(const std::string& base, std::optional<std::filesystem::path> ca = {}) {
   ApiOptions o;
   o.ca_file = std::move(ca);
@@ -76,7 +70,7 @@ TEST(AccountApiHttp, RefusedPortIsAConnectErrorAfterThreeSends) {
     FakeAccountServer gone;
     port = gone.port();
   }
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   auto api = api_for("http://127.0.0.1:" + std::to_string(port));
   const double t0 = lp.time();
   RequestOptions o;
@@ -90,7 +84,7 @@ TEST(AccountApiHttp, HeldAnswerIsAReadTimeoutAndNotReplayed) {
   Reply held = Reply::json(200, "{}");
   held.hold = true;
   fake.set_reply("POST /v1/pair/start", held);
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   auto api = api_for(fake.base_url());
   const double t0 = lp.time();
   std::string err = lp.run([](AccountApi& a) -> loop::Task<std::string> {
@@ -122,7 +116,7 @@ TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
   for (const auto& row : rows) {
     FakeAccountServer fake;
     fake.set_reply("POST /v1/auth/dev", row.reply);
-    loop::Loop lp(virtual_time());
+    loop::Loop lp({.virtual_time = true});
     auto api = api_for(fake.base_url());
     RequestOptions o;
     o.repeatable = row.repeatable;
@@ -156,7 +150,7 @@ TEST(AccountApiHttp, HttpsWithTheTestCaAndWithout) {
   FakeAccountServer::Options tls;
   tls.tls = true;
   FakeAccountServer fake(tls);
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   auto trusted = api_for(fake.base_url(), fake.cert_file());
   EXPECT_EQ(run_call(lp, *trusted, "GET", "/v1/config"), "");
   EXPECT_EQ(fake.request_count(), 1u);
@@ -173,7 +167,7 @@ TEST(AccountApiHttp, HttpsWithTheTestCaAndWithout) {
 TEST(AccountApiHttp, StoppedListenerRefuses) {
   FakeAccountServer fake;
   fake.stop_listening();
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   auto api = api_for(fake.base_url());
   EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config"), "GET /v1/config: ConnectError");
 }

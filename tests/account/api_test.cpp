@@ -18,17 +18,11 @@ using testing::LogCapture;
 using testing::ScriptedTransport;
 using F = TransportFailure;
 
-loop::Loop::Options virtual_time() {
-  loop::Loop::Options o;
-  o.virtual_time = true;
-  return o;
-}
-
-struct Fixture {
-  loop::Loop lp{virtual_time()};
+struct ApiRig {
+  loop::Loop lp{loop::Loop::Options{.virtual_time = true}};
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::unique_ptr<AccountApi> api;
-  explicit Fixture(std::vector<double> delays = RETRY_DELAYS_S, std::string base = "https://api.example.test") {
+  explicit ApiRig(std::vector<double> delays = RETRY_DELAYS_S, std::string base = "https://api.example.test") {
     ApiOptions o;
     o.transport = transport;
     o.retry_delays = std::move(delays);
@@ -100,7 +94,7 @@ TEST(AccountApiRequest, FailureKindsAndScheduleTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
-    Fixture f(row.schedule);
+    ApiRig f(row.schedule);
     for (F k : row.failures) f.transport->fail(k);
     f.transport->answer(200, "{}");
     RequestOptions o;
@@ -118,7 +112,7 @@ TEST(AccountApiRequest, FailureKindsAndScheduleTable) {
 
 TEST(AccountApiRequest, DebugLineNamesMethodPathKindAndDelay) {
   LogCapture logs;
-  Fixture f;
+  ApiRig f;
   f.transport->fail(F::ConnectError);
   f.transport->answer(204);
   f.run("GET", "/v1/me");
@@ -127,7 +121,7 @@ TEST(AccountApiRequest, DebugLineNamesMethodPathKindAndDelay) {
 
 TEST(AccountApiRequest, NoTokenOrBodyInErrorsOrLogs) {
   LogCapture logs;
-  Fixture f;
+  ApiRig f;
   f.transport->fail(F::ConnectError);
   f.transport->fail(F::ReadError);
   RequestOptions o;
@@ -142,7 +136,7 @@ TEST(AccountApiRequest, NoTokenOrBodyInErrorsOrLogs) {
 }
 
 TEST(AccountApiRequest, NetworkErrorKeepsTheTransportFailureAsCause) {
-  Fixture f(std::vector<double>{});
+  ApiRig f(std::vector<double>{});
   f.transport->fail(F::ConnectTimeout);
   std::exception_ptr cause = f.lp.run([](AccountApi& api) -> loop::Task<std::exception_ptr> {
     try {
@@ -179,7 +173,7 @@ TEST(AccountApiRequest, AnswerBodies) {
       {200, std::string(100000, '['), "{}"},  // too deep: refused before parsing
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ApiRig f;
     f.transport->answer(row.status, row.body);
     ApiReply r = f.reply("GET", "/v1/config");
     EXPECT_EQ(r.status, row.status);
@@ -212,7 +206,7 @@ TEST(AccountApiRequest, ErrorAnswersBecomeApiErrors) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
-    Fixture f;
+    ApiRig f;
     f.transport->answer(row.status, row.body, row.headers, row.reason);
     f.lp.run([](AccountApi& api, const Row& row) -> loop::Task<void> {
       bool raised = false;
@@ -234,7 +228,7 @@ TEST(AccountApiRequest, ErrorAnswersBecomeApiErrors) {
 }
 
 TEST(AccountApiRequest, ClockSkewFollowsTheDateHeader) {
-  Fixture f;
+  ApiRig f;
   auto date_at = [&](double offset) {
     std::time_t t = static_cast<std::time_t>(f.lp.wall_time() + offset);
     std::tm tm{};
@@ -262,7 +256,7 @@ TEST(AccountApiRequest, ClockSkewFollowsTheDateHeader) {
 }
 
 TEST(AccountApiRequest, HeadersBodyAndBaseUrl) {
-  Fixture f(std::vector<double>{}, "https://api.example.test///");
+  ApiRig f(std::vector<double>{}, "https://api.example.test///");
   EXPECT_EQ(f.api->base_url(), "https://api.example.test");
   f.transport->answer(200);
   RequestOptions o;
@@ -302,7 +296,7 @@ TEST(AccountApiRequest, PlainHttpOnlyToThisComputer) {
 }
 
 TEST(AccountApiRequest, CancellingAbandonsThePause) {
-  Fixture f;
+  ApiRig f;
   f.transport->fail(F::ConnectError, 3);
   auto t = f.lp.spawn("zorvik-test-request", f.api->request("GET", "/v1/config", {}));
   f.lp.run_for(0.2);
@@ -338,7 +332,7 @@ TEST(AccountApiDate, Rfc5322Forms) {
 
 // The wire shape of the nine operations.
 TEST(AccountApiEndpoints, MethodsPathsBodiesAndTokens) {
-  Fixture f(std::vector<double>{});
+  ApiRig f(std::vector<double>{});
   Json device = Json{{"platform", "windows"}, {"publicKey", "pk"}};
   for (int i = 0; i < 9; ++i) f.transport->answer(200, R"({"ok":1})");
   f.lp.run([](AccountApi& api, Json device) -> loop::Task<void> {
@@ -409,7 +403,7 @@ TEST(AccountApiEndpoints, RetryClasses) {
       {[](AccountApi& a) -> loop::Task<void> { auto call = a.pair_poll("p", "s"); co_await std::move(call); }, 3},
   };
   for (const auto& row : rows) {
-    Fixture f;
+    ApiRig f;
     f.transport->fail(F::ReadError, 3);
     f.lp.run([](AccountApi& api, const Row& row) -> loop::Task<void> {
       bool failed = false;
@@ -426,7 +420,7 @@ TEST(AccountApiEndpoints, RetryClasses) {
 }
 
 TEST(AccountApiEndpoints, PollReturnsOtherSuccessStatusesAndPathsEncode) {
-  Fixture f;
+  ApiRig f;
   f.transport->answer(202, R"({"status":"pending"})");
   f.transport->answer(204);
   ApiReply r = f.lp.run(f.api->pair_poll("p", "s"));

@@ -128,13 +128,7 @@ struct Browser {
   }
 };
 
-loop::Loop::Options virtual_time() {
-  loop::Loop::Options o;
-  o.virtual_time = true;
-  return o;
-}
-
-struct Fixture {
+struct GoogleRig {
   FakeAccountServer fake;
   Browser browser;
   GoogleOptions options(BrowserOpener opener, std::string lang = "en") {
@@ -170,7 +164,7 @@ bool refuses(int port) {
 }
 
 TEST(GoogleLoopback, SignsInThroughTheBrowser) {
-  Fixture f;
+  GoogleRig f;
   loop::Loop lp;
   GoogleLoopback g("client-1", "", f.options(f.visits()));
   const std::string token = f.sign_in(lp, g);
@@ -200,7 +194,7 @@ TEST(GoogleLoopback, SignsInThroughTheBrowser) {
 }
 
 TEST(GoogleLoopback, SecretMakesSixFields) {
-  Fixture f;
+  GoogleRig f;
   loop::Loop lp;
   GoogleLoopback g("client-1", "s3cr3t", f.options(f.visits()));
   EXPECT_EQ(f.sign_in(lp, g).rfind("gid-", 0), 0u);
@@ -211,7 +205,7 @@ TEST(GoogleLoopback, SecretMakesSixFields) {
 }
 
 TEST(GoogleLoopback, WrongStateShowsTheErrorPageAndKeepsWaiting) {
-  Fixture f;
+  GoogleRig f;
   GoogleRedirect wrong;
   wrong.state = "not-the-state";
   f.fake.push_google_redirect(wrong);
@@ -238,7 +232,7 @@ TEST(GoogleLoopback, RedirectErrorsTable) {
                         {server_error, "google_failed|Google: server_error", false},
                         {empty_code, "google_failed|no authorization code", false}};
   for (const auto& row : rows) {
-    Fixture f;
+    GoogleRig f;
     f.fake.push_google_redirect(row.redirect);
     loop::Loop lp;
     GoogleLoopback g("client-1", "", f.options(f.visits()));
@@ -259,7 +253,7 @@ TEST(GoogleLoopback, TokenAnswersTable) {
                         {TokenAnswer::NoIdToken, "google_failed|Google token exchange failed: 200"},
                         {TokenAnswer::Nothing, "network|Google token endpoint unreachable"}};
   for (const auto& row : rows) {
-    Fixture f;
+    GoogleRig f;
     f.fake.set_token_answer(row.answer);
     loop::Loop lp;
     GoogleLoopback g("client-1", "", f.options(f.visits()));
@@ -269,7 +263,7 @@ TEST(GoogleLoopback, TokenAnswersTable) {
 }
 
 TEST(GoogleLoopback, NotFoundAnswersAndBoundedRequests) {
-  Fixture f;
+  GoogleRig f;
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::vector<std::string> answers;
   std::string too_many = "GET /callback?state=x HTTP/1.1\r\n";
@@ -294,7 +288,7 @@ TEST(GoogleLoopback, NotFoundAnswersAndBoundedRequests) {
 }
 
 TEST(GoogleLoopback, SilentConnectionIsClosedAfterTenSeconds) {
-  Fixture f;
+  GoogleRig f;
   std::string silent_got = "unset";
   BrowserOpener opener = [&](const std::string& url) {
     int fd = connect_to(redirect_port(url));
@@ -302,7 +296,7 @@ TEST(GoogleLoopback, SilentConnectionIsClosedAfterTenSeconds) {
     ::close(fd);
     f.browser.visit(url);
   };
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   GoogleLoopback g("client-1", "", f.options(opener));
   const double t0 = lp.time();
   EXPECT_EQ(f.sign_in(lp, g).rfind("gid-", 0), 0u);
@@ -312,9 +306,9 @@ TEST(GoogleLoopback, SilentConnectionIsClosedAfterTenSeconds) {
 }
 
 TEST(GoogleLoopback, TimesOutThenThePortRefuses) {
-  Fixture f;
+  GoogleRig f;
   int port = 0;
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   GoogleLoopback g("client-1", "", f.options([&](const std::string& url) { port = redirect_port(url); }));
   const double t0 = lp.time();
   EXPECT_EQ(f.sign_in(lp, g), "google_timeout|Google sign-in timed out");
@@ -324,9 +318,9 @@ TEST(GoogleLoopback, TimesOutThenThePortRefuses) {
 }
 
 TEST(GoogleLoopback, CancellationClosesTheListener) {
-  Fixture f;
+  GoogleRig f;
   std::atomic<int> port{0};
-  loop::Loop lp(virtual_time());
+  loop::Loop lp({.virtual_time = true});
   GoogleLoopback g("client-1", "", f.options([&](const std::string& url) { port = redirect_port(url); }));
   int silent = -1;
   auto t = lp.spawn("zorvik-test-google", g.sign_in());
@@ -369,7 +363,7 @@ TEST(GoogleLoopback, PagesByLanguage) {
 }
 
 TEST(GoogleLoopback, TurkishPageContentLengthCountsBytes) {
-  Fixture f;
+  GoogleRig f;
   loop::Loop lp;
   GoogleLoopback g("client-1", "", f.options(f.visits(), "tr"));
   EXPECT_EQ(f.sign_in(lp, g).rfind("gid-", 0), 0u);
@@ -400,8 +394,8 @@ TEST(GoogleLoopback, TheDefaultOpenerGivesXdgOpenTheUrlAsOneArgument) {
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
-  Fixture f;
-  loop::Loop lp(virtual_time());
+  GoogleRig f;
+  loop::Loop lp({.virtual_time = true});
   GoogleOptions o = f.options({});
   o.open_browser = {};  // the default: xdg-open
   o.timeout_s = 1.0;
@@ -424,7 +418,7 @@ TEST(GoogleLoopback, TheDefaultOpenerGivesXdgOpenTheUrlAsOneArgument) {
 
 TEST(GoogleLoopback, NoCodeOrTokenInTheLogs) {
   testing::LogCapture logs;
-  Fixture f;
+  GoogleRig f;
   GoogleRedirect scripted;
   scripted.code = "CODE-SECRET-42";
   f.fake.push_google_redirect(scripted);

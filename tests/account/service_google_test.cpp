@@ -23,13 +23,13 @@ namespace {
 using testing::Peer;
 using testing::Rig;
 
-struct Url {
+struct Address {
   int port = 0;
   std::string target;
 };
 
-Url parse_url(const std::string& url) {
-  Url u;
+Address parse_url(const std::string& url) {
+  Address u;
   const auto host = url.find("127.0.0.1:");
   if (host == std::string::npos) return u;
   const auto colon = host + 10;
@@ -40,7 +40,7 @@ Url parse_url(const std::string& url) {
 }
 
 // A blocking GET on 127.0.0.1; the whole answer, or "" when it failed.
-std::string http_get(const Url& u) {
+std::string http_get(const Address& u) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -71,7 +71,7 @@ bool accepts(int port) {
   return ok;
 }
 
-std::string query_value(const std::string& url, const std::string& key) {
+std::string param_of(const std::string& url, const std::string& key) {
   const auto at = url.find(key + "=");
   if (at == std::string::npos) return {};
   const auto end = url.find('&', at);
@@ -93,7 +93,7 @@ std::string unpercent(const std::string& s) {
 
 // The browser: records every page it is sent to; follows the sign-in to its
 // end only from the call numbers listed in `complete`.
-struct Browser {
+struct ConsentBrowser {
   std::mutex m;
   std::vector<std::string> urls;
   std::vector<std::string> langs;
@@ -126,7 +126,7 @@ struct Browser {
   }
 };
 
-GoogleFactory factory_for(Rig& r, Browser& b) {
+GoogleFactory factory_for(Rig& r, ConsentBrowser& b) {
   return [&r, &b](const std::string& id, const std::string& secret, const std::string& lang) {
     {
       std::lock_guard l(b.m);
@@ -143,14 +143,14 @@ GoogleFactory factory_for(Rig& r, Browser& b) {
 
 TEST(AccountGoogle, ASecondFlowClosesTheFirstListenerAndDecides) {
   Rig r;
-  Browser browser;
+  ConsentBrowser browser;
   browser.complete = {2};
   r.service = r.make_service("", factory_for(r, browser), std::string("client-1"));
   r.start();
   EXPECT_TRUE(r.state().google);
   loop::AnyTask first = r.svc().begin_google();
   ASSERT_TRUE(r.until([&] { return browser.opened() == 1; }));
-  const int first_port = parse_url(unpercent(query_value(browser.url(0), "redirect_uri"))).port;
+  const int first_port = parse_url(unpercent(param_of(browser.url(0), "redirect_uri"))).port;
   ASSERT_GT(first_port, 0);
   EXPECT_TRUE(accepts(first_port));
   loop::AnyTask second = r.svc().begin_google();
@@ -179,7 +179,7 @@ TEST(AccountGoogle, PageOutcomes) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     Rig r;
-    Browser browser;
+    ConsentBrowser browser;
     browser.complete = {1};
     r.service = r.make_service("", factory_for(r, browser), std::string("client-1"));
     r.start();
@@ -195,7 +195,7 @@ TEST(AccountGoogle, PageOutcomes) {
 
 TEST(AccountGoogle, ThePageLanguageIsReadWhenTheFlowStarts) {
   Rig r;
-  Browser browser;
+  ConsentBrowser browser;
   std::string language = "tr";
   ServiceOptions o;
   o.google_client_id = "client-1";
@@ -208,7 +208,7 @@ TEST(AccountGoogle, ThePageLanguageIsReadWhenTheFlowStarts) {
   loop::AnyTask flow = r.svc().begin_google();
   ASSERT_TRUE(r.until([&] { return browser.opened() == 1; }));
   language = "en";
-  std::thread user([&] { Browser::follow(browser.url(0)); });
+  std::thread user([&] { ConsentBrowser::follow(browser.url(0)); });
   r.run(Rig::wait(flow));
   user.join();
   ASSERT_EQ(browser.langs.size(), 1u);

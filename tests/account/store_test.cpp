@@ -56,7 +56,7 @@ class ScriptedFiles final : public StoreFiles {
   void sleep(double s) override { sleeps.push_back(s); }
 };
 
-struct Fixture {
+struct StoreRig {
   TempDir tmp;
   std::shared_ptr<ScriptedFiles> files = std::make_shared<ScriptedFiles>();
   std::filesystem::path key = tmp / "data" / "protect.key";
@@ -92,7 +92,7 @@ struct Fixture {
 };
 
 TEST(AccountStore, NothingStoredCreatesNothing) {
-  Fixture f;
+  StoreRig f;
   EXPECT_EQ(f.store.load(), StoredAccount{});
   EXPECT_FALSE(f.store.load().has_session());
   EXPECT_FALSE(std::filesystem::exists(f.dir));
@@ -100,7 +100,7 @@ TEST(AccountStore, NothingStoredCreatesNothing) {
 }
 
 TEST(AccountStore, SaveWritesTheCompactFormatWithPrivateModes) {
-  Fixture f;
+  StoreRig f;
   StoredAccount a{"seed", "dev-1", "rt-1", "zoë@example.com"};
   f.store.save(a);
   EXPECT_EQ(f.plaintext(),
@@ -127,22 +127,22 @@ TEST(AccountStore, SaveWritesTheCompactFormatWithPrivateModes) {
 TEST(AccountStore, UnusableFilesMoveAsideWithFixedTexts) {
   struct Row {
     std::string name;
-    std::function<void(Fixture&)> write;
+    std::function<void(StoreRig&)> write;
     std::string warning;
   };
   std::vector<Row> rows{
-      {"empty file", [](Fixture& f) { f.files->real->write_synced(f.store.path(), ""); }, "cannot be unprotected"},
+      {"empty file", [](StoreRig& f) { f.files->real->write_synced(f.store.path(), ""); }, "cannot be unprotected"},
       {"plain JSON holding a token",
-       [](Fixture& f) { f.files->real->write_synced(f.store.path(), R"({"refreshToken":"rt-SECRET"})"); },
+       [](StoreRig& f) { f.files->real->write_synced(f.store.path(), R"({"refreshToken":"rt-SECRET"})"); },
        "cannot be unprotected"},
-      {"not JSON, holding a token", [](Fixture& f) { f.put("refreshToken=rt-SECRET garbage"); }, "not JSON"},
-      {"not UTF-8", [](Fixture& f) { f.put("{\"email\":\"\xff rt-SECRET\"}"); }, "not UTF-8"},
-      {"array", [](Fixture& f) { f.put("[\"rt-SECRET\"]"); }, "not an object"},
+      {"not JSON, holding a token", [](StoreRig& f) { f.put("refreshToken=rt-SECRET garbage"); }, "not JSON"},
+      {"not UTF-8", [](StoreRig& f) { f.put("{\"email\":\"\xff rt-SECRET\"}"); }, "not UTF-8"},
+      {"array", [](StoreRig& f) { f.put("[\"rt-SECRET\"]"); }, "not an object"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
-    Fixture f;
+    StoreRig f;
     std::filesystem::create_directories(f.dir);
     std::filesystem::create_directories(f.key.parent_path());
     row.write(f);
@@ -169,7 +169,7 @@ TEST(AccountStore, VersionsTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version);
     LogCapture logs;
-    Fixture f;
+    StoreRig f;
     std::string body = R"("privateKey":null,"email":"","extra":5,"refreshToken":"rt")";
     f.put("{" + (row.version.empty() ? "" : "\"version\":" + row.version + ",") + body + "}");
     if (row.outcome == "ok") {
@@ -192,7 +192,7 @@ TEST(AccountStore, VersionsTable) {
 }
 
 TEST(AccountStore, FieldsOfOtherTypesAndExtraKeys) {
-  Fixture f;
+  StoreRig f;
   f.put(R"({"version":1,"privateKey":false,"deviceId":0,"refreshToken":12,"email":["x"],"more":1})");
   EXPECT_EQ(f.store.load(), (StoredAccount{"", "", "12", "[\"x\"]"}));
   f.store.save(f.store.load());
@@ -200,7 +200,7 @@ TEST(AccountStore, FieldsOfOtherTypesAndExtraKeys) {
 }
 
 TEST(AccountStore, AnExistingBadFileIsReplaced) {
-  Fixture f;
+  StoreRig f;
   f.put("first bad");
   f.store.load();
   f.put("[2]");
@@ -210,7 +210,7 @@ TEST(AccountStore, AnExistingBadFileIsReplaced) {
 }
 
 TEST(AccountStore, UnreadableKeyRaisesAndMovesNothing) {
-  Fixture f;
+  StoreRig f;
   f.store.save(StoredAccount{"seed", "dev", "rt", "e"});
   std::filesystem::remove(f.key);
   std::filesystem::create_directory(f.key);  // unreadable even for root
@@ -224,7 +224,7 @@ TEST(AccountStore, UnreadableKeyRaisesAndMovesNothing) {
 }
 
 TEST(AccountStore, ReadRetriesThenReports) {
-  Fixture f;
+  StoreRig f;
   f.store.save(StoredAccount{"seed", "", "", ""});
   f.files->read_failures = 3;
   EXPECT_EQ(f.store.load().private_key, "seed");
@@ -241,7 +241,7 @@ TEST(AccountStore, ReadRetriesThenReports) {
 }
 
 TEST(AccountStore, ReplaceRetriesOnPermissionOnly) {
-  Fixture f;
+  StoreRig f;
   const StoredAccount old{"seed", "dev", "rt-old", ""};
   f.store.save(old);
   f.files->replaces = 0;
@@ -274,7 +274,7 @@ TEST(AccountStore, ReplaceRetriesOnPermissionOnly) {
 }
 
 TEST(AccountStore, ProtectFailurePropagatesBeforeAnyFile) {
-  Fixture f;
+  StoreRig f;
   StoreOptions o = f.options();
   o.protect = [](std::string_view) -> std::string { throw DpapiError("DPAPI is only available on Windows"); };
   AccountStore store(o);
@@ -283,7 +283,7 @@ TEST(AccountStore, ProtectFailurePropagatesBeforeAnyFile) {
 }
 
 TEST(AccountStore, ClearSessionKeepsTheKey) {
-  Fixture f;
+  StoreRig f;
   f.store.clear_session();
   EXPECT_EQ(f.plaintext(), R"({"version":1,"privateKey":"","deviceId":"","refreshToken":"","email":""})");
   f.store.save(StoredAccount{"seed", "dev", "rt", "e@x"});

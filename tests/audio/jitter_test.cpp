@@ -12,11 +12,11 @@ namespace zorvik::audio {
 namespace {
 
 // At 1000 Hz one frame is one millisecond, which keeps the numbers readable.
-constexpr int RATE = 1000;
+constexpr int JITTER_RATE = 1000;
 
 JitterOptions small(double target_ms, double max_ms) {
   JitterOptions o;
-  o.rate = RATE;
+  o.rate = JITTER_RATE;
   o.channels = 1;
   o.target_ms = target_ms;
   o.max_ms = max_ms;
@@ -25,7 +25,7 @@ JitterOptions small(double target_ms, double max_ms) {
 }
 
 // 1, 2, 3, ... so that every frame says where it came from.
-std::vector<float> ramp(int n, float first = 1.0f) {
+std::vector<float> rising(int n, float first = 1.0f) {
   std::vector<float> v(static_cast<std::size_t>(n));
   std::iota(v.begin(), v.end(), first);
   return v;
@@ -143,7 +143,7 @@ TEST(JitterWrite, EmptyBlockChangesNothing) {
   JitterBuffer jb(small(2, 10));
   jb.write(std::vector<float>{});
   EXPECT_EQ(jb.pending_frames(), 0);
-  jb.write(ramp(2));
+  jb.write(rising(2));
   // Still priming at exactly the old state: two frames reach the target.
   const Read r = read(jb, 2);
   EXPECT_TRUE(r.full);
@@ -176,19 +176,19 @@ TEST(JitterWrite, ChannelLayouts) {
 TEST(JitterWrite, OversizedBlockKeepsItsNewestFrames) {
   // Ring of 11 rows: at most 10 frames.
   JitterBuffer empty(small(5, 10));
-  empty.write(ramp(25));
+  empty.write(rising(25));
   EXPECT_EQ(empty.pending_frames(), 10);
   EXPECT_EQ(empty.overflows(), 0);
   EXPECT_EQ(empty.dropped_frames(), 0);
-  EXPECT_EQ(read(empty, 10).out, ramp(10, 16));
+  EXPECT_EQ(read(empty, 10).out, rising(10, 16));
 
   JitterBuffer filled(small(5, 10));
-  filled.write(ramp(3, 100));
-  filled.write(ramp(25));
+  filled.write(rising(3, 100));
+  filled.write(rising(25));
   EXPECT_EQ(filled.pending_frames(), 10);
   EXPECT_EQ(filled.overflows(), 1);
   EXPECT_EQ(filled.dropped_frames(), 3);  // the old fill only, not the cut front
-  EXPECT_EQ(read(filled, 10).out, ramp(10, 16));
+  EXPECT_EQ(read(filled, 10).out, rising(10, 16));
 }
 
 TEST(JitterWrite, OverflowKeepsAtMostTheTargetOfOldAudio) {
@@ -202,17 +202,17 @@ TEST(JitterWrite, OverflowKeepsAtMostTheTargetOfOldAudio) {
       {10, 1, 4, 4},  // full ring, one more frame
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fill << "+" << c.block);
+    SCOPED_TRACE(::testing::Message() << c.fill << "+" << c.block);
     JitterBuffer jb(small(c.target, 10));
-    jb.write(ramp(c.fill));
-    jb.write(ramp(c.block, 1000));
+    jb.write(rising(c.fill));
+    jb.write(rising(c.block, 1000));
     EXPECT_EQ(jb.overflows(), 1);
     EXPECT_EQ(jb.dropped_frames(), c.fill - c.kept);
     ASSERT_EQ(jb.pending_frames(), c.kept + c.block);
     const Read r = read(jb, static_cast<int>(c.kept + c.block));
     std::vector<float> want =
-        ramp(static_cast<int>(c.kept), static_cast<float>(c.fill - c.kept + 1));
-    const std::vector<float> block = ramp(c.block, 1000);
+        rising(static_cast<int>(c.kept), static_cast<float>(c.fill - c.kept + 1));
+    const std::vector<float> block = rising(c.block, 1000);
     want.insert(want.end(), block.begin(), block.end());
     EXPECT_EQ(r.out, want);
   }
@@ -222,8 +222,8 @@ TEST(JitterWrite, TrimCutsOldAudioToTheTarget) {
   JitterOptions o = small(4, 100);
   o.trim_above_ms = 10;
   JitterBuffer jb(o);
-  jb.write(ramp(8));
-  jb.write(ramp(5, 100));  // 13 > 10: old audio cut to 4
+  jb.write(rising(8));
+  jb.write(rising(5, 100));  // 13 > 10: old audio cut to 4
   EXPECT_EQ(jb.overflows(), 1);
   EXPECT_EQ(jb.dropped_frames(), 4);
   EXPECT_EQ(jb.pending_frames(), 9);
@@ -232,8 +232,8 @@ TEST(JitterWrite, TrimCutsOldAudioToTheTarget) {
   // Old fill at or below the target: nothing dropped although the fill
   // then ends above the threshold.
   JitterBuffer calm(o);
-  calm.write(ramp(4));
-  calm.write(ramp(9, 100));
+  calm.write(rising(4));
+  calm.write(rising(9, 100));
   EXPECT_EQ(calm.overflows(), 0);
   EXPECT_EQ(calm.dropped_frames(), 0);
   EXPECT_EQ(calm.pending_frames(), 13);
@@ -241,10 +241,10 @@ TEST(JitterWrite, TrimCutsOldAudioToTheTarget) {
 
 TEST(JitterWrite, DropCrossFadesTheLastDroppedIntoTheFirstKept) {
   JitterOptions o = small(4, 12);  // ring of 13 rows, 12 frames
-  o.fade_ms = 4;                   // ramp 0, 1/3, 2/3, 1
+  o.fade_ms = 4;                   // rising 0, 1/3, 2/3, 1
   JitterBuffer jb(o);
-  jb.write(ramp(12));
-  jb.write(ramp(8, 100));  // keep = min(12, 4, 4) = 4, drop 8
+  jb.write(rising(12));
+  jb.write(rising(8, 100));  // keep = min(12, 4, 4) = 4, drop 8
   EXPECT_EQ(jb.dropped_frames(), 8);
   const Read r = read(jb, 12);
   ASSERT_TRUE(r.full);
@@ -255,17 +255,17 @@ TEST(JitterWrite, DropCrossFadesTheLastDroppedIntoTheFirstKept) {
     const float blended = (9 + i) * up[i] + (5 + i) * up[3 - i];
     EXPECT_FLOAT_EQ(r.out[i], blended * up[i]) << i;
   }
-  EXPECT_EQ(std::vector<float>(r.out.begin() + 4, r.out.end()), ramp(8, 100));
+  EXPECT_EQ(std::vector<float>(r.out.begin() + 4, r.out.end()), rising(8, 100));
 }
 
 TEST(JitterWrite, DropCrossFadeWithoutPrimingFadeIn) {
   JitterOptions o = small(4, 12);
   o.fade_ms = 4;
   JitterBuffer jb(o);
-  jb.write(ramp(4));
+  jb.write(rising(4));
   read(jb, 4);  // primes and consumes the start-up fade-in
-  jb.write(ramp(12, 10));
-  jb.write(ramp(8, 100));  // no room: keep 18..21, drop 10..17
+  jb.write(rising(12, 10));
+  jb.write(rising(8, 100));  // no room: keep 18..21, drop 10..17
   const Read r = read(jb, 4);
   ASSERT_TRUE(r.full);
   const float up[] = {0.0f, 1.0f / 3, 2.0f / 3, 1.0f};
@@ -278,10 +278,10 @@ TEST(JitterWrite, DropTooShortToCrossFadeFadesInFromSilence) {
   JitterOptions o = small(2, 12);
   o.fade_ms = 4;
   JitterBuffer jb(o);
-  jb.write(ramp(2));
+  jb.write(rising(2));
   read(jb, 2);  // playing, fade-in used
-  jb.write(ramp(12, 10));
-  jb.write(ramp(4, 100));  // keep 2 (< fade): no cross-fade
+  jb.write(rising(12, 10));
+  jb.write(rising(4, 100));  // keep 2 (< fade): no cross-fade
   const Read r = read(jb, 6);
   ASSERT_TRUE(r.full);
   EXPECT_EQ(r.out[0], 0.0f);
@@ -300,18 +300,18 @@ TEST(JitterRead, PrimingWithAnEmptyBufferNeverTimesOut) {
   EXPECT_EQ(jb.underruns(), 0);
   // Those requests did not run the 250 ms time-out: it starts with the
   // first buffered frame.
-  jb.write(ramp(40));
+  jb.write(rising(40));
   for (int i = 0; i < 24; ++i) EXPECT_FALSE(read(jb, 10).full) << i;
   const Read go = read(jb, 10);  // 250 frames requested while partly filled
   EXPECT_TRUE(go.full);
-  EXPECT_EQ(go.out, ramp(10));
+  EXPECT_EQ(go.out, rising(10));
 }
 
 TEST(JitterRead, LeavingPrimingFadesIn) {
   JitterOptions o = small(8, 100);
   o.fade_ms = 4;
   JitterBuffer jb(o);
-  jb.write(ramp(8));
+  jb.write(rising(8));
   const Read r = read(jb, 6);
   ASSERT_TRUE(r.full);
   EXPECT_EQ(r.out[0], 0.0f);
@@ -326,7 +326,7 @@ TEST(JitterRead, PrimingTimeOutShortOfAudioIsAnUnderrunToo) {
   o.fade_ms = 4;
   o.prime_timeout_ms = 20;
   JitterBuffer jb(o);
-  jb.write(ramp(6));
+  jb.write(rising(6));
   EXPECT_FALSE(read(jb, 10).full);  // 10 of 20
   const Read r = read(jb, 10);      // time-out: play 6, fade in and out
   EXPECT_FALSE(r.full);
@@ -344,7 +344,7 @@ TEST(JitterRead, PrimingTimeOutShortOfAudioIsAnUnderrunToo) {
   EXPECT_EQ(jb.starved_frames(), 10 + 4);
   EXPECT_EQ(jb.target_frames(), 60);  // 50 + step 10
   // Priming again: new audio waits.
-  jb.write(ramp(5));
+  jb.write(rising(5));
   EXPECT_FALSE(read(jb, 2).full);
 }
 
@@ -368,7 +368,7 @@ TEST(JitterRead, UnderrunFadesOutPrimesAndGrows) {
     o.max_target_ms = c.ceiling;
     o.fade_ms = 4;
     JitterBuffer jb(o);
-    jb.write(ramp(c.target));
+    jb.write(rising(c.target));
     read(jb, c.target - 3);  // primes and plays all but 3
     const Read r = read(jb, c.block);
     EXPECT_FALSE(r.full);
@@ -381,7 +381,7 @@ TEST(JitterRead, UnderrunFadesOutPrimesAndGrows) {
     EXPECT_EQ(jb.target_frames(), c.target_after);
     EXPECT_EQ(jb.max_target_frames(), c.ceiling_after);
     // Priming again.
-    jb.write(ramp(1));
+    jb.write(rising(1));
     EXPECT_FALSE(read(jb, 1).full);
   }
 }
@@ -391,7 +391,7 @@ TEST(JitterRead, CeilingRiseLiftsTheTrimThreshold) {
   o.max_target_ms = 400;
   o.trim_above_ms = 500;
   JitterBuffer jb(o);
-  jb.write(ramp(120));
+  jb.write(rising(120));
   read(jb, 120);
   read(jb, 600);  // ceiling 610, trim at least 1220
   EXPECT_EQ(jb.max_target_frames(), 610);
@@ -405,7 +405,7 @@ TEST(JitterRead, CalmShrinksOneStepPastTheLimit) {
   o.grow_ms = 10;
   o.calm_s = 0.1;  // 100 frames
   JitterBuffer jb(o);
-  jb.write(ramp(500));
+  jb.write(rising(500));
   EXPECT_TRUE(read(jb, 50).full);
   EXPECT_TRUE(read(jb, 50).full);  // exactly the limit: no change
   EXPECT_EQ(jb.target_frames(), 30);
@@ -422,10 +422,10 @@ TEST(JitterRead, UnderrunResetsTheCalmCount) {
   o.min_target_ms = 10;
   o.calm_s = 0.1;
   JitterBuffer jb(o);
-  jb.write(ramp(90));
+  jb.write(rising(90));
   EXPECT_TRUE(read(jb, 90).full);
   EXPECT_FALSE(read(jb, 5).full);  // target 40
-  jb.write(ramp(200));
+  jb.write(rising(200));
   EXPECT_TRUE(read(jb, 100).full);  // 100 clean frames: not yet
   EXPECT_EQ(jb.target_frames(), 40);
   EXPECT_TRUE(read(jb, 1).full);
@@ -434,7 +434,7 @@ TEST(JitterRead, UnderrunResetsTheCalmCount) {
 
 TEST(JitterRead, ZeroFramesWhilePlayingIsComplete) {
   JitterBuffer jb(small(2, 10));
-  jb.write(ramp(4));
+  jb.write(rising(4));
   read(jb, 1);
   std::vector<float> none;
   EXPECT_TRUE(jb.read_into(none));
@@ -446,11 +446,11 @@ TEST(JitterClear, KeepsAFadedTailAheadOfNewAudio) {
   JitterOptions o = small(4, 100);
   o.fade_ms = 4;
   JitterBuffer jb(o);
-  jb.write(ramp(8, 10));
+  jb.write(rising(8, 10));
   read(jb, 4);  // playing; 14..17 left
   jb.clear();
   EXPECT_EQ(jb.pending_frames(), 4);
-  jb.write(ramp(6, 100));
+  jb.write(rising(6, 100));
   const Read tail = read(jb, 6);
   EXPECT_FALSE(tail.full);
   EXPECT_FLOAT_EQ(tail.out[0], 14.0f);
@@ -474,10 +474,10 @@ TEST(JitterClear, WithoutFadeOrAudioKeepsNothing) {
   for (bool empty : {true, false}) {
     SCOPED_TRACE(empty);
     JitterBuffer jb(o);
-    if (!empty) jb.write(ramp(10));
+    if (!empty) jb.write(rising(10));
     jb.clear(/*prime=*/true, /*fade_out=*/empty);
     EXPECT_EQ(jb.pending_frames(), 0);
-    jb.write(ramp(4, 50));
+    jb.write(rising(4, 50));
     const Read r = read(jb, 4);
     EXPECT_TRUE(r.full);
     EXPECT_EQ(r.out[0], 0.0f);  // fade-in armed at once
@@ -502,10 +502,10 @@ TEST(JitterClear, TailAbandonedWhenAWriteDropsIt) {
   JitterOptions o = small(2, 10);
   o.fade_ms = 4;
   JitterBuffer jb(o);
-  jb.write(ramp(8));
+  jb.write(rising(8));
   read(jb, 2);
   jb.clear();               // tail of 4
-  jb.write(ramp(10, 100));  // no room: the whole tail is dropped
+  jb.write(rising(10, 100));  // no room: the whole tail is dropped
   EXPECT_EQ(jb.dropped_frames(), 4);
   // No tail left: the read goes straight to priming and playing.
   const Read r = read(jb, 10);
@@ -521,7 +521,7 @@ TEST(JitterRead, ReadsNeverAllocate) {
   o.max_ms = 1000.0;
   JitterBuffer jb(o);
   std::vector<float> out(480);
-  const std::vector<float> block = ramp(2400, 0.0f);
+  const std::vector<float> block = rising(2400, 0.0f);
   {
     test::AllocationCounter control;
     std::vector<float> probe(out.size());

@@ -12,8 +12,8 @@ namespace zorvik::audio {
 namespace {
 
 TEST(LocaleProcess, TurkishSessionFindsAndIdentifiesTheCable) {
-  ASSERT_TRUE(testing::pulse_available());
-  testing::TempDir tmp;
+  ASSERT_TRUE(zorvik::testing::pulse_available());
+  zorvik::testing::TempDir tmp;
   const auto out = tmp / "probe.txt";
   const std::string probe = std::string(ZORVIK_BINARY_DIR) + "/tests/audio_locale_probe";
   platform::SpawnOptions options;
@@ -23,7 +23,7 @@ TEST(LocaleProcess, TurkishSessionFindsAndIdentifiesTheCable) {
   ASSERT_EQ(platform::wait_process(*pid), 0);
   // The first three lines show that the process really runs Turkish (set-up
   // generates the locale): a default lower case makes "I" dotless there.
-  EXPECT_EQ(testing::read_file(out),
+  EXPECT_EQ(zorvik::testing::read_file(out),
             "locale tr_TR.UTF-8\n"
             "icu tr_TR\n"
             "icu-default-lower ı\n"

@@ -19,7 +19,7 @@ using platform::FakeStream;
 
 // A scripted catalogue: a cable at 48 kHz, headphones at 44.1 kHz (the
 // default output) and a 24 kHz device that needs no resampling.
-class PlaybackTest : public testing::Test {
+class PlaybackTest : public ::testing::Test {
  protected:
   PlaybackTest() : host_(std::make_shared<FakeAudioHost>()), scoped_(host_) {
     const int api = host_->add_host_api("PulseAudio");

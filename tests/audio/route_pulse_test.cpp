@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = zorvik::testing;
 
-constexpr int RATE = 48000;
+constexpr int ROUTE_RATE = 48000;
 constexpr double TONE_AMPLITUDE = 0.5;
 const double TONE_RMS = TONE_AMPLITUDE / std::sqrt(2.0);
 
@@ -68,7 +68,7 @@ struct Reports {
 // recording, the steady middle of `seconds`.
 std::vector<float> listen(const std::string& output, double seconds, int channel = 0) {
   auto host = platform::audio_host();
-  auto recorder = host->make_recorder(host->find_recording_endpoint(output), RATE, 2, 480);
+  auto recorder = host->make_recorder(host->find_recording_endpoint(output), ROUTE_RATE, 2, 480);
   recorder->open();
   std::vector<float> all;
   const auto blocks = static_cast<int>(seconds * 100);
@@ -84,7 +84,7 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   t::TempCable mic("zr_mic_feed", "Mic Feed", "zr_mic_feed_out", "Mic Feed Microphone");
   t::TempCable game("zr_game", "CABLE-G Input (VB-Audio Cable G)", "zr_game_out", "CABLE-G Output (VB-Audio Cable G)");
   ASSERT_TRUE(mic.ok() && game.ok());
-  t::PulsePlayer tone("zr_mic_feed", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  t::PulsePlayer tone("zr_mic_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<MicRouter>("Mic Feed Microphone", "CABLE-G Input", 0.5, reports.fn());
   route->start();
@@ -93,7 +93,7 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
   std::this_thread::sleep_for(300ms);
   auto heard = listen("CABLE-G Input (VB-Audio Cable G)", 1.0);
-  EXPECT_GT(t::tone_share(heard, RATE, 1000.0), 0.8);
+  EXPECT_GT(t::tone_share(heard, ROUTE_RATE, 1000.0), 0.8);
   EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
 
   const std::size_t before = reports.size();
@@ -111,7 +111,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   t::TempCable room_cable("zr_room", "CABLE-R Input (VB-Audio Cable R)", "zr_room_out",
                           "CABLE-R Output (VB-Audio Cable R)");
   ASSERT_TRUE(phones.ok() && room_cable.ok());
-  t::PulsePlayer tone("zr_room", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  t::PulsePlayer tone("zr_room", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<RoomRouter>("CABLE-R Output", "Headphones", 0.5, reports.fn());
   route->start();
@@ -127,7 +127,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
     for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800, ++windows) {
       std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(at),
                            heard.begin() + static_cast<std::ptrdiff_t>(at + 4800));
-      tonal += t::tone_share(w, RATE, 1000.0) > 0.8;
+      tonal += t::tone_share(w, ROUTE_RATE, 1000.0) > 0.8;
     }
     EXPECT_GE(tonal, windows * 8 / 10) << channel;
     EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05) << channel;
@@ -145,7 +145,7 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   t::TempSink phones("zr_phones2", "Headphones");
   t::TempSink hdmi("zr_hdmi2", "HDMI 2");
   ASSERT_TRUE(phones.ok() && hdmi.ok());
-  auto tone = std::make_unique<t::PulsePlayer>("zr_hdmi2", t::sine(1000.0, 30.0, RATE, TONE_AMPLITUDE), RATE);
+  auto tone = std::make_unique<t::PulsePlayer>("zr_hdmi2", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<RoomRouter>("HDMI 2", "Headphones", 1.0, reports.fn());
   route->start();
@@ -162,7 +162,7 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   int windows = 0;
   for (std::size_t at = 0; at + 4800 <= heard.size(); at += 4800, ++windows) {
     std::vector<float> w(heard.begin() + static_cast<std::ptrdiff_t>(at), heard.begin() + static_cast<std::ptrdiff_t>(at + 4800));
-    tonal += t::tone_share(w, RATE, 1000.0) > 0.8;
+    tonal += t::tone_share(w, ROUTE_RATE, 1000.0) > 0.8;
   }
   EXPECT_GE(tonal, windows * 8 / 10) << stats;
   EXPECT_NEAR(t::rms(heard), TONE_RMS, 0.06);

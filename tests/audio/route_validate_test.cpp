@@ -8,10 +8,10 @@
 namespace zorvik::audio {
 namespace {
 
-struct Catalogue {
+struct FakeCatalogue {
   std::shared_ptr<platform::FakeAudioHost> fake = std::make_shared<platform::FakeAudioHost>();
   platform::ScopedAudioHost scope{fake};
-  explicit Catalogue(bool with_default_output = true) {
+  explicit FakeCatalogue(bool with_default_output = true) {
     int api = fake->add_host_api("PulseAudio");
     int speakers = fake->add_device("Speakers", api, 0, 2);
     fake->add_device("HDMI 2", api, 0, 2);
@@ -35,7 +35,7 @@ std::string outcome(const DeviceSpec& room, const DeviceSpec& phones, const Devi
 }
 
 TEST(RouteValidate, EveryStepRefusesItsConflictInOrder) {
-  Catalogue c;
+  FakeCatalogue c;
   struct Case {
     DeviceSpec room, phones, mic;
     std::string expected;
@@ -72,13 +72,13 @@ TEST(RouteValidate, EveryStepRefusesItsConflictInOrder) {
 }
 
 TEST(RouteValidate, HeadphonesWithNoOutputAtAllAreComparedByTheirName) {
-  Catalogue c(false);
+  FakeCatalogue c(false);
   EXPECT_EQ(outcome("HDMI 2", "Unplugged", "CABLE Input"), "ok");
   EXPECT_EQ(outcome("CABLE Output", "CABLE Input", "CABLE-A Input"), "headphones_is_room_cable");
 }
 
 TEST(RouteValidate, TheErrorIsAValueErrorWithItsMessage) {
-  Catalogue c;
+  FakeCatalogue c;
   try {
     RoomRouter::validate("Speakers", "default", "CABLE Input");
     FAIL();
@@ -92,7 +92,7 @@ TEST(RouteValidate, TheErrorIsAValueErrorWithItsMessage) {
 }
 
 TEST(RouteValidate, ASoundSystemFailurePassesOut) {
-  Catalogue c;
+  FakeCatalogue c;
   c.fake->catalogue_error = "server gone";
   EXPECT_THROW(RoomRouter::validate("HDMI 2", "Headphones", "CABLE Input"), platform::AudioHostError);
 }

@@ -6,15 +6,15 @@
 
 #include "zorvik/audio/vad.h"
 
-namespace zorvik::audio::testing {
+namespace zorvik::testing {
 
-class ScriptedVad final : public VoiceDetector {
+class ScriptedVad final : public audio::VoiceDetector {
  public:
   explicit ScriptedVad(std::vector<double> script = {}) : script(std::move(script)) {}
 
   double probability(std::span<const float> frame) override {
-    if (frame.size() != static_cast<std::size_t>(FRAME_SAMPLES)) {
-      throw std::invalid_argument(frame_length_message("VAD", frame.size()));
+    if (frame.size() != static_cast<std::size_t>(audio::FRAME_SAMPLES)) {
+      throw std::invalid_argument(audio::frame_length_message("VAD", frame.size()));
     }
     if (fail_next) {
       fail_next = false;
@@ -43,7 +43,7 @@ class ScriptedVad final : public VoiceDetector {
 
 // A frame whose samples all carry `tag`, so tests can tell frames apart.
 inline std::vector<float> tagged_frame(float tag) {
-  return std::vector<float>(FRAME_SAMPLES, tag);
+  return std::vector<float>(audio::FRAME_SAMPLES, tag);
 }
 
-}  // namespace zorvik::audio::testing
+}  // namespace zorvik::testing

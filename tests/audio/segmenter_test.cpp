@@ -10,7 +10,7 @@ namespace {
 using testing::ScriptedVad;
 using testing::tagged_frame;
 
-constexpr double V = 0.9, U = 0.1;
+constexpr double VOICED = 0.9, UNVOICED = 0.1;
 
 struct Feed {
   std::shared_ptr<ScriptedVad> vad = std::make_shared<ScriptedVad>();
@@ -37,7 +37,7 @@ TEST(Segmenter, DurationsToFrames) {
 
 TEST(Segmenter, SevenVoicedFramesStartNothingEightDo) {
   Feed r;
-  r.vad->then(7, V).then(1, U).then(8, V);
+  r.vad->then(7, VOICED).then(1, UNVOICED).then(8, VOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 8);
   EXPECT_FALSE(seg.is_speaking());
@@ -59,7 +59,7 @@ TEST(Segmenter, ThresholdItselfCountsAsVoiced) {
 
 TEST(Segmenter, UtteranceEndedBySilence) {
   Feed r;
-  r.vad->then(20, U).then(20, V).then(13, U);
+  r.vad->then(20, UNVOICED).then(20, VOICED).then(13, UNVOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 52);
   EXPECT_TRUE(r.out.empty());
@@ -76,7 +76,7 @@ TEST(Segmenter, UtteranceEndedBySilence) {
 
 TEST(Segmenter, AVoicedFrameRestartsTheSilenceRun) {
   Feed r;
-  r.vad->then(10, U).then(8, V).then(12, U).then(1, V).then(13, U);
+  r.vad->then(10, UNVOICED).then(8, VOICED).then(12, UNVOICED).then(1, VOICED).then(13, UNVOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 10 + 8 + 12 + 1 + 12);
   EXPECT_TRUE(r.out.empty());
@@ -86,7 +86,7 @@ TEST(Segmenter, AVoicedFrameRestartsTheSilenceRun) {
 
 TEST(Segmenter, TruncatedAtTheLimitAndNothingCarriedOver) {
   Feed r;
-  r.vad->then(20, U).then(2000, V);
+  r.vad->then(20, UNVOICED).then(2000, VOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 20 + 468);
   ASSERT_EQ(r.out.size(), 1u);
@@ -99,7 +99,7 @@ TEST(Segmenter, TruncatedAtTheLimitAndNothingCarriedOver) {
   r.push(seg, 1);
   EXPECT_TRUE(seg.is_speaking());
   r.vad->script.resize(r.vad->next);
-  r.vad->then(13, U);
+  r.vad->then(13, UNVOICED);
   r.push(seg, 13);
   ASSERT_EQ(r.out.size(), 2u);
   EXPECT_EQ(first_tag(r.out[1]), 489.0f);  // the first frame after the cut
@@ -107,7 +107,7 @@ TEST(Segmenter, TruncatedAtTheLimitAndNothingCarriedOver) {
 
 TEST(Segmenter, SilenceAndLimitTogetherIsNotTruncated) {
   Feed r;
-  r.vad->then(8, V).then(13, U);
+  r.vad->then(8, VOICED).then(13, UNVOICED);
   UtteranceSegmenter seg(r.vad, 250, 420, 21 * 32, 0);  // limit of 21 frames
   r.push(seg, 8);   // pre-roll 0: the start frame itself is not kept
   r.push(seg, 13);  // buffer reaches 13 frames with the silence count
@@ -115,7 +115,7 @@ TEST(Segmenter, SilenceAndLimitTogetherIsNotTruncated) {
   EXPECT_FALSE(r.out[0].truncated);
   EXPECT_EQ(frames_of(r.out[0]), 2u);  // 13 - 11 trimmed
   Feed t;
-  t.vad->then(8, V).then(4, V).then(13, U);
+  t.vad->then(8, VOICED).then(4, VOICED).then(13, UNVOICED);
   UtteranceSegmenter both(t.vad, 250, 420, 17 * 32, 0);
   t.push(both, 25);  // 4 + 13 = 17 frames: limit and silence on one push
   ASSERT_EQ(t.out.size(), 1u);
@@ -124,7 +124,7 @@ TEST(Segmenter, SilenceAndLimitTogetherIsNotTruncated) {
 
 TEST(Segmenter, PreRollZeroDropsTheStartFrame) {
   Feed r;
-  r.vad->then(8, V).then(13, U);
+  r.vad->then(8, VOICED).then(13, UNVOICED);
   UtteranceSegmenter seg(r.vad, 250, 420, 15000, 0);
   r.push(seg, 21);
   ASSERT_EQ(r.out.size(), 1u);
@@ -133,7 +133,7 @@ TEST(Segmenter, PreRollZeroDropsTheStartFrame) {
 
 TEST(Segmenter, ResetDropsTheUtterance) {
   Feed r;
-  r.vad->then(30, V).then(20, U);
+  r.vad->then(30, VOICED).then(20, UNVOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 20);
   ASSERT_TRUE(seg.is_speaking());
@@ -147,7 +147,7 @@ TEST(Segmenter, ResetDropsTheUtterance) {
 
 TEST(Segmenter, DetectorErrorsChangeNothing) {
   Feed r;
-  r.vad->then(7, V).then(1, V);
+  r.vad->then(7, VOICED).then(1, VOICED);
   UtteranceSegmenter seg(r.vad);
   r.push(seg, 7);
   try {

@@ -11,10 +11,10 @@
 namespace zorvik::audio {
 namespace {
 
-constexpr int RATE = 48000;
+constexpr int WIRE_RATE = 48000;
 constexpr std::size_t WIN = 240;  // samples per analysis window at 48 kHz
 
-std::vector<double> sine(std::size_t n, double hz, double amp, int rate = RATE, double phi = 0.0) {
+std::vector<double> sine(std::size_t n, double hz, double amp, int rate = WIRE_RATE, double phi = 0.0) {
   std::vector<double> x(n);
   for (std::size_t i = 0; i < n; ++i) {
     x[i] = amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate + phi);
@@ -23,11 +23,11 @@ std::vector<double> sine(std::size_t n, double hz, double amp, int rate = RATE, 
 }
 
 std::vector<double> tone_seconds(double seconds, double hz = TONE_HZ, double amp = TONE_AMP) {
-  return sine(static_cast<std::size_t>(seconds * RATE), hz, amp);
+  return sine(static_cast<std::size_t>(seconds * WIRE_RATE), hz, amp);
 }
 
 WireResult run(const std::vector<double>& x, AnalyseOptions options = {}) {
-  return analyse(std::span<const double>(x), RATE, options);
+  return analyse(std::span<const double>(x), WIRE_RATE, options);
 }
 
 TEST(MakeTone, BlocksJoinIntoOneSineWithinTheAmplitude) {
@@ -40,14 +40,14 @@ TEST(MakeTone, BlocksJoinIntoOneSineWithinTheAmplitude) {
     ASSERT_EQ(whole[441 + i], second[i]) << i;
   }
   std::vector<float> block(4800);
-  make_tone(block, 0, RATE);
+  make_tone(block, 0, WIRE_RATE);
   EXPECT_EQ(block[0], 0.0f);
   float peak = 0;
   for (float v : block) peak = std::max(peak, std::abs(v));
   EXPECT_LE(peak, 0.25f);
   EXPECT_GT(peak, 0.2499f);
   std::vector<float> none;
-  make_tone(none, 5, RATE);  // an empty block writes nothing and does not fault
+  make_tone(none, 5, WIRE_RATE);  // an empty block writes nothing and does not fault
 }
 
 TEST(PeakHz, EdgeCases) {
@@ -76,36 +76,36 @@ TEST(PeakHz, EdgeCases) {
 TEST(PeakHz, SteadyToneWithinAFractionOfABin) {
   for (std::size_t n : {4800u, 48000u, 44101u}) {
     const auto x = sine(n, TONE_HZ, 0.25);
-    const double bin = static_cast<double>(RATE) / static_cast<double>(n);
-    EXPECT_NEAR(_peak_hz(std::span<const double>(x), RATE), TONE_HZ, 0.05 * bin) << n;
+    const double bin = static_cast<double>(WIRE_RATE) / static_cast<double>(n);
+    EXPECT_NEAR(_peak_hz(std::span<const double>(x), WIRE_RATE), TONE_HZ, 0.05 * bin) << n;
   }
 }
 
 TEST(Envelope, WholeWindowsOnlyAndPhaseIndependent) {
   auto x = sine(10 * WIN + 3, 1000.0, 0.3);
-  const auto env = _envelope(std::span<const double>(x), 1000.0, RATE, WIN);
+  const auto env = _envelope(std::span<const double>(x), 1000.0, WIRE_RATE, WIN);
   ASSERT_EQ(env.size(), 10u);
   x[10 * WIN] = x[10 * WIN + 1] = x[10 * WIN + 2] = 50.0;  // the tail beyond the last window
-  EXPECT_EQ(_envelope(std::span<const double>(x), 1000.0, RATE, WIN), env);
+  EXPECT_EQ(_envelope(std::span<const double>(x), 1000.0, WIRE_RATE, WIN), env);
   for (double phi : {0.0, 0.4, 1.7, 3.0, -2.2}) {
-    const auto y = sine(10 * WIN, 1000.0, 0.3, RATE, phi);  // 5 whole cycles per window
-    for (double v : _envelope(std::span<const double>(y), 1000.0, RATE, WIN)) {
+    const auto y = sine(10 * WIN, 1000.0, 0.3, WIRE_RATE, phi);  // 5 whole cycles per window
+    for (double v : _envelope(std::span<const double>(y), 1000.0, WIRE_RATE, WIN)) {
       ASSERT_NEAR(v, 0.3, 1e-12) << phi;
     }
   }
-  EXPECT_TRUE(_envelope(std::span<const double>(x).first(WIN - 1), 1000.0, RATE, WIN).empty());
-  EXPECT_THROW(_envelope(std::span<const double>(x), 1000.0, RATE, 0), std::invalid_argument);
+  EXPECT_TRUE(_envelope(std::span<const double>(x).first(WIN - 1), 1000.0, WIRE_RATE, WIN).empty());
+  EXPECT_THROW(_envelope(std::span<const double>(x), 1000.0, WIRE_RATE, 0), std::invalid_argument);
 }
 
 TEST(ResidualSnr, PureSineIsFiniteShortSegmentIsNan) {
   // The tone on the fit's own time base: nothing is left over to call noise.
   std::vector<double> x(48000);
   for (std::size_t i = 0; i < x.size(); ++i) {
-    x[i] = 0.25 * std::sin(2.0 * std::numbers::pi * TONE_HZ * (static_cast<double>(i) / RATE));
+    x[i] = 0.25 * std::sin(2.0 * std::numbers::pi * TONE_HZ * (static_cast<double>(i) / WIRE_RATE));
   }
-  EXPECT_NEAR(_residual_snr(x, TONE_HZ, RATE), 10 * std::log10(0.03125 / 1e-30), 0.05);  // ~284.9
-  EXPECT_TRUE(std::isnan(_residual_snr(std::span<const double>(x).first(2399), TONE_HZ, RATE)));
-  EXPECT_FALSE(std::isnan(_residual_snr(std::span<const double>(x).first(2400), TONE_HZ, RATE)));
+  EXPECT_NEAR(_residual_snr(x, TONE_HZ, WIRE_RATE), 10 * std::log10(0.03125 / 1e-30), 0.05);  // ~284.9
+  EXPECT_TRUE(std::isnan(_residual_snr(std::span<const double>(x).first(2399), TONE_HZ, WIRE_RATE)));
+  EXPECT_FALSE(std::isnan(_residual_snr(std::span<const double>(x).first(2400), TONE_HZ, WIRE_RATE)));
   // Below 64 samples per block the block is 64 samples long.
   const auto slow = sine(64, 50.0, 0.25, 1000);
   EXPECT_TRUE(std::isnan(_residual_snr(std::span<const double>(slow).first(63), 50.0, 1000)));
@@ -127,8 +127,8 @@ TEST(Analyse, LengthsAndThresholds) {
       {"negative skip drops nothing", sine(24000, TONE_HZ, TONE_AMP), {.skip_s = -1}, 0.5},
       {"800 live windows stay whole", sine(800 * WIN, TONE_HZ, TONE_AMP), {.skip_s = 0}, 4.0},
       {"801 live windows lose 200 at each end", sine(801 * WIN, TONE_HZ, TONE_AMP), {.skip_s = 0}, 2.005},
-      {"silence", std::vector<double>(5 * RATE, 0.0), {}, 0},
-      {"silence at the threshold itself", std::vector<double>(RATE, 0.0), {.amp = 0.0, .skip_s = 0}, 0},
+      {"silence", std::vector<double>(5 * WIRE_RATE, 0.0), {}, 0},
+      {"silence at the threshold itself", std::vector<double>(WIRE_RATE, 0.0), {.amp = 0.0, .skip_s = 0}, 0},
       {"just under a fifth of amp", tone_seconds(2.0, 1000.0, 0.05), {.amp = 0.25 * (1 + 1e-6), .skip_s = 0}, 0},
       {"just over a fifth of amp", tone_seconds(2.0, 1000.0, 0.05), {.amp = 0.25 * (1 - 1e-6), .skip_s = 0}, 2.0},
   };
@@ -145,11 +145,11 @@ TEST(Analyse, LengthsAndThresholds) {
 }
 
 TEST(Analyse, BurstShorterThanHalfASecondIsEmptyAndSilenceAroundIsNotMeasured) {
-  std::vector<double> x(3 * RATE, 0.0);
+  std::vector<double> x(3 * WIRE_RATE, 0.0);
   const auto burst = sine(100 * WIN, TONE_HZ, TONE_AMP);  // 0.5 s minus nothing: exactly 24,000
-  std::copy(burst.begin(), burst.end() - static_cast<std::ptrdiff_t>(WIN), x.begin() + RATE);
+  std::copy(burst.begin(), burst.end() - static_cast<std::ptrdiff_t>(WIN), x.begin() + WIRE_RATE);
   EXPECT_TRUE(run(x, {.skip_s = 0}).empty());
-  std::copy(burst.begin(), burst.end(), x.begin() + RATE);
+  std::copy(burst.begin(), burst.end(), x.begin() + WIRE_RATE);
   const auto r = run(x, {.skip_s = 0});
   ASSERT_FALSE(r.empty());
   EXPECT_NEAR(r.at("seconds"), 0.5, 1e-9);
@@ -234,7 +234,7 @@ TEST(Analyse, NoiseAndLevel) {
 
 TEST(Analyse, SlippedSamplesAreAPhaseJumpNotAGap) {
   auto x = long_tone();
-  const auto at = static_cast<std::ptrdiff_t>(12.3 * RATE) + 17;
+  const auto at = static_cast<std::ptrdiff_t>(12.3 * WIRE_RATE) + 17;
   x.erase(x.begin() + at, x.begin() + at + 12);
   const auto r = run(x);
   EXPECT_GE(r.at("jumps"), 1.0);
@@ -245,8 +245,8 @@ TEST(Analyse, FloatRecordingMatchesItsWidenedCopy) {
   const auto x = tone_seconds(6.0);
   const std::vector<float> f(x.begin(), x.end());
   const std::vector<double> widened(f.begin(), f.end());
-  EXPECT_EQ(analyse(std::span<const float>(f), RATE).entries(),
-            analyse(std::span<const double>(widened), RATE).entries());
+  EXPECT_EQ(analyse(std::span<const float>(f), WIRE_RATE).entries(),
+            analyse(std::span<const double>(widened), WIRE_RATE).entries());
 }
 
 }  // namespace

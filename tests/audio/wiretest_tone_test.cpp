@@ -15,18 +15,18 @@
 namespace zorvik::audio {
 namespace {
 
-struct Host {
+struct ToneHost {
   std::shared_ptr<platform::FakeAudioHost> fake = std::make_shared<platform::FakeAudioHost>();
   platform::ScopedAudioHost scope{fake};
   int api = fake->add_host_api("PulseAudio");
-  Host(double in_rate, double out_rate) {
+  ToneHost(double in_rate, double out_rate) {
     fake->default_input = fake->add_device("Mic", api, 1, 0, in_rate);
     fake->default_output = fake->add_device("WireCable", api, 0, 1, out_rate);
   }
 };
 
 TEST(ToneSource, BlocksContinueTheToneAndFlagsCountAsXruns) {
-  Host h(48000.0, 48000.0);
+  ToneHost h(48000.0, 48000.0);
   ToneSource t("Mic", "WireCable");
   std::vector<float> mic(4096, 0.9f);  // never reaches the cable
   const std::size_t sizes[] = {480, 441, 4096};
@@ -44,7 +44,7 @@ TEST(ToneSource, BlocksContinueTheToneAndFlagsCountAsXruns) {
 }
 
 TEST(ToneSource, ResampledToneKeepsItsFrequencyWithoutAllocating) {
-  Host h(44100.0, 48000.0);
+  ToneHost h(44100.0, 48000.0);
   ToneSource t("Mic", "WireCable");
   t.start();
   ASSERT_TRUE(t.has_resampler());

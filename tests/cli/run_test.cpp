@@ -99,7 +99,7 @@ class FakeServer final : public EngineServer {
 };
 
 // A fake panel that ends when its quit event is set, like the real panel.
-const char* WAIT_FOR_QUIT =
+const char* WAIT_FOR_QUIT_MESSAGE =
     "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
     "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0";
 
@@ -259,7 +259,7 @@ TEST_F(RunTest, PanelThatNeverConnectsEndsWithTheRedProblemLast) {
   s.installed = true;
   s.quit_at_once = false;
   s.start_s = 0.3;
-  s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
+  s.panel = {"sh", "-c", WAIT_FOR_QUIT_MESSAGE, "fake-panel"};
   EXPECT_EQ(run({}, s), 1);
   EXPECT_NE(out_.find("(attempt 2)."), std::string::npos) << out_;
   EXPECT_TRUE(rec_.controller_cleaned_up);
@@ -338,7 +338,7 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     rec_.running = &running;
     EngineSetup s;
     s.quit_at_once = false;
-    s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
+    s.panel = {"sh", "-c", WAIT_FOR_QUIT_MESSAGE, "fake-panel"};
     std::atomic<bool> done{false};
     std::thread interrupter([&] {
       // Until the engine runs its controller, keep asking.

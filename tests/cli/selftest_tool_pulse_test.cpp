@@ -40,10 +40,10 @@ using fake_live::Script;
 using fake_live::Step;
 
 const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
-const std::string PID = std::to_string(::getpid());
-const std::string MIC = "Zv Selftest Mic " + PID;
-const std::string GAME = "Zv Selftest Game " + PID;
-const std::string PHONES = "Zv Selftest Phones " + PID;
+const std::string SELFTEST_PID = std::to_string(::getpid());
+const std::string SELFTEST_MIC = "Zv Selftest Mic " + SELFTEST_PID;
+const std::string SELFTEST_GAME = "Zv Selftest Game " + SELFTEST_PID;
+const std::string SELFTEST_PHONES = "Zv Selftest Phones " + SELFTEST_PID;
 constexpr int RECORD_RATE = 16000;
 constexpr int CABLE_RATE = 48000;
 
@@ -130,9 +130,9 @@ class SelftestTool : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
     ASSERT_TRUE(mic_.ok() && game_.ok() && phones_.ok());
-    cfg_.audio.input_device = MIC + " Out";
-    cfg_.audio.output_device = GAME;
-    cfg_.audio.headphones = PHONES;
+    cfg_.audio.input_device = SELFTEST_MIC + " Out";
+    cfg_.audio.output_device = SELFTEST_GAME;
+    cfg_.audio.headphones = SELFTEST_PHONES;
     cfg_.audio.monitor_enabled = true;
     cfg_.audio.monitor_volume = 0.3;
     cfg_.vrchat.osc_enabled = true;
@@ -158,9 +158,9 @@ class SelftestTool : public ::testing::Test {
     return {code, ::testing::internal::GetCapturedStdout()};
   }
 
-  t::TempCable mic_{"zv_st_mic" + PID, MIC};
-  t::TempCable game_{"zv_st_game" + PID, GAME};
-  t::TempCable phones_{"zv_st_phones" + PID, PHONES};
+  t::TempCable mic_{"zv_st_mic" + SELFTEST_PID, SELFTEST_MIC};
+  t::TempCable game_{"zv_st_game" + SELFTEST_PID, SELFTEST_GAME};
+  t::TempCable phones_{"zv_st_phones" + SELFTEST_PID, SELFTEST_PHONES};
   OscLog osc_;
   FakeLiveServer server_;
   config::Config cfg_;
@@ -173,8 +173,8 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
                   Step::send(FakeLiveServer::input_transcription("haba")),
                   Step::send(FakeLiveServer::output_transcription(" Hello "))};
   server_.push_script(script);
-  t::CableRecorder game(GAME + " Out");
-  t::CableRecorder phones(PHONES + " Out");
+  t::CableRecorder game(SELFTEST_GAME + " Out");
+  t::CableRecorder phones(SELFTEST_PHONES + " Out");
   const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, 0.0, hooks_); });
   EXPECT_EQ(code, 0) << out;
 
@@ -230,7 +230,7 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
 }
 
 TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {
-  cfg_.audio.headphones = GAME;
+  cfg_.audio.headphones = SELFTEST_GAME;
   cfg_.translator.backend = "claude_pipeline";
   hooks_.vad_model = "/nonexistent/silero_vad.onnx";
   int setups = 0;
@@ -254,7 +254,7 @@ TEST_F(SelftestTool, LiveStepSendsTheMicrophoneAsPcmChunks) {
   Script script;
   script.steps = {Step::await_audio(8), Step::send(FakeLiveServer::input_transcription("hello"))};
   server_.push_script(script);
-  t::PulsePlayer tone("zv_st_mic" + PID, t::sine(440.0, 6.0, CABLE_RATE, 0.5), CABLE_RATE);
+  t::PulsePlayer tone("zv_st_mic" + SELFTEST_PID, t::sine(440.0, 6.0, CABLE_RATE, 0.5), CABLE_RATE);
   // Four seconds: an idle null-sink cable may hand a new recording stream
   // its first block up to two seconds late.
   const auto [code, out] = output_of([&] { return selftest_live(cfg_, 4.0, hooks_); });
@@ -296,7 +296,7 @@ TEST_F(SelftestTool, AudioCapturedWhileConnectingIsSentFirst) {
   const auto later = t::sine(440.0, 3.0, CABLE_RATE, 0.5);
   signal.insert(signal.end(), later.begin(), later.end());
   {
-    t::PulsePlayer player("zv_st_mic" + PID, signal, CABLE_RATE);
+    t::PulsePlayer player("zv_st_mic" + SELFTEST_PID, signal, CABLE_RATE);
     run.join();
   }
   ASSERT_TRUE(connected);
@@ -442,7 +442,7 @@ TEST_F(SelftestLocal, SpokenWordsAreCountedAndPrinted) {
   cfg_.stt.model = "tiny";
   std::pair<int, std::string> result;
   {
-    t::PulsePlayer player("zv_st_mic" + PID, signal, CABLE_RATE);
+    t::PulsePlayer player("zv_st_mic" + SELFTEST_PID, signal, CABLE_RATE);
     result = output_of([&] { return selftest_local(cfg_, 7.0, hooks_); });
   }
   const auto& [code, out] = result;

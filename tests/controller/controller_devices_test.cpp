@@ -25,7 +25,7 @@ using ::testing::Not;
 using ::zorvik::testing::peer;
 using testing::Rig;
 
-nlohmann::json set_msg(const char* key, nlohmann::json value) { return {{"type", "set"}, {key, std::move(value)}}; }
+using testing::set_msg;
 
 // A host with a headset, the game's microphone cable (both ends), speakers,
 // a numbered monitor and a microphone.

@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using ::zorvik::testing::peer;
 using testing::FakeMode;
 using testing::Rig;
+using testing::set_msg;
 
-nlohmann::json set_msg(const char* key, nlohmann::json value) { return {{"type", "set"}, {key, std::move(value)}}; }
 
 // The refusal text of a command, "" when it went through. A refusal of a
 // setting carries no code; a coded one is shown as "code|text".

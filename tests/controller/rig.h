@@ -116,4 +116,9 @@ struct Rig {
   }
 };
 
+// A panel's "set" message for one setting.
+inline nlohmann::json set_msg(const char* key, nlohmann::json value) {
+  return {{"type", "set"}, {key, std::move(value)}};
+}
+
 }  // namespace zorvik::control::testing

@@ -51,9 +51,9 @@ using testing::CountingSpeaker;
 using testing::ServerClients;
 using testing::ChatboxReceiver;
 
-const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
-constexpr int CABLE_RATE = 48000;          // the private cables' rate
-constexpr int RECORD_RATE = 16000;         // what the recorder's capture delivers
+const std::filesystem::path SPEAK_VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+constexpr int SPEAK_CABLE_RATE = 48000;          // the private cables' rate
+constexpr int SPEAK_RECORD_RATE = 16000;         // what the recorder's capture delivers
 constexpr double TONE_HZ = 440.0;          // the model's "voice"
 constexpr double QUIET_BEFORE_S = 0.5;     // quiet microphone before the words
 const std::string SPEECH_TEXT = "hello, how are you today, this is a test";
@@ -124,7 +124,7 @@ struct SpeakPulse : ::testing::Test {
     ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
     ASSERT_TRUE(testing::have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
     ASSERT_TRUE(testing::have_program("sox")) << "sox is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(std::filesystem::exists(VAD_MODEL)) << "no speech model at " << VAD_MODEL << " (the build copies it)";
+    ASSERT_TRUE(std::filesystem::exists(SPEAK_VAD_MODEL)) << "no speech model at " << SPEAK_VAD_MODEL << " (the build copies it)";
   }
 };
 
@@ -141,9 +141,9 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
 
   testing::TempDir dir;
   std::string error;
-  const std::vector<float> words = testing::spoken(dir.path(), SPEECH_TEXT, CABLE_RATE, error);
+  const std::vector<float> words = testing::spoken(dir.path(), SPEECH_TEXT, SPEAK_CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
-  const double words_s = static_cast<double>(words.size()) / CABLE_RATE;
+  const double words_s = static_cast<double>(words.size()) / SPEAK_CABLE_RATE;
 
   // The model answers once it has heard a little speech: what it heard, its
   // translation, and one second of its voice in 100 ms messages.
@@ -175,7 +175,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   // on the model the build ships beside the programs.
   SpeakParts parts;
   parts.usage_path = dir / "usage.jsonl";
-  parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, VAD_MODEL); };
+  parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, SPEAK_VAD_MODEL); };
   // The slot's reports as in production, with the capture thread's level
   // reports counted: they show when the microphone delivers.
   std::atomic<int> levels{0};
@@ -190,7 +190,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   testing::CableRecorder game(game_desc + " Out");
   // A faint noise floor on the microphone from the start, as a real one
   // has.
-  zorvik::testing::PulsePlayer floor(mic_name, noise_floor(20.0, CABLE_RATE), CABLE_RATE);
+  zorvik::testing::PulsePlayer floor(mic_name, noise_floor(20.0, SPEAK_CABLE_RATE), SPEAK_CABLE_RATE);
   std::size_t chunks_before_words = 0;
   std::size_t chunks_during_words = 0;
   bool connected = false;
@@ -219,16 +219,16 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
     chunks_before_words = audio_count();
     capture_seen = zorvik::testing::threads_named("zorvik-capture") > 0;
     {
-      zorvik::testing::PulsePlayer player(mic_name, words, CABLE_RATE);
+      zorvik::testing::PulsePlayer player(mic_name, words, SPEAK_CABLE_RATE);
       co_await loop::sleep(words_s);
       chunks_during_words = audio_count();
       // The model's voice: loud blocks on the game cable, then quiet again.
       for (int i = 0; i < 400 && !t.done() && !tone_done; ++i) {  // a hang guard
         const auto rec = game.samples();
         const std::vector<float> loud = loud_part(rec, 0.1);
-        const std::size_t tail = std::min<std::size_t>(rec.size(), RECORD_RATE / 5);
+        const std::size_t tail = std::min<std::size_t>(rec.size(), SPEAK_RECORD_RATE / 5);
         const std::vector<float> last(rec.end() - static_cast<std::ptrdiff_t>(tail), rec.end());
-        tone_done = loud.size() >= RECORD_RATE * 8 / 10 && zorvik::testing::rms(last) < 0.01 &&
+        tone_done = loud.size() >= SPEAK_RECORD_RATE * 8 / 10 && zorvik::testing::rms(last) < 0.01 &&
                     chatbox.received_exactly(TRANSLATED);
         co_await loop::sleep(0.05);
       }
@@ -284,12 +284,12 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   // The model's voice reached the game cable at its pitch and level.
   EXPECT_TRUE(tone_done) << "the model's voice did not come back within the time";
   const std::vector<float> voice = loud_part(game.samples(), 0.1);
-  ASSERT_GT(voice.size(), static_cast<std::size_t>(RECORD_RATE / 2)) << "the model's voice did not reach the cable";
+  ASSERT_GT(voice.size(), static_cast<std::size_t>(SPEAK_RECORD_RATE / 2)) << "the model's voice did not reach the cable";
   // Measured per 100 ms block (a whole number of cycles of each frequency)
   // and taken at the median: a playback gap on a loaded machine spoils the
   // block it falls in, not the verdict on pitch and level.
   auto median_of_blocks = [&](auto measure) {
-    constexpr std::size_t BLOCK = RECORD_RATE / 10;
+    constexpr std::size_t BLOCK = SPEAK_RECORD_RATE / 10;
     std::vector<double> values;
     for (std::size_t at = 0; at + BLOCK <= voice.size(); at += BLOCK) {
       values.push_back(measure(std::vector<float>(voice.begin() + static_cast<std::ptrdiff_t>(at),
@@ -299,7 +299,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
     return values.empty() ? 0.0 : values[values.size() / 2];
   };
   auto share_at = [](double hz) {
-    return [hz](const std::vector<float>& b) { return zorvik::testing::tone_share(b, RECORD_RATE, hz); };
+    return [hz](const std::vector<float>& b) { return zorvik::testing::tone_share(b, SPEAK_RECORD_RATE, hz); };
   };
   EXPECT_GT(median_of_blocks(share_at(TONE_HZ)), 0.8);
   EXPECT_LT(median_of_blocks(share_at(TONE_HZ * 2)), 0.05);

@@ -29,7 +29,7 @@ using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
 
-std::string setup_handle(const Connection& c) {
+std::string resumption_handle(const Connection& c) {
   const auto j = nlohmann::json::parse(c.setup, nullptr, false);
   if (j.is_discarded()) return "<bad setup>";
   return j["setup"].value("sessionResumption", nlohmann::json::object()).value("handle", "");
@@ -89,8 +89,8 @@ TEST(SpeakReconnect, SilentServerIsGivenUpAndTheNextConnectionResumes) {
   EXPECT_TRUE(conns[0].silenced);
   EXPECT_FALSE(conns[0].client_closed);  // nothing to say goodbye to
   EXPECT_GE(conns[0].audio.size(), 2u);
-  EXPECT_EQ(setup_handle(conns[0]), "");
-  EXPECT_EQ(setup_handle(conns[1]), "h-dead");  // resumed where the dead one was
+  EXPECT_EQ(resumption_handle(conns[0]), "");
+  EXPECT_EQ(resumption_handle(conns[1]), "h-dead");  // resumed where the dead one was
   EXPECT_GE(conns[1].audio.size(), 3u);
 
   // The lost connection is reported as a failure, and only once.

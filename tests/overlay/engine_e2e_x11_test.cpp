@@ -186,7 +186,7 @@ class KeyHolder {
 };
 
 // The window the window manager has active, as a number (0 for none).
-long active_window() {
+long active_window_id() {
   const std::string out = x_tool("xprop -root _NET_ACTIVE_WINDOW");
   const auto at = out.find("# 0x");
   return at == std::string::npos ? 0 : std::strtol(out.c_str() + at + 2, nullptr, 16);
@@ -533,7 +533,7 @@ TEST_F(EnginePanelX11, ASecondRunShowsTheHiddenPanelAndEndsWithZero) {
     ASSERT_EQ(on["on"], true) << on.dump();
     if (c.by_user) {
       ASSERT_TRUE(testing::eventually([&] { return window_geometry(window).viewable; }, 60s)) << "still hidden";
-      ASSERT_TRUE(testing::eventually([&] { return active_window() == std::stol(window, nullptr, 0); }, 60s))
+      ASSERT_TRUE(testing::eventually([&] { return active_window_id() == std::stol(window, nullptr, 0); }, 60s))
           << "the panel is not in front";
     }
 

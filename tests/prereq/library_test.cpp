@@ -70,7 +70,7 @@ TEST(LibraryCheck, AnswersAsTheLoaderDoes) {
       {"the library itself is no library", {{"libprobe_top.so", JUNK}}, false, {"invalid ELF header"}},
   };
   for (const Case& c : cases) {
-    testing::TempDir tmp;
+    zorvik::testing::TempDir tmp;
     for (const Placed& f : c.files) {
       if (f.source == JUNK) {
         tmp.write(f.name, "not a library\n");
@@ -95,7 +95,7 @@ TEST(LibraryCheck, AnswersAsTheLoaderDoes) {
 }
 
 TEST(LibraryCheck, FindsANameOnTheLibraryPathAndNotElsewhere) {
-  testing::TempDir tmp;
+  zorvik::testing::TempDir tmp;
   fs::copy_file(ZORVIK_PROBE_TOP, tmp / "libprobe_top.so");
   fs::copy_file(ZORVIK_PROBE_DEP, tmp / "libprobe_dep.so.1");
   const char* before = std::getenv("LD_LIBRARY_PATH");
@@ -132,7 +132,7 @@ TEST(LibraryCheck, WebKitGtkIsResolvedWithoutBeingLoaded) {
 }
 
 TEST(ReturnedConstant, ReadsOnlyBodiesThatReturnAConstant) {
-  testing::TempDir tmp;
+  zorvik::testing::TempDir tmp;
   const auto junk = tmp.write("junk.so", "not a library\n");
   struct Row {
     fs::path library;
