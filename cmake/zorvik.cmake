@@ -100,6 +100,20 @@ function(zorvik_tests module)
   endforeach()
 endfunction()
 
+# zorvik_test_dependencies(<module> FILES files... DEPENDS targets...)
+#   Makes the executables holding these tests/<module>/ files depend on the
+#   targets (programs and files the tests run or read); files this build
+#   does not declare are passed over.
+function(zorvik_test_dependencies module)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
+  foreach(_file IN LISTS ARG_FILES)
+    zorvik_test_target(_target ${module} ${_file})
+    if(_target)
+      add_dependencies(${_target} ${ARG_DEPENDS})
+    endif()
+  endforeach()
+endfunction()
+
 # zorvik_test_target(<var> <module> <file>)
 #   Sets <var> to the test executable that holds tests/<module>/<file>, or
 #   to "" where this build declares no such file (the thread-sanitizer
