@@ -1,3 +1,6 @@
+# Files per unity source in the sanitizer builds' modules and tests.
+set(ZORVIK_UNITY_BATCH 8)
+
 # zorvik_module(<name> [DEPS targets...])
 #   Builds src/zorvik/<name>/*.cpp into the library zorvik_<name> (static,
 #   or shared in sanitizer builds: ZORVIK_LIBRARY_TYPE).
@@ -7,6 +10,16 @@ function(zorvik_module name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(_srcs)
     add_library(zorvik_${name} ${ZORVIK_LIBRARY_TYPE} ${_srcs})
+    if(NOT ZORVIK_SANITIZE STREQUAL "")
+      # Sanitizer builds compile a module's files a few at a time as one
+      # source (a third less compile time), so the files of a module keep
+      # their names at namespace scope, anonymous namespaces included, apart.
+      # GCC takes an included file for a header and then warns about
+      # coroutine frames that hold a lambda; a unity source is no header.
+      set_target_properties(zorvik_${name} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
+      target_compile_options(zorvik_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(zorvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
   else()
@@ -40,8 +53,6 @@ endfunction()
 #   a file, for the dependencies and options one file needs.
 #   In the thread-sanitizer build only the concurrency files are declared;
 #   the target zorvik_concurrency_tests builds them and nothing else.
-set(ZORVIK_TEST_UNITY_BATCH 8)
-
 function(zorvik_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -88,7 +99,7 @@ function(zorvik_tests module)
     set_target_properties(${_target} PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
       UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${ZORVIK_TEST_UNITY_BATCH})
+      UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
     target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${_target}

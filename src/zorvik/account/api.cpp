@@ -15,7 +15,7 @@ namespace zorvik::account {
 
 namespace {
 
-const LoggerPtr& logger() {
+const LoggerPtr& api_log() {
   static const LoggerPtr log = get_logger("zorvik.account.api");
   return log;
 }
@@ -137,7 +137,7 @@ loop::Task<ApiReply> AccountApi::request(std::string method, std::string path, R
     }
     if (attempt >= retry_delays_.size()) throw NetworkError(message, {}, failure);
     const double delay = retry_delays_[attempt++];
-    logger()->debug("{} {} failed ({}), retry in {:.1f}s", method, path, failure_name(kind), delay);
+    api_log()->debug("{} {} failed ({}), retry in {:.1f}s", method, path, failure_name(kind), delay);
     co_await loop::sleep(delay);
   }
 

@@ -21,14 +21,14 @@
 
 namespace zorvik::account {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(loop::use_task);
+constexpr auto use_nothrow = asio::as_tuple(loop::use_task);
 
-const LoggerPtr& logger() {
+const LoggerPtr& oauth_log() {
   static const LoggerPtr log = get_logger("zorvik.account.google_oauth");
   return log;
 }
@@ -117,9 +117,9 @@ struct LineReader {
   std::string buffer;
   // One line (with its end), within MAX_LINE_BYTES; "" at the end of the stream.
   loop::Task<std::string> next() {
-    auto dyn = net::dynamic_buffer(buffer, MAX_LINE_BYTES);
-    auto [ec, n] = co_await net::async_read_until(socket, dyn, '\n', use_nothrow);
-    if (ec == net::error::eof && buffer.empty()) co_return std::string();
+    auto dyn = asio::dynamic_buffer(buffer, MAX_LINE_BYTES);
+    auto [ec, n] = co_await asio::async_read_until(socket, dyn, '\n', use_nothrow);
+    if (ec == asio::error::eof && buffer.empty()) co_return std::string();
     if (ec) throw std::runtime_error("redirect request cut short or too long");
     std::string line = buffer.substr(0, n);
     buffer.erase(0, n);
@@ -196,7 +196,7 @@ loop::Task<void> handle(std::shared_ptr<Flow> flow, tcp::socket& socket) {
                "Connection: close\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
   }
-  auto [ec, n] = co_await net::async_write(socket, net::buffer(response), use_nothrow);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), use_nothrow);
   (void)n;
   if (ec) throw std::runtime_error("redirect answer could not be written");
   if (ours && !flow->result) {
@@ -214,7 +214,7 @@ loop::Task<void> on_connection(std::shared_ptr<Flow> flow, tcp::socket socket) {
     failed = true;
     why = e.what();
   }
-  if (failed) logger()->debug("loopback request failed: {}", why);
+  if (failed) oauth_log()->debug("loopback request failed: {}", why);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -223,7 +223,7 @@ loop::Task<void> on_connection(std::shared_ptr<Flow> flow, tcp::socket socket) {
 loop::Task<void> accept_loop(std::shared_ptr<Flow> flow) {
   for (;;) {
     auto [ec, socket] = co_await flow->acceptor.async_accept(use_nothrow);
-    if (ec == net::error::operation_aborted || !flow->acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !flow->acceptor.is_open()) co_return;
     if (ec) continue;
     // Ended tasks go, so a long wait with many connections stays small.
     std::erase_if(flow->connections, [](const loop::Task<void>& t) { return t.done(); });
@@ -368,7 +368,7 @@ loop::Task<std::string> GoogleLoopback::sign_in() {
   auto flow = std::make_shared<Flow>(lp);
   flow->state = random_b64(16);
   flow->lang = lang_;
-  const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
   flow->acceptor.open(where.protocol());
   flow->acceptor.bind(where);
   flow->acceptor.listen();

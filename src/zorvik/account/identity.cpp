@@ -17,7 +17,7 @@ namespace zorvik::account {
 
 namespace {
 
-const LoggerPtr& logger() {
+const LoggerPtr& identity_log() {
   static const LoggerPtr log = get_logger("zorvik.account.identity");
   return log;
 }
@@ -71,7 +71,7 @@ std::string machine_guid() {
   std::string id = read_first_line("/etc/machine-id");
   if (id.empty()) id = read_first_line("/var/lib/dbus/machine-id");
   if (id.empty()) {
-    logger()->debug("MachineGuid unavailable");
+    identity_log()->debug("MachineGuid unavailable");
     return {};
   }
   need_sodium();

@@ -19,12 +19,12 @@
 namespace zorvik::account {
 namespace {
 
-const LoggerPtr& logger() {
+const LoggerPtr& service_log() {
   static const LoggerPtr log = get_logger("zorvik.account.service");
   return log;
 }
 
-const Json* member(const Json& data, const char* key) {
+const Json* find_member(const Json& data, const char* key) {
   if (!data.is_object()) return nullptr;
   auto it = data.find(key);
   return it == data.end() ? nullptr : &*it;
@@ -41,7 +41,7 @@ bool truthy(const Json* v) {
 }
 
 // A value's text form: a text as it is, anything else as JSON writes it.
-std::string as_text(const Json& v) {
+std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return {};
   return v.dump();
@@ -49,8 +49,8 @@ std::string as_text(const Json& v) {
 
 // The member's text, or "" when absent or without truth.
 std::string text_member(const Json& data, const char* key) {
-  const Json* v = member(data, key);
-  return truthy(v) ? as_text(*v) : std::string();
+  const Json* v = find_member(data, key);
+  return truthy(v) ? text_of(*v) : std::string();
 }
 
 bool is_session_gone(const std::string& code) {
@@ -244,7 +244,7 @@ std::string safe_qr(std::string_view text) {
   try {
     return qr_svg(text);
   } catch (const std::exception& e) {
-    logger()->warn("QR code could not be generated: {}", e.what());
+    service_log()->warn("QR code could not be generated: {}", e.what());
     return {};
   }
 }
@@ -280,9 +280,9 @@ void AccountService::_notify() {
   } catch (const loop::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->error("account listener failed: {}", e.what());
+    service_log()->error("account listener failed: {}", e.what());
   } catch (...) {
-    logger()->error("account listener failed");
+    service_log()->error("account listener failed");
   }
 }
 
@@ -305,7 +305,7 @@ loop::Task<void> AccountService::_spawned(std::uint64_t id, loop::Task<void> wor
   } catch (const loop::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    logger()->info("background account task failed: {}", e.what());
+    service_log()->info("background account task failed: {}", e.what());
   }
 }
 
@@ -343,7 +343,7 @@ loop::Task<void> AccountService::_save_job() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) logger()->warn("account state could not be saved: {}", failure);
+  if (!failure.empty()) service_log()->warn("account state could not be saved: {}", failure);
 }
 
 void AccountService::_need_identity() const {
@@ -394,7 +394,7 @@ loop::Task<void> AccountService::start() {
   }
   if (failure) {
     _identity.reset();
-    logger()->error("account storage unavailable: {}", failure_text);
+    service_log()->error("account storage unavailable: {}", failure_text);
     _set([](control::AccountState& s) {
       s.status = "error";
       s.error = "storage";
@@ -438,15 +438,15 @@ loop::Task<void> AccountService::_load_config() {
     failure = e.what();
   }
   if (failed) {
-    logger()->debug("GET /v1/config failed: {}", failure);
+    service_log()->debug("GET /v1/config failed: {}", failure);
     co_return;
   }
-  const Json* minimum = member(answer, "minAppVersion");
-  const Json* wanted = minimum && minimum->is_object() ? member(*minimum, std::string(WIRE_PLATFORM).c_str()) : nullptr;
+  const Json* minimum = find_member(answer, "minAppVersion");
+  const Json* wanted = minimum && minimum->is_object() ? find_member(*minimum, std::string(WIRE_PLATFORM).c_str()) : nullptr;
   if (truthy(wanted)) {
-    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(as_text(*wanted));
+    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(text_of(*wanted));
   }
-  const Json* support = member(answer, "supportEmail");
+  const Json* support = find_member(answer, "supportEmail");
   if (support && support->is_string() && !support->get_ref<const std::string&>().empty())
     state_->supportEmail = support->get<std::string>();
   _notify();
@@ -552,11 +552,11 @@ loop::Task<AccountService::Session> AccountService::_do_refresh() {
       }
     }
     if (again) {
-      logger()->info("refresh: clock skew {:.0f} s, signing again", api_skew());
+      service_log()->info("refresh: clock skew {:.0f} s, signing again", api_skew());
       continue;
     }
     if (gone) {
-      logger()->warn("session rejected by the server: {}", gone_text);
+      service_log()->warn("session rejected by the server: {}", gone_text);
       if (generation == _generation) {
         loop::Task<void> dropping = _drop_session("session_expired");
         co_await std::move(dropping);
@@ -572,10 +572,10 @@ loop::Task<AccountService::Session> AccountService::_do_refresh() {
 loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint64_t generation) {
   if (generation != _generation) throw SignedOut("signed out while the request was in flight");
   auto required = [&](const char* key) -> std::string {
-    const Json* v = member(data, key);
+    const Json* v = find_member(data, key);
     if (!v || !(v->is_string() || v->is_number()))
       throw AccountError("malformed session from server", "bad_response");
-    std::string text = as_text(*v);
+    std::string text = text_of(*v);
     if (text.empty()) throw AccountError("malformed session from server", "bad_response");
     return text;
   };
@@ -583,13 +583,13 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   session.access_token = required("accessToken");
   session.refresh_token = required("refreshToken");
   session.device_id = required("deviceId");
-  const Json* expiry = member(data, "accessExpiresAt");
+  const Json* expiry = find_member(data, "accessExpiresAt");
   const double server_expiry = expiry ? parse_time(*expiry) : 0.0;
   // No usable expiry is a fixed lifetime from now; the skew only moves a
   // time the server gave onto our clock.
   session.expires_at = server_expiry > 0.0 ? server_expiry - api_skew() : 0.0;
   if (session.expires_at <= 0.0) session.expires_at = _clock() + FALLBACK_TOKEN_S;
-  const Json* given = member(data, "account");
+  const Json* given = find_member(data, "account");
   const Json account = given && given->is_object() ? *given : Json::object();
   std::string email = text_member(account, "email");
   if (email.empty()) email = _stored.email;
@@ -619,7 +619,7 @@ void AccountService::_apply_account(const Json& account) {
   const std::string email = text_member(account, "email");
   if (!email.empty()) state_->email = email;
   state_->displayName = text_member(account, "displayName");
-  const Json* balance = member(account, "balanceMs");
+  const Json* balance = find_member(account, "balanceMs");
   if (balance && balance->is_number()) {
     if (balance->is_number_integer() && !balance->is_number_unsigned()) {
       state_->balanceMs = balance->get<std::int64_t>();
@@ -693,17 +693,17 @@ loop::Task<bool> AccountService::refresh() {
   }
   if (signed_out) co_return false;
   if (failed) {
-    logger()->info("account refresh failed: {}", failure);
+    service_log()->info("account refresh failed: {}", failure);
     if (state_->status == "signed_in") _set([&code](control::AccountState& s) { s.error = code; });
     co_return false;
   }
   // A sign-out, a removal of this device or another user's sign-in while
   // the request was out: this reply belongs to a session that is gone.
   if (!_stored.has_session() || generation != _generation) co_return false;
-  const Json* given = member(reply, "account");
+  const Json* given = find_member(reply, "account");
   _apply_account(given && given->is_object() ? *given : Json::object());
   std::vector<control::AccountDevice> rows;
-  if (const Json* devices = member(reply, "devices"); devices && devices->is_array()) {
+  if (const Json* devices = find_member(reply, "devices"); devices && devices->is_array()) {
     for (const Json& d : *devices) {
       if (!d.is_object()) continue;
       control::AccountDevice row;
@@ -713,7 +713,7 @@ loop::Task<bool> AccountService::refresh() {
       row.appVersion = text_member(d, "appVersion");
       row.createdAt = text_member(d, "createdAt");
       row.lastSeenAt = text_member(d, "lastSeenAt");
-      row.current = truthy(member(d, "current"));
+      row.current = truthy(find_member(d, "current"));
       rows.push_back(std::move(row));
     }
   }
@@ -793,10 +793,10 @@ void AccountService::_flow_failed(std::exception_ptr err) {
   } catch (const AccountError& e) {
     code = e.code().empty() ? "generic" : e.code();
   } catch (const std::exception& e) {
-    logger()->error("sign-in failed: {}", e.what());
+    service_log()->error("sign-in failed: {}", e.what());
     code = "generic";
   } catch (...) {
-    logger()->error("sign-in failed: unknown error");
+    service_log()->error("sign-in failed: unknown error");
     code = "generic";
   }
   _set([&](control::AccountState& s) {
@@ -891,7 +891,7 @@ loop::Task<void> AccountService::sign_out() {
       failed = true;
       failure = e.what();
     }
-    if (failed) logger()->info("logout request failed (signing out locally anyway): {}", failure);
+    if (failed) service_log()->info("logout request failed (signing out locally anyway): {}", failure);
   }
   loop::Task<void> dropping = _drop_session("");
   co_await std::move(dropping);
@@ -963,11 +963,11 @@ loop::Task<void> AccountService::_pair_steps() {
   loop::Task<Json> starting = _api->pair_start(_identity->device_info());
   const Json offer = co_await std::move(starting);
 
-  const Json* code_value = member(offer, "code");
-  const std::string raw_code = code_value && !code_value->is_null() ? as_text(*code_value) : std::string();
+  const Json* code_value = find_member(offer, "code");
+  const std::string raw_code = code_value && !code_value->is_null() ? text_of(*code_value) : std::string();
   const std::string qr_given = text_member(offer, "qr");
   const std::string qr_text = !qr_given.empty() ? qr_given : app::pair_url(raw_code);
-  const Json* expires_value = member(offer, "expiresAt");
+  const Json* expires_value = find_member(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
   const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
   control::PairingState published;
@@ -978,11 +978,11 @@ loop::Task<void> AccountService::_pair_steps() {
   published.expired = false;
   _set([&published](control::AccountState& s) { s.pairing = std::move(published); });
 
-  const double interval = poll_interval_s(member(offer, "pollIntervalMs"));
-  const Json* id_value = member(offer, "pairingId");
-  const Json* secret_value = member(offer, "pollSecret");
-  const std::string pairing_id = id_value ? as_text(*id_value) : std::string();
-  const std::string poll_secret = secret_value ? as_text(*secret_value) : std::string();
+  const double interval = poll_interval_s(find_member(offer, "pollIntervalMs"));
+  const Json* id_value = find_member(offer, "pairingId");
+  const Json* secret_value = find_member(offer, "pollSecret");
+  const std::string pairing_id = id_value ? text_of(*id_value) : std::string();
+  const std::string poll_secret = secret_value ? text_of(*secret_value) : std::string();
   int failures = 0;
   for (;;) {
     const double wait = failures == 0 ? interval : std::min(interval * std::ldexp(1.0, failures), POLL_BACKOFF_CAP_S);
@@ -1027,8 +1027,8 @@ loop::Task<void> AccountService::_pair_steps() {
       co_return;
     }
     failures = 0;
-    const Json* status = member(reply.data, "status");
-    const Json* session = member(reply.data, "session");
+    const Json* status = find_member(reply.data, "status");
+    const Json* session = find_member(reply.data, "session");
     const bool approved = reply.status == 200 && status && status->is_string() && *status == "approved";
     if (!approved || !truthy(session)) continue;
     loop::Task<Session> accepting = _accept(*session, generation);

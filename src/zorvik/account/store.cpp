@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const LoggerPtr& logger() {
+const LoggerPtr& store_log() {
   static const LoggerPtr log = get_logger("zorvik.account.store");
   return log;
 }
@@ -229,7 +229,7 @@ StoredAccount AccountStore::load() {
   }
   const std::string bad_name = std::string(FILE_NAME) + ".bad";
   if (failure) {
-    logger()->warn("account file unusable ({}); moved to {}", failure, bad_name);
+    store_log()->warn("account file unusable ({}); moved to {}", failure, bad_name);
     move_aside();
     return {};
   }
@@ -243,7 +243,7 @@ StoredAccount AccountStore::load() {
     throw AccountError("account file written by a newer version", "storage");
   const bool is_one = version && version->is_number() && !version->is_boolean() && version->get<double>() == 1.0;
   if (!is_one) {
-    logger()->warn("account file has unknown format {}; moved to {}", version_literal(version), bad_name);
+    store_log()->warn("account file has unknown format {}; moved to {}", version_literal(version), bad_name);
     move_aside();
     return {};
   }

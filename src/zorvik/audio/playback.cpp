@@ -19,8 +19,6 @@ double monotonic_seconds() {
 
 namespace {
 
-constexpr auto RELAXED = std::memory_order_relaxed;
-
 int checked_device_rate(std::optional<int> index) {
   const int rate = device_rate(index, "output");
   if (rate < 1) {
@@ -116,13 +114,13 @@ void Sink::stop() {
 }
 
 void Sink::on_output(float* out, std::size_t frames, std::uint32_t status) noexcept {
-  if (status != 0) xruns_.fetch_add(1, RELAXED);
+  if (status != 0) xruns_.fetch_add(1, std::memory_order_relaxed);
   if (buffer_.read_into(std::span<float>(out, frames))) {
-    last_audio_at_.store(clock_(), RELAXED);
+    last_audio_at_.store(clock_(), std::memory_order_relaxed);
   }
 }
 
-void Sink::set_gain(double gain) { gain_.store(gain > 0.0 ? gain : 0.0, RELAXED); }
+void Sink::set_gain(double gain) { gain_.store(gain > 0.0 ? gain : 0.0, std::memory_order_relaxed); }
 
 void Sink::write(std::span<const float> samples) {
   if (resampler_) {
@@ -134,7 +132,7 @@ void Sink::write(std::span<const float> samples) {
     scratch_.assign(samples.begin(), samples.end());
   }
   std::span<float> block(scratch_);
-  const double gain = gain_.load(RELAXED);
+  const double gain = gain_.load(std::memory_order_relaxed);
   if (gain != 1.0) {
     const auto g = static_cast<float>(gain);
     for (float& s : block) s = std::clamp(s * g, -1.0f, 1.0f);
@@ -152,13 +150,13 @@ double Sink::pending_seconds() const {
 
 bool Sink::is_stalled(double after_s) const {
   if (pending_samples() <= 0) return false;
-  const double last = last_audio_at_.load(RELAXED);
+  const double last = last_audio_at_.load(std::memory_order_relaxed);
   return last == 0.0 || clock_() - last > after_s;
 }
 
 Stats Sink::stats() const {
   Stats s = buffer_.stats();
-  const auto xruns = static_cast<double>(xruns_.load(RELAXED));
+  const auto xruns = static_cast<double>(xruns_.load(std::memory_order_relaxed));
   auto it = std::find_if(s.begin(), s.end(), [](const auto& e) { return e.first == "xruns"; });
   if (it != s.end()) {
     it->second = xruns;
@@ -257,7 +255,7 @@ void Speaker::write_pcm16(std::span<const std::uint8_t> data) {
     block[i] = static_cast<float>(sample) / 32768.0f;
     peak = std::max(peak, std::fabs(block[i]));
   }
-  if (peak > peak_.load(RELAXED)) peak_.store(peak, RELAXED);
+  if (peak > peak_.load(std::memory_order_relaxed)) peak_.store(peak, std::memory_order_relaxed);
   for (auto& sink : sinks_) sink->write(block);
 }
 
@@ -274,7 +272,7 @@ bool Speaker::set_monitor_volume(double volume) {
   return true;
 }
 
-double Speaker::take_peak() { return peak_.exchange(0.0f, RELAXED); }
+double Speaker::take_peak() { return peak_.exchange(0.0f, std::memory_order_relaxed); }
 
 void Speaker::stop_now() {
   std::lock_guard guard(write_lock_);

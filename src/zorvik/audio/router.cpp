@@ -18,10 +18,10 @@ namespace zorvik::audio {
 
 namespace {
 
-constexpr const char* LOGGER = "zorvik.audio.router";
+constexpr const char* ROUTER_LOGGER = "zorvik.audio.router";
 constexpr const char* DIED_DETAIL = "ses aygiti koptu · yeniden aciliyor";
 
-LoggerPtr logger() { return get_logger(LOGGER); }
+LoggerPtr logger() { return get_logger(ROUTER_LOGGER); }
 
 std::string type_name(const std::exception& err) {
   const char* mangled = typeid(err).name();

@@ -16,8 +16,6 @@
 namespace zorvik::cli {
 namespace {
 
-std::string esc(const std::string& text) { return modes::Console::escape(text); }
-
 bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
 
 // The verdict lines and their running sum: one bad line makes the whole
@@ -26,8 +24,8 @@ class Verdicts {
  public:
   void line(bool good, const std::string& label, const std::string& detail = {}) {
     ok_ = ok_ && good;
-    std::string out = std::string("  ") + (good ? "[green]OK  [/green]" : "[red]HATA[/red]") + "  " + esc(label);
-    if (!detail.empty()) out += "  [dim]" + esc(detail) + "[/dim]";
+    std::string out = std::string("  ") + (good ? "[green]OK  [/green]" : "[red]HATA[/red]") + "  " + modes::Console::escape(label);
+    if (!detail.empty()) out += "  [dim]" + modes::Console::escape(detail) + "[/dim]";
     console().print(out);
   }
   bool ok() const { return ok_; }
@@ -56,7 +54,7 @@ void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* ki
 
 int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
   Verdicts v;
-  console().print("\n[bold]Yapilandirma kontrolu[/bold]  [dim]backend: " + esc(cfg.translator.backend) + "[/dim]\n");
+  console().print("\n[bold]Yapilandirma kontrolu[/bold]  [dim]backend: " + modes::Console::escape(cfg.translator.backend) + "[/dim]\n");
 
   const std::string& backend = cfg.translator.backend;
   if (backend == "gemini_live" && cfg.use_relay()) {

@@ -39,8 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string esc(const std::string& text) { return modes::Console::escape(text); }
-
 constexpr double TONE_SECONDS = 0.35;
 constexpr double TONE_AMPLITUDE = 0.25 * 32767.0;
 constexpr double DRAIN_LIMIT_S = 5.0;
@@ -88,9 +86,9 @@ void tone_step(const config::Config& cfg) {
       log_current_exception(*get_logger("zorvik.cli"), LogLevel::DEBUG, "hoparlor kapanmadi");
     }
   }};
-  console().print("  cikis:   [cyan]" + esc(speaker.description()) + "[/cyan]");
+  console().print("  cikis:   [cyan]" + modes::Console::escape(speaker.description()) + "[/cyan]");
   if (speaker.monitor_description()) {
-    console().print("  monitor: [cyan]" + esc(*speaker.monitor_description()) + "[/cyan]");
+    console().print("  monitor: [cyan]" + modes::Console::escape(*speaker.monitor_description()) + "[/cyan]");
     console().print("  [dim]Tonu kendi kulakliginda da kisik duymalisin.[/dim]");
   }
   console().print("  [dim]VRChat aciksa mikrofon seviye gostergesinin oynamasi lazim.[/dim]");
@@ -109,8 +107,8 @@ void chatbox_step(const config::Config& cfg) {
   OnExit leave{[&] { osc.exit(); }};
   const std::string text = std::string(app::NAME) + " test";
   osc.set_chatbox(text);
-  console().print("  [dim]" + esc(cfg.vrchat.osc_host) + ":" + std::to_string(cfg.vrchat.osc_port) +
-                  " adresine gonderildi. Oyunda chatbox'ta '" + esc(text) + "' gorunmeli.[/dim]");
+  console().print("  [dim]" + modes::Console::escape(cfg.vrchat.osc_host) + ":" + std::to_string(cfg.vrchat.osc_port) +
+                  " adresine gonderildi. Oyunda chatbox'ta '" + modes::Console::escape(text) + "' gorunmeli.[/dim]");
   std::this_thread::sleep_for(CHATBOX_HOLD);
 }
 
@@ -136,7 +134,7 @@ int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& h
     audio::MicCapture mic(audio::from_setting(cfg.audio.input_device));
     mic.start();
     OnExit stop{[&] { mic.stop(); }};
-    console().print("  giris: [cyan]" + esc(mic.description()) + "[/cyan]");
+    console().print("  giris: [cyan]" + modes::Console::escape(mic.description()) + "[/cyan]");
     console().print("  [bold][green]>>> Simdi konus <<<[/green][/bold]");
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(seconds, 0.0)));
@@ -154,9 +152,9 @@ int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& h
           const double latency = std::chrono::duration<double>(Clock::now() - t0).count();
           if (result) {
             ++heard;
-            console().print("  [green]duydum[/green] [dim](" + esc(stt->language()) + ", " +
+            console().print("  [green]duydum[/green] [dim](" + modes::Console::escape(stt->language()) + ", " +
                             fmt::format("{:.1f}", utterance->duration_s) + "s ses, " +
-                            fmt::format("{:.2f}", latency) + "s stt)[/dim]  " + esc(*result));
+                            fmt::format("{:.2f}", latency) + "s stt)[/dim]  " + modes::Console::escape(*result));
           }
         }
       }
@@ -289,7 +287,7 @@ loop::Task<void> session_run(LiveRun& run) {
   std::shared_ptr<gemini::LiveClient> client = run.hooks.live_client(cfg.gemini_api_key.value_or(""));
   auto feed = std::make_shared<BlockFeed>();
   LiveDevices devices(cfg, loop::Loop::current()->handle(), feed);
-  console().print("  giris: [cyan]" + esc(devices.mic().description()) + "[/cyan]");
+  console().print("  giris: [cyan]" + modes::Console::escape(devices.mic().description()) + "[/cyan]");
 
   gemini::LiveCallbacks callbacks;
   audio::Speaker& speaker = devices.speaker();
@@ -339,11 +337,11 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
   try {
     run.target = llm::normalize(cfg.translator.target_language);
   } catch (const std::exception& e) {
-    console().print("[red]" + esc(e.what()) + "[/red]");
+    console().print("[red]" + modes::Console::escape(e.what()) + "[/red]");
     return 1;
   }
   console().print("\n[bold]3/3  Gemini canli ceviri[/bold]  [dim](" + fmt::format("{:.0f}", seconds) +
-                  " sn, hedef: " + esc(llm::display(run.target)) + ")[/dim]");
+                  " sn, hedef: " + modes::Console::escape(llm::display(run.target)) + ")[/dim]");
   bool failed = false;
   std::string why;
   {
@@ -358,7 +356,7 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
     loop.close();
   }
   if (failed) {
-    console().print("\n[red]Gemini oturumu acilamadi: " + esc(why) + "[/red]\n");
+    console().print("\n[red]Gemini oturumu acilamadi: " + modes::Console::escape(why) + "[/red]\n");
     return 1;
   }
   console().print("");
@@ -368,8 +366,8 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
   src = std::string(text::strip(src));
   dst = std::string(text::strip(dst));
   if (!src.empty() || !dst.empty()) {
-    console().print("  [dim]>[/dim] " + esc(src));
-    console().print("  [green]<[/green] " + esc(dst));
+    console().print("  [dim]>[/dim] " + modes::Console::escape(src));
+    console().print("  [green]<[/green] " + modes::Console::escape(dst));
     console().print("\n[green]Her sey calisiyor.[/green]  murvane run\n");
     return 0;
   }

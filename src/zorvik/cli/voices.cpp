@@ -16,8 +16,6 @@
 namespace zorvik::cli {
 namespace {
 
-std::string esc(const std::string& text) { return modes::Console::escape(text); }
-
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 void save_choice(const std::string& id, const std::string& name) {
@@ -40,9 +38,9 @@ void table(const std::vector<VoiceInfo>& rows, bool library) {
       labels += *part;
     }
     const std::string marker = v.free_allowed ? "" : "  [yellow](ucretli plan)[/yellow]";
-    console().print("  [bold]" + esc(v.name) + "[/bold]  [dim]" + esc(labels) + "[/dim]" + marker);
+    console().print("  [bold]" + modes::Console::escape(v.name) + "[/bold]  [dim]" + modes::Console::escape(labels) + "[/dim]" + marker);
     const std::string ident = library ? v.owner_id + " " + v.voice_id : v.voice_id;
-    console().print("      [dim]" + esc(ident) + "[/dim]");
+    console().print("      [dim]" + modes::Console::escape(ident) + "[/dim]");
   }
 }
 
@@ -63,12 +61,12 @@ loop::Task<int> steps(const config::Config& cfg, const Args& args, VoiceLibrary&
       }
     }
     if (!missing.empty()) {
-      console().print("[red]kayit bulunamadi: " + esc(missing) + "[/red]");
+      console().print("[red]kayit bulunamadi: " + modes::Console::escape(missing) + "[/red]");
       co_return 1;
     }
     const std::string id = co_await lib.clone(*args.name, std::move(paths));
     save_choice(id, *args.name);
-    console().print("[green]klon olustu ve secildi:[/green] " + esc(*args.name) + "  [dim]" + esc(id) + "[/dim]");
+    console().print("[green]klon olustu ve secildi:[/green] " + modes::Console::escape(*args.name) + "  [dim]" + modes::Console::escape(id) + "[/dim]");
     co_return 0;
   }
   if (args.add) {
@@ -77,7 +75,7 @@ loop::Task<int> steps(const config::Config& cfg, const Args& args, VoiceLibrary&
     const std::string name = given(args.name) ? *args.name : voice;
     const std::string id = co_await lib.add(owner, voice, name);
     save_choice(id, name);
-    console().print("[green]eklendi ve secildi:[/green] " + esc(name) + "  [dim]" + esc(id) + "[/dim]");
+    console().print("[green]eklendi ve secildi:[/green] " + modes::Console::escape(name) + "  [dim]" + modes::Console::escape(id) + "[/dim]");
     co_return 0;
   }
   if (given(args.use)) {
@@ -93,11 +91,11 @@ loop::Task<int> steps(const config::Config& cfg, const Args& args, VoiceLibrary&
     const std::string name = given(args.name) ? *args.name : match ? match->name : id;
     if (!match) console().print("[yellow]bu kimlik hesabindaki seslerde yok; yine de yaziliyor[/yellow]");
     save_choice(id, name);
-    console().print("[green]secildi:[/green] " + esc(name) + "  [dim]" + esc(id) + "[/dim]");
+    console().print("[green]secildi:[/green] " + modes::Console::escape(name) + "  [dim]" + modes::Console::escape(id) + "[/dim]");
     co_return 0;
   }
   const control::Plan plan = co_await lib.plan();
-  console().print("\n[bold]plan[/bold] " + esc(plan.tier.empty() ? "?" : plan.tier) + " - " +
+  console().print("\n[bold]plan[/bold] " + modes::Console::escape(plan.tier.empty() ? "?" : plan.tier) + " - " +
                   std::to_string(plan.chars_used) + "/" + std::to_string(plan.chars_limit) + " karakter (~" +
                   fmt::format("{:.0f}", plan.minutes_left) + " dk donusum kaldi)");
   if (!plan.library_ok) {
@@ -106,7 +104,7 @@ loop::Task<int> steps(const config::Config& cfg, const Args& args, VoiceLibrary&
         "ister.[/dim]");
   }
   if (given(args.search)) {
-    console().print("\n[bold]kutuphane: " + esc(*args.search) + "[/bold]");
+    console().print("\n[bold]kutuphane: " + modes::Console::escape(*args.search) + "[/bold]");
     const std::vector<VoiceInfo> found = co_await lib.search(*args.search);
     table(found, true);
     console().print("\n[dim]eklemek icin: murvane voices --add OWNER_ID VOICE_ID --name \"Ad\"[/dim]");
@@ -118,7 +116,7 @@ loop::Task<int> steps(const config::Config& cfg, const Args& args, VoiceLibrary&
   const std::string chosen = !cfg.voice.voice_name.empty()           ? cfg.voice.voice_name
                              : given(cfg.voice.voice_id)             ? *cfg.voice.voice_id
                                                                      : std::string("yok");
-  console().print("\n[dim]secili: " + esc(chosen) +
+  console().print("\n[dim]secili: " + modes::Console::escape(chosen) +
                   "   secmek icin: murvane voices --use VOICE_ID   |   aramak icin: murvane voices --search "
                   "anime[/dim]");
   co_return 0;
@@ -149,7 +147,7 @@ int cmd_voices(const config::Config& cfg, const Args& args, const ToolHooks& hoo
   try {
     return loop.run(body(cfg, args, hooks));
   } catch (const VoiceLibraryError& e) {
-    console().print("[red]" + esc(e.what()) + "[/red]");
+    console().print("[red]" + modes::Console::escape(e.what()) + "[/red]");
     return 1;
   }
 }

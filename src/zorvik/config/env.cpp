@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "zorvik/text/text.h"
+#include <unistd.h>
 
-extern char** environ;
+#include "zorvik/text/text.h"
 
 namespace zorvik::config {
 namespace {

@@ -23,13 +23,6 @@ namespace zorvik::control {
 using internal::contains;
 using internal::log;
 
-namespace {
-
-// Outside text (error texts, device and avatar names) put into a markup line.
-std::string escape(std::string_view text) { return modes::Console::escape(text); }
-
-}  // namespace
-
 std::string kind_name(const std::exception& err) {
   int status = 0;
   const char* mangled = typeid(err).name();
@@ -378,15 +371,15 @@ void Controller::_start_router() {
   try {
     if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
   } catch (const config::InvalidValue& err) {
-    print("[red]  ses yolu: " + escape(err.what()) + "[/red]");
+    print("[red]  ses yolu: " + modes::Console::escape(err.what()) + "[/red]");
     _on_router("error", _route_error_detail(err));
     return;
   }
   router->start();
   _sync_mic_route();
-  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + escape(mic_route->description()) + "[/dim]");
+  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + modes::Console::escape(mic_route->description()) + "[/dim]");
   if (router->enabled()) {
-    print("[dim]  oda sesi -> kulaklik: " + escape(router->description()) + "[/dim]");
+    print("[dim]  oda sesi -> kulaklik: " + modes::Console::escape(router->description()) + "[/dim]");
   } else {
     print(
         "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
@@ -408,8 +401,8 @@ void Controller::_start_emotes() {
   if (snap.supported) {
     std::string channels;
     for (const auto& channel : snap.channels) channels += (channels.empty() ? "" : ", ") + channel;
-    print("[dim]  avatar duygulari: " + escape(snap.avatar) + " (" +
-          (channels.empty() ? std::string("kanal yok") : escape(channels)) + ")[/dim]");
+    print("[dim]  avatar duygulari: " + modes::Console::escape(snap.avatar) + " (" +
+          (channels.empty() ? std::string("kanal yok") : modes::Console::escape(channels)) + ")[/dim]");
   } else {
     print("[yellow]  avatar duygulari: bu avatarda surulebilir ifade parametresi yok (Panel > Duygular).[/yellow]");
   }
@@ -434,7 +427,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
           co_await set_listen(mode);
         }
       } catch (const CommandError& err) {
-        print("[dim]  not starting " + escape(mode) + ": " + escape(err.code()) +
+        print("[dim]  not starting " + modes::Console::escape(mode) + ": " + modes::Console::escape(err.code()) +
               "[/dim]");
       } catch (const loop::Cancelled&) {
         throw;
@@ -443,8 +436,8 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
         // that is not built in, a listen setting its mode refuses) must not
         // stop every later start: the slot stays off and the engine runs on.
         log_current_exception(*log(), LogLevel::WARNING, "slot not started at start-up");
-        print("[dim]  not starting " + escape(mode) + ": " +
-              escape(kind_name(err) + ": " + err.what()) + "[/dim]");
+        print("[dim]  not starting " + modes::Console::escape(mode) + ": " +
+              modes::Console::escape(kind_name(err) + ": " + err.what()) + "[/dim]");
       }
     }
     poller = loop::spawn("zorvik-balance", _balance_loop());

@@ -27,8 +27,6 @@ using internal::log;
 
 namespace {
 
-std::string escape(std::string_view text) { return modes::Console::escape(text); }
-
 // Two 0-1 settings closer than this count as the same.
 constexpr double UNCHANGED_WITHIN = 1e-6;
 
@@ -179,7 +177,7 @@ void Controller::_save(const nlohmann::json& updates) {
     persist(updates);
   } catch (const std::exception& err) {
     log()->warn("ayar kaydedilemedi: {}", err.what());
-    print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + escape(err.what()) + "[/yellow]");
+    print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(err.what()) + "[/yellow]");
   }
 }
 
@@ -240,7 +238,7 @@ loop::Task<void> Controller::set_backend(std::string backend) {
   cfg.translator.backend = backend;
   state_.backend = backend;
   _save({{"translator", {{"backend", backend}}}});
-  print("[cyan]  konusma arka ucu: " + escape(backend) + "[/cyan]");
+  print("[cyan]  konusma arka ucu: " + modes::Console::escape(backend) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
     if (state_.speak.mode == "translate") co_await _restart_slot("speak");
@@ -286,7 +284,7 @@ loop::Task<void> Controller::set_llm_model(std::string model) {
   cfg.llm.model = name;
   state_.llm_model = name;
   _save({{"llm", {{"model", name}}}});
-  print("[cyan]  Claude modeli: " + escape(name) + "[/cyan]");
+  print("[cyan]  Claude modeli: " + modes::Console::escape(name) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
     if (state_.speak.mode == "translate" && state_.backend == "claude_pipeline") co_await _restart_slot("speak");
@@ -303,7 +301,7 @@ loop::Task<void> Controller::set_tier(std::string tier) {
   cfg.gemini.tier = tier;
   state_.tier = tier;
   _save({{"gemini", {{"tier", tier}}}});
-  print("[cyan]  Gemini katmani: " + escape(tier) + "[/cyan]");
+  print("[cyan]  Gemini katmani: " + modes::Console::escape(tier) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
     if (state_.speak.mode == "translate" && state_.backend == "gemini_live") co_await _restart_slot("speak");
@@ -422,7 +420,7 @@ void Controller::set_emotes(bool on) {
     print("[yellow]  avatar duygulari acilamadi: OSC istemcisi kurulamadi[/yellow]");
   } else if (on && !snap.supported) {
     std::string avatar = snap.avatar.empty() ? std::string("avatar") : snap.avatar;
-    print("[yellow]  '" + escape(avatar) + "' surulebilir ifade parametresi sunmuyor; duygular sessiz kalir.[/yellow]");
+    print("[yellow]  '" + modes::Console::escape(avatar) + "' surulebilir ifade parametresi sunmuyor; duygular sessiz kalir.[/yellow]");
   }
   state_.emotes = std::move(snap);
   _broadcast();
@@ -482,7 +480,7 @@ loop::Task<void> Controller::set_headphones(nlohmann::json spec) {
   if (_device_name(name) == _device_name(audio.headphones)) co_return;
   audio.headphones = name;
   _save({{"audio", {{"headphones", setting_json(name)}}}});
-  print("[cyan]  kulaklik: " + escape(name.to_string()) + "[/cyan]");
+  print("[cyan]  kulaklik: " + modes::Console::escape(name.to_string()) + "[/cyan]");
   _restart_router();
   {
     auto guard = co_await _lock.lock();
@@ -500,7 +498,7 @@ loop::Task<void> Controller::set_room_device(nlohmann::json spec) {
   if (_device_name(name) == _device_name(audio.room_device)) co_return;
   audio.room_device = name;
   _save({{"audio", {{"room_device", setting_json(name)}}}});
-  print("[cyan]  oda kablosu: " + (name.is_none() ? std::string("yok (hoparlor loopback)") : escape(name.to_string())) +
+  print("[cyan]  oda kablosu: " + (name.is_none() ? std::string("yok (hoparlor loopback)") : modes::Console::escape(name.to_string())) +
         "[/cyan]");
   _restart_router();
   {
@@ -517,7 +515,7 @@ loop::Task<void> Controller::set_input_device(nlohmann::json spec) {
   if (_device_name(name) == _device_name(audio.input_device)) co_return;
   audio.input_device = name;
   _save({{"audio", {{"input_device", setting_json(name)}}}});
-  print("[cyan]  mikrofon: " + (name.is_none() ? std::string("sistem varsayilani") : escape(name.to_string())) +
+  print("[cyan]  mikrofon: " + (name.is_none() ? std::string("sistem varsayilani") : modes::Console::escape(name.to_string())) +
         "[/cyan]");
   _restart_mic_route();
   {
@@ -537,7 +535,7 @@ loop::Task<void> Controller::set_output_device(nlohmann::json spec) {
   if (_device_name(name) == _device_name(audio.output_device)) co_return;
   audio.output_device = name;
   _save({{"audio", {{"output_device", setting_json(name)}}}});
-  print("[cyan]  VRChat mikrofon kablosu: " + escape(name.to_string()) + "[/cyan]");
+  print("[cyan]  VRChat mikrofon kablosu: " + modes::Console::escape(name.to_string()) + "[/cyan]");
   _restart_mic_route();
   {
     auto guard = co_await _lock.lock();

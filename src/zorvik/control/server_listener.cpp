@@ -16,8 +16,8 @@
 namespace zorvik::control {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 std::system_error os_error(const boost::system::error_code& ec, const std::string& where) {
   // The engine reports start failures as std::system_error; the errno is
@@ -38,15 +38,15 @@ struct ServerListener::Impl {
 
   void open(const std::string& address, int port) {
     boost::system::error_code ec;
-    auto addr = net::ip::make_address(address, ec);
+    auto addr = asio::ip::make_address(address, ec);
     if (ec) throw os_error(ec, endpoint_text(address, port));
     tcp::endpoint ep(addr, static_cast<unsigned short>(port));
     auto acc = std::make_unique<tcp::acceptor>(loop::executor(*loop::Loop::current()));
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && addr.is_v6()) acc->set_option(net::ip::v6_only(true), ec);
+    if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw os_error(ec, endpoint_text(address, port));
     acceptors.push_back(std::move(acc));
   }
@@ -57,9 +57,9 @@ namespace {
 loop::Task<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor) {
   const bool v6 = acceptor.local_endpoint().protocol() == tcp::v6();
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(net::as_tuple(loop::use_task));
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(loop::use_task));
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: the listening socket stays; try
       // again shortly instead of spinning.
       server_log()->warn("accept failed: {}", ec.message());

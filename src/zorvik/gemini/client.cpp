@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 constexpr double CLOSE_TIMEOUT_S = 2.0;
 
-const LoggerPtr& logger() {
+const LoggerPtr& client_log() {
   static const LoggerPtr log = get_logger("zorvik.gemini.live");
   return log;
 }
@@ -93,7 +93,7 @@ struct Link {
   void give_up() {
     if (lost) return;
     lost = true;
-    logger()->info("{}", lost_text());
+    client_log()->info("{}", lost_text());
     drop();
   }
 };

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 // The live protocol's base64 is the standard alphabet with padding.
 constexpr int B64_VARIANT = sodium_base64_VARIANT_ORIGINAL;
 
-const LoggerPtr& logger() {
+const LoggerPtr& protocol_log() {
   static const LoggerPtr log = get_logger("zorvik.gemini.live");
   return log;
 }
@@ -70,7 +70,7 @@ std::optional<std::int64_t> int_member(const json& obj, const char* key) {
   } else {
     return std::nullopt;
   }
-  logger()->debug("the live service sent a {} that is no count: {}", key, v->dump());
+  protocol_log()->debug("the live service sent a {} that is no count: {}", key, v->dump());
   return std::nullopt;
 }
 

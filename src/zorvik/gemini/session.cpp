@@ -20,7 +20,7 @@ const std::string AUDIO_MIME = "audio/pcm;rate=" + std::to_string(INPUT_RATE);
 // clock could hold, and counts as unreadable.
 constexpr double MAX_GO_AWAY_S = 24.0 * 3600.0;
 
-const LoggerPtr& logger() {
+const LoggerPtr& session_log() {
   static LoggerPtr log = get_logger("zorvik.gemini.live");
   return log;
 }
@@ -62,7 +62,7 @@ using State = LiveSession::State;
 std::optional<double> readable_time_left(const std::optional<std::string>& raw) {
   std::optional<double> left = duration_seconds(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   if (left && !(std::isfinite(*left) && *left <= MAX_GO_AWAY_S)) {
-    logger()->debug("GoAway suresi okunamadi: {}", *raw);
+    session_log()->debug("GoAway suresi okunamadi: {}", *raw);
     return std::nullopt;
   }
   return left;
@@ -72,7 +72,7 @@ loop::Task<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> 
   double wait = std::max(0.0, left.value_or(GOODBYE_FALLBACK_S) - GOODBYE_MARGIN_S);
   co_await s->sleep(wait);
   if (!s->receiving()) co_return;
-  logger()->debug("GoAway suresi doluyor; oturum kapatiliyor");
+  session_log()->debug("GoAway suresi doluyor; oturum kapatiliyor");
   // A normal close while the receiver still reads (see exit).
   if (std::shared_ptr<LiveConnection> conn = s->conn) {
     s->stop_requested = true;
@@ -92,7 +92,7 @@ void note_go_away(const std::shared_ptr<State>& s, const GoAway& go_away) {
   if (s->going_away) return;
   s->going_away = true;
   s->go_away_left = readable_time_left(go_away.time_left);
-  logger()->info("Live sunucusu oturumu kapatacak: {}", go_away.time_left.value_or("None"));
+  session_log()->info("Live sunucusu oturumu kapatacak: {}", go_away.time_left.value_or("None"));
   s->farewell = loop::spawn("zorvik-live-farewell", farewell_timer(s, s->go_away_left));
 }
 
@@ -139,21 +139,21 @@ void classify_end(State& s, const std::exception_ptr& failure) {
       }
       if (reason.empty()) reason = "idle";
       s.end_reason = text::trim_lower(reason);
-      logger()->info("relay ended the session ({})", *s.end_reason);
+      session_log()->info("relay ended the session ({})", *s.end_reason);
     } else {
       s.error = relay;
-      logger()->info("relay closed the session: {}", error_text(relay));
+      session_log()->info("relay closed the session: {}", error_text(relay));
     }
     return;
   }
   bool quota = is_quota_error(failure);
   if (s.going_away && !quota) {
-    logger()->info("Live oturumu sure siniriyla kapandi; yenileniyor");
-    logger()->debug("kapanis ayrintisi: {}", error_text(failure));
+    session_log()->info("Live oturumu sure siniriyla kapandi; yenileniyor");
+    session_log()->debug("kapanis ayrintisi: {}", error_text(failure));
     return;
   }
   s.error = quota ? std::make_exception_ptr(QuotaExceeded(error_text(failure))) : failure;
-  logger()->warn("Live oturumu sona erdi: {}", error_text(failure));
+  session_log()->warn("Live oturumu sona erdi: {}", error_text(failure));
 }
 
 // Reads and dispatches until the connection ends, a go-away turn completes
@@ -268,7 +268,7 @@ loop::Task<void> LiveSession::exit() {
   s->closed.set();
   s->conn.reset();
   if (cancelled) throw loop::Cancelled();
-  if (failure) logger()->debug("Live oturumu kapanirken: {}", error_text(failure));
+  if (failure) session_log()->debug("Live oturumu kapanirken: {}", error_text(failure));
 }
 
 loop::Task<void> LiveSession::send_audio(std::span<const std::uint8_t> pcm16) {

@@ -206,6 +206,8 @@ void _drain(ChunkQueue& queue) {
   }
 }
 
+loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
+
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
   for (auto& t : tasks) {
     if (!t.done()) t.cancel();

@@ -113,6 +113,9 @@ void _drain(ChunkQueue& queue);
 // still end on it.
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
+// Waits for `event` as a task of its own, for `loop::wait_first`.
+loop::Task<void> wait_event(loop::Event& event);
+
 class SpeakSession;
 
 // One live session's guarded life, as both slots run it: `open` opens the

@@ -35,8 +35,6 @@ struct UtteranceLink {
   std::string room_error;
 };
 
-loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
-
 loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
 
 // Closes a session, ignoring what the close raises (a cancellation of the

@@ -24,9 +24,6 @@ const LoggerPtr& listen_log() {
   return log;
 }
 
-loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
-
-
 // Joins a reader thread on every way out of a scope.
 struct Joiner {
   std::thread& thread;

@@ -18,12 +18,10 @@
 namespace zorvik::modes {
 namespace {
 
-const LoggerPtr& mode_log() {
+const LoggerPtr& session_log() {
   static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
   return log;
 }
-
-loop::Task<void> wait_event(loop::Event& event) { co_await event.wait(); }
 
 }  // namespace
 
@@ -129,7 +127,7 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
     }
     co_return cancelled;
   };
-  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), mode_log());
+  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), session_log());
   const std::exception_ptr failure = co_await std::move(guarded);
   if (failure) error = failure;
 
@@ -144,7 +142,7 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
   }
   (void)guard.session_ended(nullptr, lived);
   if (!_switch_to) {
-    mode_log()->debug("oturum yenileniyor");
+    session_log()->debug("oturum yenileniyor");
     co_return;
   }
   target = *std::exchange(_switch_to, std::nullopt);
@@ -184,7 +182,7 @@ loop::Task<void> LiveTranslatorMode::run() {
     try {
       fn();
     } catch (...) {
-      mode_log()->warn("{} failed: {}", what, describe_current_exception());
+      session_log()->warn("{} failed: {}", what, describe_current_exception());
       if (!teardown_error) teardown_error = std::current_exception();
     }
   };
@@ -281,7 +279,7 @@ loop::Task<void> LiveTranslatorMode::run() {
       try {
         _close_meter();
       } catch (const std::exception& e) {
-        mode_log()->warn("usage log not written: {}", e.what());
+        session_log()->warn("usage log not written: {}", e.what());
       }
       try {
         console->print();

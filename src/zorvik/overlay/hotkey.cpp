@@ -149,7 +149,7 @@ std::optional<Hotkey> resolve_key(const std::string& key) {
   return std::nullopt;
 }
 
-LoggerPtr log() {
+LoggerPtr hotkey_log() {
   static LoggerPtr logger = get_logger("zorvik.overlay.window");
   return logger;
 }
@@ -302,7 +302,7 @@ void Hotkeys::start() {
     try {
       key = parse_hotkey(spec);
     } catch (const HotkeyError& e) {
-      log()->warn("{}", e.what());
+      hotkey_log()->warn("{}", e.what());
       std::lock_guard lk(mu_);
       failed_.push_back(spec);
       continue;
@@ -316,7 +316,7 @@ void Hotkeys::start() {
       if (g.x_mods == x_mods && g.keycode == keycode) ok = false;
     if (ok) ok = grabber_.grab(x_mods, keycode);
     if (!ok) {
-      log()->warn("{}", grab_failed_message(spec));
+      hotkey_log()->warn("{}", grab_failed_message(spec));
       std::lock_guard lk(mu_);
       failed_.push_back(spec);
       continue;
@@ -391,9 +391,9 @@ void Hotkeys::run() {
     try {
       if (action) action();
     } catch (const std::exception&) {
-      log_current_exception(*log(), LogLevel::ERROR, "kisayol islenemedi");
+      log_current_exception(*hotkey_log(), LogLevel::ERROR, "kisayol islenemedi");
     } catch (...) {
-      log()->error("kisayol islenemedi");
+      hotkey_log()->error("kisayol islenemedi");
     }
   }
 }

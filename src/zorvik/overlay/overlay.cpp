@@ -18,8 +18,6 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
-extern char** environ;
-
 namespace zorvik::overlay {
 namespace {
 

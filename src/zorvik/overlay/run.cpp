@@ -18,7 +18,7 @@
 namespace zorvik::overlay {
 namespace {
 
-LoggerPtr log() {
+LoggerPtr run_log() {
   static LoggerPtr logger = get_logger("zorvik.overlay.window");
   return logger;
 }
@@ -61,10 +61,10 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   events.tray_item = [&overlay](int index) { overlay.tray_item(index); };
   events.log = [](HostLog level, const std::string& text) {
     switch (level) {
-      case HostLog::debug: log()->debug("{}", text); break;
-      case HostLog::info: log()->info("{}", text); break;
-      case HostLog::warning: log()->warn("{}", text); break;
-      case HostLog::error: log()->error("{}", text); break;
+      case HostLog::debug: run_log()->debug("{}", text); break;
+      case HostLog::info: run_log()->info("{}", text); break;
+      case HostLog::warning: run_log()->warn("{}", text); break;
+      case HostLog::error: run_log()->error("{}", text); break;
     }
   };
 
