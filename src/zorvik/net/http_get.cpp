@@ -33,7 +33,9 @@ Url parse_url(const std::string& url) {
   std::string authority = url.substr(rest, slash == std::string::npos ? std::string::npos : slash - rest);
   std::string target = slash == std::string::npos ? "/" : url.substr(slash);
   if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  // One character, not a one-character string: GCC 12's optimiser reads the
+  // string forms here as overlapping copies (a false -Wrestrict warning).
+  if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
   u.target = target;
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (!authority.empty() && authority[0] == '[') {
@@ -84,7 +86,7 @@ std::string remove_dot_segments(const std::string& target) {
   }
   std::string out;
   for (const auto& seg : kept) out += "/" + seg;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out + query;
 }
 
