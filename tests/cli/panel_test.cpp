@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fake_panel.h"
 #include "support/temp_dir.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
@@ -30,10 +31,8 @@ PanelTimes fast() {
 }
 
 // The fake panel is a shell script; the panel command line follows it as
-// "$@". It ends when its quit event is set, like the real panel.
-const char* WAIT_FOR_QUIT =
-    "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
-    "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0";
+// "$@".
+using testing::WAIT_FOR_QUIT;
 
 class PanelTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_panel.h"
 #include "support/temp_dir.h"
 #include "zorvik/platform/log.h"
 
@@ -98,10 +99,7 @@ class FakeServer final : public EngineServer {
   loop::Event seen_;
 };
 
-// A fake panel that ends when its quit event is set, like the real panel.
-const char* WAIT_FOR_QUIT_MESSAGE =
-    "ev=\"$XDG_RUNTIME_DIR/murvane/Murvane.panel-quit.$ZORVIK_ENGINE_PID.event\"; "
-    "while [ \"$(cat \"$ev\" 2>/dev/null)\" != 1 ]; do sleep 0.02; done; exit 0";
+using testing::WAIT_FOR_QUIT;
 
 struct EngineSetup {
   bool quit_at_once = true;
@@ -259,7 +257,7 @@ TEST_F(RunTest, PanelThatNeverConnectsEndsWithTheRedProblemLast) {
   s.installed = true;
   s.quit_at_once = false;
   s.start_s = 0.3;
-  s.panel = {"sh", "-c", WAIT_FOR_QUIT_MESSAGE, "fake-panel"};
+  s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
   EXPECT_EQ(run({}, s), 1);
   EXPECT_NE(out_.find("(attempt 2)."), std::string::npos) << out_;
   EXPECT_TRUE(rec_.controller_cleaned_up);
@@ -338,7 +336,7 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     rec_.running = &running;
     EngineSetup s;
     s.quit_at_once = false;
-    s.panel = {"sh", "-c", WAIT_FOR_QUIT_MESSAGE, "fake-panel"};
+    s.panel = {"sh", "-c", WAIT_FOR_QUIT, "fake-panel"};
     std::atomic<bool> done{false};
     std::thread interrupter([&] {
       // Until the engine runs its controller, keep asking.
