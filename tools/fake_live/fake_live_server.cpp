@@ -20,6 +20,7 @@
 #include "zorvik/net/listener.h"
 #include "zorvik/net/websocket.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::fake_live {
 
@@ -45,13 +46,6 @@ std::string unbase64(const std::string& in) {
     return {};
   out.resize(n);
   return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // A listening socket on 127.0.0.1 with a free port.
@@ -156,7 +150,7 @@ struct FakeLiveServer::Impl {
     record(index, [&](Connection& c) {
       c.path = req.target.substr(0, q);
       c.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-      for (const auto& [name, value] : req.headers) c.headers[ascii_lower(name)] = value;
+      for (const auto& [name, value] : req.headers) c.headers[text::ascii_lower(name)] = value;
     });
     Script script = next_script();
     if (script.refuse_status) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "zorvik/gemini/live_log.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/task_stop.h"
 #include "zorvik/net/websocket.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 constexpr double CLOSE_TIMEOUT_S = 2.0;
-
-const LoggerPtr& client_log() {
-  static const LoggerPtr log = get_logger("zorvik.gemini.live");
-  return log;
-}
 
 std::string endpoint_from(std::string_view scheme, std::string_view rest, std::string_view version) {
   std::string base(rest);
@@ -93,7 +89,7 @@ struct Link {
   void give_up() {
     if (lost) return;
     lost = true;
-    client_log()->info("{}", lost_text());
+    live_log()->info("{}", lost_text());
     drop();
   }
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "zorvik/gemini/live_log.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::gemini {
@@ -17,11 +18,6 @@ using json = nlohmann::json;
 
 // The live protocol's base64 is the standard alphabet with padding.
 constexpr int B64_VARIANT = sodium_base64_VARIANT_ORIGINAL;
-
-const LoggerPtr& protocol_log() {
-  static const LoggerPtr log = get_logger("zorvik.gemini.live");
-  return log;
-}
 
 ojson transcription_json(const AudioTranscriptionConfig& c) {
   ojson j = ojson::object();
@@ -70,7 +66,7 @@ std::optional<std::int64_t> int_member(const json& obj, const char* key) {
   } else {
     return std::nullopt;
   }
-  protocol_log()->debug("the live service sent a {} that is no count: {}", key, v->dump());
+  live_log()->debug("the live service sent a {} that is no count: {}", key, v->dump());
   return std::nullopt;
 }
 

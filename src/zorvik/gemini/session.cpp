@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "zorvik/gemini/live_log.h"
 #include "zorvik/gemini/task_stop.h"
 #include "zorvik/llm/models.h"
 #include "zorvik/platform/log.h"
@@ -19,12 +20,6 @@ const std::string AUDIO_MIME = "audio/pcm;rate=" + std::to_string(INPUT_RATE);
 // day; a larger (or non-finite) announcement is no deadline the loop's
 // clock could hold, and counts as unreadable.
 constexpr double MAX_GO_AWAY_S = 24.0 * 3600.0;
-
-const LoggerPtr& session_log() {
-  static LoggerPtr log = get_logger("zorvik.gemini.live");
-  return log;
-}
-
 
 loop::Task<void> loop_sleep(double seconds) { co_await loop::sleep(seconds); }
 
@@ -62,7 +57,7 @@ using State = LiveSession::State;
 std::optional<double> readable_time_left(const std::optional<std::string>& raw) {
   std::optional<double> left = duration_seconds(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   if (left && !(std::isfinite(*left) && *left <= MAX_GO_AWAY_S)) {
-    session_log()->debug("GoAway suresi okunamadi: {}", *raw);
+    live_log()->debug("GoAway suresi okunamadi: {}", *raw);
     return std::nullopt;
   }
   return left;
@@ -72,7 +67,7 @@ loop::Task<void> farewell_timer(std::shared_ptr<State> s, std::optional<double> 
   double wait = std::max(0.0, left.value_or(GOODBYE_FALLBACK_S) - GOODBYE_MARGIN_S);
   co_await s->sleep(wait);
   if (!s->receiving()) co_return;
-  session_log()->debug("GoAway suresi doluyor; oturum kapatiliyor");
+  live_log()->debug("GoAway suresi doluyor; oturum kapatiliyor");
   // A normal close while the receiver still reads (see exit).
   if (std::shared_ptr<LiveConnection> conn = s->conn) {
     s->stop_requested = true;
@@ -92,7 +87,7 @@ void note_go_away(const std::shared_ptr<State>& s, const GoAway& go_away) {
   if (s->going_away) return;
   s->going_away = true;
   s->go_away_left = readable_time_left(go_away.time_left);
-  session_log()->info("Live sunucusu oturumu kapatacak: {}", go_away.time_left.value_or("None"));
+  live_log()->info("Live sunucusu oturumu kapatacak: {}", go_away.time_left.value_or("None"));
   s->farewell = loop::spawn("zorvik-live-farewell", farewell_timer(s, s->go_away_left));
 }
 
@@ -139,21 +134,21 @@ void classify_end(State& s, const std::exception_ptr& failure) {
       }
       if (reason.empty()) reason = "idle";
       s.end_reason = text::trim_lower(reason);
-      session_log()->info("relay ended the session ({})", *s.end_reason);
+      live_log()->info("relay ended the session ({})", *s.end_reason);
     } else {
       s.error = relay;
-      session_log()->info("relay closed the session: {}", error_text(relay));
+      live_log()->info("relay closed the session: {}", error_text(relay));
     }
     return;
   }
   bool quota = is_quota_error(failure);
   if (s.going_away && !quota) {
-    session_log()->info("Live oturumu sure siniriyla kapandi; yenileniyor");
-    session_log()->debug("kapanis ayrintisi: {}", error_text(failure));
+    live_log()->info("Live oturumu sure siniriyla kapandi; yenileniyor");
+    live_log()->debug("kapanis ayrintisi: {}", error_text(failure));
     return;
   }
   s.error = quota ? std::make_exception_ptr(QuotaExceeded(error_text(failure))) : failure;
-  session_log()->warn("Live oturumu sona erdi: {}", error_text(failure));
+  live_log()->warn("Live oturumu sona erdi: {}", error_text(failure));
 }
 
 // Reads and dispatches until the connection ends, a go-away turn completes
@@ -268,7 +263,7 @@ loop::Task<void> LiveSession::exit() {
   s->closed.set();
   s->conn.reset();
   if (cancelled) throw loop::Cancelled();
-  if (failure) session_log()->debug("Live oturumu kapanirken: {}", error_text(failure));
+  if (failure) live_log()->debug("Live oturumu kapanirken: {}", error_text(failure));
 }
 
 loop::Task<void> LiveSession::send_audio(std::span<const std::uint8_t> pcm16) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "zorvik/modes/live_translator_log.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
@@ -18,11 +19,6 @@
 
 namespace zorvik::modes {
 namespace {
-
-const LoggerPtr& mode_log() {
-  static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
-  return log;
-}
 
 constexpr std::size_t FRAME_SAMPLES = 512;
 
@@ -262,7 +258,7 @@ void LiveTranslatorMode::_close_meter() {
   if (_gate) meter.sent(_gate->seconds_sent());
   std::error_code failure;
   const auto& u = meter.close(failure);
-  if (failure) mode_log()->warn("usage log not written: {}", failure.message());
+  if (failure) live_translator_log()->warn("usage log not written: {}", failure.message());
   if (!(u.billed_s() > 0)) return;
   console->print("[dim]  bu oturum: " + fixed(u.billed_s() / 60.0, 1) + " dk faturalandi (" +
                  fixed(u.spoken_s / 60.0, 1) + " dk ceviri sesi duyuldu)[/dim]");
@@ -278,7 +274,7 @@ std::unique_ptr<GatePort> LiveTranslatorMode::_build_gate() {
   } catch (const std::exception& e) {
     console->print("[yellow]  konusma kapisi kurulamadi, surekli akisa dusuluyor: " + Console::escape(e.what()) +
                    "[/yellow]");
-    mode_log()->debug("kapi kurulamadi: {}", e.what());
+    live_translator_log()->debug("kapi kurulamadi: {}", e.what());
     return nullptr;
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zorvik/modes/live_translator_log.h"
 #include "zorvik/config/config.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/llm/lang.h"
@@ -16,15 +17,6 @@
 #include "zorvik/vrchat/osc.h"
 
 namespace zorvik::modes {
-namespace {
-
-const LoggerPtr& session_log() {
-  static const LoggerPtr log = get_logger("zorvik.modes.live_translator");
-  return log;
-}
-
-}  // namespace
-
 gemini::LiveCallbacks LiveTranslatorMode::_callbacks() {
   gemini::LiveCallbacks cb;
   cb.on_audio = [this](std::string_view pcm) { _on_audio(pcm); };
@@ -127,7 +119,7 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
     }
     co_return cancelled;
   };
-  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), session_log());
+  loop::Task<std::exception_ptr> guarded = guarded_session(std::move(open), std::move(live), live_translator_log());
   const std::exception_ptr failure = co_await std::move(guarded);
   if (failure) error = failure;
 
@@ -142,7 +134,7 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
   }
   (void)guard.session_ended(nullptr, lived);
   if (!_switch_to) {
-    session_log()->debug("oturum yenileniyor");
+    live_translator_log()->debug("oturum yenileniyor");
     co_return;
   }
   target = *std::exchange(_switch_to, std::nullopt);
@@ -182,7 +174,7 @@ loop::Task<void> LiveTranslatorMode::run() {
     try {
       fn();
     } catch (...) {
-      session_log()->warn("{} failed: {}", what, describe_current_exception());
+      live_translator_log()->warn("{} failed: {}", what, describe_current_exception());
       if (!teardown_error) teardown_error = std::current_exception();
     }
   };
@@ -279,7 +271,7 @@ loop::Task<void> LiveTranslatorMode::run() {
       try {
         _close_meter();
       } catch (const std::exception& e) {
-        session_log()->warn("usage log not written: {}", e.what());
+        live_translator_log()->warn("usage log not written: {}", e.what());
       }
       try {
         console->print();

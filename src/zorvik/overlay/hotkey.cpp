@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "zorvik/overlay/window_log.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
@@ -147,11 +148,6 @@ std::optional<Hotkey> resolve_key(const std::string& key) {
     if (value >= 1 && value <= 24) return Hotkey{0, 112 + value - 1, 0xffbe + value - 1};
   }
   return std::nullopt;
-}
-
-LoggerPtr hotkey_log() {
-  static LoggerPtr logger = get_logger("zorvik.overlay.window");
-  return logger;
 }
 
 }  // namespace
@@ -302,7 +298,7 @@ void Hotkeys::start() {
     try {
       key = parse_hotkey(spec);
     } catch (const HotkeyError& e) {
-      hotkey_log()->warn("{}", e.what());
+      window_log()->warn("{}", e.what());
       std::lock_guard lk(mu_);
       failed_.push_back(spec);
       continue;
@@ -316,7 +312,7 @@ void Hotkeys::start() {
       if (g.x_mods == x_mods && g.keycode == keycode) ok = false;
     if (ok) ok = grabber_.grab(x_mods, keycode);
     if (!ok) {
-      hotkey_log()->warn("{}", grab_failed_message(spec));
+      window_log()->warn("{}", grab_failed_message(spec));
       std::lock_guard lk(mu_);
       failed_.push_back(spec);
       continue;
@@ -391,9 +387,9 @@ void Hotkeys::run() {
     try {
       if (action) action();
     } catch (const std::exception&) {
-      log_current_exception(*hotkey_log(), LogLevel::ERROR, "kisayol islenemedi");
+      log_current_exception(*window_log(), LogLevel::ERROR, "kisayol islenemedi");
     } catch (...) {
-      hotkey_log()->error("kisayol islenemedi");
+      window_log()->error("kisayol islenemedi");
     }
   }
 }

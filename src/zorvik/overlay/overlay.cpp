@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "zorvik/overlay/window_log.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/app/locale.h"
 #include "zorvik/app/paths.h"
@@ -17,20 +18,10 @@
 #include "zorvik/overlay/rules.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::overlay {
 namespace {
-
-LoggerPtr log() {
-  static LoggerPtr logger = get_logger("zorvik.overlay.window");
-  return logger;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 class ThreadTimer : public Timer {
  public:
@@ -52,7 +43,7 @@ void open_with_xdg(const std::string& url) {
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-    log()->debug("xdg-open could not be started for a web address");
+    window_log()->debug("xdg-open could not be started for a web address");
     return;
   }
   int status = 0;
@@ -65,8 +56,8 @@ void open_with_xdg(const std::string& url) {
 bool is_game_window(const ClientWindow& w) {
   if (w.title != VRCHAT_WINDOW_TITLE) return false;
   for (const char* cls : VRCHAT_WINDOW_CLASSES) {
-    const std::string want = ascii_lower(cls);
-    if (ascii_lower(w.instance) == want || ascii_lower(w.klass) == want) return true;
+    const std::string want = text::ascii_lower(cls);
+    if (text::ascii_lower(w.instance) == want || text::ascii_lower(w.klass) == want) return true;
   }
   return false;
 }
@@ -130,7 +121,7 @@ void Overlay::before_show() {
 }
 
 void Overlay::show_panel() {
-  log()->info("panel shown on request");
+  window_log()->info("panel shown on request");
   {
     std::lock_guard lk(lock_);
     if (user_hidden_.load()) {
@@ -163,7 +154,7 @@ void Overlay::close_when_ready() {
   try {
     window->destroy();
   } catch (const std::exception&) {
-    log_current_exception(*log(), LogLevel::WARNING, "panel window did not close");
+    log_current_exception(*window_log(), LogLevel::WARNING, "panel window did not close");
     services_.exit_now(exit_code_.load());
   }
 }
@@ -343,7 +334,7 @@ void Overlay::on_moved(int x, int y) {
   const auto file = services_.state_file;
   save_timer_ = services_.start_timer(SAVE_DELAY_S, [file, x, y] {
     std::string error;
-    if (!save_position(file, Point{x, y}, &error)) log()->debug("panel konumu kaydedilemedi\n{}", error);
+    if (!save_position(file, Point{x, y}, &error)) window_log()->debug("panel konumu kaydedilemedi\n{}", error);
   });
 }
 
@@ -358,7 +349,7 @@ void Overlay::add_tray() {
   TraySpec spec{std::string(app::NAME), show_text, quit_text, (services_.ui_dir / "icon.ico").string()};
   const std::string error = window->add_tray(spec);
   if (!error.empty()) {
-    log()->warn("tray icon could not be created\n{}", error);
+    window_log()->warn("tray icon could not be created\n{}", error);
     return;
   }
   tray_.store(true);
@@ -382,7 +373,7 @@ void Overlay::tray_item(int index) {
 // Bridge.
 
 nlohmann::ordered_json Overlay::info() {
-  log()->info("panel page loaded");
+  window_log()->info("panel page loaded");
   nlohmann::ordered_json brand = nlohmann::ordered_json::object();
   for (const auto& [k, v] : app::info()) brand[k] = v;
   Hotkeys* hk = hotkeys_.load();
@@ -415,7 +406,7 @@ void Overlay::js(const std::string& code) {
   try {
     window->eval_js(code);
   } catch (const std::exception&) {
-    log_current_exception(*log(), LogLevel::DEBUG, "js calistirilamadi");
+    log_current_exception(*window_log(), LogLevel::DEBUG, "js calistirilamadi");
   }
 }
 

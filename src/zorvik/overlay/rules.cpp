@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "zorvik/text/ascii.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::overlay {
@@ -16,13 +17,6 @@ bool falsy(const nlohmann::json& v) {
   if (v.is_number()) return v.get<double>() == 0.0;
   if (v.is_string()) return v.get_ref<const std::string&>().empty();
   return v.empty();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 int hex_value(char c) {
@@ -55,14 +49,14 @@ std::optional<std::string> percent_decode(std::string_view s) {
 // not one.
 std::optional<std::filesystem::path> file_path(std::string_view uri) {
   const auto colon = uri.find(':');
-  if (colon == std::string_view::npos || ascii_lower(uri.substr(0, colon)) != "file") return std::nullopt;
+  if (colon == std::string_view::npos || text::ascii_lower(uri.substr(0, colon)) != "file") return std::nullopt;
   std::string_view rest = uri.substr(colon + 1);
   rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
   if (rest.substr(0, 2) != "//") return std::nullopt;
   rest.remove_prefix(2);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string host = ascii_lower(rest.substr(0, slash));
+  const std::string host = text::ascii_lower(rest.substr(0, slash));
   if (!host.empty() && host != "localhost") return std::nullopt;
   auto decoded = percent_decode(rest.substr(slash));
   if (!decoded) return std::nullopt;
@@ -129,7 +123,7 @@ int size_argument(const nlohmann::json* value, std::string_view name) {
 
 Navigation decide_navigation(std::string_view uri, const std::filesystem::path& ui_dir) {
   const auto colon = uri.find(':');
-  const std::string scheme = colon == std::string_view::npos ? "" : ascii_lower(uri.substr(0, colon));
+  const std::string scheme = colon == std::string_view::npos ? "" : text::ascii_lower(uri.substr(0, colon));
   if (scheme == "file") {
     auto path = file_path(uri);
     if (path && path->is_absolute() && inside(*path, ui_dir)) return Navigation::load;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "zorvik/overlay/window_log.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/app/instance.h"
 #include "zorvik/app/paths.h"
@@ -17,11 +18,6 @@
 
 namespace zorvik::overlay {
 namespace {
-
-LoggerPtr run_log() {
-  static LoggerPtr logger = get_logger("zorvik.overlay.window");
-  return logger;
-}
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
@@ -61,10 +57,10 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   events.tray_item = [&overlay](int index) { overlay.tray_item(index); };
   events.log = [](HostLog level, const std::string& text) {
     switch (level) {
-      case HostLog::debug: run_log()->debug("{}", text); break;
-      case HostLog::info: run_log()->info("{}", text); break;
-      case HostLog::warning: run_log()->warn("{}", text); break;
-      case HostLog::error: run_log()->error("{}", text); break;
+      case HostLog::debug: window_log()->debug("{}", text); break;
+      case HostLog::info: window_log()->info("{}", text); break;
+      case HostLog::warning: window_log()->warn("{}", text); break;
+      case HostLog::error: window_log()->error("{}", text); break;
     }
   };
 

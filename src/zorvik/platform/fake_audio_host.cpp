@@ -179,19 +179,15 @@ std::unique_ptr<Recorder> FakeAudioHost::make_recorder(const RecordingEndpoint&,
 
 PlaybackEndpoint FakeAudioHost::find_playback_endpoint(const std::string& name) {
   if (playback_lookup_error) throw AudioHostError(*playback_lookup_error);
-  auto lower = [](std::string t) {
-    for (auto& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return t;
-  };
-  const std::string needle = lower(name);
+  const std::string needle = text::ascii_lower(name);
   for (const auto& e : playback_endpoints) {
     if (e.name == name) return e;
   }
   for (const auto& e : playback_endpoints) {
-    if (lower(e.name) == needle) return e;
+    if (text::ascii_lower(e.name) == needle) return e;
   }
   for (const auto& e : playback_endpoints) {
-    if (!needle.empty() && lower(e.name).find(needle) != std::string::npos) return e;
+    if (!needle.empty() && text::ascii_lower(e.name).find(needle) != std::string::npos) return e;
   }
   throw EndpointNotFound("no playback endpoint matches '" + name + "'");
 }

@@ -11,6 +11,7 @@
 #include "zorvik/platform/process.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/prereq/state.h"
+#include "zorvik/text/ascii.h"
 
 namespace zorvik::prereq {
 
@@ -46,11 +47,7 @@ std::string with_name(std::string_view text) {
 
 bool is_cable(const std::string& name) {
   if (audio::cable_id(audio::DeviceSpec(name))) return true;
-  std::string lower = name;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("voicemeeter") != std::string::npos;
+  return text::ascii_lower(name).find("voicemeeter") != std::string::npos;
 }
 
 bool has_cable() {

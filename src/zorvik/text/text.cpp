@@ -71,12 +71,7 @@ std::string_view strip_right(std::string_view s) { return s.substr(0, space_suff
 std::string_view strip(std::string_view s) { return strip_right(strip_left(s)); }
 
 std::string lower(std::string_view s) {
-  if (ascii(s)) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii(s)) return ascii_lower(s);
   auto u = from_utf8(s);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
