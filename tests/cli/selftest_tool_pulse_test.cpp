@@ -39,7 +39,7 @@ using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
 
-const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+using zorvik::testing::VAD_MODEL;
 const std::string SELFTEST_PID = std::to_string(::getpid());
 const std::string SELFTEST_MIC = "Zv Selftest Mic " + SELFTEST_PID;
 const std::string SELFTEST_GAME = "Zv Selftest Game " + SELFTEST_PID;

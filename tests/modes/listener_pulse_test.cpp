@@ -54,7 +54,7 @@ constexpr int CABLE_RATE = 48000;
 constexpr int RECORD_RATE = 16000;
 // The speech model the build puts beside the program; this test's binary
 // runs from another folder, so the program's own lookup would miss it.
-const std::filesystem::path VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+using zorvik::testing::VAD_MODEL;
 
 // The model's voice for one answer: a tone in 100 ms messages.
 void push_voice(Script& script, double hz, double seconds) {

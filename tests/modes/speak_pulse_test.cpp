@@ -51,7 +51,7 @@ using testing::CountingSpeaker;
 using testing::ServerClients;
 using testing::ChatboxReceiver;
 
-const std::filesystem::path SPEAK_VAD_MODEL = std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+using zorvik::testing::VAD_MODEL;
 constexpr int SPEAK_CABLE_RATE = 48000;          // the private cables' rate
 constexpr int SPEAK_RECORD_RATE = 16000;         // what the recorder's capture delivers
 constexpr double TONE_HZ = 440.0;          // the model's "voice"
@@ -124,7 +124,7 @@ struct SpeakPulse : ::testing::Test {
     ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
     ASSERT_TRUE(testing::have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
     ASSERT_TRUE(testing::have_program("sox")) << "sox is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(std::filesystem::exists(SPEAK_VAD_MODEL)) << "no speech model at " << SPEAK_VAD_MODEL << " (the build copies it)";
+    ASSERT_TRUE(std::filesystem::exists(VAD_MODEL)) << "no speech model at " << VAD_MODEL << " (the build copies it)";
   }
 };
 
@@ -175,7 +175,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   // on the model the build ships beside the programs.
   SpeakParts parts;
   parts.usage_path = dir / "usage.jsonl";
-  parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, SPEAK_VAD_MODEL); };
+  parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, VAD_MODEL); };
   // The slot's reports as in production, with the capture thread's level
   // reports counted: they show when the microphone delivers.
   std::atomic<int> levels{0};

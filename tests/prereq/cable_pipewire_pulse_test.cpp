@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using zorvik::prereq::testing::Outcome;
 using zorvik::prereq::testing::Session;
 using zorvik::testing::TempDir;
-constexpr int MISSING_CABLE = zorvik::prereq::testing::MISSING_CABLE_BIT;
+using zorvik::prereq::testing::line_count;
+using zorvik::prereq::testing::MISSING_CABLE_BIT;
 
 // `pipewire` and `pipewire-pulse` with their own runtime, configuration and
 // home folders, stopped by their pids.
@@ -114,10 +115,6 @@ class PipeWire {
   pid_t pulse_ = -1;
 };
 
-std::size_t lines(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 TEST(CablePipeWire, TheDropInBringsTheCableBackAfterARestart) {
   PipeWire pw;
   ASSERT_TRUE(pw.start());
@@ -127,7 +124,7 @@ TEST(CablePipeWire, TheDropInBringsTheCableBackAfterARestart) {
   Session s(pw.server());
   s.set_config_home(pw.config());
   Outcome check = s.murvane({"check"});
-  EXPECT_TRUE(check.code & MISSING_CABLE) << check.code << check.err;
+  EXPECT_TRUE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
 
   Outcome cable = s.murvane({"cable"});
   ASSERT_EQ(cable.code, 0) << cable.err;
@@ -142,13 +139,13 @@ TEST(CablePipeWire, TheDropInBringsTheCableBackAfterARestart) {
   EXPECT_NE(pw.pactl("list sources").first.find("Description: CABLE Output (VB-Audio Virtual Cable)"),
             std::string::npos);
   check = s.murvane({"check"});
-  EXPECT_FALSE(check.code & MISSING_CABLE) << check.code << check.err;
+  EXPECT_FALSE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
 
   // Found again, the cable is neither loaded twice nor written again.
-  const std::size_t modules = lines(pw.pactl("list short modules").first);
+  const std::size_t modules = line_count(pw.pactl("list short modules").first);
   cable = s.murvane({"cable"});
   EXPECT_EQ(cable.code, 0) << cable.err;
-  EXPECT_EQ(lines(pw.pactl("list short modules").first), modules);
+  EXPECT_EQ(line_count(pw.pactl("list short modules").first), modules);
   EXPECT_EQ(zorvik::testing::read_file(dropin), zorvik::prereq::pipewire_dropin());
 }
 

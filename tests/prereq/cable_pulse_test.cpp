@@ -31,12 +31,11 @@ std::string info_field(const PrivatePulse& pulse, const std::string& field) {
   return {};
 }
 
-std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
 using zorvik::prereq::testing::count;
 using zorvik::prereq::testing::Outcome;
 using zorvik::prereq::testing::Session;
-constexpr int CABLE_MISSING = zorvik::prereq::testing::MISSING_CABLE_BIT;
+using zorvik::prereq::testing::line_count;
+using zorvik::prereq::testing::MISSING_CABLE_BIT;
 
 TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
   PrivatePulse pulse({SPEAKERS});
@@ -47,7 +46,7 @@ TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
   ASSERT_EQ(sink, "speakers");
 
   Outcome check = s.murvane({"check"});
-  EXPECT_TRUE(check.code & CABLE_MISSING) << check.code << check.err;
+  EXPECT_TRUE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
 
   Outcome cable = s.murvane({"cable"});
   ASSERT_EQ(cable.code, 0) << cable.err;
@@ -60,7 +59,7 @@ TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
   EXPECT_EQ(info_field(pulse, "Default Source"), source);
 
   check = s.murvane({"check"});
-  EXPECT_FALSE(check.code & CABLE_MISSING) << check.code << check.err;
+  EXPECT_FALSE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
 
   // A new default.pa starts with the system's script, then our block; it
   // lies where the daemon looks (the home folder), not below
@@ -99,7 +98,7 @@ TEST(CablePulse, TheCableComesBackWhenTheDaemonStartsFromTheUsersScript) {
   EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
             std::string::npos);
   Outcome check = s.murvane({"check"});
-  EXPECT_FALSE(check.code & CABLE_MISSING) << check.code << check.err;
+  EXPECT_FALSE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
 }
 
 TEST(CablePulse, HalfACableIsCompletedAndAnotherCableIsLeftAlone) {
@@ -136,7 +135,7 @@ TEST(CablePulse, WithoutAServerTheCableFailsAndTheCheckDoesNotAsk) {
   EXPECT_EQ(cable.code, 1);
   EXPECT_NE(cable.err.find("could not create the cable"), std::string::npos) << cable.err;
   Outcome check = s.murvane({"check"});
-  EXPECT_FALSE(check.code & CABLE_MISSING) << check.code << check.err;
+  EXPECT_FALSE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
   EXPECT_FALSE(fs::exists(s.default_pa()));
 }
 

@@ -94,4 +94,9 @@ inline std::size_t count(const std::string& text, const std::string& part) {
 
 inline constexpr int MISSING_CABLE_BIT = 2;
 
+// The lines of a tool's output (`pactl list short ...`).
+inline std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 }  // namespace zorvik::prereq::testing

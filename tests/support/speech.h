@@ -19,6 +19,10 @@
 
 namespace zorvik::testing {
 
+// The speech-detection model, which the build copies beside the program.
+inline const std::filesystem::path VAD_MODEL =
+    std::filesystem::path(ZORVIK_BINARY_DIR) / "bin/models/silero_vad.onnx";
+
 // Runs `cmd` through the shell; its output (stderr included) and, in
 // `status`, its exit status.
 inline std::string run_command(const std::string& cmd, int* status) {
