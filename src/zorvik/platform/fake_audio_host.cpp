@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "zorvik/text/ascii.h"
+
 namespace zorvik::platform {
 
 FakeStream::~FakeStream() { host_->forget(this); }

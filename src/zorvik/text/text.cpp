@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "zorvik/text/ascii.h"
+
 namespace zorvik::text {
 
 namespace {
