@@ -78,6 +78,7 @@ class FakeSession final : public SpeakSession {
   Task<void> send_audio(std::string pcm16) override {
     if (closed_) throw std::runtime_error("Live oturumu acik degil");
     sent.push_back(std::move(pcm16));
+    if (notify && sent.size() == notify_at) notify->set();
     co_return;
   }
   Task<void> wait_closed() override { co_await closed_ev.wait(); }
@@ -101,6 +102,9 @@ class FakeSession final : public SpeakSession {
   loop::Event closed_ev;
   std::optional<std::string> handle_;
   std::shared_ptr<int> closes;
+  // Set when the `notify_at`-th chunk has been sent.
+  loop::Event* notify = nullptr;
+  std::size_t notify_at = 0;
 
  private:
   bool closed_ = false;
@@ -706,6 +710,9 @@ struct DeviceLog {
   }
 };
 
+// Its frames come only once they are handed over (a session is open):
+// the run drops what waits in the queue when a session starts, so frames
+// read earlier would be lost or not depending on which thread ran first.
 class FakeMic final : public MicPort {
  public:
   FakeMic(DeviceLog& log, int frames) : log_(log), left_(frames) {}
@@ -713,6 +720,8 @@ class FakeMic final : public MicPort {
   bool read(std::span<float> out) override {
     std::unique_lock l(m_);
     if (left_ > 0) {
+      cv_.wait(l, [&] { return handed_over_ || stopped_; });
+      if (stopped_) return false;
       --left_;
       std::fill(out.begin(), out.end(), 0.25f);
       return true;
@@ -733,6 +742,13 @@ class FakeMic final : public MicPort {
     log_.add("mic.stop");
     if (stop_throws_) throw std::runtime_error("mic stop failed");
   }
+  void hand_over() {
+    {
+      std::lock_guard l(m_);
+      handed_over_ = true;
+    }
+    cv_.notify_all();
+  }
   std::string description() const override { return "Fake Mic"; }
   std::optional<std::string> warning() const override { return "mic fell back [x]"; }
   bool end_without_stop_ = false;
@@ -743,6 +759,7 @@ class FakeMic final : public MicPort {
   std::mutex m_;
   std::condition_variable cv_;
   int left_;
+  bool handed_over_ = false;
   bool stopped_ = false;
 };
 
@@ -779,6 +796,9 @@ struct RunFixture : Fixture {
   std::function<std::exception_ptr()> fail_second;
   int opened = 0;
   FakeSession* live = nullptr;
+  // Set when a session has been sent `sent_wanted` chunks.
+  std::size_t sent_wanted = 0;
+  loop::Event sent_enough;
 
   RunFixture() {
     std::remove(usage_file.c_str());
@@ -807,7 +827,11 @@ struct RunFixture : Fixture {
       if (opened == 2 && fail_second) std::rethrow_exception(fail_second());
       r.callbacks.on_audio(std::string(4800, '\x20'));  // model speech: the run has something to log
       auto s = std::make_unique<FakeSession>();
+      s->notify = &sent_enough;
+      s->notify_at = sent_wanted;
       live = s.get();
+      // The queue was emptied before this open: from now on no frame is lost.
+      if (mic) mic->hand_over();
       co_return std::unique_ptr<SpeakSession>(std::move(s));
     };
     mode = std::make_unique<LiveTranslatorMode>(cfg, console, std::move(parts));
@@ -823,14 +847,18 @@ struct RunFixture : Fixture {
 
 TEST(Run, StreamsThenClosesEverythingInReverseOnCancel) {
   RunFixture f;
+  f.sent_wanted = 5;
   auto& mode = f.build_run();
   Loop loop;
   loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
     auto t = loop::spawn("zorvik-speak", m.run());
     // Waits for the five chunks; the bound only guards against a hang.
-    for (int i = 0; i < 3000 && !(f.live && f.live->sent.size() >= 5); ++i) co_await loop::sleep(0.01);
-    EXPECT_EQ(f.live->sent.size(), 5u);
-    EXPECT_EQ(f.live->sent[0].size(), 3200u);
+    const bool five = co_await f.sent_enough.wait_for(60.0);
+    EXPECT_TRUE(five) << "the session did not get the five chunks";
+    if (five) {
+      EXPECT_EQ(f.live->sent.size(), 5u);
+      EXPECT_EQ(f.live->sent[0].size(), 3200u);
+    }
     t.cancel();
     co_await t;  // a cancelled run returns normally
   }(mode, f));
@@ -942,6 +970,7 @@ TEST(Run, FailingStopsAtEachStepCloseEverythingAndEndWithTheFirstError) {
     f.osc_fails = c.osc_fails;
     f.mic_ends = c.mic_ends;
     f.mic_frames = c.mic_ends ? 2 : 5;
+    f.sent_wanted = 1;
     f.speaker_stop_throws = c.speaker_stop_throws;
     f.mic_stop_throws = c.mic_stop_throws;
     auto& mode = f.build_run();
@@ -950,8 +979,9 @@ TEST(Run, FailingStopsAtEachStepCloseEverythingAndEndWithTheFirstError) {
     loop.run([](LiveTranslatorMode& m, RunFixture& f, bool cancel, std::string& error) -> Task<void> {
       auto t = loop::spawn("zorvik-speak", m.run());
       if (cancel) {
-        for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
-        EXPECT_TRUE(f.live && !f.live->sent.empty());
+        // The bound only guards against a hang.
+        const bool sent = co_await f.sent_enough.wait_for(60.0);
+        EXPECT_TRUE(sent && f.live && !f.live->sent.empty());
         t.cancel();
       }
       try {
@@ -973,13 +1003,14 @@ TEST(Run, UnwritableUsageLogIsReported) {
   const std::filesystem::path blocker = f.usage_file + ".blocker";
   std::ofstream(blocker) << "x";  // a file where the folder should be
   f.usage_file = (blocker / "usage.jsonl").string();
+  f.sent_wanted = 1;
   auto& mode = f.build_run();
   auto records = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
   set_root_sinks({records});
   Loop loop;
   loop.run([](LiveTranslatorMode& m, RunFixture& f) -> Task<void> {
     auto t = loop::spawn("zorvik-speak", m.run());
-    for (int i = 0; i < 3000 && !(f.live && !f.live->sent.empty()); ++i) co_await loop::sleep(0.01);
+    (void)co_await f.sent_enough.wait_for(60.0);  // the bound only guards against a hang
     t.cancel();
     co_await t;
   }(mode, f));

@@ -50,25 +50,29 @@ std::string PrivatePulse::server() const { return "unix:" + folder_ + "/native";
 bool PrivatePulse::start() {
   if (pid_ > 0) return answers();
   // The daemon's runtime folder and home are the test's own, so it shares
-  // nothing (pid file, cookie, socket) with any other server. Nor the
-  // session bus: a second daemon on it finds org.PulseAudio1 taken and
-  // exits.
+  // nothing (pid file, cookie, socket) with any other server. Nor a session
+  // bus: a second daemon on one finds org.PulseAudio1 taken and exits.
+  // Without an address libdbus would still find one through the X display
+  // (autolaunch), so the daemon gets no display and an address that
+  // refuses at once.
   std::string runtime = "XDG_RUNTIME_DIR=" + folder_;
   std::string home = "HOME=" + (home_.empty() ? folder_ : home_);
+  std::string bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_ + "/no-session-bus";
   std::string log = "--log-target=file:" + folder_ + "/server.log";
   std::string file = "--file=" + script_file_;
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-        entry.rfind("PULSE_SERVER=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
-        entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
-      continue;
+    bool dropped = false;
+    for (const char* name : {"XDG_RUNTIME_DIR=", "HOME=", "PULSE_SERVER=", "XDG_CONFIG_HOME=",
+                             "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY="}) {
+      if (entry.rfind(name, 0) == 0) dropped = true;
     }
-    env_store.push_back(std::move(entry));
+    if (!dropped) env_store.push_back(std::move(entry));
   }
   env_store.push_back(runtime);
   env_store.push_back(home);
+  env_store.push_back(bus);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -86,16 +90,23 @@ bool PrivatePulse::start() {
     pid_ = -1;
     return false;
   }
-  for (int i = 0; i < 100; ++i) {
+  // Up is when it answers, down is when it has exited: either comes however
+  // slowly a loaded machine starts it. The bound only guards against a
+  // daemon that hangs.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     if (answers()) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "the private PulseAudio daemon neither answers nor exits\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (pid_ > 0) return false;
   // Why it died is in its log.
   std::ifstream log_file(folder_ + "/server.log");
   std::fprintf(stderr, "the private PulseAudio daemon exited while starting; its log:\n%s\n",

@@ -18,8 +18,8 @@ class PrivatePulse {
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
 
-  // Starts the daemon and waits until it answers (false when it does not
-  // within a few seconds).
+  // Starts the daemon and waits until it answers (false when it exits
+  // first: its log is printed).
   bool start();
   // Ends the daemon the hard way (SIGKILL), as a crashed server ends.
   void kill();

@@ -1,6 +1,9 @@
 // A sound server that goes away and comes back, on a daemon of the test's
 // own: the catalogue goes on without its endpoints, PortAudio's stay, and
-// the endpoints and their streams are back once the server is.
+// the endpoints and their streams are back once the server is. These run
+// alone: PortAudio lists ALSA's devices through the shared test server,
+// and a listing made while other tests start and end daemons and
+// connections is not the one this test compares.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +138,20 @@ TEST(PulseRestart, ServerStartedLaterIsReached) {
   EXPECT_FALSE(platform::PulseHost::connect(daemon.server()));
   ASSERT_TRUE(daemon.start());
   EXPECT_TRUE(has(names(pulse->snapshot(), 1), "Private Mic"));
+}
+
+// Private daemons started at the same moment share nothing (no session bus
+// either, where one would refuse the second), so both come up.
+TEST(PulseRestart, TwoDaemonsStartedAtOnceBothComeUp) {
+  zorvik::testing::PrivatePulse first(SCRIPT);
+  zorvik::testing::PrivatePulse second(SCRIPT);
+  auto started = std::async(std::launch::async, [&] { return first.start(); });
+  EXPECT_TRUE(second.start());
+  EXPECT_TRUE(started.get());
+  for (const auto* daemon : {&first, &second}) {
+    EXPECT_NE(daemon->pactl("info").find("Server String: " + daemon->server()), std::string::npos);
+    EXPECT_TRUE(has(names(platform::PulseHost::create(daemon->server())->snapshot(), 1), "Private Mic"));
+  }
 }
 
 }  // namespace
