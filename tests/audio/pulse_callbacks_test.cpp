@@ -35,7 +35,7 @@ int find_input(AudioHost& host, const std::string& name) {
 
 template <class F>
 bool wait_for(F done) {
-  for (int i = 0; i < 500; ++i) {  // a hang guard, not a timing
+  for (int i = 0; i < 3000; ++i) {  // a hang guard, not a timing
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -205,7 +205,7 @@ TEST_F(Pulse, DeviceNumbersSurviveOtherEndpointsComingAndGoing) {
   };
   auto stream = host->open_stream(p);
   stream->start();
-  for (int i = 0; i < 150 && peak.load() < 0.3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && peak.load() < 0.3; ++i) std::this_thread::sleep_for(20ms);
   stream->stop();
   EXPECT_GT(peak.load(), 0.3) << "the stream did not hear the cable it was opened on";
 }

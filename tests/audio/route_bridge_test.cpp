@@ -112,7 +112,7 @@ TEST(RouteBridge, ActiveFollowsTheStatesAndTheDescriptionNamesTheEndpoints) {
     std::lock_guard lock(h.fake->mutex);
     h.fake->recorder_error = "the recording endpoint went away";
   }
-  for (int i = 0; i < 500 && bridge.active(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && bridge.active(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(bridge.active()) << "a failed recorder makes the whole bridge inactive";
   bridge.stop();
   bridge.stop();

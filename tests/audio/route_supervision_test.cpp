@@ -310,7 +310,7 @@ TEST(RouteSupervision, NothingIsReportedOnceStopBegan) {
     std::lock_guard lock(route->last_mutex);
     return route->last && route->last->stops.load() == 1;
   };
-  for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !closed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(closed()) << "the late opening was closed by its own thread";
   std::lock_guard lock(reports.mutex);
   EXPECT_EQ(reports.seen, (std::vector<std::pair<std::string, std::string>>{}))

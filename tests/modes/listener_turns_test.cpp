@@ -666,7 +666,7 @@ TEST(ListenerFlush, ChatboxGetsTheAnswerWhenEnabled) {
   play(t, {"understand", "whisper", "Hello", "birinci", 4800, 0.5, false, false});
   t.cfg.listener.chatbox = true;
   play(t, {"understand", "whisper", "Hello", "ikinci", 4800, 0.5, false, false});
-  for (int i = 0; i < 500 && receiver.texts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && receiver.texts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Taken before the exit, which clears the chatbox with an empty text.
   const std::vector<std::string> texts = receiver.texts();
   t.peer().set_osc(nullptr);

@@ -446,6 +446,30 @@ TEST(Turns, ChatboxGetsWholeStrippedTranslation) {
 
 // --- one session --------------------------------------------------------------
 
+// Audio that waited while no session was open is stale once one opens: it
+// is dropped, and only what comes after the opening is sent.
+TEST(OneSession, AudioWaitingWhenTheSessionOpensIsDropped) {
+  Fixture f;
+  auto& mode = f.build();
+  ChunkQueue q;
+  q.put(chunk('o'));
+  q.put(chunk('p'));
+  f.opener.steps.push_back({nullptr, [&q](FakeSession&) { q.put(chunk('n')); }});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  std::vector<std::string> sent;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o,
+              std::vector<std::string>& sent) -> Task<void> {
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
+    co_await loop::sleep(10.0);
+    sent = o.current->sent;
+    o.current->end();
+    co_await t;
+  }(mode, clients, q, f.opener, sent));
+  EXPECT_EQ(sent, std::vector<std::string>{chunk('n')});
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(OneSession, RenewalResumesWithNewestHandle) {
   Fixture f;
   auto& mode = f.build();

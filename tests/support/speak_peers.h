@@ -129,9 +129,10 @@ class ChatboxReceiver {
     }
     return false;
   }
-  // Waits (bounded, real time) for a text holding `needle`.
+  // Waits for a text holding `needle`; the bound only guards against a
+  // hang (a loaded machine may take seconds to deliver it).
   bool wait_for(const std::string& needle) const {
-    for (int i = 0; i < 100 && !received(needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && !received(needle); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return received(needle);
   }
 
