@@ -33,13 +33,19 @@ struct BridgeHost {
       }
       fake->recorder_blocks.push_back(block);
     }
+    scripted += blocks;
   }
-  // Waits until the player has played a block wholly made of (left, right).
+  // Waits until the player has played a block wholly made of (left, right),
+  // once the recorder has handed over two scripted blocks: the first has
+  // then been through the bridge (silence played before it proves nothing).
+  // The bound only guards against a hang.
   bool heard(float left, float right) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       {
         std::lock_guard lock(fake->mutex);
+        const bool fed = scripted == 0 || fake->recorder_blocks.size() + 2 <= scripted;
         for (const auto& b : fake->played) {
+          if (!fed) break;
           bool all = !b.empty();
           for (std::size_t k = 0; k + 1 < b.size() && all; k += 2) all = b[k] == left && b[k + 1] == right;
           if (all) return true;
@@ -49,6 +55,7 @@ struct BridgeHost {
     }
     return false;
   }
+  std::size_t scripted = 0;  // blocks script() has queued
 };
 
 TEST(RouteBridge, PlaysTheRoomUnchangedAtGainOneAndScaledAndClippedOtherwise) {

@@ -1,5 +1,6 @@
 // Real audio through the private PulseAudio server: a known tone is played
-// into the virtual cable and recorded back through both hosts.
+// into the virtual cable and recorded back through both hosts. These run
+// alone: beside other tests the recording can miss blocks of the tone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string CABLE_IN = "CABLE Input (VB-Audio Virtual Cable)";
-const std::string CABLE_OUT = "CABLE Output (VB-Audio Virtual Cable)";
+const std::string SERVER_CABLE_IN = "CABLE Input (VB-Audio Virtual Cable)";
+const std::string SERVER_CABLE_OUT = "CABLE Output (VB-Audio Virtual Cable)";
 
 struct Pulse : ::testing::Test {
   void SetUp() override {
@@ -52,17 +53,17 @@ TEST_F(Pulse, CatalogueShowsEndpointsByDescription) {
   auto has = [](const std::vector<DeviceEntry>& list, const std::string& name) {
     return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.name == name; });
   };
-  EXPECT_TRUE(has(out, CABLE_IN));
+  EXPECT_TRUE(has(out, SERVER_CABLE_IN));
   EXPECT_TRUE(has(out, "Speakers"));
-  EXPECT_TRUE(has(in, CABLE_OUT));
+  EXPECT_TRUE(has(in, SERVER_CABLE_OUT));
   for (const auto& e : in) EXPECT_EQ(e.name.find("Monitor of"), std::string::npos) << e.name;
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], (DeviceEntry{"Speakers", true}));
   auto index = resolve(DeviceSpec("cable output"), "input");
   ASSERT_TRUE(index);
-  EXPECT_EQ(describe(index, "input"), CABLE_OUT + " [PulseAudio] @ 48000 Hz");
-  EXPECT_EQ(cable_id(DeviceSpec(CABLE_IN)), "vb:");
-  EXPECT_TRUE(same_cable(CABLE_IN, CABLE_OUT));
+  EXPECT_EQ(describe(index, "input"), SERVER_CABLE_OUT + " [PulseAudio] @ 48000 Hz");
+  EXPECT_EQ(cable_id(DeviceSpec(SERVER_CABLE_IN)), "vb:");
+  EXPECT_TRUE(same_cable(SERVER_CABLE_IN, SERVER_CABLE_OUT));
   auto room = resolve_room("speakers");
   EXPECT_EQ(room.kind, "loopback");
   EXPECT_EQ(room.name, "Speakers");
@@ -71,7 +72,7 @@ TEST_F(Pulse, CatalogueShowsEndpointsByDescription) {
 
 TEST_F(Pulse, LoopbacksCarryTheirOutputsNames) {
   auto names = list_loopback_devices();
-  EXPECT_NE(std::find(names.begin(), names.end(), CABLE_IN), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), SERVER_CABLE_IN), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "Speakers"), names.end());
   EXPECT_EQ(default_speaker_name(), "Speakers");
 }
