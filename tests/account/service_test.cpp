@@ -83,16 +83,15 @@ TEST(AccountService, NoFileMakesAndSavesAnIdentityAndFetchesNoProfile) {
   EXPECT_EQ(r.count("/v1/config"), 1u);
 }
 
-// A file the store refuses (a bad key seed, a newer format) is an error at
-// start, nothing is asked of the server, and nothing the service does later
-// overwrites the file: sign-out in that state leaves its bytes alone.
+// A file the store refuses (a newer format) is an error at start, nothing
+// is asked of the server, and nothing the service does later overwrites the
+// file: sign-out in that state leaves its bytes alone.
 TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
   struct Case {
     const char* name;
     std::string plaintext;
   };
   const Case cases[] = {
-      {"bad seed", R"({"version":1,"privateKey":"not a seed!","deviceId":"d","refreshToken":"r","email":"e"})"},
       {"newer version", R"({"version":99,"privateKey":"x","deviceId":"d","refreshToken":"r","email":"e"})"},
   };
   for (const Case& c : cases) {
@@ -117,6 +116,64 @@ TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
     }
     r.run(r.svc().sign_out());
     EXPECT_EQ(r.file_bytes(), bytes) << "the refused file was overwritten";
+    EXPECT_EQ(r.state().status, "error") << "sign-ins are still refused";
+    EXPECT_EQ(r.state().error, "storage");
+  }
+}
+
+// A damaged protection key names its file; the account file it sealed can
+// never be read again, so a sign-out sets it aside and the device starts
+// over (the error shows until then).
+TEST(AccountService, ADamagedProtectionKeyNamesItsFileAndASignOutStartsOver) {
+  Rig r;
+  std::filesystem::create_directories(r.dir);
+  std::filesystem::create_directories(r.key.parent_path());
+  const std::string plaintext = R"({"version":1,"privateKey":"x","deviceId":"d","refreshToken":"r","email":"e"})";
+  r.files->real->write_synced(r.dir / FILE_NAME, platform::protect_data(plaintext, ENTROPY, r.key));
+  const std::string bytes = r.file_bytes();
+  r.files->real->write_synced(r.key, "short");
+  auto [code, text] = r.run(outcome(r.svc().start()));
+  EXPECT_EQ(code, "storage");
+  EXPECT_EQ(text, "account file unreadable: protection key file " + r.key.string() + " is damaged");
+  EXPECT_EQ(r.state().status, "error");
+  EXPECT_EQ(r.state().error, "storage");
+  r.run(r.svc().sign_out());
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_EQ(r.state().busy, "");
+  EXPECT_EQ(zorvik::testing::read_file(r.dir / (std::string(FILE_NAME) + ".bad")), bytes);
+  loop::AnyTask flow = r.svc().begin_dev();
+  r.run(Rig::wait(flow));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_EQ(r.state().email, "dev@example.com");
+}
+
+// A file that opens but holds no usable device key is set aside like any
+// other unusable file: the device starts over, signed out, with a fresh
+// identity on file.
+TEST(AccountService, ABadDeviceKeyIsSetAsideAndTheDeviceStartsOver) {
+  for (const char* seed : {"not a seed!", "c2hvcnQ"}) {
+    SCOPED_TRACE(seed);
+    testing::LogCapture logs;
+    Rig r;
+    std::filesystem::create_directories(r.dir);
+    std::filesystem::create_directories(r.key.parent_path());
+    const std::string plaintext = std::string(R"({"version":1,"privateKey":")") + seed +
+                                  R"(","deviceId":"d","refreshToken":"r","email":"e"})";
+    r.files->real->write_synced(r.dir / FILE_NAME, platform::protect_data(plaintext, ENTROPY, r.key));
+    const std::string bytes = r.file_bytes();
+    r.start();
+    EXPECT_EQ(r.state().status, "signed_out");
+    EXPECT_EQ(r.state().error, "");
+    EXPECT_EQ(zorvik::testing::read_file(r.dir / (std::string(FILE_NAME) + ".bad")), bytes);
+    EXPECT_NE(logs.all().find("account file unusable (bad device key); moved to account.bin.bad"), std::string::npos);
+    const StoredAccount now = r.on_file();
+    EXPECT_FALSE(now.has_session());
+    EXPECT_EQ(now.private_key, Peer::stored(r.svc()).private_key);
+    EXPECT_NO_THROW(DeviceIdentity::from_seed(now.private_key));
+    loop::AnyTask flow = r.svc().begin_dev();
+    r.run(Rig::wait(flow));
+    EXPECT_EQ(r.state().status, "signed_in");
   }
 }
 
@@ -253,6 +310,7 @@ TEST(AccountService, ARejectedSessionIsDroppedOnce) {
   const std::string key = Peer::stored(r.svc()).private_key;
   r.fake.push_reply("POST /v1/auth/refresh", Reply::json(401, R"({"code":"invalid_refresh","message":"gone"})"));
   Peer::set_expires_at(r.svc(), 0.0);
+  const std::uint64_t epoch = Peer::generation(r.svc());
   auto [code, text] = r.run(outcome(r.svc().access_token()));
   EXPECT_EQ(code, "session_expired");
   EXPECT_EQ(text, "401 invalid_refresh: gone");
@@ -260,7 +318,7 @@ TEST(AccountService, ARejectedSessionIsDroppedOnce) {
   EXPECT_EQ(r.state().error, "session_expired");
   EXPECT_EQ(r.state().balanceMs, 0);
   EXPECT_TRUE(r.state().devices.empty());
-  EXPECT_EQ(Peer::generation(r.svc()), 1u);
+  EXPECT_EQ(Peer::generation(r.svc()), epoch + 1) << "one drop";
   EXPECT_EQ(r.on_file(), (StoredAccount{key, "", "", ""}));
   auto [again, again_text] = r.run(outcome(r.svc().access_token()));
   EXPECT_EQ(again, "signed_out");
@@ -303,6 +361,7 @@ TEST(AccountService, SignOutDuringAHeldRefreshWins) {
   held.hold = true;
   r.fake.push_served("POST /v1/auth/refresh", held);
   Peer::set_expires_at(r.svc(), 0.0);
+  const std::uint64_t epoch = Peer::generation(r.svc());
   auto result = r.run([](Rig& rig) -> loop::Task<std::pair<std::string, std::string>> {
     loop::Task<std::pair<std::string, std::string>> asking =
         loop::spawn("asking", outcome(rig.svc().access_token()));
@@ -316,7 +375,7 @@ TEST(AccountService, SignOutDuringAHeldRefreshWins) {
   EXPECT_EQ(result.second, "signed out while the request was in flight");
   EXPECT_EQ(r.state().status, "signed_out");
   EXPECT_EQ(r.state().error, "");
-  EXPECT_EQ(Peer::generation(r.svc()), 1u) << "one drop";
+  EXPECT_EQ(Peer::generation(r.svc()), epoch + 1) << "one drop";
   EXPECT_FALSE(r.on_file().has_session());
   EXPECT_EQ(r.count("/v1/auth/logout"), 0u) << "a token already spent is not sent";
 }
