@@ -75,7 +75,7 @@ TEST(AccountApiHttp, RefusedPortIsAConnectErrorAfterThreeSends) {
   const double t0 = lp.time();
   RequestOptions o;
   o.repeatable = true;
-  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config", o), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config", o), "GET /v1/config: ConnectError: Connection refused");
   EXPECT_NEAR(lp.time() - t0, 2.0, 0.2);  // the two pauses of the schedule
 }
 
@@ -96,7 +96,7 @@ TEST(AccountApiHttp, HeldAnswerIsAReadTimeoutAndNotReplayed) {
     }
     co_return std::string();
   }(*api));
-  EXPECT_EQ(err, "POST /v1/pair/start: ReadTimeout");
+  EXPECT_EQ(err, "POST /v1/pair/start: ReadTimeout: timed out");
   EXPECT_NEAR(lp.time() - t0, READ_TIMEOUT_S, 0.5);
   EXPECT_EQ(fake.request_count(), 1u);
   fake.release();
@@ -107,12 +107,16 @@ TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
     Reply reply;
     bool repeatable;
     std::size_t sends;
+    std::string why;
   };
   Reply close_reply;
   close_reply.close_after_read = true;
   Reply drop = Reply::json(200, std::string(200, ' ') + "{}");
   drop.drop_mid_answer = true;
-  std::vector<Row> rows{{close_reply, false, 1}, {drop, false, 1}, {close_reply, true, 3}, {drop, true, 3}};
+  const std::string unanswered = "server closed the connection without an answer";
+  const std::string cut = "answer cut short";
+  std::vector<Row> rows{
+      {close_reply, false, 1, unanswered}, {drop, false, 1, cut}, {close_reply, true, 3, unanswered}, {drop, true, 3, cut}};
   for (const auto& row : rows) {
     FakeAccountServer fake;
     fake.set_reply("POST /v1/auth/dev", row.reply);
@@ -121,7 +125,7 @@ TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
     RequestOptions o;
     o.repeatable = row.repeatable;
     o.body = Json::object();
-    EXPECT_EQ(run_call(lp, *api, "POST", "/v1/auth/dev", o), "POST /v1/auth/dev: RemoteProtocolError");
+    EXPECT_EQ(run_call(lp, *api, "POST", "/v1/auth/dev", o), "POST /v1/auth/dev: RemoteProtocolError: " + row.why);
     EXPECT_EQ(fake.request_count(), row.sends);
   }
 }
@@ -157,7 +161,8 @@ TEST(AccountApiHttp, HttpsWithTheTestCaAndWithout) {
   // Against the system store the self-signed certificate fails the TLS
   // set-up: a connection failure, retried on the schedule.
   auto untrusted = api_for(fake.base_url());
-  EXPECT_EQ(run_call(lp, *untrusted, "GET", "/v1/config"), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *untrusted, "GET", "/v1/config"),
+            "GET /v1/config: ConnectError: certificate verify failed (SSL routines)");
   EXPECT_EQ(fake.request_count(), 1u);  // no request ever reached it
 }
 
@@ -225,7 +230,7 @@ TEST(AccountApiHttp, StoppedListenerRefuses) {
   fake.stop_listening();
   loop::Loop lp({.virtual_time = true});
   auto api = api_for(fake.base_url());
-  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config"), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config"), "GET /v1/config: ConnectError: Connection refused");
 }
 
 TEST(AccountApiHttp, DevSignInThenARefreshTheFakeVerifies) {

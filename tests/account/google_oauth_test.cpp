@@ -254,7 +254,9 @@ TEST(GoogleLoopback, TokenAnswersTable) {
   std::vector<Row> rows{{TokenAnswer::InvalidGrant, "google_failed|Google token exchange failed: invalid_grant"},
                         {TokenAnswer::BadGatewayHtml, "google_failed|Google token exchange failed: 502"},
                         {TokenAnswer::NoIdToken, "google_failed|Google token exchange failed: 200"},
-                        {TokenAnswer::Nothing, "network|Google token endpoint unreachable"}};
+                        {TokenAnswer::Nothing,
+                         "network|Google token endpoint unreachable: RemoteProtocolError: server closed the "
+                         "connection without an answer"}};
   for (const auto& row : rows) {
     GoogleRig f;
     f.fake.set_token_answer(row.answer);

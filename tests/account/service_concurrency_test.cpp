@@ -58,11 +58,12 @@ namespace {
 using fake_account::Reply;
 using testing::outcome;
 
-// The fake's live session of `email`.
-fake_account::DeviceRecord live_device(const Rig& r, const std::string& email) {
+// The fake's record of the session on file.
+fake_account::DeviceRecord device_on_file(Rig& r) {
+  const std::string id = r.on_file().device_id;
   for (const auto& d : r.fake.devices())
-    if (d.email == email && !d.revoked) return d;
-  ADD_FAILURE() << "no live session of " << email;
+    if (d.device_id == id) return d;
+  ADD_FAILURE() << "no session " << id << " at the fake";
   return {};
 }
 
@@ -84,7 +85,9 @@ TEST(AccountServiceThreads, ARefreshHeldAcrossAPairingApprovalLeavesTheNewAccoun
     loop::Task<std::string> asking = loop::spawn("asking", rig.svc().access_token());
     while (rig.count("/v1/auth/refresh") == 0) co_await loop::sleep(0.001);
     loop::AnyTask flow = rig.svc().begin_pairing();
-    while (rig.count("/v1/pair/poll") == 0) co_await loop::sleep(0.001);
+    // (Steps of half a second: while the refresh is held, each jump of
+    // the clock waits for the rig's grace.)
+    for (int i = 0; i < 20 && rig.count("/v1/pair/poll") == 0; ++i) co_await loop::sleep(0.5);
     EXPECT_TRUE(rig.fake.approve_pairing());
     loop::Task<void> paired = Rig::wait(flow);
     co_await std::move(paired);
@@ -92,15 +95,16 @@ TEST(AccountServiceThreads, ARefreshHeldAcrossAPairingApprovalLeavesTheNewAccoun
     rig.fake.release();
     co_return co_await asking;
   }(r));
-  const auto phone = live_device(r, "phone.user@example.com");
+  const auto phone = device_on_file(r);
+  EXPECT_EQ(phone.email, "phone.user@example.com");
+  EXPECT_FALSE(phone.revoked);
   EXPECT_EQ(r.state().status, "signed_in");
   EXPECT_EQ(r.state().email, "phone.user@example.com");
-  EXPECT_EQ(r.on_file().device_id, phone.device_id);
   EXPECT_EQ(r.on_file().refresh_token, phone.refresh_token);
   EXPECT_EQ(r.on_file().email, "phone.user@example.com");
   EXPECT_EQ(Peer::stored(r.svc()), r.on_file());
-  EXPECT_EQ(token, phone.access_token) << "the caller's refresh was run again for the new session";
-  EXPECT_EQ(r.count("/v1/auth/refresh"), 2u);
+  EXPECT_EQ(token, phone.access_token) << "the caller gets the new session's token";
+  EXPECT_EQ(r.count("/v1/auth/refresh"), 1u) << "the new session's token was fresh";
 }
 
 // A sign-out whose logout request is out when the engine stops (its caller
@@ -163,7 +167,8 @@ TEST(AccountServiceThreads, ATokenRequestOfANewSessionDoesNotJoinTheOldRefresh) 
   EXPECT_EQ(code, "") << text;
   EXPECT_EQ(r.count("/v1/auth/refresh"), 2u);
   EXPECT_EQ(r.state().status, "signed_in");
-  EXPECT_EQ(r.on_file().refresh_token, live_device(r, "dev@example.com").refresh_token);
+  EXPECT_EQ(r.on_file().refresh_token, device_on_file(r).refresh_token);
+  EXPECT_FALSE(device_on_file(r).revoked);
 }
 
 // A refresh whose save is held past close's grace: close cancels it and
@@ -187,7 +192,7 @@ TEST(AccountServiceThreads, CloseWaitsForARefreshWhoseSaveOutlastsTheGrace) {
     loop::Task<void> asked = Rig::wait(loop::AnyTask(asking));
     co_await std::move(asked);
   }(r));
-  EXPECT_EQ(r.on_file().refresh_token, live_device(r, "dev@example.com").refresh_token);
+  EXPECT_EQ(r.on_file().refresh_token, device_on_file(r).refresh_token);
 }
 
 }  // namespace

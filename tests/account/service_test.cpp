@@ -134,7 +134,8 @@ TEST(AccountService, ADamagedProtectionKeyNamesItsFileAndASignOutStartsOver) {
   r.files->real->write_synced(r.key, "short");
   auto [code, text] = r.run(outcome(r.svc().start()));
   EXPECT_EQ(code, "storage");
-  EXPECT_EQ(text, "account file unreadable: protection key file " + r.key.string() + " is damaged");
+  EXPECT_EQ(text, "account file unreadable: protection key file " + r.key.string() +
+                      " is damaged: protection key unavailable");
   EXPECT_EQ(r.state().status, "error");
   EXPECT_EQ(r.state().error, "storage");
   r.run(r.svc().sign_out());

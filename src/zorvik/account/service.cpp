@@ -557,7 +557,7 @@ loop::Task<void> AccountService::close() {
 
 loop::Task<std::string> AccountService::access_token(double min_valid_s) {
   if (_session && _session->expires_at - _clock() > min_valid_s) co_return _session->access_token;
-  loop::Task<Session> renewing = _refresh_session();
+  loop::Task<Session> renewing = _refresh_session(min_valid_s);
   Session fresh = co_await std::move(renewing);
   co_return fresh.access_token;
 }
@@ -566,8 +566,11 @@ void AccountService::invalidate(const std::string& token) {
   if (_session && _session->access_token == token) _session->expires_at = 0.0;
 }
 
-loop::Task<AccountService::Session> AccountService::_refresh_session() {
-  for (;;) {
+loop::Task<AccountService::Session> AccountService::_refresh_session(double min_valid_s) {
+  for (bool again = false;; again = true) {
+    // Another session was installed while an earlier run was out: its
+    // token, when fresh enough, is the one wanted.
+    if (again && _session && _session->expires_at - _clock() > min_valid_s) co_return *_session;
     std::shared_ptr<RefreshRun> run = _refreshing;
     // A run of an earlier session is no use to this one.
     if (!run || run->task.done() || run->epoch != _generation) {
@@ -583,7 +586,6 @@ loop::Task<AccountService::Session> AccountService::_refresh_session() {
     // Awaiting a spawned task: a cancelled caller stops waiting, the
     // refresh goes on for the others.
     co_await run->task;
-    // Another session was installed meanwhile: its token is the one wanted.
     if (run->epoch != _generation && _stored.has_session()) continue;
     if (run->error) std::rethrow_exception(run->error);
     co_return *run->session;

@@ -185,7 +185,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Task<void> _startup_checks();
   loop::Task<void> _load_config();
 
-  loop::Task<Session> _refresh_session();
+  loop::Task<Session> _refresh_session(double min_valid_s);
   loop::Task<void> _run_refresh(std::shared_ptr<RefreshRun> run);
   loop::Task<Session> _do_refresh(std::uint64_t epoch);
   // Installs the session of a server answer asked for under `epoch`; `flow`
