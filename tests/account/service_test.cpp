@@ -83,6 +83,26 @@ TEST(AccountService, NoFileMakesAndSavesAnIdentityAndFetchesNoProfile) {
   EXPECT_EQ(r.count("/v1/config"), 1u);
 }
 
+// A first save that fails (the account folder cannot be made) is logged
+// with its reason; the start ends normally and sign-in works for the run.
+TEST(AccountService, AStartWhoseFirstSaveFailsStillStarts) {
+  testing::LogCapture logs;
+  Rig r;
+  std::filesystem::create_directories(r.dir.parent_path());
+  r.files->real->write_synced(r.dir, "not a folder");
+  r.start();
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_TRUE(Peer::has_identity(r.svc()));
+  EXPECT_NE(logs.all().find("account state could not be saved: cannot create the account folder: not a folder"),
+            std::string::npos)
+      << logs.all();
+  loop::AnyTask flow = r.svc().begin_dev();
+  r.run(Rig::wait(flow));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_TRUE(r.svc().signed_in());
+}
+
 // A file the store refuses (a newer format) is an error at start, nothing
 // is asked of the server, and nothing the service does later overwrites the
 // file: sign-out in that state leaves its bytes alone.
@@ -539,6 +559,66 @@ TEST(AccountService, RemovingDevices) {
   EXPECT_FALSE(r.on_file().private_key.empty());
   EXPECT_FALSE(r.on_file().has_session());
   EXPECT_TRUE(r.fake.devices().at(0).revoked);
+}
+
+// Removing another device of the account: this session stays, and the
+// profile is read again.
+TEST(AccountService, RemovingAnotherDeviceKeepsThisSession) {
+  Rig r;
+  r.sign_in();
+  const std::string other = r.run([](Rig& rig) -> loop::Task<std::string> {
+    AccountApi api(rig.fake.base_url());
+    loop::Task<Json> signing = api.auth_dev("dev@example.com", DeviceIdentity::generate().device_info());
+    const Json session = co_await std::move(signing);
+    loop::Task<void> closing = api.aclose();
+    co_await std::move(closing);
+    co_return session.value("deviceId", "");
+  }(r));
+  ASSERT_FALSE(other.empty());
+  const std::size_t me_before = r.count("/v1/me");
+  r.run(r.svc().remove_device(other));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_EQ(r.state().busy, "");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_EQ(r.count("/v1/me"), me_before + 1);
+  EXPECT_TRUE(r.on_file().has_session());
+  EXPECT_EQ(r.on_file(), Peer::stored(r.svc()));
+  for (const auto& d : r.fake.devices()) EXPECT_EQ(d.revoked, d.device_id == other) << d.device_id;
+  ASSERT_EQ(r.fake.requests_to("/v1/devices/" + other).size(), 1u);
+  EXPECT_EQ(r.fake.requests_to("/v1/devices/" + other)[0].method, "DELETE");
+}
+
+// The service's own requests: a 401 costs one refresh and one repeat, a
+// 403 is raised at once, a 401 on the repeat is raised.
+TEST(AccountService, AuthorisedRequestsTable) {
+  struct Row {
+    const char* name;
+    std::vector<Reply> answers;  // of GET /v1/me, before the fake's own
+    bool fetched;
+    std::string error;
+    std::size_t refreshes, reads;
+  };
+  const Reply unauthorised = Reply::json(401, R"({"code":"bad_token"})");
+  const Reply forbidden = Reply::json(403, R"({"code":"account_locked"})");
+  const Row rows[] = {
+      {"401 then the answer", {unauthorised}, true, "", 1, 2},
+      {"403", {forbidden}, false, "account_locked", 0, 1},
+      {"401 twice", {unauthorised, unauthorised}, false, "bad_token", 1, 2},
+      {"401 then 403", {unauthorised, forbidden}, false, "account_locked", 1, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.sign_in();
+    const std::size_t refreshes = r.count("/v1/auth/refresh");
+    const std::size_t reads = r.count("/v1/me");
+    for (const Reply& a : row.answers) r.fake.push_reply("GET /v1/me", a);
+    EXPECT_EQ(r.run(r.svc().refresh()), row.fetched);
+    EXPECT_EQ(r.state().error, row.error);
+    EXPECT_EQ(r.state().status, "signed_in");
+    EXPECT_EQ(r.count("/v1/auth/refresh") - refreshes, row.refreshes);
+    EXPECT_EQ(r.count("/v1/me") - reads, row.reads);
+  }
 }
 
 // --- sign-out and shutdown ----------------------------------------------------------
