@@ -172,26 +172,31 @@ TEST(AccountServiceThreads, ATokenRequestOfANewSessionDoesNotJoinTheOldRefresh) 
 }
 
 // A refresh whose save is held past close's grace: close cancels it and
-// waits for it, so the service can go as soon as close returns.
+// waits for it, so the service can go as soon as close returns (the rig's
+// own close destroys it then).
 TEST(AccountServiceThreads, CloseWaitsForARefreshWhoseSaveOutlastsTheGrace) {
   Rig r;
   r.sign_in();
   Peer::set_expires_at(r.svc(), 0.0);
   r.files->close_gate();
-  r.run([](Rig& rig) -> loop::Task<void> {
-    loop::Task<std::string> asking = loop::spawn("asking", rig.svc().access_token());
+  loop::Task<std::string> asking;
+  r.run([](Rig& rig, loop::Task<std::string>& out) -> loop::Task<void> {
+    out = loop::spawn("asking", rig.svc().access_token());
     while (rig.files->waiting() == 0) co_await Rig::turn();
-    loop::Task<void> closing = loop::spawn("closing", rig.svc().close());
+  }(r, asking));
+  // Opens the gate once close's grace has passed with the save still held.
+  loop::Task<void> opener = r.lp.spawn("opener", [](Rig& rig) -> loop::Task<void> {
     co_await loop::sleep(CLOSE_REFRESH_GRACE_S + 1.0);
-    EXPECT_FALSE(closing.done()) << "the save still runs";
+    EXPECT_EQ(rig.files->waiting(), 1);
     rig.files->open_gate();
-    co_await closing;
-    EXPECT_FALSE(Peer::refresh_running(rig.svc()));
-    rig.service.reset();
-    for (int i = 0; i < 5; ++i) co_await Rig::turn();
-    loop::Task<void> asked = Rig::wait(loop::AnyTask(asking));
-    co_await std::move(asked);
   }(r));
+  r.close();
+  EXPECT_TRUE(opener.done());
+  r.run([](loop::Task<std::string>& asked) -> loop::Task<void> {
+    for (int i = 0; i < 5; ++i) co_await Rig::turn();
+    loop::Task<void> ended = Rig::wait(loop::AnyTask(asked));
+    co_await std::move(ended);
+  }(asking));
   EXPECT_EQ(r.on_file().refresh_token, device_on_file(r).refresh_token);
 }
 
