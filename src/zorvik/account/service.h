@@ -126,6 +126,10 @@ class AccountService final : public control::AccountService, public gemini::Toke
   void cancel_flow(bool notify = true) override;
   void sign_in_google() override { (void)begin_google(); }
   void sign_in_dev() override { (void)begin_dev(); }
+  // Ends the session here even when the caller is cancelled during the
+  // logout request (the cancellation comes out afterwards). In the storage
+  // error of an unreadable file, sets the file aside and starts over; in
+  // any other storage error, changes nothing.
   loop::Task<void> sign_out() override;
   loop::Task<void> remove_device(std::string device_id) override;
   loop::Task<void> close() override;
