@@ -75,7 +75,7 @@ TEST(AccountApiHttp, RefusedPortIsAConnectErrorAfterThreeSends) {
   const double t0 = lp.time();
   RequestOptions o;
   o.repeatable = true;
-  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config", o), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config", o), "GET /v1/config: ConnectError: Connection refused");
   EXPECT_NEAR(lp.time() - t0, 2.0, 0.2);  // the two pauses of the schedule
 }
 
@@ -96,7 +96,7 @@ TEST(AccountApiHttp, HeldAnswerIsAReadTimeoutAndNotReplayed) {
     }
     co_return std::string();
   }(*api));
-  EXPECT_EQ(err, "POST /v1/pair/start: ReadTimeout");
+  EXPECT_EQ(err, "POST /v1/pair/start: ReadTimeout: timed out");
   EXPECT_NEAR(lp.time() - t0, READ_TIMEOUT_S, 0.5);
   EXPECT_EQ(fake.request_count(), 1u);
   fake.release();
@@ -107,12 +107,16 @@ TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
     Reply reply;
     bool repeatable;
     std::size_t sends;
+    std::string why;
   };
   Reply close_reply;
   close_reply.close_after_read = true;
   Reply drop = Reply::json(200, std::string(200, ' ') + "{}");
   drop.drop_mid_answer = true;
-  std::vector<Row> rows{{close_reply, false, 1}, {drop, false, 1}, {close_reply, true, 3}, {drop, true, 3}};
+  const std::string unanswered = "server closed the connection without an answer";
+  const std::string cut = "answer cut short";
+  std::vector<Row> rows{
+      {close_reply, false, 1, unanswered}, {drop, false, 1, cut}, {close_reply, true, 3, unanswered}, {drop, true, 3, cut}};
   for (const auto& row : rows) {
     FakeAccountServer fake;
     fake.set_reply("POST /v1/auth/dev", row.reply);
@@ -121,7 +125,7 @@ TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
     RequestOptions o;
     o.repeatable = row.repeatable;
     o.body = Json::object();
-    EXPECT_EQ(run_call(lp, *api, "POST", "/v1/auth/dev", o), "POST /v1/auth/dev: RemoteProtocolError");
+    EXPECT_EQ(run_call(lp, *api, "POST", "/v1/auth/dev", o), "POST /v1/auth/dev: RemoteProtocolError: " + row.why);
     EXPECT_EQ(fake.request_count(), row.sends);
   }
 }
@@ -157,11 +161,68 @@ TEST(AccountApiHttp, HttpsWithTheTestCaAndWithout) {
   // Against the system store the self-signed certificate fails the TLS
   // set-up: a connection failure, retried on the schedule.
   auto untrusted = api_for(fake.base_url());
-  EXPECT_EQ(run_call(lp, *untrusted, "GET", "/v1/config"), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *untrusted, "GET", "/v1/config"),
+            "GET /v1/config: ConnectError: certificate verify failed (SSL routines)");
   EXPECT_EQ(fake.request_count(), 1u);  // no request ever reached it
-  // A name the certificate does not carry fails the host-name check.
-  auto renamed = api_for("https://localhost.localdomain:" + std::to_string(fake.port()), fake.cert_file());
-  EXPECT_NE(run_call(lp, *renamed, "GET", "/v1/config").find("ConnectError"), std::string::npos);
+}
+
+// A name that reaches the server but that its certificate does not carry
+// fails the host-name check (the certificate is for 127.0.0.1 only).
+TEST(AccountApiHttp, ANameTheCertificateLacksFailsTheCheck) {
+  FakeAccountServer::Options tls;
+  tls.tls = true;
+  tls.cert_names = "IP:127.0.0.1";
+  FakeAccountServer fake(tls);
+  loop::Loop lp({.virtual_time = true});
+  auto by_address = api_for(fake.base_url(), fake.cert_file());
+  EXPECT_EQ(run_call(lp, *by_address, "GET", "/v1/config"), "");
+  auto by_name = api_for("https://localhost:" + std::to_string(fake.port()), fake.cert_file());
+  const std::string err = run_call(lp, *by_name, "GET", "/v1/config");
+  EXPECT_EQ(err.rfind("GET /v1/config: ConnectError: ", 0), 0u) << err;
+  EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+  EXPECT_EQ(fake.request_count(), 1u) << "only the call by address reached it";
+}
+
+// Interim heads (a proxy's 100 Continue, a CDN's 103 Early Hints) are
+// skipped up to a bound; the final answer is the one read.
+TEST(AccountApiHttp, InterimAnswersBeforeTheFinalOne) {
+  struct Row {
+    std::vector<int> interim;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {{100}, ""},
+      {{103}, ""},
+      {{100, 103, 103}, ""},
+      {std::vector<int>(8, 100), ""},
+      {std::vector<int>(9, 103), "POST /v1/auth/dev: RemoteProtocolError: too many interim answers"},
+      {{101}, "POST /v1/auth/dev: RemoteProtocolError: unasked protocol switch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.interim.size());
+    FakeAccountServer fake;
+    Reply how;
+    how.interim = row.interim;
+    fake.push_served("POST /v1/auth/dev", how);
+    loop::Loop lp({.virtual_time = true});
+    auto api = api_for(fake.base_url());
+    DeviceIdentity id = DeviceIdentity::generate();
+    std::string device_id;
+    const std::string err = lp.run([](AccountApi& a, Json device, std::string& out) -> loop::Task<std::string> {
+      try {
+        loop::Task<Json> call = a.auth_dev("a@example.com", std::move(device));
+        Json session = co_await std::move(call);
+        out = session.value("deviceId", "");
+      } catch (const AccountError& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string();
+    }(*api, id.device_info(), device_id));
+    EXPECT_EQ(err, row.outcome);
+    if (row.outcome.empty()) {
+      EXPECT_EQ(device_id, fake.devices().at(0).device_id);
+    }
+  }
 }
 
 TEST(AccountApiHttp, StoppedListenerRefuses) {
@@ -169,7 +230,7 @@ TEST(AccountApiHttp, StoppedListenerRefuses) {
   fake.stop_listening();
   loop::Loop lp({.virtual_time = true});
   auto api = api_for(fake.base_url());
-  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config"), "GET /v1/config: ConnectError");
+  EXPECT_EQ(run_call(lp, *api, "GET", "/v1/config"), "GET /v1/config: ConnectError: Connection refused");
 }
 
 TEST(AccountApiHttp, DevSignInThenARefreshTheFakeVerifies) {

@@ -69,25 +69,25 @@ TEST(AccountApiRequest, FailureKindsAndScheduleTable) {
   const std::vector<double> D = RETRY_DELAYS_S;
   std::vector<Row> rows{
       {"unreachable every time", {F::ConnectError, F::ConnectError, F::ConnectError}, true, {}, D, 3,
-       {0.5, 1.5}, "NetworkError GET /v1/config: ConnectError", 2},
+       {0.5, 1.5}, "NetworkError GET /v1/config: ConnectError: scripted", 2},
       {"connect time-out, not repeatable, retried", {F::ConnectTimeout}, false, {}, D, 2, {0.5}, "", 1},
       {"read time-out, not repeatable: at once", {F::ReadTimeout}, false, {}, D, 1, {},
-       "NetworkError GET /v1/config: ReadTimeout", 0},
+       "NetworkError GET /v1/config: ReadTimeout: scripted", 0},
       {"max_replays 1, two interrupted", {F::ReadError, F::RemoteProtocolError}, true, 1, D, 2, {0.5},
-       "NetworkError GET /v1/config: RemoteProtocolError", 1},
+       "NetworkError GET /v1/config: RemoteProtocolError: scripted", 1},
       {"repeatable, no bound: three sends", {F::ReadError, F::WriteError, F::ReadTimeout}, true, {}, D, 3,
-       {0.5, 1.5}, "NetworkError GET /v1/config: ReadTimeout", 2},
+       {0.5, 1.5}, "NetworkError GET /v1/config: ReadTimeout: scripted", 2},
       {"repeatable, no bound, then an answer", {F::ReadError, F::WriteTimeout}, true, {}, D, 3, {0.5, 1.5}, "", 2},
       {"max_replays 0: interrupted at once", {F::ReadError}, true, 0, D, 1, {},
-       "NetworkError GET /v1/config: ReadError", 0},
+       "NetworkError GET /v1/config: ReadError: scripted", 0},
       {"max_replays 0 still retries connects", {F::ConnectError, F::ConnectTimeout}, true, 0, D, 3, {0.5, 1.5},
        "", 2},
       {"empty schedule, connect failure", {F::ConnectError}, true, {}, {}, 1, {},
-       "NetworkError GET /v1/config: ConnectError", 0},
-      {"empty schedule, interrupted", {F::ReadError}, true, {}, {}, 1, {}, "NetworkError GET /v1/config: ReadError",
+       "NetworkError GET /v1/config: ConnectError: scripted", 0},
+      {"empty schedule, interrupted", {F::ReadError}, true, {}, {}, 1, {}, "NetworkError GET /v1/config: ReadError: scripted",
        0},
       {"replay then a connect failure names it", {F::ReadError, F::ConnectError, F::ConnectError}, true, 1, D, 3,
-       {0.5, 1.5}, "NetworkError GET /v1/config: ConnectError", 2},
+       {0.5, 1.5}, "NetworkError GET /v1/config: ConnectError: scripted", 2},
       {"connect failures do not count as replays", {F::ConnectError, F::ReadError}, true, 1, D, 3, {0.5, 1.5}, "",
        2},
   };
@@ -116,7 +116,7 @@ TEST(AccountApiRequest, DebugLineNamesMethodPathKindAndDelay) {
   f.transport->fail(F::ConnectError);
   f.transport->answer(204);
   f.run("GET", "/v1/me");
-  EXPECT_NE(logs.all().find("GET /v1/me failed (ConnectError), retry in 0.5s"), std::string::npos);
+  EXPECT_NE(logs.all().find("GET /v1/me failed (ConnectError: scripted), retry in 0.5s"), std::string::npos);
 }
 
 TEST(AccountApiRequest, NoTokenOrBodyInErrorsOrLogs) {
@@ -130,7 +130,7 @@ TEST(AccountApiRequest, NoTokenOrBodyInErrorsOrLogs) {
   o.repeatable = true;
   o.max_replays = 0;
   const std::string err = f.run("POST", "/v1/auth/refresh", o);
-  EXPECT_EQ(err, "NetworkError POST /v1/auth/refresh: ReadError");
+  EXPECT_EQ(err, "NetworkError POST /v1/auth/refresh: ReadError: scripted");
   EXPECT_EQ(logs.all().find("SECRET"), std::string::npos);
   EXPECT_NE(logs.all().find("retry in"), std::string::npos);
 }
@@ -204,6 +204,15 @@ TEST(AccountApiRequest, ErrorAnswersBecomeApiErrors) {
       {400, "Bad Request", R"({"code":17,"message":12.5})", {}, "17", "12.5", false, {}},
       {401, "", R"({"code":"bad_token","retryAfterSeconds":-1})", {}, "bad_token", "bad_token", false, -1.0},
   };
+  // Server texts of any length are cut to a bound, on code points.
+  std::string long_message;
+  for (int i = 0; i < 450 * 1024; ++i) long_message += "\u00e9";
+  std::string cut_message;
+  for (std::size_t i = 0; i < SERVER_TEXT_MAX_CHARS; ++i) cut_message += "\xc3\xa9";
+  rows.push_back({403, "", R"({"code":"denied","message":")" + long_message + R"("})", {}, "denied", cut_message,
+                  false, {}});
+  rows.push_back({403, "", R"({"code":")" + long_message + R"("})", {}, cut_message, cut_message, false, {}});
+  rows.push_back({500, std::string(5000, 'r'), "", {}, "http_500", std::string(SERVER_TEXT_MAX_CHARS, 'r'), false, {}});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
     ApiRig f;

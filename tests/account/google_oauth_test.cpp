@@ -87,9 +87,11 @@ struct Page {
   }
 };
 
-Page get(const std::string& url) {
+Page get(const std::string& url, const std::string& cookie = {}) {
   Url u = split(url);
-  std::string raw = raw_exchange(u.port, "GET " + u.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string cookie_line = cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n";
+  std::string raw = raw_exchange(
+      u.port, "GET " + u.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_line + "Connection: close\r\n\r\n");
   Page p;
   auto end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) return p;
@@ -113,6 +115,7 @@ struct Browser {
   std::vector<Page> pages;
   std::string auth_url;
   int port = 0;
+  std::string cookie;  // sent with the redirect to this computer
   void visit(const std::string& auth_url_) {
     Page redirect = get(auth_url_);
     std::lock_guard lock(mu);
@@ -121,7 +124,7 @@ struct Browser {
     if (redirect.status == 302) {
       std::string location = redirect.header("Location");
       mu.unlock();
-      Page page = get(location);
+      Page page = get(location, cookie);
       mu.lock();
       pages.push_back(page);
     }
@@ -251,7 +254,9 @@ TEST(GoogleLoopback, TokenAnswersTable) {
   std::vector<Row> rows{{TokenAnswer::InvalidGrant, "google_failed|Google token exchange failed: invalid_grant"},
                         {TokenAnswer::BadGatewayHtml, "google_failed|Google token exchange failed: 502"},
                         {TokenAnswer::NoIdToken, "google_failed|Google token exchange failed: 200"},
-                        {TokenAnswer::Nothing, "network|Google token endpoint unreachable"}};
+                        {TokenAnswer::Nothing,
+                         "network|Google token endpoint unreachable: RemoteProtocolError: server closed the "
+                         "connection without an answer"}};
   for (const auto& row : rows) {
     GoogleRig f;
     f.fake.set_token_answer(row.answer);
@@ -269,7 +274,7 @@ TEST(GoogleLoopback, NotFoundAnswersAndBoundedRequests) {
   std::string too_many = "GET /callback?state=x HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) too_many += "X-Trickle: " + std::to_string(i) + "\r\n";
   too_many += "\r\n";
-  const std::string too_long = "GET /callback?" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n";
+  const std::string too_long = "GET /callback?" + std::string(MAX_LINE_BYTES + 1000, 'a') + " HTTP/1.1\r\n\r\n";
   BrowserOpener opener = [&](const std::string& url) {
     const int port = redirect_port(url);
     for (std::string req : {std::string("GET /favicon.ico HTTP/1.1\r\n\r\n"), std::string("GET / HTTP/1.1\r\n\r\n"),
@@ -285,6 +290,17 @@ TEST(GoogleLoopback, NotFoundAnswersAndBoundedRequests) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i], not_found) << i;
   EXPECT_EQ(answers[4], "");  // dropped without an answer
   EXPECT_EQ(answers[5], "");
+}
+
+// A browser sends the cookies of this computer's other servers along: a
+// long Cookie line is read like any other.
+TEST(GoogleLoopback, ARedirectWithALongCookieLineSignsIn) {
+  GoogleRig f;
+  for (int i = 0; i < 600; ++i) f.browser.cookie += "c" + std::to_string(i) + "=" + std::string(80, 'v') + "; ";
+  ASSERT_GT(f.browser.cookie.size(), 48u * 1024);
+  loop::Loop lp;
+  GoogleLoopback g("client-1", "", f.options(f.visits()));
+  EXPECT_EQ(f.sign_in(lp, g).rfind("gid-", 0), 0u);
 }
 
 TEST(GoogleLoopback, SilentConnectionIsClosedAfterTenSeconds) {

@@ -6,6 +6,7 @@
 
 #include "account/log_capture.h"
 #include "account/service_rig.h"
+#include "zorvik/account/qr.h"
 
 namespace zorvik::account {
 namespace {
@@ -277,15 +278,16 @@ TEST(AccountFlows, SignOutDuringPairingCancelsIt) {
   EXPECT_FALSE(r.state().pairing);
 }
 
-TEST(AccountFlows, ATooLongQrTextLeavesTheImageOutAndPairingGoesOn) {
+// A QR text no symbol holds is not published: the code's own link is.
+TEST(AccountFlows, ATooLongQrTextIsReplacedByTheCodesLinkAndPairingGoesOn) {
   testing::LogCapture logs;
   Rig r;
   r.start();
-  r.fake.set_pairing_offer("abcd1234", std::string(8000, 'x'), 1000);
+  r.fake.set_pairing_offer("abcd1234", std::string(QR_MAX_BYTES + 1, 'x'), 1000);
   loop::AnyTask flow = pair(r);
-  EXPECT_EQ(r.state().pairing->qrSvg, "");
-  EXPECT_EQ(r.state().pairing->qr.size(), 8000u);
-  EXPECT_NE(logs.all().find("QR code could not be generated"), std::string::npos);
+  EXPECT_EQ(r.state().pairing->qr, "murvane://pair?code=abcd1234");
+  EXPECT_EQ(r.state().pairing->qrSvg.rfind("<svg", 0), 0u);
+  EXPECT_NE(logs.all().find("pairing offer's QR text is 2332 bytes, more than a QR code holds"), std::string::npos);
   ASSERT_TRUE(r.until([&] { return r.count("/v1/pair/poll") >= 1; }));
   ASSERT_TRUE(r.fake.approve_pairing());
   finish(r, flow);

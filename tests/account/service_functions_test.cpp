@@ -112,6 +112,9 @@ TEST(AccountQr, ATextTooLongForAnySymbolIsRefused) {
   EXPECT_THROW(qr_svg(std::string(8000, 'x')), QrError);
   EXPECT_EQ(safe_qr(std::string(8000, 'x')), "");
   EXPECT_FALSE(safe_qr("short").empty());
+  // The bound the pairing offer is held to is the encoder's own.
+  EXPECT_FALSE(safe_qr(std::string(QR_MAX_BYTES, 'x')).empty());
+  EXPECT_THROW(qr_svg(std::string(QR_MAX_BYTES + 1, 'x')), QrError);
 }
 
 }  // namespace

@@ -83,16 +83,35 @@ TEST(AccountService, NoFileMakesAndSavesAnIdentityAndFetchesNoProfile) {
   EXPECT_EQ(r.count("/v1/config"), 1u);
 }
 
-// A file the store refuses (a bad key seed, a newer format) is an error at
-// start, nothing is asked of the server, and nothing the service does later
-// overwrites the file: sign-out in that state leaves its bytes alone.
+// A first save that fails (the account folder cannot be made) is logged
+// with its reason; the start ends normally and sign-in works for the run.
+TEST(AccountService, AStartWhoseFirstSaveFailsStillStarts) {
+  testing::LogCapture logs;
+  Rig r;
+  std::filesystem::create_directories(r.dir.parent_path());
+  r.files->real->write_synced(r.dir, "not a folder");
+  r.start();
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_TRUE(Peer::has_identity(r.svc()));
+  EXPECT_NE(logs.all().find("account state could not be saved: cannot create the account folder: not a folder"),
+            std::string::npos)
+      << logs.all();
+  loop::AnyTask flow = r.svc().begin_dev();
+  r.run(Rig::wait(flow));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_TRUE(r.svc().signed_in());
+}
+
+// A file the store refuses (a newer format) is an error at start, nothing
+// is asked of the server, and nothing the service does later overwrites the
+// file: sign-out in that state leaves its bytes alone.
 TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
   struct Case {
     const char* name;
     std::string plaintext;
   };
   const Case cases[] = {
-      {"bad seed", R"({"version":1,"privateKey":"not a seed!","deviceId":"d","refreshToken":"r","email":"e"})"},
       {"newer version", R"({"version":99,"privateKey":"x","deviceId":"d","refreshToken":"r","email":"e"})"},
   };
   for (const Case& c : cases) {
@@ -117,6 +136,65 @@ TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
     }
     r.run(r.svc().sign_out());
     EXPECT_EQ(r.file_bytes(), bytes) << "the refused file was overwritten";
+    EXPECT_EQ(r.state().status, "error") << "sign-ins are still refused";
+    EXPECT_EQ(r.state().error, "storage");
+  }
+}
+
+// A damaged protection key names its file; the account file it sealed can
+// never be read again, so a sign-out sets it aside and the device starts
+// over (the error shows until then).
+TEST(AccountService, ADamagedProtectionKeyNamesItsFileAndASignOutStartsOver) {
+  Rig r;
+  std::filesystem::create_directories(r.dir);
+  std::filesystem::create_directories(r.key.parent_path());
+  const std::string plaintext = R"({"version":1,"privateKey":"x","deviceId":"d","refreshToken":"r","email":"e"})";
+  r.files->real->write_synced(r.dir / FILE_NAME, platform::protect_data(plaintext, ENTROPY, r.key));
+  const std::string bytes = r.file_bytes();
+  r.files->real->write_synced(r.key, "short");
+  auto [code, text] = r.run(outcome(r.svc().start()));
+  EXPECT_EQ(code, "storage");
+  EXPECT_EQ(text, "account file unreadable: protection key file " + r.key.string() +
+                      " is damaged: protection key unavailable");
+  EXPECT_EQ(r.state().status, "error");
+  EXPECT_EQ(r.state().error, "storage");
+  r.run(r.svc().sign_out());
+  EXPECT_EQ(r.state().status, "signed_out");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_EQ(r.state().busy, "");
+  EXPECT_EQ(zorvik::testing::read_file(r.dir / (std::string(FILE_NAME) + ".bad")), bytes);
+  loop::AnyTask flow = r.svc().begin_dev();
+  r.run(Rig::wait(flow));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_EQ(r.state().email, "dev@example.com");
+}
+
+// A file that opens but holds no usable device key is set aside like any
+// other unusable file: the device starts over, signed out, with a fresh
+// identity on file.
+TEST(AccountService, ABadDeviceKeyIsSetAsideAndTheDeviceStartsOver) {
+  for (const char* seed : {"not a seed!", "c2hvcnQ"}) {
+    SCOPED_TRACE(seed);
+    testing::LogCapture logs;
+    Rig r;
+    std::filesystem::create_directories(r.dir);
+    std::filesystem::create_directories(r.key.parent_path());
+    const std::string plaintext = std::string(R"({"version":1,"privateKey":")") + seed +
+                                  R"(","deviceId":"d","refreshToken":"r","email":"e"})";
+    r.files->real->write_synced(r.dir / FILE_NAME, platform::protect_data(plaintext, ENTROPY, r.key));
+    const std::string bytes = r.file_bytes();
+    r.start();
+    EXPECT_EQ(r.state().status, "signed_out");
+    EXPECT_EQ(r.state().error, "");
+    EXPECT_EQ(zorvik::testing::read_file(r.dir / (std::string(FILE_NAME) + ".bad")), bytes);
+    EXPECT_NE(logs.all().find("account file unusable (bad device key); moved to account.bin.bad"), std::string::npos);
+    const StoredAccount now = r.on_file();
+    EXPECT_FALSE(now.has_session());
+    EXPECT_EQ(now.private_key, Peer::stored(r.svc()).private_key);
+    EXPECT_NO_THROW(DeviceIdentity::from_seed(now.private_key));
+    loop::AnyTask flow = r.svc().begin_dev();
+    r.run(Rig::wait(flow));
+    EXPECT_EQ(r.state().status, "signed_in");
   }
 }
 
@@ -253,6 +331,7 @@ TEST(AccountService, ARejectedSessionIsDroppedOnce) {
   const std::string key = Peer::stored(r.svc()).private_key;
   r.fake.push_reply("POST /v1/auth/refresh", Reply::json(401, R"({"code":"invalid_refresh","message":"gone"})"));
   Peer::set_expires_at(r.svc(), 0.0);
+  const std::uint64_t epoch = Peer::generation(r.svc());
   auto [code, text] = r.run(outcome(r.svc().access_token()));
   EXPECT_EQ(code, "session_expired");
   EXPECT_EQ(text, "401 invalid_refresh: gone");
@@ -260,7 +339,7 @@ TEST(AccountService, ARejectedSessionIsDroppedOnce) {
   EXPECT_EQ(r.state().error, "session_expired");
   EXPECT_EQ(r.state().balanceMs, 0);
   EXPECT_TRUE(r.state().devices.empty());
-  EXPECT_EQ(Peer::generation(r.svc()), 1u);
+  EXPECT_EQ(Peer::generation(r.svc()), epoch + 1) << "one drop";
   EXPECT_EQ(r.on_file(), (StoredAccount{key, "", "", ""}));
   auto [again, again_text] = r.run(outcome(r.svc().access_token()));
   EXPECT_EQ(again, "signed_out");
@@ -303,6 +382,7 @@ TEST(AccountService, SignOutDuringAHeldRefreshWins) {
   held.hold = true;
   r.fake.push_served("POST /v1/auth/refresh", held);
   Peer::set_expires_at(r.svc(), 0.0);
+  const std::uint64_t epoch = Peer::generation(r.svc());
   auto result = r.run([](Rig& rig) -> loop::Task<std::pair<std::string, std::string>> {
     loop::Task<std::pair<std::string, std::string>> asking =
         loop::spawn("asking", outcome(rig.svc().access_token()));
@@ -316,7 +396,7 @@ TEST(AccountService, SignOutDuringAHeldRefreshWins) {
   EXPECT_EQ(result.second, "signed out while the request was in flight");
   EXPECT_EQ(r.state().status, "signed_out");
   EXPECT_EQ(r.state().error, "");
-  EXPECT_EQ(Peer::generation(r.svc()), 1u) << "one drop";
+  EXPECT_EQ(Peer::generation(r.svc()), epoch + 1) << "one drop";
   EXPECT_FALSE(r.on_file().has_session());
   EXPECT_EQ(r.count("/v1/auth/logout"), 0u) << "a token already spent is not sent";
 }
@@ -479,6 +559,66 @@ TEST(AccountService, RemovingDevices) {
   EXPECT_FALSE(r.on_file().private_key.empty());
   EXPECT_FALSE(r.on_file().has_session());
   EXPECT_TRUE(r.fake.devices().at(0).revoked);
+}
+
+// Removing another device of the account: this session stays, and the
+// profile is read again.
+TEST(AccountService, RemovingAnotherDeviceKeepsThisSession) {
+  Rig r;
+  r.sign_in();
+  const std::string other = r.run([](Rig& rig) -> loop::Task<std::string> {
+    AccountApi api(rig.fake.base_url());
+    loop::Task<Json> signing = api.auth_dev("dev@example.com", DeviceIdentity::generate().device_info());
+    const Json session = co_await std::move(signing);
+    loop::Task<void> closing = api.aclose();
+    co_await std::move(closing);
+    co_return session.value("deviceId", "");
+  }(r));
+  ASSERT_FALSE(other.empty());
+  const std::size_t me_before = r.count("/v1/me");
+  r.run(r.svc().remove_device(other));
+  EXPECT_EQ(r.state().status, "signed_in");
+  EXPECT_EQ(r.state().busy, "");
+  EXPECT_EQ(r.state().error, "");
+  EXPECT_EQ(r.count("/v1/me"), me_before + 1);
+  EXPECT_TRUE(r.on_file().has_session());
+  EXPECT_EQ(r.on_file(), Peer::stored(r.svc()));
+  for (const auto& d : r.fake.devices()) EXPECT_EQ(d.revoked, d.device_id == other) << d.device_id;
+  ASSERT_EQ(r.fake.requests_to("/v1/devices/" + other).size(), 1u);
+  EXPECT_EQ(r.fake.requests_to("/v1/devices/" + other)[0].method, "DELETE");
+}
+
+// The service's own requests: a 401 costs one refresh and one repeat, a
+// 403 is raised at once, a 401 on the repeat is raised.
+TEST(AccountService, AuthorisedRequestsTable) {
+  struct Row {
+    const char* name;
+    std::vector<Reply> answers;  // of GET /v1/me, before the fake's own
+    bool fetched;
+    std::string error;
+    std::size_t refreshes, reads;
+  };
+  const Reply unauthorised = Reply::json(401, R"({"code":"bad_token"})");
+  const Reply forbidden = Reply::json(403, R"({"code":"account_locked"})");
+  const Row rows[] = {
+      {"401 then the answer", {unauthorised}, true, "", 1, 2},
+      {"403", {forbidden}, false, "account_locked", 0, 1},
+      {"401 twice", {unauthorised, unauthorised}, false, "bad_token", 1, 2},
+      {"401 then 403", {unauthorised, forbidden}, false, "account_locked", 1, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.sign_in();
+    const std::size_t refreshes = r.count("/v1/auth/refresh");
+    const std::size_t reads = r.count("/v1/me");
+    for (const Reply& a : row.answers) r.fake.push_reply("GET /v1/me", a);
+    EXPECT_EQ(r.run(r.svc().refresh()), row.fetched);
+    EXPECT_EQ(r.state().error, row.error);
+    EXPECT_EQ(r.state().status, "signed_in");
+    EXPECT_EQ(r.count("/v1/auth/refresh") - refreshes, row.refreshes);
+    EXPECT_EQ(r.count("/v1/me") - reads, row.reads);
+  }
 }
 
 // --- sign-out and shutdown ----------------------------------------------------------

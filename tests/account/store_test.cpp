@@ -305,3 +305,21 @@ TEST(AccountStore, DefaultFolder) {
 
 }  // namespace
 }  // namespace zorvik::account
+
+namespace zorvik::account {
+namespace {
+
+// A folder that cannot be made says why (here: a file stands in the way).
+TEST(AccountStore, AFolderThatCannotBeMadeSaysWhy) {
+  zorvik::testing::TempDir tmp;
+  tmp.write("data", "not a folder");
+  try {
+    real_store_files()->make_dir(tmp / "data" / "account");
+    ADD_FAILURE() << "made a folder inside a file";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "cannot create the account folder: Not a directory");
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::account

@@ -543,6 +543,43 @@ TEST(Account, RefreshWithMinutesResumesOutOfMinutesSlot) {
   EXPECT_EQ(ctl.state.speak.mode, "translate");
 }
 
+// The relay ends the slot for lack of minutes while the account shows
+// minutes: one restart, then the slot stays stopped (told once) until it
+// is started again.
+TEST(Account, ARelayThatKeepsRefusingLeavesTheSlotStopped) {
+  RelayRig rig;
+  rig.speak.ending = Ending::stop_code;
+  rig.speak.code = "out_of_minutes";
+  auto& ctl = rig.build_signed_in();
+  rig.run(peer(ctl).set_speak("translate"));
+  rig.settle();
+  ASSERT_EQ(ctl.state.speak.detail, "out_of_minutes");
+  rig.account->next_balances = {60000, 60000, 60000};
+  peer(ctl)._balance_timer.cancel();
+  rig.run(peer(ctl).refresh_account());
+  rig.settle();
+  EXPECT_EQ(rig.speak.made.size(), 2u) << "the first refusal is retried";
+  ASSERT_EQ(ctl.state.speak.detail, "out_of_minutes");
+  const std::string told = "[yellow]  the relay still reports no minutes left; speak stays stopped[/yellow]";
+  for (int i = 0; i < 2; ++i) {
+    peer(ctl)._balance_timer.cancel();
+    rig.run(peer(ctl).refresh_account());
+    rig.settle();
+  }
+  EXPECT_EQ(rig.speak.made.size(), 2u);
+  EXPECT_EQ(std::count(rig.lines.begin(), rig.lines.end(), told), 1);
+  EXPECT_EQ(ctl.state.speak.status, "error");
+  EXPECT_EQ(ctl.state.speak.detail, "out_of_minutes");
+  EXPECT_EQ(ctl.state.speak.mode, "translate");
+  // Started again by hand, the count begins anew.
+  rig.run(peer(ctl).set_speak("off"));
+  rig.speak.ending = Ending::wait_then_return;
+  rig.run(peer(ctl).set_speak("translate"));
+  rig.settle();
+  EXPECT_EQ(rig.speak.made.size(), 3u);
+  EXPECT_EQ(ctl.state.speak.status, "starting");
+}
+
 TEST(Account, ResumeSkipsOtherErrorsAndOffSlots) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();

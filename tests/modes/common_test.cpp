@@ -68,8 +68,7 @@ TEST(SessionError, OutcomePerKind) {
       {"out_of_minutes", 0, "[red]  session stopped: out_of_minutes[/red]", "", true},
       {"busy", 17.6, "[yellow]  server busy; retrying in 18 s[/yellow]", "reconnecting|server_busy", false},
       {"upstream", 2.5, "[yellow]  upstream; retrying in 2 s[/yellow]", "reconnecting|upstream", false},
-      {"quota", 15, "[yellow]  Gemini kotasi doldu; 15 sn bekleniyor.[/yellow] [dim][/dim]", "reconnecting|quota",
-       false},
+      {"quota", 15, "[yellow]  Gemini kotasi doldu; 15 sn bekleniyor.[/yellow]", "reconnecting|quota", false},
       {"error", 3.5, "[red]  oturum hatasi: x [y][/red]", "reconnecting|retry: x [y]", false},
       {"", 1, "[red]  oturum hatasi: x [y][/red]", "reconnecting|retry: x [y]", false},
       {"weird", 1, "[red]  oturum hatasi: x [y][/red]", "reconnecting|retry: x [y]", false},
@@ -93,13 +92,27 @@ TEST(SessionError, OutcomePerKind) {
   }
 }
 
-TEST(SessionError, AuthRefreshesQuietly) {
+TEST(SessionError, QuotaHintOnlyWhenGiven) {
+  const Outcome o = handle("quota", 15, "x", "billing [link]");
+  ASSERT_EQ(o.lines.size(), 1u);
+  EXPECT_EQ(o.lines[0], "[yellow]  Gemini kotasi doldu; 15 sn bekleniyor.[/yellow] [dim]" +
+                            Console::escape("billing [link]") + "[/dim]");
+}
+
+// A refused token: one dim line and a new token at once; a refusal of the
+// new one too: one yellow line and its back-off.
+TEST(SessionError, AuthRefreshesWithOneLine) {
   const Outcome o = handle("auth", 0.0, "rejected");
-  EXPECT_TRUE(o.lines.empty());
+  EXPECT_EQ(o.lines, std::vector<std::string>{"[dim]  relay rejected the access token; fetching a new one[/dim]"});
   EXPECT_EQ(o.statuses, std::vector<std::string>{"connecting|"});
   EXPECT_EQ(o.until_offset, -1);  // no until
   EXPECT_EQ(o.unauthorized, 1);
   EXPECT_EQ(o.waited, 0.0);
+  const Outcome again = handle("auth", 2.0, "rejected");
+  EXPECT_EQ(again.lines,
+            std::vector<std::string>{"[yellow]  relay rejected the new access token too; retrying in 2 s[/yellow]"});
+  EXPECT_EQ(again.unauthorized, 1);
+  EXPECT_NEAR(again.waited, 2.0, 1e-6);
 }
 
 TEST(SessionError, LongErrorTextIsCutInTheDetailOnly) {

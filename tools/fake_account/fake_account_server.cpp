@@ -604,6 +604,7 @@ struct FakeAccountServer::Impl {
         reply->delay_s = how->delay_s;
         reply->close_after_read = how->close_after_read;
         reply->drop_mid_answer = how->drop_mid_answer;
+        reply->interim = how->interim;
       }
     }
     if (!reply) co_return;
@@ -611,7 +612,12 @@ struct FakeAccountServer::Impl {
     if (reply->hold) wait_release(generation);
     if (stopping) co_return;
     if (reply->delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay_s));
-    std::string bytes = render(*reply);
+    std::string bytes;
+    for (int code : reply->interim) {
+      bytes += "HTTP/1.1 " + std::to_string(code) + (code == 100 ? " Continue" : code == 103 ? " Early Hints" : " Interim");
+      bytes += code == 103 ? "\r\nLink: </app.css>; rel=preload\r\n\r\n" : "\r\n\r\n";
+    }
+    bytes += render(*reply);
     if (reply->drop_mid_answer) bytes.resize(bytes.size() / 2);
     (void)co_await stream.write_bytes(std::move(bytes));
   }
@@ -749,7 +755,7 @@ FakeAccountServer::FakeAccountServer(Options options) : impl_(std::make_shared<I
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   impl_->options = options;
   if (options.tls) {
-    auto [cert, key] = test_tls::make_certificate("fake-account");
+    auto [cert, key] = test_tls::make_certificate("fake-account", options.cert_names);
     char tmpl[] = "/tmp/zorvik-fake-account-XXXXXX";
     int fd = ::mkstemp(tmpl);
     if (fd >= 0) ::close(fd);

@@ -53,6 +53,7 @@ struct Reply {
   bool hold = false;              // answer only after release()
   bool close_after_read = false;  // read the request, close without answer
   bool drop_mid_answer = false;   // write half of the answer, then close
+  std::vector<int> interim;       // 1xx heads sent before the answer, in order
 
   static Reply json(int status, std::string body) {
     Reply r;
@@ -101,6 +102,8 @@ class FakeAccountServer {
  public:
   struct Options {
     bool tls = false;
+    // The names the certificate is made for.
+    std::string cert_names = "IP:127.0.0.1,DNS:localhost";
   };
   FakeAccountServer();
   explicit FakeAccountServer(Options options);
@@ -121,7 +124,7 @@ class FakeAccountServer {
   void clear_replies();
   // The next request to `route` gets the fake's own answer (its state
   // changes as usual), delivered as `how` says: its hold, delay, close
-  // and drop flags; the rest of `how` is not used.
+  // and drop flags and interim heads; the rest of `how` is not used.
   void push_served(const std::string& route, Reply how);
   // Lets every answer held so far go.
   void release();

@@ -8,7 +8,7 @@
 
 namespace zorvik::test_tls {
 
-std::pair<std::string, std::string> make_certificate(const std::string& common_name) {
+std::pair<std::string, std::string> make_certificate(const std::string& common_name, const std::string& names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -23,7 +23,7 @@ std::pair<std::string, std::string> make_certificate(const std::string& common_n
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert, ext, -1);

@@ -68,6 +68,8 @@ std::string as_text(const Json& v) {
   return v.dump();
 }
 
+std::string server_text(std::string_view text) { return std::string(text::cut(text, SERVER_TEXT_MAX_CHARS)); }
+
 const Json* member(const Json& data, const char* key) {
   if (!data.is_object()) return nullptr;
   auto it = data.find(key);
@@ -122,14 +124,18 @@ loop::Task<ApiReply> AccountApi::request(std::string method, std::string path, R
     HttpRequest req{method, base_url_ + path, headers, body, CONNECT_TIMEOUT_S, READ_TIMEOUT_S};
     std::exception_ptr failure;
     TransportFailure kind = TransportFailure::ConnectError;
+    std::string detail;
     try {
       response.emplace(co_await transport_->send(std::move(req)));
     } catch (const TransportError& e) {
       failure = std::current_exception();
       kind = e.kind();
+      // The kind and what the layer below said ("certificate verify
+      // failed", "Host not found"): never request or answer bytes.
+      detail = e.what();
     }
     if (response) break;
-    const std::string message = method + " " + path + ": " + failure_name(kind);
+    const std::string message = method + " " + path + ": " + detail;
     if (!never_sent(kind)) {
       if (!options.repeatable) throw NetworkError(message, {}, failure);
       if (options.max_replays && replays >= *options.max_replays) throw NetworkError(message, {}, failure);
@@ -137,7 +143,7 @@ loop::Task<ApiReply> AccountApi::request(std::string method, std::string path, R
     }
     if (attempt >= retry_delays_.size()) throw NetworkError(message, {}, failure);
     const double delay = retry_delays_[attempt++];
-    api_log()->debug("{} {} failed ({}), retry in {:.1f}s", method, path, failure_name(kind), delay);
+    api_log()->debug("{} {} failed ({}), retry in {:.1f}s", method, path, detail, delay);
     co_await loop::sleep(delay);
   }
 
@@ -151,8 +157,8 @@ loop::Task<ApiReply> AccountApi::request(std::string method, std::string path, R
   ApiError::Extra extra;
   extra.retryable = retryable && truthy(*retryable);
   extra.retry_after = retry_after(*response, data);
-  throw ApiError(response->status, code && truthy(*code) ? as_text(*code) : std::string(),
-                 message && truthy(*message) ? as_text(*message) : response->reason, extra);
+  throw ApiError(response->status, code && truthy(*code) ? server_text(as_text(*code)) : std::string(),
+                 server_text(message && truthy(*message) ? as_text(*message) : response->reason), extra);
 }
 
 void AccountApi::note_clock(const HttpResponse& response) {

@@ -24,6 +24,9 @@ namespace zorvik::account {
 
 using Json = nlohmann::ordered_json;
 
+// A server's error code, message or reason phrase is cut to this many code
+// points: it reaches the log and the panel.
+inline constexpr std::size_t SERVER_TEXT_MAX_CHARS = 1024;
 inline constexpr double CONNECT_TIMEOUT_S = 5.0;
 inline constexpr double READ_TIMEOUT_S = 15.0;
 inline const std::vector<double> RETRY_DELAYS_S{0.5, 1.5};

@@ -51,6 +51,14 @@ class NetworkError : public AccountError {
       : AccountError("network", message, code, std::move(cause)) {}
 };
 
+// The account file is there but cannot be read: its protection key is
+// unavailable or damaged, or every read failed. Code "storage".
+class AccountFileUnreadable : public AccountError {
+ public:
+  explicit AccountFileUnreadable(const std::string& message, std::exception_ptr cause = {})
+      : AccountError(message, "storage", std::move(cause)) {}
+};
+
 // The user backed out (not a failure to show).
 class Cancelled : public AccountError {
  public:

@@ -430,13 +430,16 @@ loop::Task<std::string> GoogleLoopback::exchange(std::string code, std::string v
   req.read_timeout_s = TOKEN_TIMEOUT_S;
   for (auto& f : fields) sodium_memzero(f.second.data(), f.second.size());
   std::optional<HttpResponse> res;
-  bool unreachable = false;
+  std::exception_ptr unreachable;
+  std::string why;
   try {
     res.emplace(co_await transport_->send(std::move(req)));
-  } catch (const TransportError&) {
-    unreachable = true;
+  } catch (const TransportError& e) {
+    // The transport's text never holds request bytes (the code stays out).
+    unreachable = std::current_exception();
+    why = e.what();
   }
-  if (unreachable) throw NetworkError("Google token endpoint unreachable");
+  if (unreachable) throw NetworkError("Google token endpoint unreachable: " + why, {}, unreachable);
   nlohmann::json data = nlohmann::json::parse(res->body, nullptr, false);
   if (data.is_discarded() || !data.is_object()) data = nlohmann::json::object();
   auto text_of = [&](const char* key) -> std::string {
@@ -449,7 +452,8 @@ loop::Task<std::string> GoogleLoopback::exchange(std::string code, std::string v
     std::string detail = text_of("error_description");
     if (detail.empty()) detail = text_of("error");
     if (detail.empty()) detail = std::to_string(res->status);
-    throw AccountError("Google token exchange failed: " + detail, "google_failed");
+    throw AccountError("Google token exchange failed: " + std::string(text::cut(detail, SERVER_TEXT_MAX_CHARS)),
+                       "google_failed");
   }
   co_return id_token;
 }

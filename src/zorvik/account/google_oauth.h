@@ -30,7 +30,9 @@ inline constexpr double LINE_TIMEOUT_S = 10.0;
 inline constexpr double TOKEN_TIMEOUT_S = 20.0;
 // Bounds on one redirect request; a longer one is dropped like a broken one.
 inline constexpr std::size_t MAX_HEADER_LINES = 100;
-inline constexpr std::size_t MAX_LINE_BYTES = 8 * 1024;
+// A browser sends the cookies it holds for this computer's other servers
+// with the redirect: a long Cookie line is normal.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 
 // Opens a URL in a browser; runs on a worker thread; its errors end the
 // sign-in.

@@ -13,6 +13,9 @@ namespace zorvik::account {
 
 namespace {
 
+// The interim answers one request may bring before its final one.
+constexpr int MAX_INTERIM_ANSWERS = 8;
+
 [[noreturn]] void fail(TransportFailure kind, const net::IoResult& r) { throw TransportError(kind, r.message); }
 
 // Runs one phase of the exchange under a deadline on the loop's clock; the
@@ -75,12 +78,22 @@ loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& re
   limits.body_bytes = options.max_body_bytes;
   // A HEAD-less client: every answer but 1xx, 204 and 304 may carry a body.
   auto read_header = [&]() -> loop::Task<Unit> {
-    const net::IoResult r = co_await stream.read_response_header(limits);
-    if (r.failure == net::IoFailure::end_of_stream || r.failure == net::IoFailure::eof ||
-        r.failure == net::IoFailure::partial_message)
-      throw TransportError(TransportFailure::RemoteProtocolError, "server closed the connection without an answer");
-    if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
-    if (!r.ok()) fail(TransportFailure::ReadError, r);
+    // Interim answers (100 Continue, 103 Early Hints from a proxy or CDN)
+    // come before the final one: a few are skipped.
+    for (int interim = 0;; ++interim) {
+      const net::IoResult r = co_await stream.read_response_header(limits);
+      if (r.failure == net::IoFailure::end_of_stream || r.failure == net::IoFailure::eof ||
+          r.failure == net::IoFailure::partial_message)
+        throw TransportError(TransportFailure::RemoteProtocolError, "server closed the connection without an answer");
+      if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
+      if (!r.ok()) fail(TransportFailure::ReadError, r);
+      const int status = stream.response_head().status;
+      if (status < 100 || status > 199) break;
+      // Nothing here asks to switch protocols.
+      if (status == 101) throw TransportError(TransportFailure::RemoteProtocolError, "unasked protocol switch");
+      if (interim >= MAX_INTERIM_ANSWERS)
+        throw TransportError(TransportFailure::RemoteProtocolError, "too many interim answers");
+    }
     co_return Unit{};
   };
   co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_header());

@@ -9,6 +9,9 @@
 
 namespace zorvik::account {
 
+// The most bytes of text a symbol holds (version 40, level M, 8-bit).
+inline constexpr std::size_t QR_MAX_BYTES = 2331;
+
 // The encoder refused the text (too long for any symbol, out of memory).
 class QrError : public std::runtime_error {
  public:

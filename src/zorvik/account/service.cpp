@@ -65,6 +65,16 @@ loop::Task<void> wait_quietly(loop::AnyTask task) {
   }
 }
 
+// Waits for the tasks in turn; stops early, leaving the rest, when the wait
+// itself is cancelled.
+loop::Task<void> wait_all(std::vector<loop::AnyTask> tasks) {
+  for (loop::AnyTask& task : tasks) {
+    loop::Task<void> waiting = wait_quietly(task);
+    co_await std::move(waiting);
+    if (!task.done()) co_return;
+  }
+}
+
 loop::Task<Json> delete_call(std::shared_ptr<AccountApi> api, std::string token, std::string device_id) {
   loop::Task<void> call = api->delete_device(std::move(token), std::move(device_id));
   co_await std::move(call);
@@ -309,6 +319,29 @@ loop::Task<void> AccountService::_spawned(std::uint64_t id, loop::Task<void> wor
   }
 }
 
+template <class T>
+loop::Task<T> AccountService::_operation(const char* name, loop::Task<T> work) {
+  const std::uint64_t id = ++_task_serial;
+  loop::Task<T> task = _event_loop().spawn(name, std::move(work));
+  _ops.emplace(id, loop::AnyTask(task));
+  struct Leave {
+    AccountService* service;
+    std::uint64_t id;
+    ~Leave() { service->_ops.erase(id); }
+  } leave{this, id};
+  loop::Task<void> waiting = wait_quietly(loop::AnyTask(task));
+  co_await std::move(waiting);
+  if (!task.done()) {
+    // The caller was cancelled: so is the work, which finishes what it
+    // must (a sign-out its local part) before it ends.
+    task.cancel();
+    loop::Task<void> ending = wait_quietly(loop::AnyTask(task));
+    co_await std::move(ending);
+    throw loop::Cancelled();
+  }
+  co_return task.result();
+}
+
 loop::Task<bool> AccountService::_persist() {
   // Without a device identity there is nothing of ours to write, and the
   // file may hold what the store refused to read (a newer version's).
@@ -376,7 +409,20 @@ loop::Task<void> AccountService::start() {
   bool fresh = false;
   try {
     std::shared_ptr<AccountStore> store = _store;
-    loop::Task<StoredAccount> loading = loop::to_thread("zorvik-account-load", [store] { return store->load(); });
+    std::function<StoredAccount()> load = [store] {
+      StoredAccount stored = store->load();
+      if (stored.private_key.empty()) return stored;
+      // A device key that is not one is an unusable file like any other:
+      // set aside, and this device starts over with a fresh identity.
+      try {
+        (void)DeviceIdentity::from_seed(stored.private_key);
+      } catch (const std::invalid_argument&) {
+        store->set_aside("bad device key");
+        return StoredAccount{};
+      }
+      return stored;
+    };
+    loop::Task<StoredAccount> loading = loop::to_thread("zorvik-account-load", std::move(load));
     _stored = co_await std::move(loading);
     if (!_stored.private_key.empty()) {
       _identity = DeviceIdentity::from_seed(_stored.private_key);
@@ -388,6 +434,10 @@ loop::Task<void> AccountService::start() {
     }
   } catch (const loop::Cancelled&) {
     throw;
+  } catch (const AccountFileUnreadable& e) {
+    failure = std::current_exception();
+    failure_text = e.what();
+    _unreadable = true;
   } catch (const std::exception& e) {
     failure = std::current_exception();
     failure_text = e.what();
@@ -453,22 +503,39 @@ loop::Task<void> AccountService::_load_config() {
 }
 
 loop::Task<void> AccountService::close() {
-  // Everything but the refresh is asked to stop at once.
+  // The flow and the background work are asked to stop at once.
   loop::AnyTask flow = _flow;
   if (flow.valid() && !flow.done()) flow.cancel();
   std::vector<loop::AnyTask> tasks;
   for (const auto& [id, task] : _tasks) tasks.push_back(task);
   for (auto& task : tasks)
     if (!task.done()) task.cancel();
+  auto in_flight = [this] {
+    std::vector<loop::AnyTask> out;
+    for (const auto& [id, task] : _ops)
+      if (!task.done()) out.push_back(task);
+    if (_refreshing && !_refreshing->task.done()) out.emplace_back(_refreshing->task);
+    for (const auto& run : _old_runs)
+      if (!run->task.done()) out.emplace_back(run->task);
+    return out;
+  };
   // A refresh in flight may already have rotated the refresh token at the
-  // server: give it a moment to be installed and saved, or the next start
-  // would present a spent token and be signed out.
-  std::shared_ptr<RefreshRun> run = _refreshing;
-  if (run && !run->task.done()) {
-    loop::Task<void> waiting = wait_quietly(loop::AnyTask(run->task));
+  // server, and a sign-out or removal has its answer to take in: they get a
+  // moment, or the next start would present a spent token and be signed
+  // out. Then what still runs is cancelled (a sign-out still ends the
+  // session here) and awaited, so that nothing of ours runs after close.
+  std::vector<loop::AnyTask> pending = in_flight();
+  if (!pending.empty()) {
+    loop::Task<void> waiting = wait_all(pending);
     loop::Task<void> grace = loop::timeout(CLOSE_REFRESH_GRACE_S, std::move(waiting));
     co_await std::move(grace);
-    if (!run->task.done()) run->task.cancel();
+  }
+  for (pending = in_flight(); !pending.empty(); pending = in_flight()) {
+    for (auto& task : pending) task.cancel();
+    for (auto& task : pending) {
+      loop::Task<void> ending = wait_quietly(task);
+      co_await std::move(ending);
+    }
   }
   if (flow.valid()) {
     loop::Task<void> ending = wait_quietly(flow);
@@ -490,7 +557,7 @@ loop::Task<void> AccountService::close() {
 
 loop::Task<std::string> AccountService::access_token(double min_valid_s) {
   if (_session && _session->expires_at - _clock() > min_valid_s) co_return _session->access_token;
-  loop::Task<Session> renewing = _refresh_session();
+  loop::Task<Session> renewing = _refresh_session(min_valid_s);
   Session fresh = co_await std::move(renewing);
   co_return fresh.access_token;
 }
@@ -499,23 +566,35 @@ void AccountService::invalidate(const std::string& token) {
   if (_session && _session->access_token == token) _session->expires_at = 0.0;
 }
 
-loop::Task<AccountService::Session> AccountService::_refresh_session() {
-  std::shared_ptr<RefreshRun> run = _refreshing;
-  if (!run || run->task.done()) {
-    run = std::make_shared<RefreshRun>();
-    run->task = _event_loop().spawn("zorvik-account-refresh", _run_refresh(run));
-    _refreshing = run;
+loop::Task<AccountService::Session> AccountService::_refresh_session(double min_valid_s) {
+  for (bool again = false;; again = true) {
+    // Another session was installed while an earlier run was out: its
+    // token, when fresh enough, is the one wanted.
+    if (again && _session && _session->expires_at - _clock() > min_valid_s) co_return *_session;
+    std::shared_ptr<RefreshRun> run = _refreshing;
+    // A run of an earlier session is no use to this one.
+    if (!run || run->task.done() || run->epoch != _generation) {
+      if (run && !run->task.done()) {
+        std::erase_if(_old_runs, [](const std::shared_ptr<RefreshRun>& old) { return old->task.done(); });
+        _old_runs.push_back(run);
+      }
+      run = std::make_shared<RefreshRun>();
+      run->epoch = _generation;
+      run->task = _event_loop().spawn("zorvik-account-refresh", _run_refresh(run));
+      _refreshing = run;
+    }
+    // Awaiting a spawned task: a cancelled caller stops waiting, the
+    // refresh goes on for the others.
+    co_await run->task;
+    if (run->epoch != _generation && _stored.has_session()) continue;
+    if (run->error) std::rethrow_exception(run->error);
+    co_return *run->session;
   }
-  // Awaiting a spawned task: a cancelled caller stops waiting, the refresh
-  // goes on for the others.
-  co_await run->task;
-  if (run->error) std::rethrow_exception(run->error);
-  co_return *run->session;
 }
 
 loop::Task<void> AccountService::_run_refresh(std::shared_ptr<RefreshRun> run) {
   try {
-    loop::Task<Session> work = _do_refresh();
+    loop::Task<Session> work = _do_refresh(run->epoch);
     run->session = co_await std::move(work);
   } catch (const loop::Cancelled&) {
     throw;
@@ -524,10 +603,10 @@ loop::Task<void> AccountService::_run_refresh(std::shared_ptr<RefreshRun> run) {
   }
 }
 
-loop::Task<AccountService::Session> AccountService::_do_refresh() {
+loop::Task<AccountService::Session> AccountService::_do_refresh(std::uint64_t generation) {
   const StoredAccount stored = _stored;
-  const std::uint64_t generation = _generation;
   if (!stored.has_session() || !_identity) throw SignedOut();
+  if (generation != _generation) throw SignedOut("signed out while the request was in flight");
   Json answer;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const double skew = api_skew();
@@ -565,11 +644,12 @@ loop::Task<AccountService::Session> AccountService::_do_refresh() {
     }
     break;
   }
-  loop::Task<Session> accepting = _accept(std::move(answer), generation);
+  loop::Task<Session> accepting = _accept(std::move(answer), generation, std::nullopt);
   co_return co_await std::move(accepting);
 }
 
-loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint64_t generation) {
+loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint64_t generation,
+                                                            std::optional<std::uint64_t> flow) {
   if (generation != _generation) throw SignedOut("signed out while the request was in flight");
   auto required = [&](const char* key) -> std::string {
     const Json* v = find_member(data, key);
@@ -592,21 +672,33 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   const Json* given = find_member(data, "account");
   const Json account = given && given->is_object() ? *given : Json::object();
   std::string email = text_member(account, "email");
-  if (email.empty()) email = _stored.email;
+  // A sign-in's account is a new one: the earlier session's address is
+  // not carried over.
+  if (email.empty() && !flow) email = _stored.email;
+  // A new session starts an epoch of its own: what is still out for the
+  // one before is refused from here.
+  if (flow) ++_generation;
+  const std::uint64_t epoch = _generation;
   _stored = StoredAccount{_stored.private_key, session.device_id, session.refresh_token, email};
   _session = session;
   // From here the session is ours: memory, file and state are brought in
   // line even when the waiting flow is cancelled meanwhile.
   const bool cancelled = co_await _persist();
-  if (generation != _generation) {
-    // The drop has set the state; a flow cancelled meanwhile adds nothing.
+  if (epoch != _generation) {
+    // A drop or a newer session has set the state; a flow cancelled
+    // meanwhile adds nothing.
     if (cancelled) throw loop::Cancelled();
     throw SignedOut("signed out while the session was being saved");
   }
   _apply_account(account);
-  _set([this](control::AccountState& s) {
-    s.status = "signed_in";
+  // The status and pairing record belong to the running flow: a sign-in
+  // replaced meanwhile, or a refresh during a flow, leaves them alone.
+  const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
+  const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
+  _set([this, owns_status](control::AccountState& s) {
     s.email = _stored.email;
+    if (!owns_status) return;
+    s.status = "signed_in";
     s.error.clear();
     s.pairing.reset();
   });
@@ -635,10 +727,16 @@ void AccountService::_apply_account(const Json& account) {
 }
 
 loop::Task<void> AccountService::_drop_session(std::string reason) {
-  ++_generation;
+  const std::uint64_t epoch = ++_generation;
   _session.reset();
   _stored = _stored.signed_out();
   const bool cancelled = co_await _persist();
+  if (epoch != _generation) {
+    // A sign-in installed its session meanwhile; its state stands.
+    _set([](control::AccountState& s) { s.busy.clear(); });
+    if (cancelled) throw loop::Cancelled();
+    co_return;
+  }
   _set([&reason](control::AccountState& s) {
     s.status = "signed_out";
     s.email.clear();
@@ -671,6 +769,12 @@ loop::Task<Json> AccountService::_authed(std::function<loop::Task<Json>(std::str
 // --- profile and devices ---------------------------------------------------------
 
 loop::Task<bool> AccountService::refresh() {
+  if (!_stored.has_session()) co_return false;
+  loop::Task<bool> reading = _operation("zorvik-account-profile", _read_profile());
+  co_return co_await std::move(reading);
+}
+
+loop::Task<bool> AccountService::_read_profile() {
   if (!_stored.has_session()) co_return false;
   const std::uint64_t generation = _generation;
   Json reply;
@@ -729,22 +833,34 @@ loop::Task<bool> AccountService::refresh() {
 }
 
 loop::Task<void> AccountService::remove_device(std::string device_id) {
+  if (text::strip(device_id).empty()) throw AccountError("no device id", "bad_request");
+  loop::Task<void> removing = _operation("zorvik-account-removal", _remove_device(std::move(device_id)));
+  co_await std::move(removing);
+}
+
+loop::Task<void> AccountService::_remove_device(std::string device_id) {
   const std::string id(text::strip(device_id));
-  if (id.empty()) throw AccountError("no device id", "bad_request");
   bool self = _stored.device_id == id;
   for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
   _set([&id](control::AccountState& s) { s.busy = "remove:" + id; });
   std::exception_ptr failure;
   std::string code;
+  bool cancelled = false;
   try {
     std::function<loop::Task<Json>(std::string)> removing = [api = _api, id](std::string token) {
       return delete_call(api, std::move(token), id);
     };
     loop::Task<Json> call = _authed(std::move(removing));
     co_await std::move(call);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
   } catch (const AccountError& e) {
     failure = std::current_exception();
     code = e.code();
+  }
+  if (cancelled) {
+    _set([](control::AccountState& s) { s.busy.clear(); });
+    throw loop::Cancelled();
   }
   if (failure) {
     _set([&code](control::AccountState& s) {
@@ -765,15 +881,16 @@ loop::Task<void> AccountService::remove_device(std::string device_id) {
 
 // --- flows ---------------------------------------------------------------------
 
-loop::AnyTask AccountService::_begin_flow(loop::Task<void> coro) {
+loop::AnyTask AccountService::_begin_flow(std::function<loop::Task<void>(std::uint64_t)> make) {
   cancel_flow(false);
-  loop::Task<void> task = _event_loop().spawn("zorvik-account-flow", std::move(coro));
+  loop::Task<void> task = _event_loop().spawn("zorvik-account-flow", make(_flow_serial));
   _flow = loop::AnyTask(task);
   return _flow;
 }
 
 void AccountService::cancel_flow(bool notify) {
   loop::AnyTask task = std::exchange(_flow, loop::AnyTask());
+  ++_flow_serial;
   if (task.valid() && !task.done()) task.cancel();
   if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
     _set([this](control::AccountState& s) {
@@ -784,7 +901,7 @@ void AccountService::cancel_flow(bool notify) {
   }
 }
 
-void AccountService::_flow_failed(std::exception_ptr err) {
+void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
   std::string code;
   try {
     std::rethrow_exception(err);
@@ -799,6 +916,8 @@ void AccountService::_flow_failed(std::exception_ptr err) {
     service_log()->error("sign-in failed: unknown error");
     code = "generic";
   }
+  // A flow replaced meanwhile leaves the state to the newer one.
+  if (flow != _flow_serial) return;
   _set([&](control::AccountState& s) {
     s.status = _resting_status();
     s.pairing.reset();
@@ -815,7 +934,10 @@ loop::AnyTask AccountService::begin_google() {
     s.error.clear();
   });
   std::function<loop::Task<Json>()> ask = [this] { return _google_answer(); };
-  return _begin_flow(_sign_in_flow(std::move(ask)));
+  std::function<loop::Task<void>(std::uint64_t)> make = [this, ask](std::uint64_t flow) {
+    return _sign_in_flow(ask, flow);
+  };
+  return _begin_flow(std::move(make));
 }
 
 loop::AnyTask AccountService::begin_dev() {
@@ -829,7 +951,10 @@ loop::AnyTask AccountService::begin_dev() {
   std::function<loop::Task<Json>()> ask = [this, email = _dev_email] {
     return _api->auth_dev(email, _identity->device_info());
   };
-  return _begin_flow(_sign_in_flow(std::move(ask)));
+  std::function<loop::Task<void>(std::uint64_t)> make = [this, ask](std::uint64_t flow) {
+    return _sign_in_flow(ask, flow);
+  };
+  return _begin_flow(std::move(make));
 }
 
 loop::Task<Json> AccountService::_google_answer() {
@@ -849,7 +974,7 @@ loop::Task<Json> AccountService::_google_answer() {
   co_return answer;
 }
 
-loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()> ask) {
+loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()> ask, std::uint64_t flow) {
   // The session the answer is accepted into is the one of the flow's start:
   // a sign-out meanwhile makes the answer stale.
   const std::uint64_t generation = _generation;
@@ -857,7 +982,7 @@ loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()>
   try {
     loop::Task<Json> asking = ask();
     Json answer = co_await std::move(asking);
-    loop::Task<Session> accepting = _accept(std::move(answer), generation);
+    loop::Task<Session> accepting = _accept(std::move(answer), generation, flow);
     co_await std::move(accepting);
   } catch (const loop::Cancelled&) {
     throw;
@@ -865,7 +990,7 @@ loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()>
     failure = std::current_exception();
   }
   if (failure) {
-    _flow_failed(failure);
+    _flow_failed(failure, flow);
     co_return;
   }
   _spawn(refresh_in_background());
@@ -877,8 +1002,23 @@ loop::Task<void> AccountService::refresh_in_background() {
 }
 
 loop::Task<void> AccountService::sign_out() {
+  loop::Task<void> leaving = _operation("zorvik-account-sign-out", _sign_out());
+  co_await std::move(leaving);
+}
+
+loop::Task<void> AccountService::_sign_out() {
   cancel_flow(false);
+  if (!_identity) {
+    // Nothing here is signed in. An unreadable file held nothing usable
+    // anyway; any other stays (a newer version's) and so does its error.
+    if (_unreadable) {
+      loop::Task<void> over = _start_over();
+      co_await std::move(over);
+    }
+    co_return;
+  }
   _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  bool cancelled = false;
   if (_session && _session->expires_at > _clock() + LOGOUT_MIN_LEFT_S) {
     std::string failure;
     bool failed = false;
@@ -886,15 +1026,53 @@ loop::Task<void> AccountService::sign_out() {
       loop::Task<void> bounded = loop::timeout(LOGOUT_TIMEOUT_S, _api->logout(_session->access_token));
       co_await std::move(bounded);
     } catch (const loop::Cancelled&) {
-      throw;
+      cancelled = true;
     } catch (const std::exception& e) {
       failed = true;
       failure = e.what();
     }
     if (failed) service_log()->info("logout request failed (signing out locally anyway): {}", failure);
   }
+  // The user asked to be signed out: the local part finishes even when the
+  // engine stops meanwhile.
   loop::Task<void> dropping = _drop_session("");
   co_await std::move(dropping);
+  if (cancelled) throw loop::Cancelled();
+}
+
+loop::Task<void> AccountService::_start_over() {
+  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  std::shared_ptr<AccountStore> store = _store;
+  std::function<DeviceIdentity()> fresh = [store] {
+    store->set_aside("unreadable");
+    return DeviceIdentity::generate();
+  };
+  std::optional<DeviceIdentity> made;
+  std::string failure;
+  try {
+    loop::Task<DeviceIdentity> making = loop::to_thread("zorvik-account-reset", std::move(fresh));
+    made.emplace(co_await std::move(making));
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!made) {
+    service_log()->error("unreadable account file could not be set aside: {}", failure);
+    _set([](control::AccountState& s) { s.busy.clear(); });
+    co_return;
+  }
+  _unreadable = false;
+  _stored = StoredAccount{made->seed_b64(), {}, {}, {}};
+  _identity = std::move(made);
+  ++_generation;
+  const bool cancelled = co_await _persist();
+  _set([](control::AccountState& s) {
+    s.status = "signed_out";
+    s.error.clear();
+    s.busy.clear();
+  });
+  if (cancelled) throw loop::Cancelled();
 }
 
 // --- pairing -----------------------------------------------------------------
@@ -906,20 +1084,21 @@ loop::AnyTask AccountService::begin_pairing() {
     s.pairing = control::PairingState{};
     s.error.clear();
   });
-  return _begin_flow(_pair_flow());
+  std::function<loop::Task<void>(std::uint64_t)> make = [this](std::uint64_t flow) { return _pair_flow(flow); };
+  return _begin_flow(std::move(make));
 }
 
-loop::Task<void> AccountService::_pair_flow() {
+loop::Task<void> AccountService::_pair_flow(std::uint64_t flow) {
   std::exception_ptr failure;
   try {
-    loop::Task<void> steps = _pair_steps();
+    loop::Task<void> steps = _pair_steps(flow);
     co_await std::move(steps);
   } catch (const loop::Cancelled&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) _flow_failed(failure);
+  if (failure) _flow_failed(failure, flow);
 }
 
 namespace {
@@ -958,14 +1137,20 @@ double poll_interval_s(const Json* v) {
 
 }  // namespace
 
-loop::Task<void> AccountService::_pair_steps() {
+loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   const std::uint64_t generation = _generation;
   loop::Task<Json> starting = _api->pair_start(_identity->device_info());
   const Json offer = co_await std::move(starting);
 
   const Json* code_value = find_member(offer, "code");
   const std::string raw_code = code_value && !code_value->is_null() ? text_of(*code_value) : std::string();
-  const std::string qr_given = text_member(offer, "qr");
+  std::string qr_given = text_member(offer, "qr");
+  if (qr_given.size() > QR_MAX_BYTES) {
+    // No symbol holds it, and it would go to the panel with every change.
+    service_log()->warn("pairing offer's QR text is {} bytes, more than a QR code holds; the code's link is shown",
+                        qr_given.size());
+    qr_given.clear();
+  }
   const std::string qr_text = !qr_given.empty() ? qr_given : app::pair_url(raw_code);
   const Json* expires_value = find_member(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
@@ -1031,7 +1216,7 @@ loop::Task<void> AccountService::_pair_steps() {
     const Json* session = find_member(reply.data, "session");
     const bool approved = reply.status == 200 && status && status->is_string() && *status == "approved";
     if (!approved || !truthy(session)) continue;
-    loop::Task<Session> accepting = _accept(*session, generation);
+    loop::Task<Session> accepting = _accept(*session, generation, flow);
     co_await std::move(accepting);
     _spawn(refresh_in_background());
     co_return;

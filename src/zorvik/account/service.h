@@ -10,7 +10,12 @@
 //
 // Everything runs on the engine loop; only the account file's load and
 // saves run on worker threads, one save at a time. `close` must be awaited
-// before the service goes: its tasks refer to it.
+// before the service goes: its tasks refer to it, and it returns only once
+// every one of them has ended.
+//
+// Each session this device holds has an epoch of its own: every install of
+// a new session and every drop advances it, and an answer that was asked
+// for under an older epoch (a refresh, a profile, a sign-in) is refused.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,8 +50,9 @@ inline constexpr double FALLBACK_TOKEN_S = 840.0;
 inline constexpr double AUTHED_MARGIN_S = 30.0;
 inline constexpr double LOGOUT_MIN_LEFT_S = 5.0;
 inline constexpr double LOGOUT_TIMEOUT_S = 6.0;
-// How long `close` lets a refresh in flight finish, so that a rotated
-// refresh token is on file before the engine ends.
+// How long `close` lets a refresh, sign-out, removal or profile read in
+// flight finish, so that a rotated refresh token is on file before the
+// engine ends; what still runs then is cancelled and awaited.
 inline constexpr double CLOSE_REFRESH_GRACE_S = 3.0;
 inline constexpr double PAIR_LIFETIME_S = 300.0;
 inline constexpr double PAIR_GRACE_S = 5.0;
@@ -120,6 +126,10 @@ class AccountService final : public control::AccountService, public gemini::Toke
   void cancel_flow(bool notify = true) override;
   void sign_in_google() override { (void)begin_google(); }
   void sign_in_dev() override { (void)begin_dev(); }
+  // Ends the session here even when the caller is cancelled during the
+  // logout request (the cancellation comes out afterwards). In the storage
+  // error of an unreadable file, sets the file aside and starts over; in
+  // any other storage error, changes nothing.
   loop::Task<void> sign_out() override;
   loop::Task<void> remove_device(std::string device_id) override;
   loop::Task<void> close() override;
@@ -152,6 +162,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   // One shared refresh: its task never fails (a cancellation aside); the
   // outcome is kept here for every caller to read.
   struct RefreshRun {
+    std::uint64_t epoch = 0;  // the session it refreshes
     loop::Task<void> task;
     std::optional<Session> session;
     std::exception_ptr error;
@@ -178,23 +189,36 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Task<void> _startup_checks();
   loop::Task<void> _load_config();
 
-  loop::Task<Session> _refresh_session();
+  loop::Task<Session> _refresh_session(double min_valid_s);
   loop::Task<void> _run_refresh(std::shared_ptr<RefreshRun> run);
-  loop::Task<Session> _do_refresh();
-  loop::Task<Session> _accept(Json data, std::uint64_t generation);
+  loop::Task<Session> _do_refresh(std::uint64_t epoch);
+  // Installs the session of a server answer asked for under `epoch`; `flow`
+  // is the serial of the sign-in flow that asked, none for a refresh of the
+  // running session.
+  loop::Task<Session> _accept(Json data, std::uint64_t epoch, std::optional<std::uint64_t> flow);
   void _apply_account(const Json& account);
   loop::Task<void> _drop_session(std::string reason);
+  // Runs `work` as a task of its own that `close` waits for; a caller
+  // cancelled meanwhile cancels it and waits for its end.
+  template <class T>
+  loop::Task<T> _operation(const char* name, loop::Task<T> work);
+  loop::Task<bool> _read_profile();
+  loop::Task<void> _sign_out();
+  // A sign-out while the account file is unreadable: the file is set aside
+  // and the device starts over with a fresh identity.
+  loop::Task<void> _start_over();
+  loop::Task<void> _remove_device(std::string device_id);
   loop::Task<Json> _authed(std::function<loop::Task<Json>(std::string)> call);
 
-  loop::AnyTask _begin_flow(loop::Task<void> coro);
-  void _flow_failed(std::exception_ptr err);
+  loop::AnyTask _begin_flow(std::function<loop::Task<void>(std::uint64_t)> make);
+  void _flow_failed(std::exception_ptr err, std::uint64_t flow);
   // Asks for the sign-in answer, accepts it and starts the background
   // refresh; a failure ends the flow in _flow_failed.
-  loop::Task<void> _sign_in_flow(std::function<loop::Task<Json>()> ask);
+  loop::Task<void> _sign_in_flow(std::function<loop::Task<Json>()> ask, std::uint64_t flow);
   loop::Task<Json> _google_answer();
   loop::Task<void> refresh_in_background();
-  loop::Task<void> _pair_flow();
-  loop::Task<void> _pair_steps();
+  loop::Task<void> _pair_flow(std::uint64_t flow);
+  loop::Task<void> _pair_steps(std::uint64_t flow);
   void _pair_expired();
 
   std::shared_ptr<AccountApi> _api;
@@ -210,12 +234,18 @@ class AccountService final : public control::AccountService, public gemini::Toke
   StoredAccount _stored;
   std::optional<Session> _session;
   std::shared_ptr<RefreshRun> _refreshing;
+  // Refresh runs of earlier sessions that may still be in flight.
+  std::vector<std::shared_ptr<RefreshRun>> _old_runs;
   loop::AnyTask _flow;
+  // Advanced whenever the running flow is replaced or cancelled.
+  std::uint64_t _flow_serial = 0;
+  std::map<std::uint64_t, loop::AnyTask> _ops;
   std::map<std::uint64_t, loop::AnyTask> _tasks;
   std::uint64_t _task_serial = 0;
   loop::Mutex _save_lock;
-  std::uint64_t _generation = 0;
+  std::uint64_t _generation = 0;  // the session's epoch
   bool _started = false;
+  bool _unreadable = false;  // the start failed on an unreadable account file
   loop::Loop* _loop = nullptr;
   std::shared_ptr<control::AccountState> state_;
 };

@@ -67,8 +67,7 @@ class RealFiles final : public StoreFiles {
 
   void make_dir(const fs::path& dir) override {
     std::string error;
-    if (!app::make_private_dir(dir, &error))
-      throw std::system_error(std::make_error_code(std::errc::io_error), "cannot create the account folder");
+    if (!app::make_private_dir(dir, &error)) throw std::runtime_error("cannot create the account folder: " + error);
   }
 
   void write_synced(const fs::path& file, std::string_view data) override {
@@ -195,11 +194,16 @@ std::optional<std::string> AccountStore::read() {
     }
     files_->sleep(n * READ_RETRY_S);
   }
-  throw AccountError("account file unreadable: " + last_text, "storage", last);
+  throw AccountFileUnreadable("account file unreadable: " + last_text, last);
 }
 
 void AccountStore::move_aside() {
   files_->replace(path_, path_.string() + ".bad");
+}
+
+void AccountStore::set_aside(const char* why) {
+  store_log()->warn("account file unusable ({}); moved to {}.bad", why, FILE_NAME);
+  move_aside();
 }
 
 StoredAccount AccountStore::load() {
@@ -216,7 +220,7 @@ StoredAccount AccountStore::load() {
     plain.bytes = unprotect_(bytes.bytes);
   } catch (const platform::ProtectedDataFailure& e) {
     if (e.key_unavailable())
-      throw AccountError(std::string("account file unreadable: ") + e.what(), "storage", std::current_exception());
+      throw AccountFileUnreadable(std::string("account file unreadable: ") + e.what(), std::current_exception());
     failure = "cannot be unprotected";
   } catch (const std::exception&) {
     failure = "cannot be unprotected";
@@ -229,8 +233,7 @@ StoredAccount AccountStore::load() {
   }
   const std::string bad_name = std::string(FILE_NAME) + ".bad";
   if (failure) {
-    store_log()->warn("account file unusable ({}); moved to {}", failure, bad_name);
-    move_aside();
+    set_aside(failure);
     return {};
   }
 

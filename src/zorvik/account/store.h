@@ -82,6 +82,9 @@ class AccountStore {
   StoredAccount load();
   void save(const StoredAccount& account);
   void clear_session();
+  // Moves a file this version cannot use to account.bin.bad, with a
+  // warning that gives `why` (a fixed text, never the file's content).
+  void set_aside(const char* why);
 
  private:
   std::optional<std::string> read();

@@ -65,6 +65,10 @@ inline constexpr std::array<std::string_view, 3> UI_LANGUAGES = {"auto", "en", "
 inline constexpr std::array<std::string_view, 3> UI_THEMES = {"auto", "dark", "light"};
 inline constexpr double BALANCE_POLL_S = 60.0;
 inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
+// A relay slot that ran out of minutes is restarted when the balance shows
+// minutes again, but only this many times in a row: a relay that keeps
+// refusing while the account reports minutes leaves the slot stopped.
+inline constexpr int OUT_OF_MINUTES_RESUMES = 1;
 inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
 
 using StateListener = std::function<void(const State&)>;
@@ -319,6 +323,8 @@ class Controller {
   State state_;
   double _billed_since_fetch = 0.0;
   double _balance_seen_at = 0.0;
+  // Per slot: its runs in a row that the relay ended for lack of minutes.
+  std::map<std::string, int> _out_of_minutes_runs;
   // Account tasks in flight, by a running number.
   std::map<std::uint64_t, loop::AnyTask> _account_tasks;
   loop::Timer _balance_timer;

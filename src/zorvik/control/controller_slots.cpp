@@ -153,6 +153,11 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
 
   // Clean-up on every ending.
   SlotState& slot_rec = slot_state(slot);
+  if (slot_rec.status == "error" && slot_rec.detail == "out_of_minutes") {
+    ++_out_of_minutes_runs[slot];
+  } else {
+    _out_of_minutes_runs.erase(slot);
+  }
   if (slot_rec.status != "error") {
     slot_rec.status = "off";
     slot_rec.detail = "";
@@ -252,6 +257,7 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   if (mode != state_.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
   if (mode == state_.speak.mode) co_return;
+  _out_of_minutes_runs.erase("speak");
   co_await _stop_slot("speak");
   if (mode != "off") _start_or_reset("speak", mode);
   _sync_mic_route();
@@ -266,6 +272,7 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
   if (behavior != state_.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
   if (behavior == state_.listen.mode) co_return;
+  _out_of_minutes_runs.erase("listen");
   co_await _stop_slot("listen");
   if (behavior != "off") _start_or_reset("listen", behavior);
   emotes->set_slots(state_.speak.mode, state_.listen.mode);
@@ -526,6 +533,15 @@ loop::Task<void> Controller::_resume_out_of_minutes() {
   for (const char* slot : {"speak", "listen"}) {
     const SlotState& rec = slot_state(slot);
     if (rec.status == "error" && rec.detail == "out_of_minutes" && rec.mode != "off") {
+      int& runs = _out_of_minutes_runs[slot];
+      if (runs > OUT_OF_MINUTES_RESUMES + 1) continue;
+      if (runs == OUT_OF_MINUTES_RESUMES + 1) {
+        // Told once; the slot stays stopped until it is started again.
+        ++runs;
+        print(std::string("[yellow]  the relay still reports no minutes left; ") + slot +
+              " stays stopped[/yellow]");
+        continue;
+      }
       print(std::string("[cyan]  minutes available again; restarting ") + slot + "[/cyan]");
       co_await _restart_slot(slot);
     }

@@ -55,6 +55,14 @@ loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini:
   }
   if (kind == "auth") {
     common_log()->info("relay rejected the access token; refreshing");
+    // The first refusal costs a new token at once; a refusal of the new
+    // one waits its back-off.
+    if (delay <= 0.0) {
+      console.print("[dim]  relay rejected the access token; fetching a new one[/dim]");
+    } else {
+      console.print("[yellow]  relay rejected the new access token too; retrying in " + fixed(delay, 0) +
+                    " s[/yellow]");
+    }
     if (clients) clients->unauthorized();
     status("connecting", "", std::nullopt);
     co_await loop::sleep(delay);
@@ -68,8 +76,8 @@ loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini:
     have_detail = true;
   }
   if (kind == "quota") {
-    console.print("[yellow]  Gemini kotasi doldu; " + fixed(delay, 0) + " sn bekleniyor.[/yellow] [dim]" +
-                  Console::escape(quota_hint) + "[/dim]");
+    console.print("[yellow]  Gemini kotasi doldu; " + fixed(delay, 0) + " sn bekleniyor.[/yellow]" +
+                  (quota_hint.empty() ? std::string() : " [dim]" + Console::escape(quota_hint) + "[/dim]"));
   } else if (have_detail) {
     std::string words = detail;
     for (char& c : words) {

@@ -127,9 +127,11 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
   const double lived = loop::monotonic() - started;
   if (error) {
     auto [delay, kind] = guard.session_ended(error, lived);
+    // The billing hint is about the user's own key: a relay user has none.
+    std::string hint = clients.relay() ? std::string() : std::string(QUOTA_HINT);
     co_await handle_session_error(
         [this](const std::string& s, const std::string& d, std::optional<double> u) { _reports->status(s, d, u); },
-        *console, &clients, error, delay, kind, std::string(QUOTA_HINT));
+        *console, &clients, error, delay, kind, std::move(hint));
     co_return;
   }
   (void)guard.session_ended(nullptr, lived);

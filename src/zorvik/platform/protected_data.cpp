@@ -44,7 +44,7 @@ ReadResult read_key(const std::filesystem::path& file, Key& out) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return ReadResult::missing;
-    key_unavailable(std::string("protection key cannot be opened: ") + std::strerror(errno));
+    key_unavailable("protection key file " + file.string() + " cannot be opened: " + std::strerror(errno));
   }
   std::size_t got = 0;
   bool failed = false;
@@ -62,8 +62,8 @@ ReadResult read_key(const std::filesystem::path& file, Key& out) {
   unsigned char extra;
   const bool longer = !failed && got == out.size() && ::read(fd, &extra, 1) > 0;
   ::close(fd);
-  if (failed) key_unavailable(std::string("protection key cannot be read: ") + std::strerror(err));
-  if (got != out.size() || longer) key_unavailable("protection key file is damaged");
+  if (failed) key_unavailable("protection key file " + file.string() + " cannot be read: " + std::strerror(err));
+  if (got != out.size() || longer) key_unavailable("protection key file " + file.string() + " is damaged");
   return ReadResult::ok;
 }
 
