@@ -153,6 +153,22 @@ TEST(Murvane, TheLogHoldsTheConsoleAndVerboseAddsTheProgramsDebugRecords) {
   EXPECT_NE(log.find("DEBUG zorvik.cli: command devices"), std::string::npos) << log;
 }
 
+TEST(Murvane, AStartRemovesTheTemporaryFilesOfSavesThatAKillCutShort) {
+  zorvik::testing::TempDir tmp;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = ".config.local.yaml.tmp-" + std::to_string(dead) + "-0";
+  const std::string live = ".config.local.yaml.tmp-" + std::to_string(::getpid()) + "-0";
+  tmp.write("data/" + stale, "audio:\n");
+  tmp.write("data/" + live, "audio:\n");
+  tmp.write("bad.yaml", "audio:\n  monitor_volume: abc\n");
+  // A command that ends at the settings: the clean-up comes before them.
+  EXPECT_EQ(run_murvane(tmp, {"--config", (tmp / "bad.yaml").string(), "devices"}).code, 1);
+  EXPECT_FALSE(fs::exists(tmp / "data" / stale));
+  EXPECT_TRUE(fs::exists(tmp / "data" / live));
+}
+
 TEST(Murvane, AnUnusableDataFolderSaysSoOnce) {
   zorvik::testing::TempDir tmp;
   tmp.write("data", "a file, not a folder");
