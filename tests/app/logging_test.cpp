@@ -298,6 +298,68 @@ TEST(SetupLogging, UnmakeableLogsFolderRunsWithoutALog) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+TEST(SetupLogging, AnUnmakeableLogsFolderIsAnnouncedOncePerRun) {
+  TempDir tmp;
+  tmp.write("file", "x");
+  const auto err = tmp / "err.txt";
+  ::unsetenv("ZORVIK_NO_LOG_WARNED");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    setup_logging("app", tmp / "file/logs");
+    // A process this one starts (the panel, a worker) stays quiet.
+    pid_t child = ::fork();
+    if (child == 0) {
+      setup_logging("overlay", tmp / "file/logs");
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(err), "No log for this run: the logs folder " + (tmp / "file/logs").string() +
+                                " cannot be used (Not a directory). Set ZORVIK_DATA_DIR to a folder you can write.\n");
+}
+
+TEST(SetupLogging, ConsoleTextReachesTheLogOnceWhereverTheConsoleGoes) {
+  struct Case {
+    bool null_stdio;
+    const char* what;
+  };
+  for (const Case c : {Case{false, "a console of its own"}, Case{true, "no console"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    int st = in_child(
+        tmp / "logs", "app",
+        [] {
+          // What the console writer does with each line it prints.
+          std::printf("  oturum hatasi: cannot resolve\n");
+          std::fflush(stdout);
+          log_console_text("  oturum hatasi: cannot resolve", true);
+          std::printf("  durum: translate\n");
+          std::fflush(stdout);
+          log_console_text("  durum: translate", false);
+          flush_console_capture();
+        },
+        c.null_stdio);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    const std::string log = read_file(tmp / "logs/app.log");
+    // A captured console logs its own lines (all at INFO); otherwise the
+    // copies do, errors as warnings.
+    const std::string error_line = c.null_stdio ? "INFO console:   oturum hatasi: cannot resolve\n"
+                                                : "WARNING console:   oturum hatasi: cannot resolve\n";
+    const auto at = log.find(error_line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("oturum hatasi", at + error_line.size()), std::string::npos) << log;
+    const auto status = log.find("INFO console:   durum: translate\n");
+    EXPECT_NE(status, std::string::npos) << log;
+    EXPECT_EQ(log.find("durum: translate", status + 20), std::string::npos) << log;
+  }
+}
+
 TEST(SetupLogging, ConsoleWithoutATerminalGoesToTheLog) {
   TempDir tmp;
   int st = in_child(

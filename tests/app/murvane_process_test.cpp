@@ -101,12 +101,83 @@ TEST(Murvane, PrereqCheckFindsNothingMissing) {
   EXPECT_TRUE(fs::exists(tmp / "data/logs/prereq.log"));
 }
 
-TEST(Murvane, UsageErrorOfAnEngineStartExitsTwoWithTheErrorBox) {
+TEST(Murvane, UsageErrorOfAnEngineStartExitsTwoWithTheUsageAlone) {
   zorvik::testing::TempDir tmp;
-  auto r = run_murvane(tmp, {"run", "--no-such-option"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("Murvane stopped because of an error."), std::string::npos) << r.err;
+  for (const char* command : {"run", "listen"}) {
+    auto r = run_murvane(tmp, {command, "--no-such-option"});
+    EXPECT_EQ(r.code, 2) << command;
+    EXPECT_EQ(r.err.rfind(std::string("usage: murvane ") + command, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("error: unrecognized arguments: --no-such-option"), std::string::npos) << r.err;
+    // The usage line is the whole story: no failure notice.
+    EXPECT_EQ(r.err.find("stopped because of an error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("stopped because of an error"), std::string::npos) << r.out;
+  }
   EXPECT_NE(zorvik::testing::read_file(tmp / "data/logs/app.log").find("exit 2"), std::string::npos);
+}
+
+TEST(Murvane, HelpListsPrereqAndPrereqHelpPrintsItsUsage) {
+  zorvik::testing::TempDir tmp;
+  auto help = run_murvane(tmp, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("\n    prereq "), std::string::npos) << help.out;
+  struct Case {
+    std::vector<std::string> args;
+    bool error_line;
+  };
+  const Case cases[] = {{{"prereq", "--help"}, false}, {{"prereq", "-h"}, false}, {{"prereq", "bogus"}, true}};
+  for (const auto& c : cases) {
+    auto r = run_murvane(tmp, c.args);
+    EXPECT_EQ(r.code, 64) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+    EXPECT_EQ(r.err.rfind("usage: murvane prereq [{check,webview2,cable,decline-cable}]\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("error: unknown action '" + c.args[1] + "'") != std::string::npos, c.error_line) << r.err;
+  }
+}
+
+TEST(Murvane, TheLogHoldsTheConsoleAndVerboseAddsTheProgramsDebugRecords) {
+  zorvik::testing::TempDir tmp;
+  tmp.write("bad.yaml", "audio:\n  monitor_volume: abc\n");
+  const std::string bad = (tmp / "bad.yaml").string();
+  auto quiet = run_murvane(tmp, {"--config", bad, "devices"});
+  EXPECT_EQ(quiet.code, 1);
+  std::string log = zorvik::testing::read_file(tmp / "data/logs/cli.log");
+  // Run with its output in a file (not nowhere): the red line reaches the
+  // log as well, and names the file that held the value.
+  const std::string red = "config.yaml okunamadi: " + bad + ": audio.monitor_volume 'abc': expected a number";
+  EXPECT_NE(quiet.out.find(red), std::string::npos) << quiet.out;
+  EXPECT_NE(log.find("WARNING console: " + red + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("DEBUG zorvik.cli: command devices"), std::string::npos) << log;
+  auto verbose = run_murvane(tmp, {"-v", "--config", bad, "devices"});
+  EXPECT_EQ(verbose.code, 1);
+  log = zorvik::testing::read_file(tmp / "data/logs/cli.log");
+  EXPECT_NE(log.find("DEBUG zorvik.cli: command devices"), std::string::npos) << log;
+}
+
+TEST(Murvane, AStartRemovesTheTemporaryFilesOfSavesThatAKillCutShort) {
+  zorvik::testing::TempDir tmp;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = ".config.local.yaml.tmp-" + std::to_string(dead) + "-0";
+  const std::string live = ".config.local.yaml.tmp-" + std::to_string(::getpid()) + "-0";
+  tmp.write("data/" + stale, "audio:\n");
+  tmp.write("data/" + live, "audio:\n");
+  tmp.write("bad.yaml", "audio:\n  monitor_volume: abc\n");
+  // A command that ends at the settings: the clean-up comes before them.
+  EXPECT_EQ(run_murvane(tmp, {"--config", (tmp / "bad.yaml").string(), "devices"}).code, 1);
+  EXPECT_FALSE(fs::exists(tmp / "data" / stale));
+  EXPECT_TRUE(fs::exists(tmp / "data" / live));
+}
+
+TEST(Murvane, AnUnusableDataFolderSaysSoOnce) {
+  zorvik::testing::TempDir tmp;
+  tmp.write("data", "a file, not a folder");
+  auto r = run_murvane(tmp, {"--help"});
+  EXPECT_EQ(r.code, 0);
+  const std::string line = "No log for this run: the logs folder " + (tmp / "data/logs").string() + " cannot be used";
+  const auto at = r.err.find(line);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
 }
 
 }  // namespace

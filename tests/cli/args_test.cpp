@@ -73,6 +73,10 @@ TEST(Args, HelpCarriesTheTaglineAndTheCommands) {
   EXPECT_NE(h.find("ayrintili log"), std::string::npos);
   // The hidden worker has no line of its own.
   EXPECT_EQ(h.find("\n    _wire"), std::string::npos);
+  // The installer's command is no part of this grammar but is listed.
+  EXPECT_NE(h.find("\n    prereq        on kosullar: check | webview2 | cable | decline-cable (murvane prereq --help)\n"),
+            std::string::npos)
+      << h;
 }
 
 TEST(Args, Values) {

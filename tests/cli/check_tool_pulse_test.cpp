@@ -201,7 +201,11 @@ TEST_F(CheckTool, RelayLinesFollowTheStoredAccount) {
   const std::string relay = "  OK    Relay  http://127.0.0.1:3010\n";
 
   // No account file: an empty account, not signed in.
-  EXPECT_EQ(run(1), HEAD_LIVE + "\n" + relay + "  HATA  Account  not signed in (sign in from the panel)\n" + tail + MISSING);
+  // The hint under it says where signing in happens and the way without it.
+  EXPECT_EQ(run(1), HEAD_LIVE + "\n" + relay + "  HATA  Account  not signed in (sign in from the panel)\n" +
+                        "        signing in is a command of the panel's page, which this build lacks; or use your own "
+                        "key: GEMINI_API_KEY in " + config::env_path().string() + " and relay.enabled: false in " +
+                        config::local_path().string() + "\n" + tail + MISSING);
 
   // Signed in without an email: the label alone.
   account::AccountStore store;
@@ -225,7 +229,7 @@ TEST_F(CheckTool, PipelineLinesFollowKeysModelAndComponents) {
   cfg_.gemini_api_key = std::nullopt;
   const std::string head = "\nYapilandirma kontrolu  backend: claude_pipeline\n\n";
   const std::string tail = fill(DEVICES_GOOD, values_);
-  const std::string vad_bad = "  HATA  VAD modeli  " + hooks_.vad_model.string() + "\n";
+  const std::string vad_bad = "  HATA  VAD modeli  " + hooks_.vad_model.string() + " -- murvane setup indirir\n";
   const std::string vad_good = "  OK    VAD modeli  " + hooks_.vad_model.string() + "\n";
   const std::filesystem::path whisper = stt::whisper_model_path(dir_ / "whisper", cfg_.stt.model);
   std::string absent;
@@ -236,7 +240,11 @@ TEST_F(CheckTool, PipelineLinesFollowKeysModelAndComponents) {
     absent = e.what();
   }
   ASSERT_NE(absent.find(whisper.string()), std::string::npos) << absent;
-  const std::string stt_bad = "  HATA  Yerel konusma paketleri  " + absent + " -- scripts/run eksikleri kurar\n";
+  // The whisper model is no package: the hint names its file and where it
+  // comes from, never scripts/run.
+  const std::string stt_bad = "  HATA  Yerel konusma paketleri  " + absent + " -- " + whisper.filename().string() +
+                              " (whisper.cpp modeli, huggingface.co/ggerganov/whisper.cpp) bu yola konmali; murvane "
+                              "setup yalniz VAD modelini indirir\n";
   const std::string stt_good = "  OK    Yerel konusma paketleri  whisper.cpp, onnxruntime\n";
 
   // Nothing set, nothing present.

@@ -380,11 +380,20 @@ TEST_F(SelftestTool, AnEmptyKeyOrUnknownTargetOpensNoStream) {
   cfg_.audio.output_device = {};
   cfg_.audio.headphones = {};
   cfg_.gemini_api_key = "";
-  const auto [code, out] = output_of([&] { return selftest_live(cfg_, 1.0, ToolHooks::program()); });
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("\nGemini oturumu acilamadi: " + std::string(gemini::MISSING_KEY) + "\n\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+  // The relay setting makes no difference: the live step always needs the
+  // user's own key, and says so.
+  for (const bool relay : {true, false}) {
+    cfg_.relay.enabled = relay;
+    const auto [code, out] = output_of([&] { return selftest_live(cfg_, 1.0, ToolHooks::program()); });
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("\nGemini oturumu acilamadi: GEMINI_API_KEY is not set. The self-test's live step uses your "
+                       "own key whatever relay.enabled says: add GEMINI_API_KEY=... to " +
+                       config::env_path().string() + " (get one at aistudio.google.com/apikey).\n\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("turn the relay on"), std::string::npos) << out;
+    EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+  }
   cfg_.gemini_api_key = "key";
   cfg_.translator.target_language = "xx";
   const auto [code2, out2] = output_of([&] { return selftest_live(cfg_, 1.0, hooks_); });

@@ -31,6 +31,9 @@ class Load : public ::testing::Test {
     }
     return "(loaded)";
   }
+  // A refusal names the file that held the value.
+  std::string in_base(const std::string& message) const { return (dir_ / "config.yaml").string() + message; }
+  std::string in_local(const std::string& message) const { return (dir_ / "config.local.yaml").string() + message; }
 
   CleanEnv env_;
   TempDir dir_;
@@ -99,7 +102,7 @@ TEST_F(Load, EnvironmentOverrides) {
   set_env("ZORVIK_API_BASE", "  https://api.example.com/  ");
   EXPECT_EQ(load().relay.api_base, "https://api.example.com/");
   set_env("ZORVIK_PROFILE", "pro");
-  EXPECT_EQ(load_error(), "product.profile 'pro': expected one of consumer, developer");
+  EXPECT_EQ(load_error(), "environment ZORVIK_PROFILE: product.profile 'pro': expected one of consumer, developer");
 }
 
 TEST_F(Load, ProviderKeys) {
@@ -114,16 +117,16 @@ TEST_F(Load, ProviderKeys) {
   EXPECT_FALSE(load().gemini_api_key);
   // The files cannot set the keys: they are no field of any section.
   base("gemini:\n  gemini_api_key: x\n");
-  EXPECT_EQ(load_error(), "config.yaml -> 'GeminiCfg' bolumunde taninmayan anahtar: ['gemini_api_key']");
+  EXPECT_EQ(load_error(), in_base(" -> 'GeminiCfg' bolumunde taninmayan anahtar: ['gemini_api_key']"));
 }
 
 TEST_F(Load, UnknownKeysAndSections) {
   local("audio:\n  foo: 1\n");
-  EXPECT_EQ(load_error(), "config.yaml -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']");
+  EXPECT_EQ(load_error(), in_local(" -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']"));
   local("overlay:\n  zz: 1\n  aa: 2\naudio:\n  foo: 1\n");
-  EXPECT_EQ(load_error(), "config.yaml -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']");
+  EXPECT_EQ(load_error(), in_local(" -> 'AudioCfg' bolumunde taninmayan anahtar: ['foo']"));
   local("overlay:\n  zz: 1\n  aa: 2\n");
-  EXPECT_EQ(load_error(), "config.yaml -> 'OverlayCfg' bolumunde taninmayan anahtar: ['aa', 'zz']");
+  EXPECT_EQ(load_error(), in_local(" -> 'OverlayCfg' bolumunde taninmayan anahtar: ['aa', 'zz']"));
   local("audoi:\n  foo: 1\n");  // a misspelt section is ignored
   EXPECT_EQ(load_error(), "(loaded)");
   local("audio: [1, 2]\n");
@@ -140,7 +143,7 @@ TEST_F(Load, ValuesOfTheWrongTypeAreRefused) {
   };
   for (const auto& [text, message] : cases) {
     local(text);
-    EXPECT_EQ(load_error(), message);
+    EXPECT_EQ(load_error(), in_local(": " + message));
   }
 }
 
@@ -160,8 +163,30 @@ TEST_F(Load, TextValuesMustBeCleanText) {
   };
   for (const auto& [text, message] : cases) {
     local(text);
-    EXPECT_EQ(load_error(), message) << text;
+    // The reader names the file itself; a refused value gets its path.
+    const bool read = message.rfind("config.local.yaml: ", 0) == 0 || message == "(loaded)";
+    EXPECT_EQ(load_error(), read ? message : in_local(": " + message)) << text;
   }
+}
+
+TEST_F(Load, ARefusedValueNamesTheFileThatHeldIt) {
+  const std::string bad = "audio.monitor_volume 'abc': expected a number";
+  base("audio:\n  monitor_volume: abc\n");
+  EXPECT_EQ(load_error(), in_base(": " + bad));
+  // The override file's value is the one read.
+  local("audio:\n  monitor_volume: abc\n");
+  EXPECT_EQ(load_error(), in_local(": " + bad));
+  base("");
+  local("");
+  // The environment's overrides: from the key file or the process.
+  env_file("ZORVIK_API_BASE=ftp://x\n");
+  EXPECT_EQ(load_error(), (dir_ / ".env").string() + " ZORVIK_API_BASE: relay.api_base 'ftp://x': expected an http(s):// URL");
+  base("relay:\n  api_base: ftp://y\n");
+  unset_env("ZORVIK_API_BASE");
+  env_file("");
+  EXPECT_EQ(load_error(), in_base(": relay.api_base 'ftp://y': expected an http(s):// URL"));
+  base("ui:\n  theme: neon\n");
+  EXPECT_EQ(load_error(), in_base(": ui.theme 'neon': expected auto, dark or light"));
 }
 
 TEST_F(Load, AcceptedKeysThatNothingReads) {

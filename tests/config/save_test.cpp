@@ -1,6 +1,8 @@
 // Saving overrides into config.local.yaml and keys into .env.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -14,6 +16,7 @@
 #include "test_files.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/files.h"
 #include "zorvik/config/yaml.h"
 
 namespace zorvik::config {
@@ -200,6 +203,45 @@ TEST(SaveEnv, SavedKeyIsSeenByTheNextLoad) {
   unset_env("GEMINI_API_KEY");
   unset_env("GOOGLE_API_KEY");
   EXPECT_EQ(load_config(dir / "none.yaml", dir / "none2.yaml", dir / ".env").gemini_api_key, "fresh");
+}
+
+// The temporary files that a save cut short by a kill leaves behind.
+
+// A process id that no process has now: a child that has ended and been
+// reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(StaleTemporaries, OnlyThoseOfWritersThatAreGoneAreRemoved) {
+  TempDir dir;
+  const std::string dead = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config.local.yaml.tmp-" + dead + "-0", true},
+      {".env.tmp-" + dead + "-17", true},
+      {".config.local.yaml.tmp-" + self + "-3", false},    // this process may be writing it
+      {".config.local.yaml.tmp-" + parent + "-3", false},  // a live writer
+      {"config.local.yaml", false},
+      {".config.local.yaml.tmp-" + dead, false},           // not the writer's pattern
+      {".config.local.yaml.tmp-x" + dead + "-1", false},
+      {"config.local.yaml.tmp-" + dead + "-1", false},     // no leading dot
+  };
+  for (const auto& c : cases) write_text(dir / c.name, "x");
+  std::filesystem::create_directory(dir / (".logs.tmp-" + dead + "-1"));  // a folder stays
+  EXPECT_EQ(remove_stale_temporaries(dir.path()), 2u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".logs.tmp-" + dead + "-1")));
+  EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rig.h"
 #include "support/controller_peer.h"
 
@@ -558,6 +560,14 @@ TEST(RunShutdown, RefusedSlotsAtStartup) {
   rig.loop.run_for(1.0);
   EXPECT_TRUE(rig.printed("[dim]  not starting voice: not_available[/dim]"));
   EXPECT_TRUE(rig.printed("[dim]  not starting understand: sign_in_required[/dim]"));
+  // Where signing in happens, and the way without it, in one hint.
+  EXPECT_TRUE(rig.printed("[dim]    signing in is a command of the panel's page, which this build lacks; or use your "
+                          "own key: GEMINI_API_KEY in " + config::env_path().string() + " and relay.enabled: false in " +
+                          config::local_path().string() + "[/dim]"));
+  // Only the refusal for want of an account carries it.
+  EXPECT_EQ(std::count_if(rig.lines.begin(), rig.lines.end(),
+                          [](const std::string& l) { return l.find("signing in is") != std::string::npos; }),
+            1);
   ctl.request_quit();
   rig.run(std::move(main));
   EXPECT_TRUE(rig.speak.made.empty());

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/local_writer.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/platform/fake_audio_host.h"
 #include "zorvik/platform/log.h"
@@ -298,6 +299,29 @@ TEST(Persist, SavedChangeKeepsTheFilesOtherSettings) {
   std::string text = dir.read("config.local.yaml");
   EXPECT_THAT(text, HasSubstr("room_volume: 0.5"));
   EXPECT_THAT(text, HasSubstr("monitor_volume: 0.7"));
+  EXPECT_THAT(text, HasSubstr("theme: light"));
+}
+
+TEST(Persist, ABurstOfPanelSetsIsWrittenOnceOffTheLoopAndTheQuitLosesNothing) {
+  zorvik::testing::TempDir dir;
+  dir.write("config.local.yaml", "ui:\n  theme: light\n");
+  auto file = dir / "config.local.yaml";
+  Rig rig;
+  auto& ctl = rig.build();
+  // The engine's own writer on the test's file, with a delay that outlasts
+  // the test: only the quit writes.
+  peer(ctl)._settings_writer = std::make_unique<config::LocalWriter>(file, 3600.0);
+  peer(ctl).persist = [&ctl](const nlohmann::json& updates) { peer(ctl)._write_settings(updates); };
+  auto main = rig.loop.spawn("zorvik-engine", ctl.run("off", "off"));
+  rig.loop.run_for(1.0);
+  for (int i = 1; i <= 1000; ++i) rig.run(peer(ctl).set_monitor_volume(i / 1000.0));
+  EXPECT_EQ(peer(ctl)._settings_writer->writes(), 0u);
+  EXPECT_THAT(dir.read("config.local.yaml"), Not(HasSubstr("monitor_volume")));
+  ctl.request_quit();
+  rig.run(std::move(main));
+  EXPECT_EQ(peer(ctl)._settings_writer->writes(), 1u);
+  const std::string text = dir.read("config.local.yaml");
+  EXPECT_THAT(text, HasSubstr("monitor_volume: 1"));
   EXPECT_THAT(text, HasSubstr("theme: light"));
 }
 

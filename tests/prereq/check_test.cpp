@@ -111,6 +111,16 @@ struct CliCase {
   Events events;
 };
 
+TEST(PrereqCli, HelpPrintsTheUsageAndKeepsTheUnknownActionCode) {
+  for (const std::string flag : {"-h", "--help"}) {
+    World w;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cli({flag}, w.hooks()), UNKNOWN_ACTION) << flag;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(PREREQ_USAGE)) << flag;
+    EXPECT_TRUE(w.events.empty()) << flag;
+  }
+}
+
 TEST(PrereqCli, ActionsAndTheirExitCodes) {
   const CliCase cases[] = {
       {{}, true, true, 0, {"has_webview2", "has_cable"}},
@@ -132,7 +142,13 @@ TEST(PrereqCli, ActionsAndTheirExitCodes) {
     w.cable = c.cable;
     w.cable_code = CABLE_FAILED;
     w.state = tmp / "prereq.json";
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(cli(c.args, w.hooks()), c.expected) << (c.args.empty() ? "(none)" : c.args.front());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Only an unknown action prints: the usage and the error naming it.
+    EXPECT_EQ(err, c.expected == UNKNOWN_ACTION ? std::string(PREREQ_USAGE) + "murvane prereq: error: unknown action '" +
+                                                      c.args.front() + "'\n"
+                                                : std::string());
     EXPECT_EQ(w.events, c.events) << (c.args.empty() ? "(none)" : c.args.front());
     EXPECT_FALSE(std::filesystem::exists(w.state));
   }

@@ -34,6 +34,7 @@ class ControllerPeer {
         _quit(c._quit),
         persist(c.persist),
         save_key(c.save_key),
+        _settings_writer(c._settings_writer),
         voices_api(c.voices_api),
         _closing(c._closing) {}
 
@@ -58,6 +59,7 @@ class ControllerPeer {
   loop::Event& _quit;
   std::function<void(const nlohmann::json&)>& persist;
   std::function<void(std::string_view, std::string_view)>& save_key;
+  std::unique_ptr<config::LocalWriter>& _settings_writer;
   control::VoicesClientFactory& voices_api;
   bool& _closing;
 
@@ -118,6 +120,7 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(set_ui_theme)
   ZORVIK_PEER_FORWARD(set_ui_favorites)
   ZORVIK_PEER_FORWARD(_save)
+  ZORVIK_PEER_FORWARD(_write_settings)
   ZORVIK_PEER_FORWARD(_apply_hear)
   ZORVIK_PEER_FORWARD(_apply_monitor)
   ZORVIK_PEER_FORWARD(_voices_client)

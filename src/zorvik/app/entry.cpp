@@ -45,11 +45,13 @@ std::string role_of(const std::vector<std::string>& args) {
   return "cli";
 }
 
-int guarded_exit_code(const std::function<int()>& run) {
+int guarded_exit_code(const std::function<int()>& run, bool* usage_error) {
   try {
     return run();
   } catch (const cli::ExitRequest& e) {
     if (e.text_status) return 1;
+    // The parser has printed the usage line and the error: the whole story.
+    if (usage_error && e.status == 2) *usage_error = true;
     return e.status.value_or(0);
   } catch (...) {
     log_current_exception(*get_logger("zorvik.app"), LogLevel::CRITICAL, "stopped on an error");
@@ -99,21 +101,24 @@ int main(const std::vector<std::string>& argv) {
 
   std::optional<bool> panel;
   int code = 0;
+  bool usage_error = false;
   if (engine) {
     // A command line that does not parse is reported once, here, and the
     // check is not run for it.
-    code = guarded_exit_code([&] {
-      panel = panel_starts(args);
-      return 0;
-    });
+    code = guarded_exit_code(
+        [&] {
+          panel = panel_starts(args);
+          return 0;
+        },
+        &usage_error);
     if (panel && !prereq::check_at_start(*panel)) {
       log->info("prerequisites missing; not starting");
       return 0;
     }
   }
-  if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); });
+  if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); }, &usage_error);
   log->info("exit {}", code);
-  if (code != 0 && engine) {
+  if (code != 0 && engine && !usage_error) {
     prereq::message_box(failure_text(last_console_line()), prereq::MB_ICONERROR);
   }
   return code;

@@ -157,6 +157,10 @@ struct Capture {
 
 Capture* g_capture[3] = {nullptr, nullptr, nullptr};
 
+// The copies of what the console printed to a real terminal (or file, or
+// pipe); set once by setup_logging, before any thread prints.
+ConsoleToLog* g_console_copy[2] = {nullptr, nullptr};
+
 void start_capture(int fd, LogLevel level) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
@@ -283,6 +287,24 @@ void on_terminate() {
   std::abort();
 }
 
+// A run without a log says so once: the processes it starts (the panel, the
+// wire-test workers) inherit the mark and stay quiet.
+constexpr const char* NO_LOG_WARNED_ENV = "ZORVIK_NO_LOG_WARNED";
+
+void warn_no_log(const fs::path& logs, const std::string& why) {
+  if (const char* seen = std::getenv(NO_LOG_WARNED_ENV); seen && *seen) return;
+  ::setenv(NO_LOG_WARNED_ENV, "1", 1);
+  const bool tty = ::isatty(2) == 1;
+  std::string line = tty ? "\033[33m" : "";
+  line += "No log for this run: the logs folder " + logs.string() + " cannot be used";
+  if (!why.empty()) line += " (" + why + ")";
+  line += ". Set ZORVIK_DATA_DIR to a folder you can write.";
+  if (tty) line += "\033[0m";
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 spdlog::sink_ptr make_role_log_sink(const fs::path& file, std::size_t max_bytes, int backups) {
@@ -365,6 +387,14 @@ std::string last_console_line() {
   return {};
 }
 
+void log_console_text(std::string_view plain, bool warning) {
+  if (ConsoleToLog* copy = g_console_copy[warning ? 1 : 0]) {
+    std::string text(plain);
+    text += '\n';
+    copy->write(text);
+  }
+}
+
 fs::path crash_log_path() { return g_crash_path; }
 
 void setup_logging(std::string_view role) { setup_logging(role, log_dir()); }
@@ -374,10 +404,15 @@ void setup_logging(std::string_view role, const fs::path& logs) {
   ::setenv("COLUMNS", "160", 0);
 
   spdlog::sink_ptr sink;
-  if (make_private_dir(logs)) {
+  std::string why;
+  if (make_private_dir(logs, &why)) {
     sink = make_role_log_sink(logs / (std::string(role) + ".log"), LOG_BYTES, LOG_BACKUPS);
+    if (!sink) why = std::strerror(errno);
   }
-  if (!sink) sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  if (!sink) {
+    sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    warn_no_log(logs, why);
+  }
   set_root_sinks({sink});
   set_log_level("", LogLevel::WARNING);
   set_log_level("zorvik", LogLevel::INFO);
@@ -400,6 +435,11 @@ void setup_logging(std::string_view role, const fs::path& logs) {
   }
   if (fd_is_nowhere(2)) start_capture(2, LogLevel::WARNING);
   if (g_capture[1] || g_capture[2]) std::atexit(flush_console_capture);
+  if (!g_capture[1]) {
+    // Live until the process ends, like the captures.
+    g_console_copy[0] = new ConsoleToLog(get_logger("console"), LogLevel::INFO);
+    g_console_copy[1] = new ConsoleToLog(get_logger("console"), LogLevel::WARNING);
+  }
 
   fs::path crash = logs / (std::string(role) + "-crash.log");
   int fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -70,6 +70,12 @@ std::string last_console_line();
 // Takes in the console text written so far (also run at exit).
 void flush_console_capture();
 
+// Text the program's console printed (markup removed): once setup_logging
+// has run and standard output is not captured already, its lines go to the
+// log under "console" as well (at WARNING when `warning`, else INFO), so
+// the log holds what a terminal showed. Does nothing otherwise.
+void log_console_text(std::string_view plain, bool warning);
+
 // The crash log's path once setup_logging opened it (empty otherwise).
 std::filesystem::path crash_log_path();
 

@@ -347,6 +347,9 @@ const std::vector<std::pair<std::string, std::string>>& command_helps() {
       {"setup", "VAD modelini indir"},
       {"check", "yapilandirmayi dogrula"},
       {"selftest", "ses yolunu ve OSC'yi dene (API harcamaz)"},
+      // Handled before this grammar (the entry hands it to the installer),
+      // but listed so that a user finds it.
+      {"prereq", "on kosullar: check | webview2 | cable | decline-cable (murvane prereq --help)"},
   };
   return h;
 }

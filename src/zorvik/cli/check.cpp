@@ -11,12 +11,21 @@
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/stt/whisper.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::cli {
 namespace {
 
 bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
+
+// The file the local transcriber wants and where it comes from: no command of
+// this program fetches it.
+std::string whisper_model_hint(const std::string& model) {
+  return stt::whisper_model_path({}, model).string() +
+         " (whisper.cpp modeli, huggingface.co/ggerganov/whisper.cpp) bu yola konmali; murvane setup yalniz VAD "
+         "modelini indirir";
+}
 
 // The verdict lines and their running sum: one bad line makes the whole
 // check bad; advisory lines are printed directly and never counted.
@@ -69,6 +78,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     if (stored) {
       const bool in = stored->has_session();
       v.line(in, "Account", in ? stored->email : "not signed in (sign in from the panel)");
+      if (!in) console().print("        [dim]" + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
     }
   } else if (backend == "gemini_live") {
     const bool key = is_set(cfg.gemini_api_key);
@@ -86,7 +96,8 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     }
     std::error_code ec;
     const std::filesystem::path model = hooks.vad_model.empty() ? cfg.vad_model_path() : hooks.vad_model;
-    v.line(std::filesystem::exists(model, ec), "VAD modeli", model.string());
+    const bool present = std::filesystem::exists(model, ec);
+    v.line(present, "VAD modeli", present ? model.string() : model.string() + " -- murvane setup indirir");
   }
 
   check_device(v, cfg.audio.input_device, "input", "Mikrofon", false);
@@ -132,17 +143,25 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
   }
 
   if (backend == "claude_pipeline") {
+    // The runtime is part of the build (scripts/run puts it in place); the
+    // whisper model is not: no command of this program fetches it.
     std::string failure;
     try {
       (void)audio::onnx::api();
-      hooks.local_stt.import(stt_options(cfg));
     } catch (...) {
-      failure = current_exception_message();
+      failure = current_exception_message() + " -- scripts/run eksikleri kurar";
+    }
+    if (failure.empty()) {
+      try {
+        hooks.local_stt.import(stt_options(cfg));
+      } catch (...) {
+        failure = current_exception_message() + " -- " + whisper_model_hint(cfg.stt.model);
+      }
     }
     if (failure.empty()) {
       v.line(true, "Yerel konusma paketleri", "whisper.cpp, onnxruntime");
     } else {
-      v.line(false, "Yerel konusma paketleri", failure + " -- scripts/run eksikleri kurar");
+      v.line(false, "Yerel konusma paketleri", failure);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "zorvik/cli/tools.h"
 #include "zorvik/cli/wiretest.h"
 #include "zorvik/config/config.h"
+#include "zorvik/config/files.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/overlay/run.h"
 #include "zorvik/platform/log.h"
@@ -20,9 +21,11 @@ namespace zorvik::cli {
 namespace {
 
 void setup_run_logging(bool verbose) {
-  // The role log set up by the entry stays the one output; only the
-  // root's level changes, so the program's own loggers keep theirs.
+  // The role log set up by the entry stays the one output. A verbose run
+  // asks for the program's own debug records, so the package logger goes
+  // down with the root (the root alone would leave it at INFO).
   set_log_level("", verbose ? LogLevel::DEBUG : LogLevel::WARNING);
+  if (verbose) set_log_level("zorvik", LogLevel::DEBUG);
 }
 
 int not_built(const std::string& command) {
@@ -57,6 +60,12 @@ int main(const std::vector<std::string>& argv) {
   audio::tune_process();
   Args args = parse_args(argv);
   setup_run_logging(args.verbose);
+  get_logger("zorvik.cli")->debug("command {}", args.command.value_or("run"));
+  // A save cut short by a kill leaves its temporary file in the data folder
+  // for good; its writer is gone, so nobody else removes it.
+  if (const std::size_t n = config::remove_stale_temporaries(app::data_dir())) {
+    get_logger("zorvik.cli")->info("removed {} temporary file(s) of interrupted saves", n);
+  }
 
   config::Config cfg;
   try {

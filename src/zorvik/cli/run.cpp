@@ -250,7 +250,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     } catch (...) {
       failed = true;
       console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");
-      log_current_exception(*log, LogLevel::DEBUG, "ayrinti");
+      log_current_exception(*log, LogLevel::ERROR, "engine stopped on an error");
     }
     loop.close();
   }

@@ -342,6 +342,15 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
   }
   console().print("\n[bold]3/3  Gemini canli ceviri[/bold]  [dim](" + fmt::format("{:.0f}", seconds) +
                   " sn, hedef: " + modes::Console::escape(llm::display(run.target)) + ")[/dim]");
+  if (cfg.gemini_api_key.value_or("").empty()) {
+    // The relay needs a signed-in account and the panel's page to sign in:
+    // the self-test talks to the live service with the user's own key only.
+    console().print("\n[red]Gemini oturumu acilamadi: GEMINI_API_KEY is not set. The self-test's live step uses "
+                    "your own key whatever relay.enabled says: add GEMINI_API_KEY=... to " +
+                    modes::Console::escape(config::env_path().string()) +
+                    " (get one at aistudio.google.com/apikey).[/red]\n");
+    return 1;
+  }
   bool failed = false;
   std::string why;
   {
@@ -351,7 +360,7 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
     } catch (...) {
       failed = true;
       why = current_exception_message();
-      log_current_exception(*get_logger("zorvik.__main__"), LogLevel::DEBUG, "ayrinti");
+      log_current_exception(*get_logger("zorvik.cli"), LogLevel::WARNING, "live self-test failed");
     }
     loop.close();
   }

@@ -373,6 +373,9 @@ const std::filesystem::path& root();
 std::filesystem::path local_path();
 // .env in the data folder.
 std::filesystem::path env_path();
+// Where signing in happens and the way without an account (the user's own
+// key with the relay off), naming the two files: one line for the user.
+std::string sign_in_hint();
 
 // ---------------------------------------------------------------------------
 // Loading.
@@ -411,6 +414,8 @@ void validate(const Config& cfg);
 // it. The whole set is checked first (section, keys, value types); a refused
 // set or an unreadable existing file writes nothing.
 void save_local(const nlohmann::json& updates, const std::filesystem::path& path = {});
+// The check of save_local alone: throws InvalidValue for a set it refuses.
+void check_local_updates(const nlohmann::json& updates);
 
 // Sets NAME=value in the key file (`path`, or `env_path()` when empty),
 // replacing the first line of that name or appending one, and then in this

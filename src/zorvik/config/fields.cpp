@@ -479,4 +479,9 @@ std::filesystem::path local_path() { return app::data_dir() / "config.local.yaml
 
 std::filesystem::path env_path() { return app::data_dir() / ".env"; }
 
+std::string sign_in_hint() {
+  return "signing in is a command of the panel's page, which this build lacks; or use your own key: "
+         "GEMINI_API_KEY in " + env_path().string() + " and relay.enabled: false in " + local_path().string();
+}
+
 }  // namespace zorvik::config

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +21,44 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+// The writer's process id in a temporary file's name, when it is one:
+// "." + name + ".tmp-" + pid + "-" + counter.
+std::optional<pid_t> temporary_writer(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string::npos || mark == 0) return std::nullopt;
+  const std::string rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= rest.size()) return std::nullopt;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = std::string_view(rest).substr(0, dash);
+  if (!digits(pid) || !digits(std::string_view(rest).substr(dash + 1))) return std::nullopt;
+  const long value = std::stol(std::string(pid));
+  if (value <= 0 || value > 0x7fffffffL) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::optional<pid_t> writer = temporary_writer(it->path().filename().string());
+    if (!writer || *writer == ::getpid() || !process_gone(*writer)) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 void write_file_atomic(const fs::path& target_in, std::string_view content, std::optional<mode_t> mode) {
   fs::path target = target_in;

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file replacement that never leaves a half-written file behind.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,5 +16,11 @@ namespace zorvik::config {
 // throws std::filesystem::filesystem_error and leaves the old file as it was.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        std::optional<mode_t> mode = std::nullopt);
+
+// Removes the temporary files that write_file_atomic left in `dir` when its
+// writer died during a save: ".<name>.tmp-<pid>-<n>" of a process that no
+// longer runs (a live writer's file stays). Returns how many it removed;
+// a folder that cannot be read removes nothing.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 }  // namespace zorvik::config

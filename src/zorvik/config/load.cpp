@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
@@ -88,6 +90,78 @@ std::optional<std::string> nonblank_env(const char* name) {
   return t;
 }
 
+// Where a refused value was read: the override file over the base file, the
+// environment variables over both (the key file's or the process's own).
+class Origins {
+ public:
+  Origins(json base, json local, std::filesystem::path base_file, std::filesystem::path local_file,
+          std::filesystem::path env_file, std::vector<std::string> env_from_file)
+      : base_(std::move(base)),
+        local_(std::move(local)),
+        base_file_(std::move(base_file)),
+        local_file_(std::move(local_file)),
+        env_file_(std::move(env_file)),
+        env_from_file_(std::move(env_from_file)) {}
+
+  // The refusal `message`, which names `section`.`key` first, with its place.
+  InvalidValue located(const detail::SectionOps& section, const std::string& message) const {
+    const std::string prefix = "config.yaml -> ";
+    if (message.rfind(prefix, 0) == 0) return InvalidValue(section_file(section) + " -> " + message.substr(prefix.size()));
+    return InvalidValue(of(std::string(section.name), key_in(section.name, message)) + ": " + message);
+  }
+
+  // The same for a value that `validate` refused.
+  InvalidValue located(const std::string& message) const {
+    const auto dot = message.find('.');
+    if (dot == std::string::npos) return InvalidValue(message);
+    const std::string section = message.substr(0, dot);
+    return InvalidValue(of(section, key_in(section, message)) + ": " + message);
+  }
+
+ private:
+  static std::string key_in(std::string_view section, const std::string& message) {
+    const std::string head = std::string(section) + ".";
+    if (message.rfind(head, 0) != 0) return {};
+    const std::string rest = message.substr(head.size());
+    return rest.substr(0, rest.find_first_of(" :"));
+  }
+
+  std::string of(const std::string& section, const std::string& key) const {
+    for (const auto& [name, variable] : ENV_FIELDS) {
+      if (section + "." + key != name || !nonblank_env(variable.data())) continue;
+      const bool from_file =
+          std::find(env_from_file_.begin(), env_from_file_.end(), std::string(variable)) != env_from_file_.end();
+      return (from_file ? env_file_.string() + " " : std::string("environment ")) + std::string(variable);
+    }
+    auto holds = [&](const json& raw) {
+      auto it = raw.is_object() ? raw.find(section) : raw.end();
+      return raw.is_object() && it != raw.end() && it->is_object() && it->contains(key);
+    };
+    return (holds(local_) || !holds(base_) ? local_file_ : base_file_).string();
+  }
+
+  // The file whose section is malformed or holds an unknown key.
+  std::string section_file(const detail::SectionOps& section) const {
+    auto bad = [&](const json& raw) {
+      auto it = raw.is_object() ? raw.find(std::string(section.name)) : raw.end();
+      if (!raw.is_object() || it == raw.end() || is_falsy(*it)) return false;
+      if (!it->is_object()) return true;
+      for (const auto& [key, value] : it->items())
+        if (!section.find(key)) return true;
+      return false;
+    };
+    return (bad(local_) || !bad(base_) ? local_file_ : base_file_).string();
+  }
+
+  // The fields that an environment variable overrides.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> ENV_FIELDS = {{
+      {"product.profile", "ZORVIK_PROFILE"}, {"relay.enabled", "ZORVIK_RELAY"}, {"relay.api_base", "ZORVIK_API_BASE"}}};
+
+  json base_, local_;
+  std::filesystem::path base_file_, local_file_, env_file_;
+  std::vector<std::string> env_from_file_;
+};
+
 }  // namespace
 
 std::vector<std::string> migrate_legacy(json& raw) {
@@ -164,11 +238,24 @@ void validate(const Config& cfg) {
 
 Config load_config(const std::filesystem::path& path, const std::filesystem::path& local,
                    const std::filesystem::path& env_file) {
-  load_env_file(env_file.empty() ? env_path() : env_file);
+  const std::filesystem::path key_file = env_file.empty() ? env_path() : env_file;
+  std::vector<std::string> unset_before;
+  for (const char* name : {"ZORVIK_PROFILE", "ZORVIK_RELAY", "ZORVIK_API_BASE"}) {
+    if (!has_env(name)) unset_before.emplace_back(name);
+  }
+  load_env_file(key_file);
+  std::vector<std::string> env_from_file;
+  for (const auto& name : unset_before) {
+    if (has_env(name)) env_from_file.push_back(name);
+  }
 
   const std::filesystem::path base_file = path.empty() ? root() / "config.yaml" : path;
   const std::filesystem::path local_file = local.empty() ? local_path() : local;
-  json raw = merge(read_yaml(base_file), read_yaml(local_file));
+  json base_raw = read_yaml(base_file);
+  json local_raw = read_yaml(local_file);
+  json raw = merge(base_raw, local_raw);
+  const Origins origins(std::move(base_raw), std::move(local_raw), base_file, local_file, key_file,
+                        std::move(env_from_file));
 
   const auto notes = migrate_legacy(raw);
   if (!notes.empty()) {
@@ -179,7 +266,12 @@ Config load_config(const std::filesystem::path& path, const std::filesystem::pat
   Config cfg;
   for (const auto& section : detail::section_ops()) {
     auto it = raw.find(std::string(section.name));
-    if (it != raw.end()) build_section(section, *it, cfg);
+    if (it == raw.end()) continue;
+    try {
+      build_section(section, *it, cfg);
+    } catch (const InvalidValue& e) {
+      throw origins.located(section, e.what());
+    }
   }
 
   cfg.anthropic_api_key = get_env("ANTHROPIC_API_KEY");
@@ -193,7 +285,11 @@ Config load_config(const std::filesystem::path& path, const std::filesystem::pat
   cfg.gemini_api_key = gemini;
 
   apply_env_overrides(cfg);
-  validate(cfg);
+  try {
+    validate(cfg);
+  } catch (const InvalidValue& e) {
+    throw origins.located(e.what());
+  }
   return cfg;
 }
 

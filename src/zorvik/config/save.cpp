@@ -102,8 +102,7 @@ std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-void save_local(const json& updates, const std::filesystem::path& path) {
-  const std::filesystem::path target = path.empty() ? local_path() : path;
+void check_local_updates(const json& updates) {
   if (!updates.is_object()) throw InvalidValue("guncelleme bolum sozlugu olmali");
 
   // Check the whole set first: names, then values against the field types
@@ -121,7 +120,11 @@ void save_local(const json& updates, const std::filesystem::path& path) {
     }
     for (const auto& [key, value] : keys.items()) detail::set_checked(*ops, *ops->find(key), scratch, value);
   }
+}
 
+void save_local(const json& updates, const std::filesystem::path& path) {
+  const std::filesystem::path target = path.empty() ? local_path() : path;
+  check_local_updates(updates);
   const json merged = merge(read_yaml(target), updates);
   std::string text(LOCAL_HEADER);
   text += write_yaml(merged);

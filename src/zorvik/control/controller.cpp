@@ -183,7 +183,7 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   router = _build_router();
   mic_route = _build_mic_route();
   _usage = {{"speak", {0.0, 0.0, 0.0, 0.0}}, {"listen", {0.0, 0.0, 0.0, 0.0}}};
-  persist = [](const nlohmann::json& updates) { config::save_local(updates); };
+  persist = [this](const nlohmann::json& updates) { _write_settings(updates); };
   save_key = [](std::string_view name, std::string_view value) { config::save_env(name, value); };
   _unsubscribe = bus->subscribe([this](const Event& event) { _on_mode_event(event); });
 }
@@ -429,6 +429,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
       } catch (const CommandError& err) {
         print("[dim]  not starting " + modes::Console::escape(mode) + ": " + modes::Console::escape(err.code()) +
               "[/dim]");
+        if (err.code() == "sign_in_required") print("[dim]    " + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
       } catch (const loop::Cancelled&) {
         throw;
       } catch (const std::exception& err) {
@@ -476,6 +477,8 @@ loop::Task<void> Controller::shutdown() {
     } catch (...) {
     }
   }
+  // A quit loses no setting: what waits for its write is written now.
+  if (_settings_writer) _settings_writer->flush();
 }
 
 // ---------------------------------------------------------------------------

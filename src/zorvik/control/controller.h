@@ -35,6 +35,7 @@
 #include "zorvik/app/locale.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/errors.h"
+#include "zorvik/config/local_writer.h"
 #include "zorvik/control/controller_parts.h"
 #include "zorvik/control/events.h"
 #include "zorvik/control/state.h"
@@ -298,6 +299,8 @@ class Controller {
   void print(std::string_view line) const;
   std::string _route_error_detail(const std::exception& err) const;
   void _save(const nlohmann::json& updates);
+  // The default `persist`: queues the updates on `_settings_writer`.
+  void _write_settings(const nlohmann::json& updates);
   loop::Task<void> _apply_hear();
   loop::Task<void> _apply_monitor();
   // A new client of the voice service: `voices_api`, else the component's.
@@ -343,6 +346,11 @@ class Controller {
   loop::Event _quit;
   // Stores setting overrides; replaceable.
   std::function<void(const nlohmann::json&)> persist;
+  // The default `persist`'s writer, made at its first save (into `local_path()`
+  // unless set before) and flushed at shutdown. Its failures reach the
+  // console through the loop, and only while `_alive` does.
+  std::unique_ptr<config::LocalWriter> _settings_writer;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   // Stores one API key; replaceable.
   std::function<void(std::string_view, std::string_view)> save_key;
   // Makes voice-service clients in place of the component's (null: the

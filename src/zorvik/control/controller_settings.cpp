@@ -181,6 +181,26 @@ void Controller::_save(const nlohmann::json& updates) {
   }
 }
 
+void Controller::_write_settings(const nlohmann::json& updates) {
+  if (!_settings_writer) {
+    // Bursts of panel changes (a slider dragged) become one write, and the
+    // disk is never waited on by the loop.
+    loop::LoopHandle handle = loop::Loop::current() ? loop::Loop::current()->handle() : loop::LoopHandle();
+    std::weak_ptr<bool> alive = _alive;
+    _settings_writer = std::make_unique<config::LocalWriter>(
+        config::local_path(), config::LOCAL_SAVE_DELAY_S, [this, handle, alive](const std::string& why) {
+          log()->warn("ayar kaydedilemedi: {}", why);
+          (void)handle.post([this, alive, why] {
+            if (alive.lock()) {
+              print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(why) +
+                    "[/yellow]");
+            }
+          });
+        });
+  }
+  _settings_writer->save(updates);
+}
+
 // ---------------------------------------------------------------------------
 // Languages.
 

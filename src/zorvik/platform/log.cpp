@@ -177,8 +177,30 @@ std::string current_exception_message() {
   }
 }
 
+namespace {
+
+// The errors that the one being handled was raised from (std::throw_with_nested),
+// innermost last, one "caused by" line each.
+void append_causes(std::string& detail, int depth = 0) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      detail += "\ncaused by: " + describe_current_exception();
+      // A chain that loops back on itself cannot make the record endless.
+      if (depth < 16) append_causes(detail, depth + 1);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void log_current_exception(Logger& logger, LogLevel level, std::string_view message) {
   std::string detail = describe_current_exception();
+  append_causes(detail);
   logger.log(to_spd(level), "{}\n{}", message, detail);
 }
 

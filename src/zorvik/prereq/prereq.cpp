@@ -1,5 +1,6 @@
 #include "zorvik/prereq/prereq.h"
 
+#include <cstdio>
 #include <exception>
 
 #include "zorvik/app/identity.h"
@@ -144,6 +145,11 @@ int cli(const std::vector<std::string>& args, const Hooks& hooks) {
     save_state(state_of(hooks), {{"cable_declined", true}});
     return 0;
   }
+  // The code stays the one the start-up check knows; the user gets the usage.
+  std::string usage(PREREQ_USAGE);
+  if (action != "-h" && action != "--help") usage += "murvane prereq: error: unknown action '" + action + "'\n";
+  std::fputs(usage.c_str(), stderr);
+  std::fflush(stderr);
   return UNKNOWN_ACTION;
 }
 

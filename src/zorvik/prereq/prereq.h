@@ -103,7 +103,15 @@ struct Hooks {
 // there is none): "check" gives the missing mask, "webview2" installs the
 // web view when it is missing (0 when present afterwards, else 1), "cable"
 // the cable set-up's code, "decline-cable" stores the decline (0 also when
-// that fails); anything else UNKNOWN_ACTION.
+// that fails); anything else UNKNOWN_ACTION, after PREREQ_USAGE on stderr
+// (with an error line naming the action, unless it asked for help).
+inline constexpr std::string_view PREREQ_USAGE =
+    "usage: murvane prereq [{check,webview2,cable,decline-cable}]\n"
+    "\n"
+    "  check          what is missing, as the exit code (1 the web view, 2 the cable; the default)\n"
+    "  webview2       install the panel's web view (WebKitGTK) when it is missing\n"
+    "  cable          create the virtual audio cable in your own sound server\n"
+    "  decline-cable  remember that you do not want the cable\n";
 int cli(const std::vector<std::string>& args);
 int cli(const std::vector<std::string>& args, const Hooks& hooks);
 

@@ -1,0 +1,130 @@
+// The override writer: bursts of updates merged into few writes, done on
+// the writer's own thread, nothing lost when it ends.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_files.h"
+#include "zorvik/config/config.h"
+#include "zorvik/config/local_writer.h"
+#include "zorvik/config/yaml.h"
+
+namespace zorvik::config {
+namespace {
+
+using nlohmann::json;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Far longer than any test: only a flush or the writer's end writes.
+constexpr double NEVER_S = 3600.0;
+
+json volume(int i) { return json{{"audio", {{"monitor_volume", i / 1000.0}}}}; }
+
+double saved_volume(const std::filesystem::path& file) { return read_yaml(file)["audio"]["monitor_volume"].get<double>(); }
+
+TEST(LocalWriter, ABurstOfOneKeyEndsWithTheLastValueInOneWrite) {
+  TempDir dir;
+  const auto file = dir / "config.local.yaml";
+  write_text(file, "ui:\n  theme: light\n");
+  LocalWriter writer(file, NEVER_S);
+  for (int i = 1; i <= 1000; ++i) writer.save(volume(i));
+  EXPECT_EQ(writer.writes(), 0u);
+  writer.flush();
+  EXPECT_EQ(writer.writes(), 1u);
+  EXPECT_DOUBLE_EQ(saved_volume(file), 1.0);
+  // The read-merge-write keeps the file's other settings.
+  EXPECT_EQ(read_yaml(file)["ui"]["theme"], "light");
+  // Nothing queued: a flush writes nothing more.
+  writer.flush();
+  EXPECT_EQ(writer.writes(), 1u);
+}
+
+TEST(LocalWriter, WritesOnItsOwnThreadAndMergesWhatArrivesDuringAWrite) {
+  std::mutex mu;
+  std::vector<json> batches;
+  std::thread::id writer_thread;
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  LocalWriter writer({}, 0.0, {}, [&](const json& updates) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(updates);
+      writer_thread = std::this_thread::get_id();
+      first = batches.size() == 1;
+    }
+    if (first) {
+      entered.set_value();
+      opened.wait();
+    }
+  });
+  writer.save(volume(1));
+  entered.get_future().wait();  // the first write is under way and held
+  for (int i = 2; i <= 1000; ++i) writer.save(volume(i));
+  writer.save(json{{"ui", {{"theme", "dark"}}}});
+  gate.set_value();
+  writer.flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(writer.writes(), 2u);
+  EXPECT_NE(writer_thread, std::this_thread::get_id());
+  EXPECT_EQ(batches[0], volume(1));
+  EXPECT_EQ(batches[1], (json{{"audio", {{"monitor_volume", 1.0}}}, {"ui", {{"theme", "dark"}}}}));
+}
+
+TEST(LocalWriter, EndingInTheMiddleOfABurstLosesNothing) {
+  TempDir dir;
+  const auto file = dir / "config.local.yaml";
+  {
+    LocalWriter writer(file, NEVER_S);
+    for (int i = 1; i <= 500; ++i) writer.save(volume(i));
+  }
+  EXPECT_DOUBLE_EQ(saved_volume(file), 0.5);
+}
+
+TEST(LocalWriter, ARefusedSetThrowsAtOnceAndQueuesNothing) {
+  TempDir dir;
+  const auto file = dir / "config.local.yaml";
+  LocalWriter writer(file, NEVER_S);
+  EXPECT_THROW(writer.save(json{{"nosuch", {{"x", 1}}}}), InvalidValue);
+  EXPECT_THROW(writer.save(json{{"audio", {{"monitor_volume", "abc"}}}}), InvalidValue);
+  writer.flush();
+  EXPECT_EQ(writer.writes(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(LocalWriter, AFailedWriteIsReportedAndTheNextSetsStillGo) {
+  TempDir dir;
+  write_text(dir / "blocked", "");
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::filesystem::path target = dir / "blocked/config.local.yaml";
+  LocalWriter writer({}, NEVER_S, [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    errors.push_back(why);
+  }, [&](const json& updates) { save_local(updates, target); });
+  writer.save(volume(1));
+  writer.flush();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("blocked"), std::string::npos) << errors[0];
+  }
+  target = dir / "config.local.yaml";
+  writer.save(volume(2));
+  writer.flush();
+  EXPECT_EQ(writer.writes(), 2u);
+  EXPECT_DOUBLE_EQ(saved_volume(target), 0.002);
+}
+
+}  // namespace
+}  // namespace zorvik::config
