@@ -104,6 +104,15 @@ TEST(LoaderCheck, ALibraryPathOfThisProcessIsNotNeededAndAPathNeedsNone) {
   EXPECT_NE(alone.detail.find("libprobe_dep.so.1"), std::string::npos) << alone.detail;
 }
 
+TEST(LoaderCheck, FindsTheSystemsLibrariesByName) {
+  const LoadCheck libc = check_loadable("libc.so.6", murvane_probe());
+  EXPECT_EQ(libc.answer, Loadable::YES) << libc.detail;
+  EXPECT_TRUE(fs::exists(libc.detail)) << libc.detail;
+  const LoadCheck absent = check_loadable("libzorvik-never-installed.so.9", murvane_probe());
+  EXPECT_EQ(absent.answer, Loadable::NO);
+  EXPECT_EQ(absent.detail, "libzorvik-never-installed.so.9: cannot open shared object file: No such file or directory");
+}
+
 TEST(LoaderCheck, AChildThatHangsOrCrashesGivesNoAnswer) {
   const LibraryFolder folder({{"libprobe_hang.so", ZORVIK_PROBE_HANG}, {"libprobe_crash.so", ZORVIK_PROBE_CRASH}});
   const LoadCheck hung = check_loadable("libprobe_hang.so", folder.probe(0.5));
