@@ -9,6 +9,7 @@
 
 #include "account/log_capture.h"
 #include "account/scripted_transport.h"
+#include "support/deep_json.h"
 #include "zorvik/app/identity.h"
 
 namespace zorvik::account {
@@ -170,7 +171,9 @@ TEST(AccountApiRequest, AnswerBodies) {
       {200, "null", R"({"items":null})"},
       {200, "not json", "{}"},
       {201, R"({"a":1,"b":[true]})", R"({"a":1,"b":[true]})"},
-      {200, std::string(100000, '['), "{}"},  // too deep: refused before parsing
+      {200, std::string(100000, '['), "{}"},  // too deep
+      {200, zorvik::testing::nested_arrays(), "{}"},
+      {200, R"({"code":"busy","message":)" + zorvik::testing::nested_objects() + "}", "{}"},
   };
   for (const auto& row : rows) {
     ApiRig f;

@@ -18,7 +18,9 @@
 #include <sodium.h>
 
 #include "account/log_capture.h"
+#include "account/scripted_transport.h"
 #include "fake_account/fake_account_server.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/identity.h"
 #include "zorvik/text/text.h"
@@ -264,6 +266,32 @@ TEST(GoogleLoopback, TokenAnswersTable) {
     GoogleLoopback g("client-1", "", f.options(f.visits()));
     EXPECT_EQ(f.sign_in(lp, g), row.outcome);
     EXPECT_EQ(f.fake.requests_to("/token").size(), 1u);  // never retried
+  }
+}
+
+TEST(GoogleLoopback, TokenAnswersNestedWithoutBoundFailTheExchange) {
+  struct Row {
+    int status;
+    std::string body;
+    std::string outcome;
+  };
+  const std::vector<Row> rows{
+      {400, R"({"error": )" + zorvik::testing::nested_arrays() + "}",
+       "google_failed|Google token exchange failed: 400"},
+      {200, R"({"id_token": )" + zorvik::testing::nested_objects() + "}",
+       "google_failed|Google token exchange failed: 200"},
+  };
+  for (const auto& row : rows) {
+    GoogleRig f;
+    auto token = std::make_shared<testing::ScriptedTransport>();
+    token->answer(row.status, row.body);
+    GoogleOptions o = f.options(f.visits());
+    o.transport = token;
+    loop::Loop lp;
+    GoogleLoopback g("client-1", "", o);
+    EXPECT_EQ(f.sign_in(lp, g), row.outcome);
+    ASSERT_EQ(token->sent().size(), 1u);
+    EXPECT_EQ(token->sent()[0].request.url, f.fake.google_token_url());
   }
 }
 

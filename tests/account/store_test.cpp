@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/log_capture.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/dpapi.h"
 #include "zorvik/account/errors.h"
@@ -138,6 +139,9 @@ TEST(AccountStore, UnusableFilesMoveAsideWithFixedTexts) {
       {"not JSON, holding a token", [](StoreRig& f) { f.put("refreshToken=rt-SECRET garbage"); }, "not JSON"},
       {"not UTF-8", [](StoreRig& f) { f.put("{\"email\":\"\xff rt-SECRET\"}"); }, "not UTF-8"},
       {"array", [](StoreRig& f) { f.put("[\"rt-SECRET\"]"); }, "not an object"},
+      {"nested without bound",
+       [](StoreRig& f) { f.put("{\"refreshToken\":\"rt-SECRET\",\"x\":" + zorvik::testing::nested_arrays() + "}"); },
+       "not JSON"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -58,6 +58,24 @@ TEST(SaveLocal, MergesKeepsOtherKeysSortedAndOldKeys) {
                                    "ui:\n  favorites:\n  - tr\n  - en\n");
 }
 
+// Texts the reader gave that look like integers past 64 bits: every later
+// save writes them back quoted.
+TEST(SaveLocal, IntegerLookingTextsSurviveLaterSaves) {
+  TempDir dir;
+  const auto target = dir / "config.local.yaml";
+  std::filesystem::copy_file(std::string(ZORVIK_SOURCE_DIR) + "/tests/fixtures/config/integer_texts.local.yaml",
+                             target);
+  const json before = read_yaml(target);
+  ASSERT_EQ(before["gemini"]["voice_name"], "99999999999999999999");
+  save_local({{"audio", {{"headphones", "Phones"}}}}, target);
+  save_local({{"gemini", {{"model", "m"}}}}, target);
+  const json after = read_yaml(target);
+  EXPECT_EQ(after["gemini"]["voice_name"], "99999999999999999999");
+  EXPECT_EQ(after["gemini"]["0x10000000000000000"], "kept");
+  EXPECT_EQ(after["gemini"]["model"], "m");
+  EXPECT_EQ(after["audio"]["headphones"], "Phones");
+}
+
 // Values that would read back as something else survive a save and a load.
 TEST(SaveLocal, RoundTripsThroughLoading) {
   CleanEnv env;

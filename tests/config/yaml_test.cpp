@@ -199,6 +199,28 @@ TEST(Yaml, WhatTheWriterWritesReadsBack) {
   EXPECT_EQ(parse_yaml(write_yaml(control), "config.local.yaml"), control);
 }
 
+// Texts that look like integers past 64 bits: the reader refuses them
+// plain, so the writer quotes them, as values and as keys.
+TEST(Yaml, IntegerLookingTextsPast64BitsAreWrittenQuoted) {
+  std::vector<std::string> texts = {"0x10000000000000000", "-0x10000000000000000", "0b" + std::string(65, '1'),
+                                    "0" + std::string(23, '7'), "1_000_000_000_000_000_000_000", "+9223372036854775808",
+                                    "-9223372036854775809", "18446744073709551616", "1:" + std::string(20, '9')};
+  for (std::size_t digits = 19; digits <= 118; ++digits) texts.push_back(std::string(digits, '9'));
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const json tree = {{"gemini", {{"voice_name", t}, {t, "x"}}}};
+    const std::string text = write_yaml(tree);
+    EXPECT_EQ(parse_yaml(text, "config.local.yaml"), tree) << text;
+  }
+  // The file that once broke every later save: read, then written again.
+  const json read = parse_yaml("gemini:\n  voice_name: \"99999999999999999999\"\n  !!str 1" + std::string(117, '0') +
+                                   ": y\n",
+                               "config.local.yaml");
+  EXPECT_EQ(read["gemini"]["voice_name"], "99999999999999999999");
+  EXPECT_EQ(read["gemini"]["1" + std::string(117, '0')], "y");
+  EXPECT_EQ(parse_yaml(write_yaml(read), "config.local.yaml"), read);
+}
+
 TEST(Yaml, WriterRefusesWhatCouldNotReadBack) {
   json deep = "x";
   for (std::size_t i = 0; i < MAX_YAML_DEPTH; ++i) deep = json::array({deep});

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "server_fixture.h"
+#include "support/deep_json.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/platform/audio_host.h"
@@ -93,6 +94,8 @@ TEST(ServerFrames, DecodeByEncodingAndDepth) {
       {std::string(256, '[') + std::string(256, ']'), false, true},
       {std::string(257, '[') + std::string(257, ']'), false, false},
       {std::string(100000, '['), false, false},
+      {zorvik::testing::nested_arrays(), false, false},
+      {"{\"type\": \"devices\", \"x\": " + zorvik::testing::nested_objects() + "}", false, false},
   };
   for (const auto& c : cases) {
     auto v = decode_frame(c.bytes, c.binary);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/deep_json.h"
 #include "zorvik/gemini/session.h"
 
 namespace zorvik::gemini {
@@ -243,6 +244,8 @@ TEST(ServerMessage, WrongTypesCountAsAbsentAndJunkIsRefused) {
   EXPECT_EQ(m.go_away->time_left, "7");
   EXPECT_THROW(decode_server_message("not json"), ProtocolError);
   EXPECT_THROW(decode_server_message("[1,2]"), ProtocolError);
+  EXPECT_THROW(decode_server_message(R"({"serverContent":)" + zorvik::testing::nested_objects() + "}"), ProtocolError);
+  EXPECT_THROW(decode_server_message(zorvik::testing::nested_arrays()), ProtocolError);
   EXPECT_THROW(decode_server_message(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"%%"}}]}}})"),
                ProtocolError);
 }

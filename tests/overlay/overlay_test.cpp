@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "support/overlay_peer.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 #include "zorvik/overlay/placement.h"
 #include "zorvik/overlay/rules.h"
@@ -464,8 +465,9 @@ TEST(PositionFile, ReaderCases) {
       {"{\"x\": 1, \"y\": 2, \"n\": \"\xFF\"}", std::nullopt},
       {"", std::nullopt},
       {"42", std::nullopt},
+      {"{\"x\": 1, \"y\": 2, \"n\": " + zorvik::testing::nested_arrays() + "}", std::nullopt},
   };
-  for (const auto& [text, p] : cases) EXPECT_EQ(parse_position(text), p) << text;
+  for (const auto& [text, p] : cases) EXPECT_EQ(parse_position(text), p) << text.substr(0, 40);
 }
 
 TEST(PositionFile, NoFileIsNoPosition) {
@@ -574,15 +576,17 @@ TEST_F(OverlayTest, TheBridgeWorkerAnswersInOrder) {
     worker.post("resize", "[\"x\", 1]", reply);
     worker.post("open_url", "[\"https://a.test\"]", reply);
     worker.post("nope", "[]", reply);
+    worker.post("lock", zorvik::testing::nested_arrays(), reply);
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return replies.size() == 4; });
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return replies.size() == 5; });
   }
-  ASSERT_EQ(replies.size(), 4u);
+  ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], (std::pair<bool, std::string>{true, "true"}));
   EXPECT_FALSE(replies[1].first);
   EXPECT_EQ(replies[1].second, "width is not a whole number: \"x\"");
   EXPECT_EQ(replies[2], (std::pair<bool, std::string>{true, "true"}));
   EXPECT_EQ(replies[3], (std::pair<bool, std::string>{false, "unknown operation: nope"}));
+  EXPECT_EQ(replies[4], (std::pair<bool, std::string>{false, "nested deeper than 256 levels"}));
 }
 
 TEST(Navigation, OnlyOurPageLoads) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "loader_probe.h"
 #include "log_capture.h"
 #include "support/temp_dir.h"
 #include "zorvik/platform/elevated.h"
@@ -72,7 +73,9 @@ TEST(PrereqElevated, WebviewInstallPassesExactlyTheAptGetCommand) {
   FakePkexec pkexec("record");
   zorvik::prereq::testing::LogCapture log;
   // The result is the library's presence, not the installer's exit code.
-  EXPECT_EQ(zorvik::prereq::install_webview2(), zorvik::prereq::has_webview2());
+  const auto probe = zorvik::prereq::testing::murvane_probe();
+  EXPECT_EQ(zorvik::prereq::install_webview2(zorvik::prereq::WEBVIEW_INSTALL_TIMEOUT_S, probe),
+            zorvik::prereq::has_webview2(std::string(zorvik::prereq::WEBKIT_SONAME), probe));
   EXPECT_EQ(pkexec.argv(), "[/usr/bin/apt-get]\n[install]\n[-y]\n[libwebkit2gtk-4.1-0]\n");
   EXPECT_EQ(log.all().find("runtime installer failed"), std::string::npos) << log.all();
 }
@@ -80,7 +83,7 @@ TEST(PrereqElevated, WebviewInstallPassesExactlyTheAptGetCommand) {
 TEST(PrereqElevated, AnInstallerThatDoesNotEndIsGivenUpAtTheTimeOut) {
   FakePkexec pkexec("sleep");
   zorvik::prereq::testing::LogCapture log;
-  zorvik::prereq::install_webview2(0.2);
+  zorvik::prereq::install_webview2(0.2, zorvik::prereq::testing::murvane_probe());
   EXPECT_NE(log.all().find("WARNING zorvik.prereq: runtime installer failed: timed out after 0.2 s"),
             std::string::npos)
       << log.all();
@@ -89,7 +92,7 @@ TEST(PrereqElevated, AnInstallerThatDoesNotEndIsGivenUpAtTheTimeOut) {
 TEST(PrereqElevated, AFailedInstallerStartIsLogged) {
   FakePkexec pkexec("exit:126");
   zorvik::prereq::testing::LogCapture log;
-  zorvik::prereq::install_webview2();
+  zorvik::prereq::install_webview2(zorvik::prereq::WEBVIEW_INSTALL_TIMEOUT_S, zorvik::prereq::testing::murvane_probe());
   EXPECT_NE(log.all().find("runtime installer failed: the administrator permission was not given"),
             std::string::npos)
       << log.all();
@@ -97,11 +100,12 @@ TEST(PrereqElevated, AFailedInstallerStartIsLogged) {
 
 TEST(PrereqWebview, TheProbeFindsTheLibraryByItsName) {
   zorvik::prereq::testing::LogCapture log;
-  EXPECT_FALSE(zorvik::prereq::has_webview2("libwebkit2gtk-0.0-does-not-exist.so.0"));
-  EXPECT_TRUE(zorvik::prereq::has_webview2());
+  const auto probe = zorvik::prereq::testing::murvane_probe();
+  EXPECT_FALSE(zorvik::prereq::has_webview2("libwebkit2gtk-0.0-does-not-exist.so.0", probe));
+  EXPECT_TRUE(zorvik::prereq::has_webview2(std::string(zorvik::prereq::WEBKIT_SONAME), probe));
   // The version the library reports goes to the debug log.
   EXPECT_NE(log.all().find("DEBUG zorvik.prereq: WebKitGTK 2."), std::string::npos) << log.all();
-  EXPECT_TRUE(zorvik::prereq::has_webview2("libwebkit2gtk-4.1.so.0"));
+  EXPECT_TRUE(zorvik::prereq::has_webview2("libwebkit2gtk-4.1.so.0", probe));
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
-// Whether a library would load, answered from its files: every case is
-// also put to the real loader (dlopen in a child process), which must
-// agree.
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
+// Whether a library loads, as the loader answers it in the program's child:
+// real libraries in a folder on LD_LIBRARY_PATH.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "loader_probe.h"
+#include "log_capture.h"
 #include "support/mapped.h"
 #include "support/temp_dir.h"
 #include "zorvik/prereq/library.h"
@@ -24,132 +17,137 @@ namespace zorvik::prereq {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::murvane_probe;
 
 constexpr const char* JUNK = "";  // a file of text where a library should be
-
-// Whether dlopen of `path` succeeds, in a child, so that nothing of it
-// stays in this process.
-bool loader_agrees_it_loads(const fs::path& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Placed {
   const char* name;    // the file's name in the folder
   const char* source;  // the file copied there, or JUNK
 };
 
-struct Case {
-  const char* what;
-  std::vector<Placed> files;
-  bool loadable;
-  std::vector<std::string> problem;  // parts of the reason given
+// A folder of libraries, and the probe whose child finds them there.
+class LibraryFolder {
+ public:
+  explicit LibraryFolder(const std::vector<Placed>& files) {
+    for (const Placed& f : files) {
+      if (f.source == JUNK) {
+        tmp_.write(f.name, "not a library\n");
+      } else {
+        fs::copy_file(f.source, tmp_ / f.name);
+      }
+    }
+  }
+  fs::path operator/(const std::string& name) const { return tmp_ / name; }
+  LoaderProbe probe(double limit_s = 60.0) const {
+    return murvane_probe({{"LD_LIBRARY_PATH", "/nonexistent:" + tmp_.path().string()}}, limit_s);
+  }
+
+ private:
+  zorvik::testing::TempDir tmp_;
 };
 
-TEST(LibraryCheck, AnswersAsTheLoaderDoes) {
-  const std::vector<Case> cases = {
+struct LoadCase {
+  const char* what;
+  std::vector<Placed> files;
+  Loadable answer;
+  std::vector<std::string> detail;  // parts of the loader's reason
+};
+
+TEST(LoaderCheck, AnswersAsTheLoaderDoes) {
+  const std::vector<LoadCase> cases = {
       {"the library and what it needs",
        {{"libprobe_top.so", ZORVIK_PROBE_TOP}, {"libprobe_dep.so.1", ZORVIK_PROBE_DEP}},
-       true,
+       Loadable::YES,
        {}},
+      {"the library is missing",
+       {{"libprobe_dep.so.1", ZORVIK_PROBE_DEP}},
+       Loadable::NO,
+       {"libprobe_top.so: cannot open shared object file"}},
       {"what it needs is missing",
        {{"libprobe_top.so", ZORVIK_PROBE_TOP}},
-       false,
-       {"libprobe_dep.so.1: cannot open shared object file", "needed by", "libprobe_top.so"}},
+       Loadable::NO,
+       {"libprobe_dep.so.1: cannot open shared object file"}},
       {"what it needs lacks the symbol version",
        {{"libprobe_top.so", ZORVIK_PROBE_TOP}, {"libprobe_dep.so.1", ZORVIK_PROBE_DEP_OLD}},
-       false,
+       Loadable::NO,
        {"version `PROBE_2' not found", "required by", "libprobe_top.so"}},
       {"what it needs is no library",
        {{"libprobe_top.so", ZORVIK_PROBE_TOP}, {"libprobe_dep.so.1", JUNK}},
-       false,
-       {"libprobe_dep.so.1", "invalid ELF header"}},
-      {"the library itself is no library", {{"libprobe_top.so", JUNK}}, false, {"invalid ELF header"}},
+       Loadable::NO,
+       {"libprobe_dep.so.1"}},
+      {"the library itself is no library", {{"libprobe_top.so", JUNK}}, Loadable::NO, {"libprobe_top.so"}},
   };
-  for (const Case& c : cases) {
-    zorvik::testing::TempDir tmp;
-    for (const Placed& f : c.files) {
-      if (f.source == JUNK) {
-        tmp.write(f.name, "not a library\n");
-      } else {
-        fs::copy_file(f.source, tmp / f.name);
-      }
+  for (const LoadCase& c : cases) {
+    const LibraryFolder folder(c.files);
+    const LoadCheck check = check_loadable("libprobe_top.so", folder.probe());
+    EXPECT_EQ(check.answer, c.answer) << c.what << ": " << check.detail;
+    for (const auto& part : c.detail) {
+      EXPECT_NE(check.detail.find(part), std::string::npos) << c.what << ": " << check.detail;
     }
-    const fs::path top = tmp / "libprobe_top.so";
-    const LibraryCheck check = check_library(top.string());
-    EXPECT_EQ(check.loadable, c.loadable) << c.what << ": " << check.problem;
-    EXPECT_EQ(loader_agrees_it_loads(top), c.loadable) << c.what << ": the loader disagrees";
-    for (const auto& part : c.problem) {
-      EXPECT_NE(check.problem.find(part), std::string::npos) << c.what << ": " << check.problem;
-    }
-    if (c.loadable) {
-      EXPECT_EQ(check.path, top) << c.what;
-      // probe_top, probe_dep and the C library with the loader at least.
-      EXPECT_GE(check.objects, 3u) << c.what;
-      EXPECT_TRUE(check.problem.empty()) << c.what;
+    if (c.answer == Loadable::YES) {
+      EXPECT_EQ(fs::path(check.detail), folder / "libprobe_top.so") << c.what;
+      EXPECT_TRUE(check.version.empty()) << c.what << ": " << check.version;
     }
   }
 }
 
-TEST(LibraryCheck, FindsANameOnTheLibraryPathAndNotElsewhere) {
-  zorvik::testing::TempDir tmp;
-  fs::copy_file(ZORVIK_PROBE_TOP, tmp / "libprobe_top.so");
-  fs::copy_file(ZORVIK_PROBE_DEP, tmp / "libprobe_dep.so.1");
-  const char* before = std::getenv("LD_LIBRARY_PATH");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("LD_LIBRARY_PATH", ("/nonexistent:" + tmp.path().string()).c_str(), 1);
-  const LibraryCheck on_path = check_library("libprobe_top.so");
-  ::unsetenv("LD_LIBRARY_PATH");
-  const LibraryCheck off_path = check_library("libprobe_top.so");
-  if (saved) ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
-
-  EXPECT_TRUE(on_path.loadable) << on_path.problem;
-  EXPECT_EQ(on_path.path, tmp / "libprobe_top.so");
-  EXPECT_FALSE(off_path.loadable);
-  EXPECT_EQ(off_path.problem, "libprobe_top.so: cannot open shared object file: No such file or directory");
+TEST(LoaderCheck, ALibraryPathOfThisProcessIsNotNeededAndAPathNeedsNone) {
+  const LibraryFolder folder({{"libprobe_top.so", ZORVIK_PROBE_TOP}, {"libprobe_dep.so.1", ZORVIK_PROBE_DEP}});
+  // By name, only the child's library path finds it.
+  EXPECT_EQ(check_loadable("libprobe_top.so", murvane_probe()).answer, Loadable::NO);
+  // A path is opened as it is; what it needs still comes from the search.
+  const std::string path = (folder / "libprobe_top.so").string();
+  EXPECT_EQ(check_loadable(path, folder.probe()).answer, Loadable::YES);
+  const LoadCheck alone = check_loadable(path, murvane_probe());
+  EXPECT_EQ(alone.answer, Loadable::NO);
+  EXPECT_NE(alone.detail.find("libprobe_dep.so.1"), std::string::npos) << alone.detail;
 }
 
-TEST(LibraryCheck, FindsTheSystemsLibrariesThroughTheLoaderCache) {
-  const LibraryCheck libc = check_library("libc.so.6");
-  EXPECT_TRUE(libc.loadable) << libc.problem;
-  EXPECT_TRUE(fs::exists(libc.path)) << libc.path;
-  EXPECT_FALSE(check_library("libzorvik-never-installed.so.9").loadable);
+TEST(LoaderCheck, FindsTheSystemsLibrariesByName) {
+  const LoadCheck libc = check_loadable("libc.so.6", murvane_probe());
+  EXPECT_EQ(libc.answer, Loadable::YES) << libc.detail;
+  EXPECT_TRUE(fs::exists(libc.detail)) << libc.detail;
+  const LoadCheck absent = check_loadable("libzorvik-never-installed.so.9", murvane_probe());
+  EXPECT_EQ(absent.answer, Loadable::NO);
+  EXPECT_EQ(absent.detail, "libzorvik-never-installed.so.9: cannot open shared object file: No such file or directory");
 }
 
-TEST(LibraryCheck, WebKitGtkIsResolvedWithoutBeingLoaded) {
+TEST(LoaderCheck, AChildThatHangsOrCrashesGivesNoAnswer) {
+  const LibraryFolder folder({{"libprobe_hang.so", ZORVIK_PROBE_HANG}, {"libprobe_crash.so", ZORVIK_PROBE_CRASH}});
+  const LoadCheck hung = check_loadable("libprobe_hang.so", folder.probe(0.5));
+  EXPECT_EQ(hung.answer, Loadable::UNKNOWN);
+  EXPECT_EQ(hung.detail, "no answer within 0.5 s");
+  const LoadCheck crashed = check_loadable("libprobe_crash.so", folder.probe());
+  EXPECT_EQ(crashed.answer, Loadable::UNKNOWN);
+  EXPECT_EQ(crashed.detail.rfind("the check ended ", 0), 0u) << crashed.detail;
+
+  LoaderProbe absent = folder.probe();
+  absent.command = {(folder / "no-such-program").string()};
+  EXPECT_EQ(check_loadable("libprobe_crash.so", absent).answer, Loadable::UNKNOWN);
+}
+
+TEST(LoaderCheck, TheWebViewCountsAsPresentWhenTheCheckGivesNoAnswer) {
+  const LibraryFolder folder({{"libprobe_top.so", ZORVIK_PROBE_TOP}, {"libprobe_hang.so", ZORVIK_PROBE_HANG}});
+  testing::LogCapture log;
+  EXPECT_TRUE(has_webview2("libprobe_hang.so", folder.probe(0.5)));
+  EXPECT_NE(log.all().find("WARNING zorvik.prereq: could not check libprobe_hang.so: no answer within 0.5 s"),
+            std::string::npos)
+      << log.all();
+  EXPECT_FALSE(has_webview2("libprobe_top.so", folder.probe()));
+  EXPECT_NE(log.all().find("DEBUG zorvik.prereq: libprobe_top.so not loadable: libprobe_dep.so.1"),
+            std::string::npos)
+      << log.all();
+}
+
+TEST(LoaderCheck, WebKitGtkLoadsInTheChildAndNotHere) {
   ASSERT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk")) << "loaded before the check";
-  const LibraryCheck check = check_library(std::string(WEBKIT_SONAME));
-  EXPECT_TRUE(check.loadable) << check.problem;
-  // It needs well over a hundred libraries (GTK, GStreamer, JavaScriptCore…).
-  EXPECT_GT(check.objects, 50u);
+  const LoadCheck check = check_loadable(std::string(WEBKIT_SONAME), murvane_probe());
+  EXPECT_EQ(check.answer, Loadable::YES) << check.detail;
+  EXPECT_TRUE(fs::exists(check.detail)) << check.detail;
+  EXPECT_EQ(check.version.rfind("2.", 0), 0u) << check.version;
   EXPECT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk"));
   EXPECT_FALSE(zorvik::testing::library_mapped("libjavascriptcoregtk"));
-  EXPECT_TRUE(has_webview2());
-  EXPECT_FALSE(zorvik::testing::library_mapped("libwebkit2gtk")) << "the probe loaded the library";
-}
-
-TEST(ReturnedConstant, ReadsOnlyBodiesThatReturnAConstant) {
-  zorvik::testing::TempDir tmp;
-  const auto junk = tmp.write("junk.so", "not a library\n");
-  struct Row {
-    fs::path library;
-    const char* symbol;
-    std::optional<unsigned> value;
-  };
-  const std::vector<Row> rows = {
-      {ZORVIK_PROBE_TOP, "probe_top_version", 42u},
-      {ZORVIK_PROBE_TOP, "probe_top_value", std::nullopt},  // calls another library
-      {ZORVIK_PROBE_TOP, "probe_no_such_function", std::nullopt},
-      {ZORVIK_PROBE_TOP, "probe_dep_value", std::nullopt},  // only needed, not defined here
-      {junk, "probe_top_version", std::nullopt},
-      {tmp / "absent.so", "probe_top_version", std::nullopt},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(returned_constant(r.library, r.symbol), r.value) << r.library << " " << r.symbol;
-  }
 }
 
 }  // namespace

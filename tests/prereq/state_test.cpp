@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "log_capture.h"
+#include "support/deep_json.h"
 #include "support/temp_dir.h"
 #include "zorvik/prereq/state.h"
 
@@ -98,6 +101,37 @@ TEST(PrereqState, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(tmp.read("prereq.json"), R"({"keep": "me", "cable_declined": true})");
+}
+
+TEST(PrereqState, AFileNestedWithoutBoundReadsAsEmptyAndTheDeclineReplacesIt) {
+  // 20,000 levels (40 KB) overflowed the stack; far more are refused alike.
+  for (const std::string& text : {zorvik::testing::nested_arrays(20000),
+                                  "{\"cable_declined\": true, \"x\": " + zorvik::testing::nested_arrays() + "}",
+                                  "{\"x\": " + zorvik::testing::nested_objects() + "}"}) {
+    TempDir tmp;
+    const auto file = tmp.write("prereq.json", text);
+    EXPECT_TRUE(load_state(file).empty()) << text.substr(0, 40);
+    EXPECT_FALSE(cable_declined(file)) << text.substr(0, 40);
+    EXPECT_TRUE(save_state(file, DECLINE));
+    EXPECT_EQ(zorvik::testing::read_file(file), R"({"cable_declined": true})");
+    EXPECT_TRUE(cable_declined(file));
+  }
+}
+
+TEST(PrereqState, TheLayoutWritesWhatTheReaderTakesAndRefusesDeeper) {
+  // Built by moves, since copying a value this deep would itself recurse.
+  auto nested = [](int levels) {
+    nlohmann::ordered_json v = 1;
+    for (int i = 0; i < levels; ++i) {
+      nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  EXPECT_EQ(zorvik::prereq::dump_state(nested(256)), std::string(256, '[') + "1" + std::string(256, ']'));
+  EXPECT_THROW(zorvik::prereq::dump_state(nested(257)), std::invalid_argument);
+  EXPECT_THROW(zorvik::prereq::dump_state(nested(100000)), std::invalid_argument);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "zorvik/account/wire.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
 #include "zorvik/text/ascii.h"
 
@@ -20,36 +21,13 @@ const LoggerPtr& api_log() {
   return log;
 }
 
-// Nesting deeper than this is refused before parsing, so a hostile body
-// cannot exhaust the stack of the recursive parser.
-constexpr std::size_t MAX_JSON_DEPTH = 256;
-
-bool depth_ok(std::string_view body) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_JSON_DEPTH) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Json body_data(const std::string& body) {
-  if (body.empty() || !depth_ok(body)) return Json::object();
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return Json::object();
-  if (parsed.is_object()) return parsed;
+  if (body.empty()) return Json::object();
+  std::optional<Json> parsed = text::read_json(body);
+  if (!parsed) return Json::object();
+  if (parsed->is_object()) return std::move(*parsed);
   Json out = Json::object();
-  out["items"] = std::move(parsed);
+  out["items"] = std::move(*parsed);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
 #include "zorvik/platform/thread.h"
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::account {
@@ -440,8 +441,8 @@ loop::Task<std::string> GoogleLoopback::exchange(std::string code, std::string v
     why = e.what();
   }
   if (unreachable) throw NetworkError("Google token endpoint unreachable: " + why, {}, unreachable);
-  nlohmann::json data = nlohmann::json::parse(res->body, nullptr, false);
-  if (data.is_discarded() || !data.is_object()) data = nlohmann::json::object();
+  nlohmann::json data = text::read_json(res->body).value_or(nlohmann::json::object());
+  if (!data.is_object()) data = nlohmann::json::object();
   auto text_of = [&](const char* key) -> std::string {
     auto it = data.find(key);
     if (it == data.end() || it->is_null()) return {};

@@ -17,6 +17,7 @@
 #include "zorvik/app/paths.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/protected_data.h"
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::account {
@@ -227,9 +228,10 @@ StoredAccount AccountStore::load() {
   }
   if (!failure && text::to_valid_utf8(plain.bytes) != plain.bytes) failure = "not UTF-8";
   if (!failure) {
-    data = Json::parse(plain.bytes, nullptr, false);
-    if (data.is_discarded()) failure = "not JSON";
-    else if (!data.is_object()) failure = "not an object";
+    std::optional<Json> parsed = text::read_json(plain.bytes);
+    if (!parsed) failure = "not JSON";
+    else if (!parsed->is_object()) failure = "not an object";
+    else data = std::move(*parsed);
   }
   const std::string bad_name = std::string(FILE_NAME) + ".bad";
   if (failure) {

@@ -82,6 +82,11 @@ int main(const std::vector<std::string>& argv) {
   const std::vector<std::string> args = argv;
   const std::string command = command_of(args);
 
+  // The loader probe of the start-up check: no lock, no log, no settings.
+  if (!args.empty() && args.front() == prereq::LOADER_PROBE_COMMAND) {
+    return prereq::loader_probe_main(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+
   if (command == "prereq") {
     setup_logging("prereq");
     auto at = std::find(args.begin(), args.end(), "prereq");

@@ -20,6 +20,7 @@
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
+#include "zorvik/text/json.h"
 
 #include <bit>
 #include <charconv>
@@ -150,7 +151,10 @@ WireDevices worker_devices(const config::Config& cfg) {
   WireDevices d{audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device)};
   const char* env = std::getenv(std::string(WIRE_DEVICES_ENV).c_str());
   if (env == nullptr) return d;
-  const auto j = nlohmann::json::parse(env);
+  text::JsonFault fault;
+  const std::optional<nlohmann::json> parsed = text::read_json(env, &fault);
+  if (!parsed) throw std::runtime_error(std::string(WIRE_DEVICES_ENV) + ": " + fault.message);
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) throw std::runtime_error(std::string(WIRE_DEVICES_ENV) + " is not an object");
   if (j.contains("output_device")) d.output = spec_from(j.at("output_device"));
   if (j.contains("input_device")) d.input = spec_from(j.at("input_device"));

@@ -488,7 +488,14 @@ bool can_be_plain(const std::string& s) {
     }
     prev = ch;
   }
-  const json back = resolve_plain_scalar(s);
+  // A text the reader refuses as a plain scalar (an integer past 64 bits)
+  // is no plain text: quoted, it reads back as itself.
+  json back;
+  try {
+    back = resolve_plain_scalar(s);
+  } catch (const InvalidValue&) {
+    return false;
+  }
   return back.is_string() && back.get_ref<const std::string&>() == s;
 }
 

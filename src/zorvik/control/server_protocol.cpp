@@ -16,6 +16,7 @@
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
+#include "zorvik/text/json.h"
 
 namespace zorvik::control {
 namespace {
@@ -132,8 +133,6 @@ void write_value(std::string& out, const Json& v) {
   }
 }
 
-struct TooDeep {};
-
 // UTF-16 or UTF-32 bytes as UTF-8; none for bytes that do not decode.
 std::optional<std::string> wide_to_utf8(std::string_view bytes, int width, bool big_endian) {
   if (bytes.size() % static_cast<size_t>(width) != 0) return std::nullopt;
@@ -223,22 +222,7 @@ std::optional<nlohmann::json> decode_frame(std::string_view bytes, bool binary) 
   } else {
     text = std::string(bytes);
   }
-  // The parser keeps its own stack; the callback only turns away a page's
-  // frame whose nesting would make later walks over it recurse too deep.
-  nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= FRAME_MAX_DEPTH) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, limit);
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  return zorvik::text::read_json(text, nullptr, FRAME_MAX_DEPTH);
 }
 
 ojson _error_payload(const std::exception& err, std::string_view code) {

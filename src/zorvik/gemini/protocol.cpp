@@ -8,6 +8,7 @@
 
 #include "zorvik/gemini/live_log.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
 
 namespace zorvik::gemini {
 
@@ -195,9 +196,10 @@ std::string encode_audio(std::span<const std::uint8_t> pcm, std::string_view mim
 }
 
 ServerMessage decode_server_message(std::string_view payload) {
-  json j = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object())
+  std::optional<json> parsed = text::read_json(payload);
+  if (!parsed || !parsed->is_object())
     throw ProtocolError("the live service sent a message that is not a JSON object");
+  const json& j = *parsed;
 
   ServerMessage m;
   if (const json* v = member(j, "setupComplete")) m.setup_complete = !v->is_boolean() || v->get<bool>();

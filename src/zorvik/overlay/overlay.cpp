@@ -19,6 +19,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/ascii.h"
+#include "zorvik/text/json.h"
 
 namespace zorvik::overlay {
 namespace {
@@ -472,8 +473,10 @@ void BridgeWorker::run() {
     bool ok = true;
     std::string out;
     try {
-      nlohmann::json args = nlohmann::json::parse(call.args);
-      out = overlay_.api_call(call.op, args).dump();
+      text::JsonFault fault;
+      std::optional<nlohmann::json> args = text::read_json(call.args, &fault);
+      if (!args) throw std::runtime_error(fault.message);
+      out = overlay_.api_call(call.op, *args).dump();
     } catch (const std::exception& e) {
       ok = false;
       out = e.what();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::overlay {
@@ -80,8 +81,9 @@ std::optional<Point> parse_position(std::string_view text) {
   // so is text that is not UTF-8.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (text::to_valid_utf8(text) != text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> parsed = text::read_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   auto x = doc.find("x");
   auto y = doc.find("y");
   if (x == doc.end() || y == doc.end()) return std::nullopt;

@@ -1,38 +1,53 @@
 #pragma once
-// Whether a shared library would load, answered without loading it: the
-// library and every object it needs are looked up the way the dynamic
-// loader looks them up (run paths, LD_LIBRARY_PATH, /etc/ld.so.cache, the
-// system folders), each must be an ELF object of this process's kind, and
-// every symbol version one object asks of another must be defined there.
-// Loading WebKitGTK to ask that question pulls about 170 libraries into the
-// engine for the rest of its life; reading their headers costs a few
-// milliseconds and leaves nothing behind.
-//
-// What it cannot see is what only running the loader shows: a missing
-// symbol without a version, or a library constructor that fails.
-#include <cstddef>
-#include <filesystem>
-#include <optional>
+// Whether a shared library loads, as the dynamic loader itself answers it:
+// a short-lived child (this program in a hidden mode) opens the library and
+// reports, so nothing of the library (WebKitGTK pulls in about 170 others,
+// which GLib never lets go) stays in the asking process. A child that hangs
+// in a library's constructor or crashes there gives no answer, not a "no".
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorvik::prereq {
 
-struct LibraryCheck {
-  bool loadable = false;
-  // Where the library itself was found (empty when it was not).
-  std::filesystem::path path;
-  // The library and every object it needs, each counted once.
-  std::size_t objects = 0;
-  // Why it would not load, in the loader's own manner of speaking.
-  std::string problem;
+// The hidden mode's command word (the program's first argument).
+inline constexpr std::string_view LOADER_PROBE_COMMAND = "_loadable";
+// How long the child may take before the check gives up on it.
+inline constexpr double LOADER_PROBE_LIMIT_S = 5.0;
+
+enum class Loadable { YES, NO, UNKNOWN };
+
+struct LoadCheck {
+  Loadable answer = Loadable::UNKNOWN;
+  // YES: where the loader found the library. NO: the loader's reason.
+  // UNKNOWN: why the child gave no answer.
+  std::string detail;
+  // The version the library reports (WebKitGTK's version functions), when
+  // it has one.
+  std::string version;
 };
 
-// `name` is a file name looked up like dlopen's (no slash), or a path.
-LibraryCheck check_library(const std::string& name);
+// The program that answers, and what its child sees.
+struct LoaderProbe {
+  // The words that start this program; the hidden mode's follow them.
+  std::vector<std::string> command;
+  // Variables set for the child on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  double limit_s = LOADER_PROBE_LIMIT_S;
 
-// The value a function of the library returns when its body does nothing
-// but return a constant (as a library's version functions do); no value for
-// any other body, a symbol it does not export, or a file it cannot read.
-std::optional<unsigned> returned_constant(const std::filesystem::path& library, const std::string& symbol);
+  // This program itself.
+  static LoaderProbe program();
+};
+
+// `name` is looked up like dlopen's (a file name without a slash is searched
+// in the run paths, LD_LIBRARY_PATH, the loader cache and the system
+// folders), or a path.
+LoadCheck check_loadable(const std::string& name, const LoaderProbe& probe = LoaderProbe::program());
+
+// The hidden mode, on the arguments after its command word (the library's
+// name): opens the library lazily, writes the answer to standard output and
+// ends at once, without unloading it. 0: loaded; 1: not loaded; 2: usage.
+int loader_probe_main(const std::vector<std::string>& args);
 
 }  // namespace zorvik::prereq

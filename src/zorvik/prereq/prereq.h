@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zorvik/prereq/cable.h"
+#include "zorvik/prereq/library.h"
 
 namespace zorvik::prereq {
 
@@ -62,8 +63,10 @@ extern const std::vector<std::string> WEBVIEW_INSTALL_COMMAND;
 std::string with_name(std::string_view text);
 
 // Detection. Nothing is kept from one call to the next.
-// True when the web view's library loads.
-bool has_webview2(const std::string& soname = std::string(WEBKIT_SONAME));
+// True when the web view's library loads, as `probe`'s child finds it; also
+// when the child gives no answer (logged).
+bool has_webview2(const std::string& soname = std::string(WEBKIT_SONAME),
+                  const LoaderProbe& probe = LoaderProbe::program());
 // True for the name of a virtual cable's end (a cable identity, or any
 // Voicemeeter endpoint).
 bool is_cable(const std::string& name);
@@ -75,7 +78,8 @@ int missing();
 
 // Set-up. Installs the web view's package as the administrator, waiting at
 // most `timeout_s`; true when the library loads afterwards.
-bool install_webview2(double timeout_s = WEBVIEW_INSTALL_TIMEOUT_S);
+bool install_webview2(double timeout_s = WEBVIEW_INSTALL_TIMEOUT_S,
+                      const LoaderProbe& probe = LoaderProbe::program());
 // Creates the cable in the user's sound server and makes it permanent;
 // CABLE_OK or CABLE_FAILED.
 int install_cable(const CableOptions& options = {});

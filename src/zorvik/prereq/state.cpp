@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/files.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
 
 namespace fs = std::filesystem;
 
@@ -164,7 +166,12 @@ void append_float(std::string& out, double d) {
   out += std::to_string(ax);
 }
 
-void append_value(std::string& out, const nlohmann::ordered_json& v) {
+// Recursive, so bounded like every value the program reads: a deeper one
+// can only have been built in the program, and is refused.
+void append_value(std::string& out, const nlohmann::ordered_json& v, int depth) {
+  if (v.is_structured() && depth >= text::JSON_MAX_DEPTH) {
+    throw std::invalid_argument("nested deeper than " + std::to_string(text::JSON_MAX_DEPTH) + " levels");
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; break;
     case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -178,7 +185,7 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        append_value(out, item);
+        append_value(out, item, depth + 1);
       }
       out += ']';
       break;
@@ -191,7 +198,7 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
         first = false;
         append_string(out, key);
         out += ": ";
-        append_value(out, item);
+        append_value(out, item, depth + 1);
       }
       out += '}';
       break;
@@ -214,9 +221,9 @@ nlohmann::ordered_json load_state(const fs::path& file) {
   // does not allow one.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return empty;
   if (!valid_utf8(text)) return empty;
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return empty;
-  return parsed;
+  std::optional<nlohmann::ordered_json> parsed = text::read_ordered_json(text);
+  if (!parsed || !parsed->is_object()) return empty;
+  return std::move(*parsed);
 }
 
 bool save_state(const fs::path& file, const nlohmann::ordered_json& members) {
@@ -254,7 +261,7 @@ bool cable_declined(const fs::path& file) {
 
 std::string dump_state(const nlohmann::ordered_json& value) {
   std::string out;
-  append_value(out, value);
+  append_value(out, value, 0);
   return out;
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::string_view STATE_FILE = "prereq.json";
 std::filesystem::path state_path();
 
 // The file's object. A missing or unreadable file, bytes that are not UTF-8,
-// a byte-order mark, text that is not JSON, or JSON that is not an object
-// all give an empty object; nothing is logged.
+// a byte-order mark, text that is not JSON (nesting deeper than
+// text::JSON_MAX_DEPTH levels included), or JSON that is not an object all
+// give an empty object; nothing is logged.
 nlohmann::ordered_json load_state(const std::filesystem::path& file);
 
 // Merges `members` (an object) into the file: a member already there is
@@ -37,6 +38,8 @@ bool cable_declined(const std::filesystem::path& file);
 bool truthy(const nlohmann::ordered_json& value);
 
 // The file's text for `value`: the compact one-line layout described above.
+// Throws std::invalid_argument for a value nested deeper than
+// text::JSON_MAX_DEPTH levels.
 std::string dump_state(const nlohmann::ordered_json& value);
 
 }  // namespace zorvik::prereq

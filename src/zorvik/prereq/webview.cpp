@@ -1,6 +1,5 @@
-// The panel's web view: WebKitGTK, looked for the way the dynamic loader
-// would find it for the panel module, and installed from the
-// distribution's packages.
+// The panel's web view: WebKitGTK, as the dynamic loader finds it for the
+// panel module, and installed from the distribution's packages.
 #include <string>
 
 #include "zorvik/platform/elevated.h"
@@ -13,37 +12,34 @@ namespace zorvik::prereq {
 const std::vector<std::string> WEBVIEW_INSTALL_COMMAND = {"/usr/bin/apt-get", "install", "-y",
                                                           "libwebkit2gtk-4.1-0"};
 
-bool has_webview2(const std::string& soname) {
+bool has_webview2(const std::string& soname, const LoaderProbe& probe) {
   auto log = get_logger("zorvik.prereq");
-  // Loading the library to ask would bring WebKitGTK and its 170 libraries
-  // into the engine for good (GLib keeps pointers into what it registers,
-  // so it can never be unloaded): a tenth of a second or more on every
-  // start and tens of megabytes that the panel, a process of its own, never
-  // uses here. Resolving it and all it needs as the loader would answers
-  // the same question and leaves nothing behind.
-  const LibraryCheck check = check_library(soname);
-  if (!check.loadable) {
-    log->debug("{} not loadable: {}", soname, check.problem);
-    return false;
+  const LoadCheck check = check_loadable(soname, probe);
+  switch (check.answer) {
+    case Loadable::NO:
+      log->debug("{} not loadable: {}", soname, check.detail);
+      return false;
+    case Loadable::UNKNOWN:
+      // Not knowing is no reason to ask for an installation, and a refused
+      // one would stop the start.
+      log->warn("could not check {}: {}", soname, check.detail);
+      return true;
+    case Loadable::YES: break;
   }
-  const auto major = returned_constant(check.path, "webkit_get_major_version");
-  const auto minor = returned_constant(check.path, "webkit_get_minor_version");
-  const auto micro = returned_constant(check.path, "webkit_get_micro_version");
-  if (major && minor && micro) {
-    log->debug("WebKitGTK {}.{}.{} ({}, {} libraries)", *major, *minor, *micro, check.path.string(), check.objects);
+  if (!check.version.empty()) {
+    log->debug("WebKitGTK {} ({})", check.version, check.detail);
   } else {
-    log->debug("{} found at {} with the {} libraries it needs; it reports no version", soname, check.path.string(),
-               check.objects);
+    log->debug("{} loads from {}; it reports no version", soname, check.detail);
   }
   return true;
 }
 
-bool install_webview2(double timeout_s) {
+bool install_webview2(double timeout_s, const LoaderProbe& probe) {
   std::string error;
   const std::optional<int> code = platform::run_elevated(WEBVIEW_INSTALL_COMMAND, timeout_s, &error);
   // The package manager's exit code is not the answer: the library is.
   if (!code) get_logger("zorvik.prereq")->warn("runtime installer failed: {}", error);
-  return has_webview2();
+  return has_webview2(std::string(WEBKIT_SONAME), probe);
 }
 
 }  // namespace zorvik::prereq

@@ -1,0 +1,35 @@
+#pragma once
+// JSON read from outside the program (its own files, peers' answers, the
+// panel's messages). Nesting past a small bound is refused while parsing:
+// the parser itself keeps its own stack, but copying, comparing and dumping
+// a value all recurse once per level, so a value that nests without bound
+// would later run any of them out of stack.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvik::text {
+
+// Levels of arrays and objects one value may nest.
+inline constexpr int JSON_MAX_DEPTH = 256;
+
+struct JsonFault {
+  // True when the text nests too deep; else it is no JSON.
+  bool too_deep = false;
+  // The parser's message, or the depth refusal's. Both may quote the input:
+  // callers that read secrets give texts of their own.
+  std::string message;
+};
+
+// The value of `text`, which must be JSON as a whole; none when it is not
+// or nests deeper than `max_depth` levels (then `fault`, when given, says
+// why).
+std::optional<nlohmann::json> read_json(std::string_view text, JsonFault* fault = nullptr,
+                                        int max_depth = JSON_MAX_DEPTH);
+// The same, with the members of objects kept in their order.
+std::optional<nlohmann::ordered_json> read_ordered_json(std::string_view text, JsonFault* fault = nullptr,
+                                                        int max_depth = JSON_MAX_DEPTH);
+
+}  // namespace zorvik::text
