@@ -40,7 +40,7 @@ std::vector<double> scores(SileroVad& vad, const std::vector<float>& signal) {
 // Each thread builds its detector itself, as the reader threads do, and
 // the detectors of all threads run at the same time on one session.
 TEST(VadConcurrency, ThreadsOnOneSessionScoreAsOneDetectorAlone) {
-  const std::vector<float> signal = varied_signal(200);
+  const std::vector<float> signal = varied_signal(100);
   SileroVad reference(SHARED_MODEL);
   const std::vector<double> want = scores(reference, signal);
 

@@ -91,9 +91,11 @@ std::string model_key(const std::filesystem::path& path) {
   const auto canonical = std::filesystem::weakly_canonical(path, ec);
   std::string key = (ec ? path : canonical).string();
   const auto size = std::filesystem::file_size(path, ec);
-  key += "|" + std::to_string(ec ? 0 : size);
+  key.push_back('|');
+  key.append(std::to_string(ec ? 0 : size));
   const auto written = std::filesystem::last_write_time(path, ec);
-  key += "|" + std::to_string(ec ? 0 : written.time_since_epoch().count());
+  key.push_back('|');
+  key.append(std::to_string(ec ? 0 : written.time_since_epoch().count()));
   return key;
 }
 
