@@ -1,12 +1,20 @@
-// The engine as users run it, measured from outside: `murvane run --speak
-// translate --no-overlay` (the program of this build tree) with the speak
-// slot live through the relay of the fake account service to the fake live
-// server, spoken words flowing from a cable on a sound server of the
-// benchmark's own. Ten seconds after the start the benchmark reads the
-// process's resident memory, its heap and its anonymous memory, and how
-// much of that is ONNX Runtime and sound libraries. Target: 60 MB resident.
+// The engine as users run it, measured from outside: `murvane run` (the
+// program of this build tree) with its slots live through the relay of the
+// fake account service to the fake live server, spoken words flowing from
+// cables on a sound server of the benchmark's own and the server's replies
+// played. At the end of its window each case reads the process's resident
+// memory, its heap (the main heap and malloc's other arenas), its anonymous
+// memory, the jitter rings' resident share, and how much of that is ONNX
+// Runtime and sound libraries.
 //
-// The largest mappings go to stderr, one line each, for finding what grew.
+// - OneSlotLive: the speak slot, ten seconds, short replies. Target 60 MB.
+// - SpeakSlotMinute: the speak slot, a minute of speech and replies of a
+//   few seconds each. Target 50 MB.
+// - BothSlotsMinute: the speak slot and the listen slot (understand, the
+//   room's speech through a loopback of its own), a minute. Target 60 MB.
+//
+// The largest mappings go to stderr, one line each, for finding what grew;
+// ZORVIK_BENCH_OUT=1 adds the engine's own output.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -31,6 +40,8 @@
 #include "support/speech.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/service.h"
+#include "zorvik/audio/jitter.h"
+#include "zorvik/audio/playback.h"
 #include "zorvik/loop/loop.h"
 
 namespace {
@@ -41,8 +52,6 @@ using fake_live::FakeLiveServer;
 using fake_live::Script;
 using fake_live::Step;
 
-constexpr auto SETTLE = 10s;
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -50,25 +59,35 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// Resident kB per mapping name ("[heap]", "[anon]" for unnamed ones, or
-// the file), summed over the mappings of the same name.
-std::map<std::string, long> resident_by_mapping(pid_t pid) {
+// One mapping of /proc/PID/smaps.
+struct Vma {
+  std::uintptr_t start = 0, end = 0;
+  std::string perms, offset, name;  // name: "[anon]" for unnamed ones
+  long rss_kb = 0;
+  std::uintptr_t bytes() const { return end - start; }
+};
+
+std::vector<Vma> mappings_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, long> out;
-  std::string line, name;
+  std::vector<Vma> out;
+  std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     const bool header = std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ');
     if (header) {
       std::istringstream fields(line);
-      std::string range, perms, offset, dev, inode;
-      fields >> range >> perms >> offset >> dev >> inode;
-      std::getline(fields, name);
-      name.erase(0, name.find_first_not_of(' '));
-      if (name.empty()) name = "[anon]";
-      if (std::getenv("ZORVIK_BENCH_SEGMENTS")) name += " " + perms + " " + offset;
-    } else if (line.rfind("Rss:", 0) == 0) {
-      out[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+      std::string range, dev, inode;
+      Vma v;
+      fields >> range >> v.perms >> v.offset >> dev >> inode;
+      std::getline(fields, v.name);
+      v.name.erase(0, v.name.find_first_not_of(' '));
+      if (v.name.empty()) v.name = "[anon]";
+      const auto dash = range.find('-');
+      v.start = std::stoull(range.substr(0, dash), nullptr, 16);
+      v.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+      out.push_back(std::move(v));
+    } else if (line.rfind("Rss:", 0) == 0 && !out.empty()) {
+      out.back().rss_kb = std::strtol(line.c_str() + 4, nullptr, 10);
     }
   }
   return out;
@@ -81,6 +100,61 @@ long rollup(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
+}
+
+// The whole pages of a speaker sink's ring at `rate`: each ring is a
+// mapping of its own of exactly this size.
+std::uintptr_t ring_bytes(int rate) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto floats = static_cast<std::uintptr_t>(audio::JitterBuffer::frames_for(rate, audio::BUFFER_MS) + 1);
+  return (floats * sizeof(float) + page - 1) / page * page;
+}
+
+// What the figures of one process add up to.
+struct Reading {
+  long rss = 0, anon = 0, heap = 0, arenas = 0, arena_count = 0, onnx = 0, sound = 0, rings = 0, ring_count = 0;
+  std::size_t names = 0;
+};
+
+Reading read_process(pid_t pid) {
+  Reading r;
+  r.rss = rollup(pid, "Rss");
+  r.anon = rollup(pid, "Anonymous");
+  const std::vector<Vma> vmas = mappings_of(pid);
+  const std::uintptr_t rings[] = {ring_bytes(44100), ring_bytes(48000)};
+  constexpr std::uintptr_t ARENA = 64u << 20;  // malloc's arenas: 64 MB reserved, aligned
+  std::map<std::string, long> by_name;
+  for (std::size_t i = 0; i < vmas.size(); ++i) {
+    const Vma& v = vmas[i];
+    std::string key = v.name;
+    if (std::getenv("ZORVIK_BENCH_SEGMENTS")) key += " " + v.perms + " " + v.offset;
+    by_name[key] += v.rss_kb;
+    if (v.name == "[heap]") r.heap += v.rss_kb;
+    if (v.name.find("onnxruntime") != std::string::npos) r.onnx += v.rss_kb;
+    if (v.name.find("libasound") != std::string::npos || v.name.find("alsa-lib") != std::string::npos ||
+        v.name.find("libjack") != std::string::npos || v.name.find("libportaudio") != std::string::npos)
+      r.sound += v.rss_kb;
+    if (v.name != "[anon]" || v.perms != "rw-p") continue;
+    if (std::find(std::begin(rings), std::end(rings), v.bytes()) != std::end(rings)) {
+      r.rings += v.rss_kb;
+      ++r.ring_count;
+    } else if (v.start % ARENA == 0 && i + 1 < vmas.size() && vmas[i + 1].start == v.end &&
+               vmas[i + 1].perms == "---p" && vmas[i + 1].end - v.start == ARENA) {
+      r.arenas += v.rss_kb;
+      ++r.arena_count;
+    }
+  }
+  r.names = by_name.size();
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [name, kb] : by_name) largest.emplace_back(kb, name);
+  std::sort(largest.rbegin(), largest.rend());
+  // ZORVIK_BENCH_ALL_MAPPINGS=1 lists every mapping, not only the largest.
+  const std::size_t shown = std::getenv("ZORVIK_BENCH_ALL_MAPPINGS") ? largest.size() : 15;
+  for (std::size_t i = 0; i < largest.size() && i < shown; ++i) {
+    std::fprintf(stderr, "%8ld kB  %s\n", largest[i].first, largest[i].second.c_str());
+  }
+  std::fprintf(stderr, "%zu mappings by name\n", by_name.size());
+  return r;
 }
 
 loop::Task<void> sign_in(account::AccountService& service) {
@@ -107,7 +181,8 @@ bool signed_in(const testing::TempDir& tmp, const std::string& api_base) {
   return service.state()->status == "signed_in";
 }
 
-pid_t start_engine(const testing::TempDir& tmp, const std::string& pulse, const std::string& api_base) {
+pid_t start_engine(const testing::TempDir& tmp, const std::string& pulse, const std::string& api_base,
+                   const std::vector<std::string>& run_args) {
   const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
   const std::string out = (tmp / "out.txt").string();
   const pid_t pid = ::fork();
@@ -132,7 +207,8 @@ pid_t start_engine(const testing::TempDir& tmp, const std::string& pulse, const 
       std::istringstream words(wrapper);
       for (std::string w; words >> w;) args.push_back(w);
     }
-    for (const char* a : {exe.c_str(), "run", "--speak", "translate", "--no-overlay"}) args.emplace_back(a);
+    args.push_back(exe);
+    args.insert(args.end(), run_args.begin(), run_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -142,13 +218,50 @@ pid_t start_engine(const testing::TempDir& tmp, const std::string& pulse, const 
   return pid;
 }
 
-void BM_EngineMemoryOneSlotLive(benchmark::State& state) {
+// What a case runs.
+struct Case {
+  std::chrono::seconds window;
+  bool listen = false;        // the listen slot too, on the room's speech
+  double reply_s = 0.2;       // seconds of reply audio per turn
+  bool monitor = false;       // the speak slot's monitor on the headphones
+};
+
+// Words, a pause, words again, for `seconds`.
+std::vector<float> talk_for(const std::vector<float>& words, double seconds) {
+  std::vector<float> talk;
+  while (talk.size() < static_cast<std::size_t>(seconds * 16000)) {
+    talk.insert(talk.end(), words.begin(), words.end());
+    talk.insert(talk.end(), 8000, 0.0f);
+  }
+  return talk;
+}
+
+// A turn's reply as the live model sends it: after every 25 chunks of the
+// player's speech, half-second chunks of a voice (a tone here) at 24 kHz,
+// faster than they play.
+Script replies(double reply_s) {
+  Script script;
+  const std::string voice = testing::pcm16(testing::sine(220.0, reply_s, 24000, 0.3));
+  for (std::size_t turn = 1; turn <= 200; ++turn) {
+    script.steps.push_back(Step::await_audio(25 * turn));
+    script.steps.push_back(Step::send(FakeLiveServer::input_transcription("good morning")));
+    script.steps.push_back(Step::send(FakeLiveServer::output_transcription("hello")));
+    for (std::size_t at = 0; at < voice.size(); at += 24000) {
+      script.steps.push_back(Step::send(FakeLiveServer::audio(voice.substr(at, 24000))));
+    }
+    script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+  }
+  return script;
+}
+
+void run_case(benchmark::State& state, const Case& c) {
   testing::PrivatePulse daemon({
       "load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers",
       "load-module module-null-sink sink_name=bench_mic sink_properties=device.description=BenchMic",
       "load-module module-remap-source master=bench_mic.monitor source_name=bench_mic_out "
       "source_properties=device.description=BenchMicOut",
       "load-module module-null-sink sink_name=bench_game sink_properties=device.description=BenchGame",
+      "load-module module-null-sink sink_name=bench_room sink_properties=device.description=BenchRoom",
       "load-module module-null-sink sink_name=murvane_cable rate=48000 "
       "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'",
       "load-module module-remap-source master=murvane_cable.monitor source_name=murvane_cable_out "
@@ -166,85 +279,81 @@ void BM_EngineMemoryOneSlotLive(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  // Words, a pause, words again: twenty seconds of talking.
-  std::vector<float> talk;
-  while (talk.size() < 20 * 16000) {
-    talk.insert(talk.end(), words.begin(), words.end());
-    talk.insert(talk.end(), 8000, 0.0f);
-  }
+  const double window_s = std::chrono::duration<double>(c.window).count();
+  const std::vector<float> talk = talk_for(words, window_s + 10.0);
 
   FakeLiveServer server;
-  Script script;
-  for (int turn = 0; turn < 40; ++turn) {
-    script.steps.push_back(Step::await_audio(25));
-    script.steps.push_back(Step::send(FakeLiveServer::input_transcription("good morning")));
-    script.steps.push_back(Step::send(FakeLiveServer::output_transcription("hello")));
-    script.steps.push_back(Step::send(FakeLiveServer::audio(std::string(9600, '\x10'))));
-    script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  }
-  server.set_default_script(script);
+  server.set_default_script(replies(c.reply_s));
   fake_account::FakeAccountServer accounts;
   accounts.set_relay_target(server.port());
   accounts.set_dev_emails({"player@example.com"});
   tmp.write("data/config.local.yaml",
-            "audio:\n"
-            "  input_device: \"BenchMicOut\"\n"
-            "  output_device: \"BenchGame\"\n"
-            "  monitor_enabled: false\n"
-            "vrchat:\n"
-            "  osc_enabled: false\n");
+            std::string("audio:\n"
+                        "  input_device: \"BenchMicOut\"\n"
+                        "  output_device: \"BenchGame\"\n"
+                        "  headphones: \"Speakers\"\n") +
+                "  monitor_enabled: " + (c.monitor ? "true" : "false") +
+                "\n"
+                "listener:\n"
+                "  loopback_device: \"BenchRoom\"\n"
+                "vrchat:\n"
+                "  osc_enabled: false\n");
   if (!signed_in(tmp, accounts.base_url())) {
     state.SkipWithError("the sign-in beforehand failed");
     return;
   }
+  std::vector<std::string> args{"run", "--speak", "translate", "--no-overlay"};
+  if (c.listen) args.insert(args.end(), {"--listen", "understand"});
 
   for (auto _ : state) {
     testing::PulsePlayer voice("bench_mic", talk, 16000);
+    std::optional<testing::PulsePlayer> room;
+    if (c.listen) room.emplace("bench_room", talk, 16000);
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = start_engine(tmp, daemon.server(), accounts.base_url());
-    std::this_thread::sleep_until(started + SETTLE);
+    const pid_t pid = start_engine(tmp, daemon.server(), accounts.base_url(), args);
+    std::this_thread::sleep_until(started + c.window);
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       state.SkipWithError(("the engine ended early:\n" + tmp.read("out.txt")).c_str());
       return;
     }
-    const long rss = rollup(pid, "Rss");
-    const long anon = rollup(pid, "Anonymous");
-    const auto mappings = resident_by_mapping(pid);
+    const Reading r = read_process(pid);
     ::kill(pid, SIGINT);
     ::waitpid(pid, &status, 0);
 
-    long heap = 0, onnx = 0, sound = 0;
-    std::vector<std::pair<long, std::string>> largest;
-    for (const auto& [name, kb] : mappings) {
-      if (name == "[heap]") heap += kb;
-      if (name.find("onnxruntime") != std::string::npos) onnx += kb;
-      if (name.find("libasound") != std::string::npos || name.find("alsa-lib") != std::string::npos ||
-          name.find("libjack") != std::string::npos || name.find("libportaudio") != std::string::npos)
-        sound += kb;
-      largest.emplace_back(kb, name);
-    }
-    std::sort(largest.rbegin(), largest.rend());
-    // ZORVIK_BENCH_ALL_MAPPINGS=1 lists every mapping, not only the largest.
-    const std::size_t shown = std::getenv("ZORVIK_BENCH_ALL_MAPPINGS") ? largest.size() : 15;
-    for (std::size_t i = 0; i < largest.size() && i < shown; ++i) {
-      std::fprintf(stderr, "%8ld kB  %s\n", largest[i].first, largest[i].second.c_str());
-    }
-    std::fprintf(stderr, "%zu mappings by name\n", mappings.size());
     const std::string out = tmp.read("out.txt");
+    if (std::getenv("ZORVIK_BENCH_OUT")) std::fprintf(stderr, "%s\n", out.c_str());
     if (out.find("hello") == std::string::npos) {
       state.SkipWithError(("no translation came back:\n" + out).c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(SETTLE).count());
-    state.counters["rss_kb"] = static_cast<double>(rss);
-    state.counters["heap_kb"] = static_cast<double>(heap);
-    state.counters["anon_kb"] = static_cast<double>(anon);
-    state.counters["onnx_kb"] = static_cast<double>(onnx);
-    state.counters["sound_libs_kb"] = static_cast<double>(sound);
-    state.counters["files_mapped"] = static_cast<double>(mappings.size());
+    const std::size_t sessions = server.connection_count();
+    if (c.listen && sessions < 2) {
+      state.SkipWithError(("the listen slot never reached the server:\n" + out).c_str());
+      return;
+    }
+    state.SetIterationTime(window_s);
+    state.counters["rss_kb"] = static_cast<double>(r.rss);
+    state.counters["heap_kb"] = static_cast<double>(r.heap);
+    state.counters["arenas_kb"] = static_cast<double>(r.arenas);
+    state.counters["arenas"] = static_cast<double>(r.arena_count);
+    state.counters["anon_kb"] = static_cast<double>(r.anon);
+    state.counters["rings_kb"] = static_cast<double>(r.rings);
+    state.counters["rings"] = static_cast<double>(r.ring_count);
+    state.counters["onnx_kb"] = static_cast<double>(r.onnx);
+    state.counters["sound_libs_kb"] = static_cast<double>(r.sound);
+    state.counters["files_mapped"] = static_cast<double>(r.names);
+    state.counters["live_sessions"] = static_cast<double>(sessions);
   }
 }
+
+void BM_EngineMemoryOneSlotLive(benchmark::State& state) { run_case(state, Case{10s, false, 0.2, false}); }
 BENCHMARK(BM_EngineMemoryOneSlotLive)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_EngineMemorySpeakSlotMinute(benchmark::State& state) { run_case(state, Case{60s, false, 2.0, true}); }
+BENCHMARK(BM_EngineMemorySpeakSlotMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_EngineMemoryBothSlotsMinute(benchmark::State& state) { run_case(state, Case{60s, true, 2.0, true}); }
+BENCHMARK(BM_EngineMemoryBothSlotsMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "zorvik/audio/jitter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -545,6 +548,101 @@ TEST(JitterRead, ReadsNeverAllocate) {
     jb.read_into(out);  // priming on an empty buffer
     EXPECT_EQ(counter.count(), 0u);
   }
+}
+
+}  // namespace
+
+// What the ring's storage holds in memory, read from the system: the rows
+// whose pages are resident, whatever the ring's capacity.
+class JitterBufferPeer {
+ public:
+  static std::int64_t resident_frames(const JitterBuffer& jb) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = jb.buf_.bytes();
+    std::vector<unsigned char> in_core((bytes + page - 1) / page);
+    if (::mincore(jb.buf_.data(), bytes, in_core.data()) != 0) return -1;
+    std::int64_t pages = 0;
+    for (unsigned char c : in_core) pages += c & 1;
+    return pages * static_cast<std::int64_t>(page / sizeof(float)) / jb.channels();
+  }
+};
+
+namespace {
+
+// One turn of speech: written in `block`-frame writes, all of it before it
+// plays, then read in 480-frame callbacks until the ring has run dry.
+// Returns what the callbacks delivered.
+std::vector<float> play_turn(JitterBuffer& jb, const std::vector<float>& turn, std::size_t block) {
+  for (std::size_t at = 0; at < turn.size(); at += block) {
+    jb.write(std::span(turn).subspan(at, std::min(block, turn.size() - at)));
+  }
+  std::vector<float> heard;
+  std::vector<float> out(480);
+  while (jb.pending_frames() > 0) {
+    jb.read_into(out);
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+  jb.read_into(out);  // the underrun that ends the turn
+  return heard;
+}
+
+TEST(JitterMemory, UntouchedRingCostsNoPages) {
+  JitterBuffer jb(sink_preset(48000));
+  EXPECT_EQ(JitterBufferPeer::resident_frames(jb), 0);
+}
+
+// Model speech comes in turns that arrive faster than they play, and the
+// ring runs dry after each. Ten turns of two seconds later the ring holds
+// the pages of one turn, not of twenty seconds, and every turn played whole.
+TEST(JitterMemory, RingThatRanDryKeepsOnlyOneTurnOfPages) {
+  constexpr int RATE = 48000;
+  JitterOptions o = sink_preset(RATE);
+  o.fade_ms = 0.0;  // every sample comes out as it went in
+  JitterBuffer jb(o);
+  const std::vector<float> turn = rising(2 * RATE, 1.0f);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> heard = play_turn(jb, turn, 2400);
+    heard.erase(std::remove(heard.begin(), heard.end(), 0.0f), heard.end());
+    EXPECT_EQ(heard, turn);
+  }
+  EXPECT_EQ(jb.underruns(), 10);
+  EXPECT_EQ(jb.overflows(), 0);
+  const std::int64_t resident = JitterBufferPeer::resident_frames(jb);
+  EXPECT_GE(resident, 2 * RATE);
+  EXPECT_LE(resident, 2 * RATE + 1024) << "at most a page beyond the turn";
+}
+
+// A producer that keeps a shallow ring from ever running dry: the ring
+// moves what it holds back to its first rows instead of walking through
+// all its pages, and the stream comes out unbroken, in both channels.
+TEST(JitterMemory, SteadyStreamStaysInItsFirstPages) {
+  constexpr int RATE = 48000;
+  JitterOptions o = sink_preset(RATE);
+  o.channels = 2;
+  o.fade_ms = 0.0;
+  JitterBuffer jb(o);
+  std::vector<float> block(480);
+  std::vector<float> out(480 * 2);
+  float next = 1.0f;
+  float expected = 1.0f;
+  std::int64_t delivered = 0;
+  for (int i = 0; i < 6000; ++i) {  // a minute of 10 ms blocks
+    for (float& x : block) x = next++;
+    jb.write(block);
+    if (i < 20) continue;  // a 200 ms lead over the reader
+    if (!jb.read_into(out)) continue;
+    for (std::size_t f = 0; f < 480; ++f) {
+      ASSERT_EQ(out[2 * f], expected) << "block " << i;
+      ASSERT_EQ(out[2 * f + 1], expected) << "block " << i;
+      expected += 1.0f;
+    }
+    delivered += 480;
+  }
+  EXPECT_EQ(jb.underruns(), 0);
+  EXPECT_EQ(jb.overflows(), 0);
+  EXPECT_GT(delivered, 59 * RATE);
+  EXPECT_LE(JitterBufferPeer::resident_frames(jb), 2 * RATE) << "of a 30 s ring";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "zorvik/audio/gate.h"
 #include "zorvik/audio/onnx.h"
 #include "zorvik/audio/segmenter.h"
+#include "support/vad_peer.h"
 
 namespace zorvik::audio {
 namespace {
@@ -96,6 +98,39 @@ TEST(Vad, ANewSessionLeavesTheRunningOnesScoringAlike) {
   EXPECT_EQ(probabilities(second, speech), before);
   ASSERT_FALSE(before.empty());
   EXPECT_GT(*std::max_element(before.begin(), before.end()), 0.8);
+}
+
+// Detectors of one model file run one session, each on its own state: taking
+// turns frame by frame they answer as a detector alone does. A copy of the
+// file, and the file rewritten, are models of their own.
+TEST(Vad, DetectorsOfOneFileShareItsSessionNotTheirState) {
+  auto speech = synthetic_speech("good evening, where are we going");
+  ASSERT_GT(speech.size(), 16000u) << "espeak-ng or sox failed";
+  const auto dir = std::filesystem::temp_directory_path() / ("zorvik-vad-share-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "silero_vad.onnx";
+  std::filesystem::copy_file(MODEL, copy, std::filesystem::copy_options::overwrite_existing);
+
+  SileroVad alone(copy);
+  const auto want = probabilities(alone, speech);
+  SileroVad a(MODEL);
+  SileroVad b(MODEL);
+  EXPECT_EQ(SileroVadPeer::session(a), SileroVadPeer::session(b));
+  EXPECT_NE(SileroVadPeer::session(a), SileroVadPeer::session(alone));
+  std::vector<double> got_a, got_b;
+  for (std::size_t i = 0; i + FRAME_SAMPLES <= speech.size(); i += FRAME_SAMPLES) {
+    const auto frame = std::span(speech).subspan(i, FRAME_SAMPLES);
+    got_a.push_back(a.probability(frame));
+    got_b.push_back(b.probability(frame));
+  }
+  EXPECT_EQ(got_a, want);
+  EXPECT_EQ(got_b, want);
+
+  std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) + std::chrono::seconds(5));
+  SileroVad rewritten(copy);
+  EXPECT_NE(SileroVadPeer::session(rewritten), SileroVadPeer::session(alone));
+  EXPECT_EQ(probabilities(rewritten, speech), want);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Vad, ResetAndWrongLengthsLeaveNoTrace) {

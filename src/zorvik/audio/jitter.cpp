@@ -1,8 +1,12 @@
 #include "zorvik/audio/jitter.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace zorvik::audio {
@@ -16,6 +20,26 @@ void bump(std::atomic<std::int64_t>& counter, std::int64_t by) {
   // keeps the unlocked readers race-free without a locked instruction.
   counter.store(counter.load(RELAXED) + by, RELAXED);
 }
+
+int checked_rate(int rate) {
+  // Every millisecond read-out divides by it.
+  if (rate < 1) {
+    throw std::invalid_argument("jitter buffer rate must be at least 1 Hz, got " + std::to_string(rate));
+  }
+  return rate;
+}
+
+std::int64_t ring_rows(int rate, double max_ms) {
+  return std::max<std::int64_t>(2, JitterBuffer::frames_for(rate, max_ms)) + 1;
+}
+
+// A ring holding at most this share of the rows it has touched moves to its
+// first rows rather than touch new ones: the extra copying stays below a
+// third of what is written.
+constexpr std::int64_t RELOCATE_SLACK = 4;
+// Seconds of audio a ring moves at most, under the lock the callback waits
+// for: one copy of some hundred kilobytes.
+constexpr std::int64_t RELOCATE_MAX_S = 1;
 
 }  // namespace
 
@@ -31,15 +55,29 @@ std::int64_t JitterBuffer::frames_for(int rate, double ms) {
   return static_cast<std::int64_t>(std::nearbyint(rate * std::max(0.0, ms) / 1000.0));
 }
 
-JitterBuffer::JitterBuffer(const JitterOptions& o)
-    : rate_(o.rate), channels_(std::max(1, o.channels)) {
-  if (o.rate < 1) {
-    throw std::invalid_argument("jitter buffer rate must be at least 1 Hz, got " +
-                                std::to_string(o.rate));
+JitterBuffer::Ring::Ring(std::size_t floats) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  bytes_ = (floats * sizeof(float) + page - 1) / page * page;
+  mapped_ = bytes_ + 2 * page;
+  void* at = ::mmap(nullptr, mapped_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  mapping_ = at;
+  rows_ = reinterpret_cast<float*>(static_cast<char*>(at) + page);
+  if (::mprotect(rows_, bytes_, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(mapping_, mapped_);
+    throw std::bad_alloc();
   }
-  cap_ = std::max<std::int64_t>(2, frames(o.max_ms)) + 1;
-  buf_.assign(static_cast<std::size_t>(cap_ * channels_), 0.0f);
+}
 
+JitterBuffer::Ring::~Ring() { ::munmap(mapping_, mapped_); }
+
+JitterBuffer::~JitterBuffer() = default;
+
+JitterBuffer::JitterBuffer(const JitterOptions& o)
+    : rate_(checked_rate(o.rate)),
+      channels_(std::max(1, o.channels)),
+      cap_(ring_rows(o.rate, o.max_ms)),
+      buf_(static_cast<std::size_t>(cap_ * channels_)) {
   min_target_ = std::max<std::int64_t>(1, frames(o.min_target_ms.value_or(o.target_ms)));
   const double ceil_ms = o.max_target_ms.value_or(o.max_ms * 0.6);
   max_target_ = std::min(cap_ - 1, std::max(min_target_, frames(ceil_ms)));
@@ -111,11 +149,34 @@ void JitterBuffer::write_layout(const float* block, std::int64_t n) {
       bump(overflows_, 1);
     }
   }
+  place_locked(n);
   store_locked(block, n);
+}
+
+void JitterBuffer::place_locked(std::int64_t n) {
+  // Only rows [read_, read_ + avail_) are ever read, so where they sit is
+  // the ring's own business.
+  if (avail_ == 0) {
+    read_ = 0;
+    write_ = 0;
+    return;
+  }
+  const bool contiguous = read_ < write_;
+  const bool new_pages = write_ + n > touched_;
+  const std::int64_t movable = std::max(max_target_, RELOCATE_MAX_S * rate_);
+  if (contiguous && new_pages && avail_ <= movable && RELOCATE_SLACK * (avail_ + n) <= read_) {
+    // What is held and the block then lie in rows already touched, and the
+    // copy cannot overlap its source.
+    float* ring = buf_.data();
+    std::memcpy(ring, ring + read_ * channels_, sizeof(float) * avail_ * channels_);
+    read_ = 0;
+    write_ = avail_;
+  }
 }
 
 void JitterBuffer::store_locked(const float* block, std::int64_t n) {
   scatter(block, write_, n);
+  touched_ = write_ + n >= cap_ ? cap_ : std::max(touched_, write_ + n);
   write_ = (write_ + n) % cap_;
   avail_ += n;
 }
@@ -272,6 +333,7 @@ void JitterBuffer::clear(bool prime, bool fade_out) {
       for (int c = 0; c < channels_; ++c) kept[f * channels_ + c] *= gains[f];
     }
     scatter(kept, 0, n);
+    touched_ = std::max(touched_, n);
   }
   read_ = 0;
   write_ = n % cap_;

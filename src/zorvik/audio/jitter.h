@@ -19,6 +19,13 @@
 // contiguous copies and, on a drop, one cross-fade of `fade` frames.
 // read_into() allocates nothing: the ring, both ramps and the scratch space
 // are allocated in the constructor.
+//
+// Memory: the ring is reserved at its full capacity but costs only the rows
+// it has held. Its rows are anonymous zero pages that the system backs on
+// first write; a ring that runs empty starts again at its first row, and a
+// ring about to write into pages it never used while holding little moves
+// what it holds to its first rows instead, so a ring that never held more
+// than a few seconds keeps only those seconds' pages.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +65,8 @@ class JitterBuffer {
   // millisecond read-out divides by it). Other out-of-range values are
   // clamped, never rejected.
   explicit JitterBuffer(const JitterOptions& options);
+
+  ~JitterBuffer();
 
   JitterBuffer(const JitterBuffer&) = delete;
   JitterBuffer& operator=(const JitterBuffer&) = delete;
@@ -127,16 +136,41 @@ class JitterBuffer {
 
   // Takes a block already in the buffer's layout (n frames x channels_).
   void write_layout(const float* block, std::int64_t n);
+  // Before storing n frames: where the block and what is held go so that
+  // the ring touches as few new pages as it can.
+  void place_locked(std::int64_t n);
+
+  friend class JitterBufferPeer;
+
+  // Whole pages of their own, between two inaccessible guard pages: rows
+  // never written cost nothing, and a stray index faults instead of
+  // scribbling on a neighbour.
+  class Ring {
+   public:
+    explicit Ring(std::size_t floats);  // all 0.0; throws std::bad_alloc
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    float* data() const { return rows_; }
+    std::size_t bytes() const { return bytes_; }  // the rows' pages
+
+   private:
+    void* mapping_ = nullptr;
+    std::size_t mapped_ = 0;
+    float* rows_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
 
   int rate_;
   int channels_;
   std::int64_t cap_;
-  std::vector<float> buf_;  // cap_ rows x channels_
+  Ring buf_;  // cap_ rows x channels_
 
   mutable std::mutex lock_;
   std::int64_t read_ = 0;   // ring row of the oldest unread frame
   std::int64_t write_ = 0;  // ring row of the next written frame
   std::int64_t avail_ = 0;  // frames held
+  std::int64_t touched_ = 0;  // rows [0, touched_) have been written
 
   std::int64_t min_target_;
   std::int64_t max_target_;

@@ -86,6 +86,7 @@ Loaded load() {
   slot(a.SetSessionGraphOptimizationLevel, t, 23);
   slot(a.SetIntraOpNumThreads, t, 24);
   slot(a.SetInterOpNumThreads, t, 25);
+  slot(a.AddSessionConfigEntry, t, 130);
   slot(a.SessionGetInputCount, t, 30);
   slot(a.SessionGetOutputCount, t, 31);
   slot(a.SessionGetInputName, t, 36);

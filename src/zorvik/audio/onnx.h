@@ -55,6 +55,7 @@ struct Api {
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int);
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int);
   OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int);
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char*, const char*);
   OrtStatus* (*SessionGetInputCount)(const OrtSession*, std::size_t*);
   OrtStatus* (*SessionGetOutputCount)(const OrtSession*, std::size_t*);
   OrtStatus* (*SessionGetInputName)(const OrtSession*, std::size_t, OrtAllocator*, char**);

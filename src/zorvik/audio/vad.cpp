@@ -1,7 +1,12 @@
 #include "zorvik/audio/vad.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zorvik/app/identity.h"
@@ -16,29 +21,21 @@ std::string frame_length_message(std::string_view who, std::size_t got) {
          std::to_string(got) + " geldi";
 }
 
-struct SileroVad::Session {
+// One session of one model file, run by every detector that reads it.
+struct SileroVad::Model {
   const Api* a = nullptr;
   OrtSessionOptions* options = nullptr;
   OrtSession* session = nullptr;
-  OrtMemoryInfo* memory = nullptr;
-  OrtValue* input = nullptr;
-  OrtValue* state = nullptr;
-  OrtValue* sr = nullptr;
-  OrtValue* speech = nullptr;
-  OrtValue* next_state = nullptr;
   std::vector<std::string> output_names;
   std::vector<const char*> output_ptrs;
 
-  ~Session() {
+  ~Model() {
     if (!a) return;
-    if (input) a->ReleaseValue(input);
-    if (state) a->ReleaseValue(state);
-    if (sr) a->ReleaseValue(sr);
-    if (speech) a->ReleaseValue(speech);
-    if (next_state) a->ReleaseValue(next_state);
-    if (memory) a->ReleaseMemoryInfo(memory);
     if (session) a->ReleaseSession(session);
     if (options) a->ReleaseSessionOptions(options);
+    // The last detector of a slot is gone: what the session held goes back
+    // to the system rather than waiting in malloc's bins.
+    ::malloc_trim(0);
   }
 
   std::vector<std::string> names(bool inputs) {
@@ -58,37 +55,83 @@ struct SileroVad::Session {
   }
 };
 
+// A detector's own tensors over its own buffers, and the model it runs.
+struct SileroVad::Session {
+  std::shared_ptr<Model> model;
+  const Api* a = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  OrtValue* input = nullptr;
+  OrtValue* state = nullptr;
+  OrtValue* sr = nullptr;
+  OrtValue* speech = nullptr;
+  OrtValue* next_state = nullptr;
+
+  ~Session() {
+    if (!a) return;
+    if (input) a->ReleaseValue(input);
+    if (state) a->ReleaseValue(state);
+    if (sr) a->ReleaseValue(sr);
+    if (speech) a->ReleaseValue(speech);
+    if (next_state) a->ReleaseValue(next_state);
+    if (memory) a->ReleaseMemoryInfo(memory);
+  }
+};
+
 namespace {
+
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
   return s;
 }
+
+// The file a model is loaded from: a replaced file is a new model.
+std::string model_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(path, ec);
+  std::string key = (ec ? path : canonical).string();
+  const auto size = std::filesystem::file_size(path, ec);
+  key.push_back('|');
+  key.append(std::to_string(ec ? 0 : size));
+  const auto written = std::filesystem::last_write_time(path, ec);
+  key.push_back('|');
+  key.append(std::to_string(ec ? 0 : written.time_since_epoch().count()));
+  return key;
+}
+
 }  // namespace
 
-SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_value)
-    : session_(nullptr) {
-  std::error_code ec;
-  if (!std::filesystem::exists(model_path, ec)) {
-    throw VadModelMissing("VAD modeli yok: " + model_path.string() + "\nIndirmek icin:  " +
-                          std::string(app::SLUG) + " setup");
+std::shared_ptr<SileroVad::Model> SileroVad::load_model(const std::filesystem::path& model_path) {
+  // Making a session takes some 100 ms; detectors made at once wait for the
+  // first and share it.
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Model>> loaded;
+  const std::string key = model_key(model_path);
+  std::lock_guard lock(mutex);
+  std::erase_if(loaded, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = loaded.find(key); it != loaded.end()) {
+    if (auto model = it->second.lock()) return model;
   }
-  auto s = std::make_unique<Session>();
-  s->a = &api();
-  const Api& a = *s->a;
-  check(a.CreateSessionOptions(&s->options));
-  check(a.SetIntraOpNumThreads(s->options, 1));
-  check(a.SetInterOpNumThreads(s->options, 1));
-  check(a.SetSessionGraphOptimizationLevel(s->options, OPTIMIZE_ALL));
+
+  auto m = std::make_shared<Model>();
+  m->a = &api();
+  const Api& a = *m->a;
+  check(a.CreateSessionOptions(&m->options));
+  check(a.SetIntraOpNumThreads(m->options, 1));
+  check(a.SetInterOpNumThreads(m->options, 1));
+  check(a.SetSessionGraphOptimizationLevel(m->options, OPTIMIZE_ALL));
   // A model this small gains nothing from an arena that keeps the largest
-  // run's memory, nor from planning a memory pattern for it.
-  check(a.DisableCpuMemArena(s->options));
-  check(a.DisableMemPattern(s->options));
-  check(a.CreateSession(env(), model_path.c_str(), s->options, &s->session));
+  // run's memory, nor from planning a memory pattern for it, nor from
+  // weights packed again beside the originals: each costs heap, none speeds
+  // up a frame.
+  check(a.DisableCpuMemArena(m->options));
+  check(a.DisableMemPattern(m->options));
+  check(a.AddSessionConfigEntry(m->options, "session.disable_prepacking", "1"));
+  check(a.CreateSession(env(), model_path.c_str(), m->options, &m->session));
   settle_after_session();
 
-  auto inputs = s->names(true);
-  auto outputs = s->names(false);
+  auto inputs = m->names(true);
+  auto outputs = m->names(false);
   std::vector<std::string> wanted{"input", "state", "sr"};
   auto sorted = inputs;
   std::sort(sorted.begin(), sorted.end());
@@ -99,9 +142,23 @@ SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_v
                            " (beklenen girisler input, state, sr ve iki cikis; bulunan girisler " +
                            joined(inputs) + ", cikislar " + joined(outputs) + ")");
   }
-  s->output_names = outputs;
-  for (auto& n : s->output_names) s->output_ptrs.push_back(n.c_str());
+  m->output_names = outputs;
+  for (auto& n : m->output_names) m->output_ptrs.push_back(n.c_str());
+  loaded[key] = m;
+  return m;
+}
 
+SileroVad::SileroVad(const std::filesystem::path& model_path, double threshold_value)
+    : session_(nullptr) {
+  std::error_code ec;
+  if (!std::filesystem::exists(model_path, ec)) {
+    throw VadModelMissing("VAD modeli yok: " + model_path.string() + "\nIndirmek icin:  " +
+                          std::string(app::SLUG) + " setup");
+  }
+  auto s = std::make_unique<Session>();
+  s->model = load_model(model_path);
+  s->a = s->model->a;
+  const Api& a = *s->a;
   check(a.CreateCpuMemoryInfo(1, 0, &s->memory));
   const std::int64_t input_shape[] = {1, CONTEXT_SAMPLES + FRAME_SAMPLES};
   const std::int64_t state_shape[] = {2, 1, 128};
@@ -144,12 +201,14 @@ double SileroVad::probability(std::span<const float> frame) {
   return p;
 }
 
+const void* SileroVad::session_handle() const { return session_->model->session; }
+
 void SileroVad::run_model() {
   static const char* const input_names[] = {"input", "state", "sr"};
   const OrtValue* inputs[] = {session_->input, session_->state, session_->sr};
   OrtValue* outputs[] = {session_->speech, session_->next_state};
-  check(session_->a->Run(session_->session, nullptr, input_names, inputs, 3,
-                         session_->output_ptrs.data(), 2, outputs));
+  const Model& m = *session_->model;
+  check(m.a->Run(m.session, nullptr, input_names, inputs, 3, m.output_ptrs.data(), 2, outputs));
 }
 
 }  // namespace zorvik::audio

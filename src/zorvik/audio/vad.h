@@ -9,6 +9,7 @@
 // its users but never applies it.
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,10 @@ class VoiceDetector {
 };
 
 // The Silero VAD model (v5, ONNX) on ONNX Runtime, on the CPU with one
-// intra-op and one inter-op thread.
+// intra-op and one inter-op thread. The detectors of a process that read
+// the same model file run one session of it (ONNX Runtime runs a session
+// on several threads at once); each keeps its own state and buffers, so
+// they answer exactly as detectors with sessions of their own.
 class SileroVad final : public VoiceDetector {
  public:
   // Throws VadModelMissing when nothing is at `model_path`, and
@@ -60,8 +64,14 @@ class SileroVad final : public VoiceDetector {
   friend class SileroVadPeer;
   // One run of the model over the bound buffers, nothing around it.
   void run_model();
+  // The ONNX Runtime session this detector runs.
+  const void* session_handle() const;
 
+  struct Model;
   struct Session;
+  // The session of the model at `model_path`, made when no detector runs
+  // one of that file yet.
+  static std::shared_ptr<Model> load_model(const std::filesystem::path& model_path);
   Session* session_;
   // Buffers the tensors are built over, owned here so that they outlive
   // them: the inputs, and the outputs that every run writes in place.

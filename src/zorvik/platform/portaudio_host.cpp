@@ -2,12 +2,16 @@
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <jack/jack.h>
 #include <portaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -219,7 +223,50 @@ class PaStreamImpl final : public AudioStream {
   std::unique_ptr<FailureRelay> relay_;  // when the stream has a failure callback
 };
 
+// Whether a JACK server of this user (or an open one) is up: its request
+// socket, where libjack's clients look for it.
+bool jack_server_running() {
+  const char* named = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = named && *named ? named : "default";
+  const std::string socket = std::getenv("JACK_PROMISCUOUS_SERVER")
+                                 ? "/dev/shm/jack_" + server + "_0"
+                                 : "/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+  std::error_code ec;
+  return std::filesystem::exists(socket, ec);
+}
+
 }  // namespace
+}  // namespace zorvik::platform
+
+// PortAudio's JACK host opens a JACK client while PortAudio starts. Before
+// libjack looks for a server it opens JACK's shared metadata database
+// (Berkeley DB in /dev/shm): that keeps libdb's pages in the process, and a
+// process that died holding the database's lock hangs every later start
+// for good. With no server to reach the open ends here, as libjack's own
+// would after its search: the host is left out and nothing else changes.
+extern "C" jack_client_t* jack_client_open(const char* client_name, jack_options_t options,
+                                           jack_status_t* status, ...) {
+  if (!zorvik::platform::jack_server_running()) {
+    if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    return nullptr;
+  }
+  using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+  static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "jack_client_open"));
+  if (!real) {
+    if (status) *status = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    return nullptr;
+  }
+  if (options & JackServerName) {
+    std::va_list args;
+    va_start(args, status);
+    const char* server = va_arg(args, const char*);
+    va_end(args);
+    return real(client_name, options, status, server);
+  }
+  return real(client_name, options, status);
+}
+
+namespace zorvik::platform {
 
 PortAudioHost::PortAudioHost() {
   std::lock_guard lock(g_pa_mutex);
