@@ -96,11 +96,34 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_GT(t::tone_share(heard, ROUTE_RATE, 1000.0), 0.8);
   EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
 
-  const std::size_t before = reports.size();
+  std::size_t before = reports.size();
   game.remove();
   ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d == "ses aygiti koptu · yeniden aciliyor"; }));
-  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }));
-  EXPECT_NE(route->detail().find("Speakers"), std::string::npos) << "the default output: " << route->detail();
+  // Without its cable the route never falls back to the default output:
+  // the microphone would play on the speakers.
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) {
+    return s == "error" && d.rfind("oyun mikrofon kablosu yok: CABLE-G Input · ", 0) == 0;
+  })) << route->detail();
+  EXPECT_LT(t::rms(listen("Speakers", 1.0)), 0.01);
+  EXPECT_EQ(route->status(), "error");
+  {
+    std::lock_guard lock(reports.mutex);
+    for (std::size_t i = before; i < reports.seen.size(); ++i) EXPECT_NE(reports.seen[i].first, "live");
+  }
+
+  before = reports.size();
+  game.load();
+  ASSERT_TRUE(game.ok());
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }, 30s)) << "back once the cable is";
+  {
+    // One attempt may have been under way as the cable came back; the next
+    // one opens it.
+    std::lock_guard lock(reports.mutex);
+    int errors = 0;
+    for (std::size_t i = before; i < reports.seen.size() && reports.seen[i].first != "live"; ++i) ++errors;
+    EXPECT_LE(errors, 1);
+  }
+  EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
   EXPECT_EQ(route->restarts(), 1);
   route->stop();
   EXPECT_EQ(route->status(), "off");

@@ -73,7 +73,8 @@ struct Rig {
       p.optional_modes.provide(modes::TEXT_TRANSLATOR_MODULE, speak.factory());
     }
     if (with_routes) {
-      p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn) {
+      p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn,
+                            const config::DeviceSpec&) {
         return std::make_unique<FakeRoute>("room", &journal, room_enabled, std::move(fn));
       };
       p.mic_route = [this](const config::DeviceSpec&, const config::DeviceSpec& out, double, StatusFn fn) {
