@@ -124,7 +124,8 @@ TEST(CableText, TheDeviceHelpGivesTheLinesTheSetUpWrites) {
     return out;
   };
   for (const auto& line : lines_of(default_pa_block())) {
-    if (line.rfind("load-module", 0) == 0) EXPECT_NE(help.find("\n  " + line + "\n"), std::string::npos) << line;
+    if (line.rfind("load-module", 0) != 0) continue;
+    EXPECT_NE(help.find("\n  " + line + "\n"), std::string::npos) << line;
   }
   for (const auto& line : lines_of(pipewire_dropin())) {
     if (line.rfind("#", 0) == 0) continue;
