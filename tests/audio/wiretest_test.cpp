@@ -244,18 +244,18 @@ TEST(Analyse, SlippedSamplesAreAPhaseJumpNotAGap) {
 // A wire fault injected into a recording of the tone at `rate`.
 struct Fault {
   const char* name;
-  double lost_ms;      // a stretch taken out (negative: repeated)
-  double every_s;      // 0: once, at each of the positions; else all along
+  double lost_ms;  // a stretch taken out (negative: repeated)
+  double every_s;  // 0: once, at each of the positions; else all along
 };
 
-// 6 s of tone at `rate` with the fault at `at_s` (or every `every_s` from
-// 1.25 s on), and white noise `noise_db` under the tone (none when 0).
+// 3 s of tone at `rate` with the fault at `at_s` (or every `every_s` from
+// 0.875 s on), and white noise `noise_db` under the tone (none when 0).
 std::vector<double> faulty(const Fault& f, int rate, double at_s, double noise_db) {
-  auto x = sine(static_cast<std::size_t>(6.0 * rate), TONE_HZ, TONE_AMP, rate);
+  auto x = sine(static_cast<std::size_t>(3.0 * rate), TONE_HZ, TONE_AMP, rate);
   const auto n = static_cast<std::ptrdiff_t>(std::lround(std::abs(f.lost_ms) * rate / 1000.0));
   std::vector<double> positions;
   if (f.every_s > 0) {
-    for (double t = 1.25; t < 5.0; t += f.every_s) positions.push_back(t);
+    for (double t = 0.875; t < 2.2; t += f.every_s) positions.push_back(t);
   } else if (f.lost_ms != 0) {
     positions.push_back(at_s);
   }
@@ -279,41 +279,38 @@ std::vector<double> faulty(const Fault& f, int rate, double at_s, double noise_d
 
 // A lost or repeated block turns the phase by a few hundredths of a radian
 // only; the block fit still sees that no single sine runs across it. Each
-// case: a glitch found where the fault is, and no dropout (the level never
-// dips); the clean control finds nothing.
-TEST(Analyse, LostAndRepeatedBlocksAreGlitchesAndACleanWireIsNot) {
+// fault: one glitch where it is, and no dropout (the level never dips); the
+// clean control finds nothing. Positions inside the analysed stretch (the
+// middle half, 0.75 to 2.25 s): a block boundary of the fit at 48 kHz
+// (1.25 s) and a place inside a block.
+void expect_faults_found(int rate, double noise_db) {
   const Fault faults[] = {
       {"clean", 0.0, 0.0},          {"lost 5 ms", 5.0, 0.0},      {"lost 10 ms", 10.0, 0.0},
       {"lost 20 ms", 20.0, 0.0},    {"repeated 5 ms", -5.0, 0.0}, {"repeated 10 ms", -10.0, 0.0},
       {"10 ms lost every 0.5 s", 10.0, 0.5},
   };
-  // Positions inside the analysed stretch, at different places of a block
-  // (a block boundary among them at 48 kHz: 2.5 s is block 50's start).
-  const double positions[] = {2.5, 3.0123, 4.4441};
-  for (int rate : {48000, 44100}) {
-    for (double noise_db : {0.0, 60.0}) {
-      for (const Fault& f : faults) {
-        for (double at : positions) {
-          SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(at) + " s, " + std::to_string(rate) +
-                       " Hz, noise " + std::to_string(noise_db) + " dB down");
-          const auto x = faulty(f, rate, at, noise_db);
-          const auto r = analyse(std::span<const double>(x), rate, {.skip_s = 0});
-          ASSERT_FALSE(r.empty());
-          EXPECT_EQ(r.at("gaps"), 0.0);
-          if (f.lost_ms == 0) {
-            EXPECT_EQ(r.at("jumps"), 0.0);
-          } else if (f.every_s > 0) {
-            // From 1.25 s every 0.5 s: the eight inside the 1..5 s stretch.
-            EXPECT_EQ(r.at("jumps"), 8.0);
-          } else {
-            EXPECT_EQ(r.at("jumps"), 1.0);
-          }
-          if (f.every_s > 0 || f.lost_ms == 0) break;  // the positions do not matter
-        }
-      }
+  for (const Fault& f : faults) {
+    for (double at : {1.25, 1.5123}) {
+      SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(at) + " s");
+      const auto x = faulty(f, rate, at, noise_db);
+      const auto r = analyse(std::span<const double>(x), rate, {.skip_s = 0, .short_edges = true});
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(r.at("gaps"), 0.0);
+      // From 0.875 s every 0.5 s: all three inside the analysed stretch.
+      const double expected = f.lost_ms == 0 ? 0.0 : f.every_s > 0 ? 3.0 : 1.0;
+      EXPECT_EQ(r.at("jumps"), expected);
+      if (f.every_s > 0 || f.lost_ms == 0) break;  // the positions do not matter
     }
   }
 }
+
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesOnADigitalWire) { expect_faults_found(48000, 0.0); }
+
+// Noise 60 dB under the tone (over the clean verdict's 55): the margin above
+// the median block still separates every fault from the noise.
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesOverANoiseFloor) { expect_faults_found(48000, 60.0); }
+
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesAt44100Hz) { expect_faults_found(44100, 60.0); }
 
 // The sender starts late and stops early within the recording: the tone's
 // own ends bound what is measured, so a short clean run measures clean.

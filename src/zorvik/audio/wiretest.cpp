@@ -230,7 +230,9 @@ double snr_of(const std::vector<BlockFit>& fits) {
     signal += f.signal;
     noise += f.residual;
   }
-  return 10.0 * std::log10(signal / std::max(noise, 1e-30));
+  // Mean powers over every sample used, the floor applied to the mean.
+  const double count = static_cast<double>(fits.size());
+  return 10.0 * std::log10((signal / count) / std::max(noise / count, 1e-30));
 }
 
 template <class T>
