@@ -218,7 +218,9 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << r.out;
     EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out;
-    EXPECT_GE(figure(r.out, "SNR"), 60.0) << r.out;
+    // The short run's second and a half holds the server's rate adaptation
+    // at its start; the clean verdict's own bound holds there.
+    EXPECT_GE(figure(r.out, "SNR"), *seconds ? 55.0 : 60.0) << r.out;
     EXPECT_EQ(figure(r.out, "kesinti"), 0.0) << r.out;
     EXPECT_EQ(figure(r.out, "faz sicramasi"), 0.0) << r.out;
     EXPECT_LE(std::abs(figure(r.out, "saat kaymasi")), *seconds ? 20.0 : 5.0) << r.out;
