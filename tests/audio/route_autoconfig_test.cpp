@@ -103,21 +103,20 @@ TEST(RouteAutoconfig, PlanTable) {
   }
 }
 
-TEST(RouteAutoconfig, CableHelpKeepsItsNineLines) {
-  const std::string expected =
-      "Sanal ses kablosu bulunamadi. VRChat'e ses gonderebilmek icin bir tane gerekiyor:\n"
-      "\n"
-      "  1. murvane prereq cable  komutu kabloyu kurar; ya da elle su iki komutu calistir:\n"
-      "  2. pactl load-module module-null-sink sink_name=murvane_cable "
-      "\"sink_properties='device.description=\\\"CABLE Input (VB-Audio Virtual Cable)\\\"'\"\n"
-      "  3. pactl load-module module-remap-source master=murvane_cable.monitor source_name=murvane_cable_out "
-      "\"source_properties='device.description=\\\"CABLE Output (VB-Audio Virtual Cable)\\\"'\"\n"
-      "  4. VRChat: Settings > Audio > Microphone -> \"CABLE Input\"\n"
-      "  5. Bu programi yeniden ac; gerisini kendisi ayarlar.\n"
-      "\n"
-      "Kalici olsun diye iki komutu load-module satirlari olarak ~/.config/pulse/default.pa dosyasina yaz.";
-  EXPECT_EQ(std::string(CABLE_HELP), expected);
-  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 8);
+// The help names the command that makes the cable and the game's real
+// setting; its manual form keeps the system's script and works as written.
+TEST(RouteAutoconfig, CableHelpPointsToTheCommandAndGivesTheWholeManualForm) {
+  const std::string help(CABLE_HELP);
+  EXPECT_EQ(help.rfind("Sanal ses kablosu bulunamadi.", 0), 0u);
+  EXPECT_NE(help.find("  1. murvane prereq cable  komutunu calistir"), std::string::npos);
+  EXPECT_NE(help.find("Microphone -> \"CABLE Output\"\n"), std::string::npos);
+  EXPECT_EQ(help.find("-> \"CABLE Input\""), std::string::npos);
+  const auto include = help.find("\n  .include /etc/pulse/default.pa\n  load-module module-null-sink ");
+  ASSERT_NE(include, std::string::npos) << help;
+  EXPECT_LT(include, help.find("load-module module-remap-source"));
+  EXPECT_NE(help.find("pipewire-pulse.conf.d/murvane-cable.conf"), std::string::npos);
+  EXPECT_NE(help.find("  pulse.cmd = [\n"), std::string::npos);
+  EXPECT_NE(help.back(), '\n');
 }
 
 // A catalogue of one host: outputs and inputs by name, defaults first.

@@ -96,11 +96,34 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_GT(t::tone_share(heard, ROUTE_RATE, 1000.0), 0.8);
   EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
 
-  const std::size_t before = reports.size();
+  std::size_t before = reports.size();
   game.remove();
   ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d == "ses aygiti koptu · yeniden aciliyor"; }));
-  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }));
-  EXPECT_NE(route->detail().find("Speakers"), std::string::npos) << "the default output: " << route->detail();
+  // Without its cable the route never falls back to the default output:
+  // the microphone would play on the speakers.
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) {
+    return s == "error" && d.rfind("oyun mikrofon kablosu yok: CABLE-G Input · ", 0) == 0;
+  })) << route->detail();
+  EXPECT_LT(t::rms(listen("Speakers", 1.0)), 0.01);
+  EXPECT_EQ(route->status(), "error");
+  {
+    std::lock_guard lock(reports.mutex);
+    for (std::size_t i = before; i < reports.seen.size(); ++i) EXPECT_NE(reports.seen[i].first, "live");
+  }
+
+  before = reports.size();
+  game.load();
+  ASSERT_TRUE(game.ok());
+  ASSERT_TRUE(reports.wait(before, [](auto& s, auto&) { return s == "live"; }, 30s)) << "back once the cable is";
+  {
+    // One attempt may have been under way as the cable came back; the next
+    // one opens it.
+    std::lock_guard lock(reports.mutex);
+    int errors = 0;
+    for (std::size_t i = before; i < reports.seen.size() && reports.seen[i].first != "live"; ++i) ++errors;
+    EXPECT_LE(errors, 1);
+  }
+  EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
   EXPECT_EQ(route->restarts(), 1);
   route->stop();
   EXPECT_EQ(route->status(), "off");
@@ -181,6 +204,133 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   for (const auto& line : records->last_formatted()) logged |= line.find("Oda hatti kaydi durdu") != std::string::npos;
   set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   EXPECT_TRUE(logged);
+}
+
+// The first report of a route that is live or in error: "live <detail>" or
+// the refusal's code.
+std::string first_outcome(Route& route, Reports& reports) {
+  route.start();
+  std::string out = "never reported";
+  reports.wait(0, [&](auto& s, auto& d) {
+    if (s == "live") {
+      out = "live " + d;
+    } else if (s == "error") {
+      out = d.substr(0, d.find(':'));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+// A 200 ms burst played into `sink` must be gone from its monitor half a
+// second later: nothing plays it back into itself.
+void expect_no_echo(const std::string& sink, const std::string& monitor) {
+  auto host = platform::audio_host();
+  auto recorder = host->make_recorder(host->find_recording_endpoint(monitor), ROUTE_RATE, 1, 480);
+  recorder->open();
+  std::vector<float> heard;
+  {
+    t::PulsePlayer burst(sink, t::sine(1000.0, 0.2, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+    for (int i = 0; i < 150; ++i) {
+      auto b = recorder->read(480);
+      heard.insert(heard.end(), b.begin(), b.end());
+    }
+  }
+  recorder->close();
+  const std::size_t second = ROUTE_RATE;
+  ASSERT_GT(heard.size(), second);
+  EXPECT_GT(t::rms(std::vector<float>(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(second))), 0.05)
+      << "the burst was heard";
+  EXPECT_LT(t::rms(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(second), heard.end())), 0.01)
+      << "the burst came back";
+}
+
+TEST_F(RoutePulse, NoRouteOpensALoopWithItsEffectiveDevices) {
+  t::TempSink phones("zr_lp_phones", "Headphones LP");
+  t::TempSink hdmi("zr_lp_hdmi", "HDMI 2 LP");
+  t::TempCable room_cable("zr_lp_room", "CABLE-R Input (VB-Audio Cable R)", "zr_lp_room_out",
+                          "CABLE-R Output (VB-Audio Cable R)");
+  t::TempCable game("zr_lp_game", "CABLE-G Input (VB-Audio Cable G)", "zr_lp_game_out",
+                    "CABLE-G Output (VB-Audio Cable G)");
+  t::TempCable mic("zr_lp_mic", "Desk Mic LP", "zr_lp_mic_out", "Desk Mic LP Microphone");
+  ASSERT_TRUE(phones.ok() && hdmi.ok() && room_cable.ok() && game.ok() && mic.ok());
+  const std::string sink_before = t::default_sink();
+  const std::string source_before = t::default_source();
+  struct Row {
+    std::string name;
+    std::string room;       // empty: the microphone route
+    DeviceSpec phones;      // the microphone route: its input
+    std::string default_sink, default_source;
+    std::string expected;   // a code, or "live" and a device of the detail
+  };
+  const Row rows[] = {
+      {"loopback room, headphones present", "HDMI 2 LP", "Headphones LP", "speakers", "zr_lp_mic_out",
+       "live Headphones LP"},
+      {"loopback room, headphones absent, default elsewhere", "HDMI 2 LP", "Unplugged Phones", "speakers",
+       "zr_lp_mic_out", "live Speakers"},
+      {"loopback room, headphones absent, default is the room", "HDMI 2 LP", "Unplugged Phones", "zr_lp_hdmi",
+       "zr_lp_mic_out", "room_is_headphones"},
+      {"loopback room, no headphones, default is the game cable", "HDMI 2 LP", DeviceSpec(), "zr_lp_game",
+       "zr_lp_mic_out", "headphones_is_game_mic"},
+      {"room cable, headphones present", "CABLE-R Output", "Headphones LP", "speakers", "zr_lp_mic_out",
+       "live Headphones LP"},
+      {"room cable, headphones absent, default is the room cable", "CABLE-R Output", "Unplugged Phones",
+       "zr_lp_room", "zr_lp_mic_out", "headphones_is_room_cable"},
+      {"room cable, default headphones on the room cable", "CABLE-R Output", "default", "zr_lp_room",
+       "zr_lp_mic_out", "headphones_is_room_cable"},
+      {"room cable, no headphones, default is the game cable", "CABLE-R Output", DeviceSpec(), "zr_lp_game",
+       "zr_lp_mic_out", "headphones_is_mic_cable"},
+      {"microphone by default, default input is the game cable", "", DeviceSpec(), "speakers", "zr_lp_game_out",
+       "microphone_is_game_cable"},
+      {"microphone by default, default input is the room cable", "", DeviceSpec(), "speakers", "zr_lp_room_out",
+       "live CABLE-G Input"},
+      {"microphone by default, a real default input", "", DeviceSpec(), "speakers", "zr_lp_mic_out",
+       "live Desk Mic LP Microphone"},
+      {"microphone named as the game cable's recording side", "", "CABLE-G Output", "speakers", "zr_lp_mic_out",
+       "microphone_is_game_cable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    t::set_default_sink(row.default_sink);
+    t::set_default_source(row.default_source);
+    Reports reports;
+    std::shared_ptr<Route> route;
+    if (row.room.empty()) {
+      route = std::make_shared<MicRouter>(row.phones, "CABLE-G Input", 1.0, reports.fn());
+    } else {
+      route = std::make_shared<RoomRouter>(row.room, row.phones, 1.0, reports.fn(), "CABLE-G Input");
+    }
+    const std::string outcome = first_outcome(*route, reports);
+    if (row.expected.rfind("live ", 0) == 0) {
+      EXPECT_EQ(outcome.rfind("live ", 0), 0u) << outcome;
+      EXPECT_NE(outcome.find(row.expected.substr(5)), std::string::npos) << outcome;
+    } else {
+      EXPECT_EQ(outcome, row.expected);
+      EXPECT_EQ(route->status(), "error");
+      EXPECT_FALSE(RoutePeer::audio(*route)) << "nothing opened";
+    }
+    if (row.room == "HDMI 2 LP") expect_no_echo("zr_lp_hdmi", "HDMI 2 LP");
+    route->stop();
+  }
+
+  // Headphones unplugged during the run, the default output being the room
+  // line: the reopening is refused, and the room never hears itself.
+  t::set_default_sink("zr_lp_hdmi");
+  t::set_default_source("zr_lp_mic_out");
+  Reports reports;
+  auto route = std::make_shared<RoomRouter>("HDMI 2 LP", "Headphones LP", 1.0, reports.fn(), "CABLE-G Input");
+  EXPECT_EQ(first_outcome(*route, reports).rfind("live ", 0), 0u);
+  const std::size_t before = reports.size();
+  phones.remove();
+  EXPECT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d.rfind("room_is_headphones: ", 0) == 0; }))
+      << route->detail();
+  expect_no_echo("zr_lp_hdmi", "HDMI 2 LP");
+  EXPECT_EQ(route->status(), "error");
+  route->stop();
+  t::set_default_sink(sink_before.empty() ? "speakers" : sink_before);
+  t::set_default_source(source_before.empty() ? "vbcable_out" : source_before);
 }
 
 TEST_F(RoutePulse, ApplySavesTheSecondCableAsTheRoomLine) {

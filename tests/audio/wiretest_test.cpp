@@ -241,6 +241,107 @@ TEST(Analyse, SlippedSamplesAreAPhaseJumpNotAGap) {
   EXPECT_EQ(r.at("gaps"), 0.0);
 }
 
+// A wire fault injected into a recording of the tone at `rate`.
+struct Fault {
+  const char* name;
+  double lost_ms;  // a stretch taken out (negative: repeated)
+  double every_s;  // 0: once, at each of the positions; else all along
+};
+
+// 3 s of tone at `rate` with the fault at `at_s` (or every `every_s` from
+// 0.875 s on), and white noise `noise_db` under the tone (none when 0).
+std::vector<double> faulty(const Fault& f, int rate, double at_s, double noise_db) {
+  auto x = sine(static_cast<std::size_t>(3.0 * rate), TONE_HZ, TONE_AMP, rate);
+  const auto n = static_cast<std::ptrdiff_t>(std::lround(std::abs(f.lost_ms) * rate / 1000.0));
+  std::vector<double> positions;
+  if (f.every_s > 0) {
+    for (double t = 0.875; t < 2.2; t += f.every_s) positions.push_back(t);
+  } else if (f.lost_ms != 0) {
+    positions.push_back(at_s);
+  }
+  // From the end backwards, so earlier positions stay where they were.
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    const auto at = static_cast<std::ptrdiff_t>(*it * rate);
+    if (f.lost_ms > 0) {
+      x.erase(x.begin() + at, x.begin() + at + n);
+    } else {
+      std::vector<double> again(x.begin() + at - n, x.begin() + at);
+      x.insert(x.begin() + at, again.begin(), again.end());
+    }
+  }
+  if (noise_db > 0) {
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0.0, std::sqrt(TONE_AMP * TONE_AMP / 2 / std::pow(10.0, noise_db / 10)));
+    for (auto& v : x) v += noise(gen);
+  }
+  return x;
+}
+
+// A lost or repeated block turns the phase by a few hundredths of a radian
+// only; the block fit still sees that no single sine runs across it. Each
+// fault: one glitch where it is, and no dropout (the level never dips); the
+// clean control finds nothing. Positions inside the analysed stretch (the
+// middle half, 0.75 to 2.25 s): a block boundary of the fit at 48 kHz
+// (1.25 s) and a place inside a block.
+void expect_faults_found(int rate, double noise_db) {
+  const Fault faults[] = {
+      {"clean", 0.0, 0.0},          {"lost 5 ms", 5.0, 0.0},      {"lost 10 ms", 10.0, 0.0},
+      {"lost 20 ms", 20.0, 0.0},    {"repeated 5 ms", -5.0, 0.0}, {"repeated 10 ms", -10.0, 0.0},
+      {"10 ms lost every 0.5 s", 10.0, 0.5},
+  };
+  for (const Fault& f : faults) {
+    for (double at : {1.25, 1.5123}) {
+      SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(at) + " s");
+      const auto x = faulty(f, rate, at, noise_db);
+      const auto r = analyse(std::span<const double>(x), rate, {.skip_s = 0, .short_edges = true});
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(r.at("gaps"), 0.0);
+      // From 0.875 s every 0.5 s: all three inside the analysed stretch.
+      const double expected = f.lost_ms == 0 ? 0.0 : f.every_s > 0 ? 3.0 : 1.0;
+      EXPECT_EQ(r.at("jumps"), expected);
+      if (f.every_s > 0 || f.lost_ms == 0) break;  // the positions do not matter
+    }
+  }
+}
+
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesOnADigitalWire) { expect_faults_found(48000, 0.0); }
+
+// Noise 60 dB under the tone (over the clean verdict's 55): the margin above
+// the median block still separates every fault from the noise.
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesOverANoiseFloor) { expect_faults_found(48000, 60.0); }
+
+TEST(Analyse, LostAndRepeatedBlocksAreGlitchesAt44100Hz) { expect_faults_found(44100, 60.0); }
+
+// The sender starts late and stops early within the recording: the tone's
+// own ends bound what is measured, so a short clean run measures clean.
+TEST(Analyse, ShortEdgesFollowTheToneWhereverItStartsAndEnds) {
+  for (double tone_s : {2.0, 3.0, 4.0}) {
+    for (double late_s : {0.3, 1.9, 2.6}) {
+      SCOPED_TRACE(std::to_string(tone_s) + " s of tone, " + std::to_string(late_s) + " s late");
+      std::vector<float> x(static_cast<std::size_t>((tone_s + 4.0) * WIRE_RATE), 0.0f);
+      std::vector<float> tone(static_cast<std::size_t>(tone_s * WIRE_RATE));
+      make_tone(tone, 0, WIRE_RATE);
+      // The jitter buffer's fade in and out.
+      const std::size_t fade = WIRE_RATE / 400;
+      for (std::size_t i = 0; i < fade; ++i) {
+        const float g = static_cast<float>(i) / static_cast<float>(fade);
+        tone[i] *= g;
+        tone[tone.size() - 1 - i] *= g;
+      }
+      std::copy(tone.begin(), tone.end(), x.begin() + static_cast<std::ptrdiff_t>(late_s * WIRE_RATE));
+      const auto r = analyse(std::span<const float>(x), WIRE_RATE, {.skip_s = 0, .short_edges = true});
+      ASSERT_FALSE(r.empty());
+      EXPECT_NEAR(r.at("seconds"), tone_s / 2, 0.02);
+      EXPECT_EQ(r.at("gaps"), 0.0);
+      EXPECT_EQ(r.at("jumps"), 0.0);
+      EXPECT_GT(r.at("snr_db"), 100.0);
+    }
+  }
+  // Past four seconds the ends lose a second each, as without short edges.
+  const auto x = tone_seconds(6.0);
+  EXPECT_NEAR(run(x, {.skip_s = 0, .short_edges = true}).at("seconds"), 4.0, 1e-9);
+}
+
 TEST(Analyse, FloatRecordingMatchesItsWidenedCopy) {
   const auto x = tone_seconds(6.0);
   const std::vector<float> f(x.begin(), x.end());

@@ -52,6 +52,10 @@ class CheckTool : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
     ASSERT_TRUE(mic_.ok() && game_.ok() && room_.ok() && phones_.ok() && speakers_.ok());
+    // The test server's default input is its standard cable; a user's is a
+    // real microphone.
+    default_source_ = t::default_source();
+    t::set_default_source("zv_ck_mic" + PID + "_out");
     ::setenv(account::ACCOUNT_DIR_ENV, (dir_ / "account").c_str(), 1);
     cfg_.gemini_api_key = "key";
     cfg_.relay.enabled = false;
@@ -66,7 +70,10 @@ class CheckTool : public ::testing::Test {
                {"phones", desc(PHONES, "output")},     {"room", desc(ROOM + " Out", "input")},
                {"vad", hooks_.vad_model.string()}};
   }
-  void TearDown() override { ::unsetenv(account::ACCOUNT_DIR_ENV); }
+  void TearDown() override {
+    ::unsetenv(account::ACCOUNT_DIR_ENV);
+    t::set_default_source(default_source_.empty() ? "vbcable_out" : default_source_);
+  }
 
   std::string run(int expected_code) {
     ::testing::internal::CaptureStdout();
@@ -85,6 +92,7 @@ class CheckTool : public ::testing::Test {
   config::Config cfg_;
   ToolHooks hooks_ = ToolHooks::program();
   std::vector<std::pair<std::string, std::string>> values_;
+  std::string default_source_;
 };
 
 const std::string HEAD_LIVE = "\nYapilandirma kontrolu  backend: gemini_live\n";
@@ -190,6 +198,37 @@ TEST_F(CheckTool, HeadphonesOnTheGameCableWithTheRoomOnALoopbackIsAShortCircuit)
   const std::string out = run(1);
   EXPECT_NE(out.find("\n  HATA  Ses yolu  " + why + "\n  OK    Hedef dil  English\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n  OK    Kulaklik  " + desc(GAME, "output") + "\n"), std::string::npos) << out;
+}
+
+// The game cable's recording side as the microphone closes the loop speak
+// slot -> cable -> microphone: named, or as the system default input.
+TEST_F(CheckTool, TheGameCableAsTheMicrophoneIsAShortCircuitAndADefaultCableInputWarns) {
+  const std::string input = "CABLE-K Input (VB-Audio Cable K " + PID + ")";
+  const std::string output = "CABLE-K Output (VB-Audio Cable K " + PID + ")";
+  t::TempCable cable("zv_ck_k" + PID, input, "zv_ck_k" + PID + "_out", output);
+  ASSERT_TRUE(cable.ok());
+  std::string why;
+  try {
+    audio::validate_microphone(audio::DeviceSpec(output), audio::DeviceSpec(input));
+  } catch (const audio::RouteError& e) {
+    EXPECT_EQ(e.code(), "microphone_is_game_cable");
+    why = e.what();
+  }
+  ASSERT_FALSE(why.empty()) << "the microphone is accepted";
+  const std::string warning = "  !     Sistemin varsayilan mikrofonu bir sanal kablo: ";
+  cfg_.audio.output_device = input;
+  cfg_.audio.input_device = output;
+  std::string out = run(1);
+  EXPECT_NE(out.find("\n  HATA  Ses yolu  " + why + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(warning), std::string::npos) << out;
+
+  cfg_.audio.input_device = {};
+  t::set_default_source("zv_ck_k" + PID + "_out");
+  out = run(1);
+  EXPECT_NE(out.find("\n  OK    Mikrofon  " + desc(output, "input") + "\n" + warning + desc(output, "input") + "."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  HATA  Ses yolu  " + why + "\n"), std::string::npos) << out;
 }
 
 // The relay branch: the stored account decides the "Account" line.

@@ -25,6 +25,7 @@
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/devices.h"
+#include "zorvik/cli/wiretest.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/process.h"
 
@@ -199,23 +200,31 @@ struct Wire {
   }
 };
 
+// Once, at the shortest length people try and at the default: the tone's
+// own ends bound the measurement, so a clean private cable measures clean
+// at every length, without a second chance.
 TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
   ASSERT_TRUE(t::pulse_available());
   Wire w;
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
-  // Eight seconds of tone leave over five seconds to measure, over which
-  // the frequency estimate's own error stays well inside the drift bound.
-  const auto r = unless_borderline([&] { return murvane(w.tmp, w.wiretest("8")); });
-  // The tone's level on the cable: the workers played and recorded the
-  // configured cable, not the defaults. A digital loop loses, adds and
-  // shifts nothing.
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << r.out;
-  EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out;
-  EXPECT_GE(figure(r.out, "SNR"), 60.0) << r.out;
-  EXPECT_EQ(figure(r.out, "kesinti"), 0.0) << r.out;
-  EXPECT_EQ(figure(r.out, "faz sicramasi"), 0.0) << r.out;
-  EXPECT_LE(std::abs(figure(r.out, "saat kaymasi")), 5.0) << r.out;
+  for (const char* seconds : {"3", ""}) {
+    SCOPED_TRACE(*seconds ? seconds : "default");
+    std::vector<std::string> args = w.wiretest(seconds);
+    if (!*seconds) args.resize(args.size() - 2);
+    const auto r = murvane(w.tmp, args);
+    // The tone's level on the cable: the workers played and recorded the
+    // configured cable, not the defaults. A digital loop loses, adds and
+    // shifts nothing.
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << r.out;
+    EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out;
+    // The short run's second and a half holds the server's rate adaptation
+    // at its start; the clean verdict's own bound holds there.
+    EXPECT_GE(figure(r.out, "SNR"), *seconds ? 55.0 : 60.0) << r.out;
+    EXPECT_EQ(figure(r.out, "kesinti"), 0.0) << r.out;
+    EXPECT_EQ(figure(r.out, "faz sicramasi"), 0.0) << r.out;
+    EXPECT_LE(std::abs(figure(r.out, "saat kaymasi")), *seconds ? 20.0 : 5.0) << r.out;
+  }
 }
 
 TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
@@ -309,6 +318,26 @@ TEST(WireTestPulse, ASinkWithoutRecordingSideGivesNoSignal) {
   const auto r = murvane(w.tmp, w.wiretest());
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Kablodan hic sinyal gelmedi. Kablo adini kontrol et."), std::string::npos) << r.out;
+}
+
+// A device index the parent hands over that is no int is refused, never
+// wrapped onto another device (4294967297 would be device 1).
+TEST(WireTestPulse, ADeviceIndexOutsideIntIsRefused) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  for (const char* devices : {R"({"output_device": 4294967297})", R"({"output_device": -2147483649})",
+                              R"({"input_device": 18446744073709551615})"}) {
+    platform::SpawnOptions o = murvane_options(w.tmp);
+    o.env.emplace_back(std::string(WIRE_DEVICES_ENV), devices);
+    std::string error;
+    auto child = platform::spawn_piped(murvane_argv({"--config", w.config, "_wire", "record", "1.0"}), o, &error);
+    ASSERT_TRUE(child) << error;
+    const auto r = platform::collect(*child, {.limit_s = 60});
+    EXPECT_EQ(r.code, 1) << devices << r.err;
+    EXPECT_NE(r.err.find("device index out of range"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rate="), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
 }
 
 TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -131,6 +132,38 @@ TEST(WireTestStub, ARecorderThatNeverEndsIsKilled) {
   s.put("ZT_RECORD_HANG", "1");
   EXPECT_EQ(s.run(20.0, 0.5), 1);
   EXPECT_NE(s.out.find("Kaydedici surec yanit vermedi."), std::string::npos) << s.out;
+}
+
+// A length outside the accepted range is refused before any worker starts,
+// naming the range; no cable is blamed.
+TEST(WireTestStub, ALengthOutsideTheRangeIsRefusedBeforeAnyWorker) {
+  const std::pair<double, const char*> cases[] = {
+      {-5.0, "-5"}, {0.0, "0"}, {1.99, "1.99"}, {600.5, "600.5"}, {std::nan(""), "nan"}};
+  for (const auto& [seconds, shown] : cases) {
+    StubRun s;
+    EXPECT_EQ(s.run(seconds), 2) << shown;
+    EXPECT_NE(s.out.find(std::string("--seconds 2 ile 600 arasinda olmali (verilen: ") + shown + ")."),
+              std::string::npos)
+        << s.out;
+    EXPECT_EQ(s.out.find("Kabloya dusen ses"), std::string::npos) << s.out;
+    EXPECT_EQ(s.log(), "") << "no worker is started";
+  }
+  StubRun edge;
+  edge.put("ZT_RECORD_ERR", "rate=48000\n");
+  edge.put("ZT_RECORD_TONE", "6");
+  EXPECT_EQ(edge.run(2.0), 0) << edge.out;
+}
+
+// The cable's name and the workers' notes are shown as they are, never read
+// as markup.
+TEST(WireTestStub, TheCableNameAndTheNotesAreNoMarkup) {
+  StubRun s;
+  s.cfg.audio.output_device = "[red]Stub[/red]Cable";
+  s.put("ZT_RECORD_ERR", "[bold]no[/bold] rate\n");
+  s.put("ZT_RECORD_TONE", "6");
+  EXPECT_EQ(s.run(), 1);
+  EXPECT_NE(s.out.find("  kablo: [red]Stub[/red]Cable"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Kayit alinamadi. [bold]no[/bold] rate"), std::string::npos) << s.out;
 }
 
 TEST(WireTestStub, NoCableConfigured) {

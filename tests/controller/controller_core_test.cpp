@@ -455,6 +455,30 @@ TEST(Routes, StartLinesWithoutRoomDevice) {
   EXPECT_FALSE(rig.pushes.empty());
 }
 
+// The console tells what the microphone route really did: once in error
+// (not at every retry), then the devices it opened once live.
+TEST(Routes, TheMicrophoneLineFollowsTheRoutesOwnReports) {
+  Rig rig;
+  auto& ctl = rig.build();
+  const auto report = [&](const char* status, const char* detail) {
+    peer(ctl)._on_mode_event({{"type", "mic_route"}, {"status", status}, {"detail", detail}});
+  };
+  report("error", "oyun mikrofon kablosu yok: CABLE Input · 2 sn sonra tekrar");
+  report("error", "oyun mikrofon kablosu yok: CABLE Input · 4 sn sonra tekrar");
+  report("live", "mic live");
+  report("off", "");
+  report("live", "mic live");
+  std::vector<std::string> mic_lines;
+  for (const auto& line : rig.lines) {
+    if (line.find("mikrofonun -> VRChat") != std::string::npos) mic_lines.push_back(line);
+  }
+  EXPECT_EQ(mic_lines, (std::vector<std::string>{
+                           "[yellow]  mikrofonun -> VRChat: acilamadi: oyun mikrofon kablosu yok: CABLE Input · 2 sn "
+                           "sonra tekrar[/yellow]",
+                           "[dim]  mikrofonun -> VRChat: mic-desc[/dim]"}));
+  EXPECT_EQ(ctl.state.audio.mic_route, "live");
+}
+
 TEST(Routes, RefusedChoiceStartsNothing) {
   Rig rig;
   rig.room_enabled = true;

@@ -242,6 +242,28 @@ TEST(Devices, RouteChoiceSeesTheCandidateAndItsCodePassesThroughDispatch) {
   EXPECT_EQ(rig.cfg.audio.room_device, config::DeviceSpec("speakers"));
 }
 
+// The game cable's recording side as the microphone would loop the speak
+// slot back into itself: both setters that make the pair ask the check.
+TEST(Devices, TheMicrophoneCheckSeesEachNewPairAndItsRefusalStoresNothing) {
+  HostRig rig;
+  std::vector<std::string> seen;
+  rig.mic_check = [&](const config::DeviceSpec& in, const config::DeviceSpec& out) {
+    seen.push_back(in.to_string() + "|" + out.to_string());
+    if (in.is_name() && text::lower(in.name()).find("cable output") != std::string::npos) {
+      throw CommandError("microphone_is_game_cable", "the microphone is the game cable");
+    }
+  };
+  rig.cfg.audio.output_device = "CABLE Input";
+  rig.build();
+  EXPECT_EQ(rig.error_of(set_msg("input_device", "CABLE Output")),
+            "microphone_is_game_cable|the microphone is the game cable");
+  EXPECT_TRUE(rig.saved.empty());
+  EXPECT_TRUE(rig.cfg.audio.input_device.is_none());
+  EXPECT_EQ(rig.error_of(set_msg("input_device", "desk")), "");
+  EXPECT_EQ(rig.error_of(set_msg("output_device", "CABLE Input (VB")), "");
+  EXPECT_THAT(seen, ElementsAre("CABLE Output|CABLE Input", "desk|CABLE Input", "desk|CABLE Input (VB"));
+}
+
 TEST(Devices, AMultiKeyMessageStopsAtTheRefusal) {
   HostRig rig;
   auto& ctl = rig.build();

@@ -32,6 +32,8 @@ struct Rig {
   std::function<void()> route_check;
   // Sees the route choice a device setter is about to make.
   std::function<void(const config::DeviceSpec&, const config::DeviceSpec&, const config::DeviceSpec&)> route_choice;
+  // The microphone check (microphone, game cable); none: no check.
+  std::function<void(const config::DeviceSpec&, const config::DeviceSpec&)> mic_check;
   bool with_voices = false;
   // The voice-changer and pipeline speak modes, made by `speak` too.
   bool with_optional_modes = false;
@@ -73,7 +75,8 @@ struct Rig {
       p.optional_modes.provide(modes::TEXT_TRANSLATOR_MODULE, speak.factory());
     }
     if (with_routes) {
-      p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn) {
+      p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn,
+                            const config::DeviceSpec&) {
         return std::make_unique<FakeRoute>("room", &journal, room_enabled, std::move(fn));
       };
       p.mic_route = [this](const config::DeviceSpec&, const config::DeviceSpec& out, double, StatusFn fn) {
@@ -84,6 +87,7 @@ struct Rig {
         if (route_choice) route_choice(room, heads, out);
         if (route_check) route_check();
       };
+      if (mic_check) p.mic_check = mic_check;
     }
     return p;
   }

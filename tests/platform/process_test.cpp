@@ -65,5 +65,12 @@ TEST(MessageBox, HeadlessQuestionAnswersNo) {
   EXPECT_TRUE(show_message_box({"Murvane", "Note", BoxIcon::INFORMATION, false}));
 }
 
+TEST(MessageBox, AQuestionWithoutADisplayIsNotAskedRatherThanAnsweredNo) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(ask_message_box({"Murvane", "Install?", BoxIcon::QUESTION, true}), BoxAnswer::NOT_ASKED);
+  EXPECT_EQ(ask_message_box({"Murvane", "Note", BoxIcon::INFORMATION, false}), BoxAnswer::NOT_ASKED);
+}
+
 }  // namespace
 }  // namespace zorvik::platform

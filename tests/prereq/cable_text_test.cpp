@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "zorvik/audio/autoconfig.h"
 #include "zorvik/prereq/cable.h"
 
 namespace zorvik::prereq {
@@ -53,6 +54,84 @@ TEST(CableText, TheDefaultPaBlockIsMarkedAndCannotStopTheServer) {
   EXPECT_EQ(default_pa_with_block(std::string("load-module a\n")), "load-module a\n\n" + block);
   EXPECT_EQ(default_pa_with_block(std::string("load-module a")), "load-module a\n\n" + block);
   EXPECT_EQ(default_pa_with_block(std::string()), block);
+}
+
+TEST(CableText, ANewFileIncludesTheSystemScriptOnlyWhereItExists) {
+  TempDir tmp;
+  const std::string block = default_pa_block();
+  EXPECT_EQ(default_pa_with_block(std::nullopt, tmp / "no-such-default.pa"), block);
+  tmp.write("system.pa", "load-module module-native-protocol-unix\n");
+  EXPECT_EQ(default_pa_with_block(std::nullopt, tmp / "system.pa"),
+            ".include " + (tmp / "system.pa").string() + "\n\n" + block);
+}
+
+// What a default.pa loads decides, not our marker: a line the user wrote
+// counts, a block or a line that is commented out does not.
+TEST(CableText, TheFileIsJudgedByTheCableLinesItReallyLoads) {
+  const std::string block = default_pa_block();
+  std::string commented;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = block.find('\n', at);
+    commented += "# " + block.substr(at, end - at + 1);
+    at = end + 1;
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {block, true},
+      {".include /etc/pulse/default.pa\n" + block, true},
+      {"load-module module-null-sink sink_name=murvane_cable\n", true},
+      {"  load-module module-null-sink rate=44100 sink_name=murvane_cable sink_properties=x\r\n", true},
+      {commented, false},
+      {"### murvane cable: begin\n", false},
+      {"; load-module module-null-sink sink_name=murvane_cable\n", false},
+      {"load-module module-null-sink sink_name=murvane_cable2\n", false},
+      {"load-module module-null-sink sink_name=other_murvane_cable\n", false},
+      {"load-module module-remap-source master=murvane_cable.monitor\n", false},
+      {"", false},
+  };
+  for (const auto& [text, loads] : cases) EXPECT_EQ(default_pa_loads_cable(text), loads) << text;
+}
+
+TEST(CableText, AHandWrittenCableLineLeavesTheFileUnchangedAndADeadBlockGetsALiveOne) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  std::string error;
+  const std::string hand =
+      ".include /etc/pulse/default.pa\n"
+      "load-module module-null-sink sink_name=murvane_cable sink_properties=device.description=Mine\n"
+      "load-module module-remap-source master=murvane_cable.monitor source_name=murvane_cable_out\n";
+  tmp.write("home/.config/pulse/default.pa", hand);
+  ASSERT_TRUE(make_cable_permanent("pulseaudio", home, tmp / "xdg", &error)) << error;
+  EXPECT_EQ(tmp.read("home/.config/pulse/default.pa"), hand);
+
+  const std::string dead = ".include /etc/pulse/default.pa\n### murvane cable: begin\n"
+                           "# load-module module-null-sink sink_name=murvane_cable\n### murvane cable: end\n";
+  tmp.write("home/.config/pulse/default.pa", dead);
+  ASSERT_TRUE(make_cable_permanent("pulseaudio", home, tmp / "xdg", &error)) << error;
+  EXPECT_EQ(tmp.read("home/.config/pulse/default.pa"), default_pa_with_block(dead));
+}
+
+// The manual way the device help gives is exactly what the set-up writes.
+TEST(CableText, TheDeviceHelpGivesTheLinesTheSetUpWrites) {
+  const std::string help(audio::autoconfig::CABLE_HELP);
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  for (const auto& line : lines_of(default_pa_block())) {
+    if (line.rfind("load-module", 0) != 0) continue;
+    EXPECT_NE(help.find("\n  " + line + "\n"), std::string::npos) << line;
+  }
+  for (const auto& line : lines_of(pipewire_dropin())) {
+    if (line.rfind("#", 0) == 0) continue;
+    EXPECT_NE(help.find("\n  " + line.substr(line.find_first_not_of(' ') == 0 ? 0 : 2) + "\n"), std::string::npos)
+        << line;
+  }
 }
 
 TEST(CableText, EachServerHasItsFile) {

@@ -70,6 +70,7 @@ struct World {
       events.push_back("page " + url);
       if (page_fails) throw std::runtime_error("no browser");
     };
+    h.print = [this](const std::string& line) { events.push_back("print: " + line); };
     h.state_file = state;
     return h;
   }
@@ -103,6 +104,9 @@ const std::string MANUAL =
     "sound server's null sink: create \"CABLE Input\" and its \"CABLE Output\" source there yourself.";
 const std::string PAGE = "page https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/";
 const std::string RUN_CABLE = "run prereq cable";
+const std::string OFFER =
+    "print: Murvane needs a virtual audio cable so the game can hear your translation, and no dialog could be "
+    "shown to ask.\nTo create it, run:  murvane prereq cable\n(Murvane asks again at the next start.)";
 
 struct CliCase {
   std::vector<std::string> args;
@@ -204,6 +208,11 @@ TEST(PrereqStart, EachSituationShowsItsBoxesAndStoresOnlyADecline) {
       {"runtime installed, cable follows", true, false, true, false, false, {IDYES, IDYES}, CABLE_OK, true,
        {"has_webview2", RUNTIME_QUESTION, "install_webview2", "has_cable", CABLE_ASK, RUN_CABLE, DONE}, false},
       {"cable No", true, true, true, false, false, {IDNO}, 0, true, {"has_webview2", "has_cable", CABLE_ASK}, true},
+      // No dialog could ask: the offer goes to the console, nothing is stored.
+      {"cable not asked", true, true, true, false, false, {ID_NOT_ASKED}, 0, true,
+       {"has_webview2", "has_cable", CABLE_ASK, OFFER}, false},
+      {"no panel, cable not asked", false, false, false, false, false, {ID_NOT_ASKED}, 0, true,
+       {"has_cable", CABLE_ASK, OFFER}, false},
       {"cable child not started", true, true, true, false, false, {IDYES}, std::nullopt, true,
        {"has_webview2", "has_cable", CABLE_ASK, RUN_CABLE, NOT_STARTED}, false},
       {"cable ok", true, true, true, false, false, {IDYES}, CABLE_OK, true,
@@ -249,6 +258,20 @@ TEST(PrereqStart, ADeclineSparesTheNextStartsTheQuestion) {
     EXPECT_TRUE(check_at_start(true, w.hooks()));
     EXPECT_EQ(w.events, (Events{"has_webview2"}));
   }
+}
+
+TEST(PrereqStart, AQuestionNobodySawIsAskedAgainAtTheNextStart) {
+  TempDir tmp;
+  World w;
+  w.cable = false;
+  w.state = tmp / "prereq.json";
+  w.answers = {ID_NOT_ASKED, IDNO};
+  ASSERT_TRUE(check_at_start(false, w.hooks()));
+  EXPECT_FALSE(std::filesystem::exists(w.state));
+  w.events.clear();
+  ASSERT_TRUE(check_at_start(false, w.hooks()));
+  EXPECT_EQ(w.events, (Events{"has_cable", CABLE_ASK}));
+  EXPECT_TRUE(cable_declined(w.state)) << "the real No of the second start";
 }
 
 TEST(PrereqStart, AFailedSaveOfTheDeclineStillStartsAndAsksAgain) {

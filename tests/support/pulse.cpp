@@ -78,22 +78,21 @@ void unload_module(int index) {
   if (index >= 0) run("pactl unload-module " + std::to_string(index) + " >/dev/null 2>&1");
 }
 
-TempCable::TempCable(const std::string& name, const std::string& description) {
-  sink_ = load_module("module-null-sink sink_name=" + name + " rate=48000 \"sink_properties='device.description=\\\"" +
-                      description + "\\\"'\"");
-  if (sink_ >= 0) {
-    source_ = load_module("module-remap-source master=" + name + ".monitor source_name=" + name +
-                          "_out \"source_properties='device.description=\\\"" + description + " Out\\\"'\"");
-  }
-}
+TempCable::TempCable(const std::string& name, const std::string& description)
+    : TempCable(name, description, name + "_out", description + " Out") {}
 
 TempCable::TempCable(const std::string& name, const std::string& description, const std::string& source_name,
-                     const std::string& source_description) {
-  sink_ = load_module("module-null-sink sink_name=" + name + " rate=48000 \"sink_properties='device.description=\\\"" +
-                      description + "\\\"'\"");
+                     const std::string& source_description)
+    : name_(name), description_(description), source_name_(source_name), source_description_(source_description) {
+  load();
+}
+
+void TempCable::load() {
+  sink_ = load_module("module-null-sink sink_name=" + name_ + " rate=48000 \"sink_properties='device.description=\\\"" +
+                      description_ + "\\\"'\"");
   if (sink_ >= 0) {
-    source_ = load_module("module-remap-source master=" + name + ".monitor source_name=" + source_name +
-                          " \"source_properties='device.description=\\\"" + source_description + "\\\"'\"");
+    source_ = load_module("module-remap-source master=" + name_ + ".monitor source_name=" + source_name_ +
+                          " \"source_properties='device.description=\\\"" + source_description_ + "\\\"'\"");
   }
 }
 
@@ -127,6 +126,16 @@ std::string default_sink() {
 }
 
 void set_default_sink(const std::string& name) { run("pactl set-default-sink " + name + " >/dev/null 2>&1"); }
+
+std::string default_source() {
+  std::string out = run("pactl get-default-source 2>/dev/null");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void set_default_source(const std::string& name) {
+  run("pactl set-default-source " + name + " >/dev/null 2>&1");
+}
 
 void TempCable::remove_source() {
   unload_module(source_);

@@ -49,8 +49,14 @@ class TempCable {
   void remove_source();
   // Unloads both ends now (as an unplugged cable).
   void remove();
+  // Loads both ends again after remove() (as a cable plugged back).
+  void load();
 
  private:
+  std::string name_;
+  std::string description_;
+  std::string source_name_;
+  std::string source_description_;
   int sink_ = -1;
   int source_ = -1;
 };
@@ -77,6 +83,9 @@ class TempSink {
 // The server's default sink by name, and a switch of it.
 std::string default_sink();
 void set_default_sink(const std::string& name);
+// The same for the default source.
+std::string default_source();
+void set_default_source(const std::string& name);
 
 // Root mean square, and the share of the signal's power at `freq_hz`
 // (1.0 for a pure sine of that frequency, near 0 for other signals).

@@ -12,15 +12,27 @@ namespace zorvik::audio::autoconfig {
 const std::string_view CABLE_HELP =
     "Sanal ses kablosu bulunamadi. VRChat'e ses gonderebilmek icin bir tane gerekiyor:\n"
     "\n"
-    "  1. murvane prereq cable  komutu kabloyu kurar; ya da elle su iki komutu calistir:\n"
-    "  2. pactl load-module module-null-sink sink_name=murvane_cable "
-    "\"sink_properties='device.description=\\\"CABLE Input (VB-Audio Virtual Cable)\\\"'\"\n"
-    "  3. pactl load-module module-remap-source master=murvane_cable.monitor source_name=murvane_cable_out "
-    "\"source_properties='device.description=\\\"CABLE Output (VB-Audio Virtual Cable)\\\"'\"\n"
-    "  4. VRChat: Settings > Audio > Microphone -> \"CABLE Input\"\n"
-    "  5. Bu programi yeniden ac; gerisini kendisi ayarlar.\n"
+    "  1. murvane prereq cable  komutunu calistir: kabloyu kurar ve kalici yapar.\n"
+    "  2. VRChat: Settings > Audio > Microphone -> \"CABLE Output\"\n"
+    "  3. Bu programi yeniden ac; gerisini kendisi ayarlar.\n"
     "\n"
-    "Kalici olsun diye iki komutu load-module satirlari olarak ~/.config/pulse/default.pa dosyasina yaz.";
+    "Elle kurmak istersen: PulseAudio'da ~/.config/pulse/default.pa sistemin betiginin yerine gecer, yeni dosya "
+    "tam olarak soyle olur (dosya zaten varsa iki load-module satirini sonuna ekle):\n"
+    "  .include /etc/pulse/default.pa\n"
+    "  load-module module-null-sink sink_name=murvane_cable rate=48000 "
+    "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'\n"
+    "  load-module module-remap-source master=murvane_cable.monitor source_name=murvane_cable_out "
+    "source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'\n"
+    "PipeWire'da ayni iki modul ~/.config/pipewire/pipewire-pulse.conf.d/murvane-cable.conf dosyasina girer:\n"
+    "  pulse.cmd = [\n"
+    "    { cmd = \"load-module\" args = \"module-null-sink sink_name=murvane_cable rate=48000 "
+    "sink_properties='device.description=\\\"CABLE Input (VB-Audio Virtual Cable)\\\"'\" flags = [ \"nofail\" ] }\n"
+    "    { cmd = \"load-module\" args = \"module-remap-source master=murvane_cable.monitor "
+    "source_name=murvane_cable_out "
+    "source_properties='device.description=\\\"CABLE Output (VB-Audio Virtual Cable)\\\"'\" flags = [ \"nofail\" ] "
+    "}\n"
+    "  ]\n"
+    "Sonra ses sunucusunu yeniden baslat (systemctl --user restart pulseaudio, ya da pipewire-pulse).";
 
 namespace {
 

@@ -27,8 +27,9 @@ class DeviceSpec;
 
 namespace zorvik::audio::autoconfig {
 
-// Shown when no virtual cable is among the playback endpoints: nine lines
-// joined by line feeds, no final line feed.
+// Shown when no virtual cable is among the playback endpoints: the command
+// that makes the cable, the game's setting, and the whole manual form for
+// PulseAudio and PipeWire; lines joined by line feeds, no final line feed.
 extern const std::string_view CABLE_HELP;
 
 struct PlanResult {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "zorvik/audio/loopback.h"
+#include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/text.h"
@@ -44,6 +46,30 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     if (d == 0xa8 || d == 0xa9) return 3;
   }
   return 0;
+}
+
+// The device a spec stands for now, by its name: a fallback (to the default
+// device of the direction) included when `soft`. The spec itself when it
+// resolves to nothing.
+DeviceSpec effective_device(const DeviceSpec& spec, std::string_view kind, bool soft) {
+  std::optional<int> index;
+  try {
+    index = soft ? resolve_soft(spec, kind).index : resolve(spec, kind);
+  } catch (const DeviceError&) {
+    return spec;
+  }
+  if (!index) return spec;
+  if (auto info = platform::audio_host()->device(*index)) return DeviceSpec(info->name);
+  return spec;
+}
+
+bool any_same_cable(std::initializer_list<DeviceSpec> left, std::initializer_list<DeviceSpec> right) {
+  for (const auto& a : left) {
+    for (const auto& b : right) {
+      if (same_cable(a, b)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -239,7 +265,9 @@ void Route::_cycle(const std::function<void()>& open_it) {
 int Route::_backoff(const std::exception& err, int failures) {
   const double delay =
       failures >= 4 ? RETRY_MAX_S : std::min(RETRY_BASE_S * std::pow(2.0, failures), RETRY_MAX_S);
-  const std::string brief = _short(err);
+  // A refused choice shows its code, as the controller shows one.
+  const auto* refused = dynamic_cast<const RouteError*>(&err);
+  const std::string brief = refused ? refused->code() + ": " + _short(err) : _short(err);
   if (brief != _last_error) {
     _last_error = brief;
     logger()->warn("{} acilamadi: {}", label, err.what());
@@ -309,7 +337,14 @@ void MicRouter::_attempt() {
 }
 
 void MicRouter::_open() {
-  auto audio = std::make_shared<MicPassthrough>(input_device, output_device, gain, 1);
+  std::optional<int> cable;
+  try {
+    cable = resolve(output_device, "output");
+  } catch (const DeviceError&) {
+  }
+  if (!cable) throw DeviceError("oyun mikrofon kablosu yok: " + output_device.to_string());
+  validate_microphone(input_device, output_device);
+  auto audio = std::make_shared<MicPassthrough>(input_device, DeviceSpec(*cable), gain, 1);
   audio->start();
   std::lock_guard lock(_lock);
   _passthrough = std::move(audio);
@@ -318,9 +353,15 @@ void MicRouter::_open() {
 // ---------------------------------------------------------------------------
 // RoomRouter
 
-RoomRouter::RoomRouter(DeviceSpec room, DeviceSpec phones, double room_volume, StatusFn on_status)
+RoomRouter::RoomRouter(DeviceSpec room, DeviceSpec phones, double room_volume, StatusFn on_status,
+                       DeviceSpec game_mic)
     : Route("zorvik-room-router", "oda yonlendiricisi", std::move(on_status)), room_device(std::move(room)),
-      headphones(std::move(phones)), volume(std::max(0.0, room_volume)) {}
+      headphones(std::move(phones)), volume(std::max(0.0, room_volume)), game_microphone_(std::move(game_mic)) {}
+
+void RoomRouter::set_game_microphone(DeviceSpec game_mic) {
+  std::lock_guard lock(_lock);
+  game_microphone_ = std::move(game_mic);
+}
 
 std::string RoomRouter::_off_detail() const {
   return room_device.is_none() ? "oda hatti ayarli degil" : "ses kapali";
@@ -340,6 +381,15 @@ void RoomRouter::set_volume(double v) {
 }
 
 void RoomRouter::_attempt() {
+  // What the specs resolve to has changed since the last opening as often
+  // as not (unplugged headphones play on the default output): a choice that
+  // would loop now opens nothing.
+  DeviceSpec game_mic;
+  {
+    std::lock_guard lock(_lock);
+    game_mic = game_microphone_;
+  }
+  validate(room_device, headphones, game_mic);
   RoomSource source = resolve_room(room_device);
   if (source.kind == "input") {
     [[maybe_unused]] auto apartment = com_apartment();
@@ -374,10 +424,17 @@ void RoomRouter::validate(const DeviceSpec& room, const DeviceSpec& phones, cons
   // Absent headphones play on the default output, so they are compared as
   // the default output: a loopback of that output would feed back.
   DeviceSpec effective;
+  // The output the translation really plays on, by its name, when the
+  // headphones fall back to the default output; their own spec otherwise.
+  DeviceSpec heard = phones;
   const DeviceSpec asked = phones.is_none() ? DeviceSpec("default") : phones;
   try {
     SoftResolution r = resolve_soft(asked, "output");
     effective = r.index ? DeviceSpec(*r.index) : DeviceSpec();
+    const bool fell_back = r.warning || (asked.is_text() && text::trim_lower(asked.text()) == "default");
+    if (fell_back && r.index) {
+      if (auto info = platform::audio_host()->device(*r.index)) heard = DeviceSpec(info->name);
+    }
   } catch (const DeviceError&) {
     effective = phones;
   }
@@ -412,16 +469,33 @@ void RoomRouter::validate(const DeviceSpec& room, const DeviceSpec& phones, cons
                      "straight back into your microphone. Use a second cable for the room (VAC: Line 2, VB-Cable: "
                      "CABLE Output).");
   }
-  if (phones.is_none()) return;
-  if (same_cable(phones, room)) {
+  if (phones.is_none() && heard.is_none()) return;
+  if (any_same_cable({phones, heard}, {room})) {
     throw RouteError("headphones_is_room_cable",
                      "Your headphones are the room cable itself. If the translation played there, the AI would hear "
                      "its own voice and loop. Pick real headphones.");
   }
-  if (same_cable(phones, output)) {
+  if (any_same_cable({phones, heard}, {output})) {
     throw RouteError("headphones_is_mic_cable",
                      "Your headphones are the microphone cable: everything you hear would go into your game "
                      "microphone. Pick real headphones.");
+  }
+}
+
+void RoomRouter::validate(const DeviceSpec& room, const DeviceSpec& phones, const DeviceSpec& output,
+                          const DeviceSpec& input) {
+  validate(room, phones, output);
+  validate_microphone(input, output);
+}
+
+void validate_microphone(const DeviceSpec& input, const DeviceSpec& output) {
+  if (output.is_none()) return;
+  const DeviceSpec heard = effective_device(input, "input", true);
+  const DeviceSpec played = effective_device(output, "output", false);
+  if (any_same_cable({input, heard}, {output, played})) {
+    throw RouteError("microphone_is_game_cable",
+                     "Your microphone is the game microphone cable: everything the translation says into the game "
+                     "would come back as your own voice and loop. Pick your real microphone.");
   }
 }
 

@@ -143,6 +143,14 @@ class Route : public std::enable_shared_from_this<Route> {
   double _glitch_at = 0.0;
 };
 
+// Throws RouteError "microphone_is_game_cable" when the microphone, as it
+// resolves now (the default input included), is an end of the game's
+// microphone cable: the speak slot's voice would come back as the player's.
+void validate_microphone(const DeviceSpec& input_device, const DeviceSpec& output_device);
+
+// The microphone route's output resolves strictly: a missing game cable is
+// an error, never the default output (the microphone would play on the
+// speakers). Before every opening the microphone is checked as above.
 class MicRouter final : public Route {
  public:
   MicRouter(DeviceSpec input_device, DeviceSpec output_device, double gain = 1.0, StatusFn on_status = {});
@@ -164,7 +172,10 @@ class MicRouter final : public Route {
 
 class RoomRouter final : public Route {
  public:
-  RoomRouter(DeviceSpec room_device, DeviceSpec headphones, double volume = 0.8, StatusFn on_status = {});
+  // `game_microphone` is the game's microphone cable, checked against the
+  // room source and the headphones before every opening.
+  RoomRouter(DeviceSpec room_device, DeviceSpec headphones, double volume = 0.8, StatusFn on_status = {},
+             DeviceSpec game_microphone = {});
 
   bool enabled() const override { return !room_device.is_none() && volume.load() > 0.0; }
   std::string _off_detail() const override;
@@ -177,6 +188,12 @@ class RoomRouter final : public Route {
   // headphones, game microphone); returns for an acceptable one.
   static void validate(const DeviceSpec& room_device, const DeviceSpec& headphones,
                        const DeviceSpec& output_device);
+  // The same, then validate_microphone of `input_device`.
+  static void validate(const DeviceSpec& room_device, const DeviceSpec& headphones,
+                       const DeviceSpec& output_device, const DeviceSpec& input_device);
+
+  // A new game microphone cable for the checks of later openings.
+  void set_game_microphone(DeviceSpec game_microphone);
 
   const DeviceSpec room_device;
   const DeviceSpec headphones;
@@ -189,6 +206,8 @@ class RoomRouter final : public Route {
   void _open_cable(std::optional<int> source);
   void _open_bridge(const std::string& source);
   void store(std::shared_ptr<RouteAudio> audio);
+
+  DeviceSpec game_microphone_;  // guarded by _lock: set by the caller, read by each opening
 };
 
 }  // namespace zorvik::audio

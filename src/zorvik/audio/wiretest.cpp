@@ -174,16 +174,20 @@ std::vector<double> _envelope(std::span<const float> x, double hz, int rate, std
 
 namespace {
 
+struct BlockFit {
+  double signal = 0.0;    // power of the fitted tone
+  double residual = 0.0;  // power of what it leaves
+};
+
+// The tone at `hz` fitted anew (amplitude and phase) to each whole block of
+// `length` samples of `seg`.
 template <class T>
-double residual_snr(std::span<const T> seg, double hz, int rate, ResidualSnrOptions options) {
-  const std::size_t length = std::max<std::size_t>(
-      64, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * options.block_s)));
+std::vector<BlockFit> block_fits(std::span<const T> seg, double hz, int rate, std::size_t length) {
   const std::size_t count = seg.size() / length;
-  if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<BlockFit> out(count);
   const double r = static_cast<double>(rate);
   const double omega = TWO_PI * hz;
   std::vector<double> cos_t(length), sin_t(length);
-  double signal_sum = 0.0, noise_sum = 0.0;
   for (std::size_t row = 0; row < count; ++row) {
     double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
     const std::size_t base = row * length;
@@ -203,17 +207,54 @@ double residual_snr(std::span<const T> seg, double hz, int rate, ResidualSnrOpti
     if (std::abs(det) < 1e-12) det = 1e-12;
     const double a = (ss * xc - cs * xs) / det;
     const double b = (cc * xs - cs * xc) / det;
+    double signal_sum = 0.0, noise_sum = 0.0;
     for (std::size_t c = 0; c < length; ++c) {
       const double fit = a * cos_t[c] + b * sin_t[c];
       const double res = static_cast<double>(seg[base + c]) - fit;
       signal_sum += fit * fit;
       noise_sum += res * res;
     }
+    out[row] = {signal_sum / static_cast<double>(length), noise_sum / static_cast<double>(length)};
   }
-  const double used = static_cast<double>(count * length);
-  const double signal_p = signal_sum / used;
-  const double noise_p = noise_sum / used;
-  return 10.0 * std::log10(signal_p / std::max(noise_p, 1e-30));
+  return out;
+}
+
+std::size_t fit_block_length(int rate, double block_s) {
+  return std::max<std::size_t>(64, static_cast<std::size_t>(std::trunc(static_cast<double>(rate) * block_s)));
+}
+
+double snr_of(const std::vector<BlockFit>& fits) {
+  if (fits.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double signal = 0.0, noise = 0.0;
+  for (const auto& f : fits) {
+    signal += f.signal;
+    noise += f.residual;
+  }
+  // Mean powers over every sample used, the floor applied to the mean.
+  const double count = static_cast<double>(fits.size());
+  return 10.0 * std::log10((signal / count) / std::max(noise / count, 1e-30));
+}
+
+template <class T>
+double residual_snr(std::span<const T> seg, double hz, int rate, ResidualSnrOptions options) {
+  return snr_of(block_fits(seg, hz, rate, fit_block_length(rate, options.block_s)));
+}
+
+// The blocks whose residual stands GLITCH_DB above the median block's and
+// within GLITCH_FLOOR_DB of their own tone.
+std::vector<bool> glitch_blocks(const std::vector<BlockFit>& fits) {
+  std::vector<bool> out(fits.size(), false);
+  if (fits.empty()) return out;
+  std::vector<double> residuals;
+  residuals.reserve(fits.size());
+  for (const auto& f : fits) residuals.push_back(f.residual);
+  const double typical = median(residuals);
+  const double above = std::pow(10.0, GLITCH_DB / 10.0);
+  const double floor = std::pow(10.0, GLITCH_FLOOR_DB / 10.0);
+  for (std::size_t i = 0; i < fits.size(); ++i) {
+    out[i] = fits[i].residual > typical * above && fits[i].residual > fits[i].signal * floor;
+  }
+  return out;
 }
 
 }  // namespace
@@ -263,6 +304,10 @@ WireResult analyse_samples(std::span<const T> recorded, int rate, const AnalyseO
   if (hi - lo > 4 * edge) {
     lo += edge;
     hi -= edge;
+  } else if (options.short_edges) {
+    const std::size_t quarter = (hi - lo) / 4;
+    lo += quarter;
+    hi -= quarter;
   }
   const auto seg = x.subspan(lo * win, (hi - lo) * win);
   if (seg.size() < half_second) return WireResult::make_empty();
@@ -306,15 +351,37 @@ WireResult analyse_samples(std::span<const T> recorded, int rate, const AnalyseO
   }
   const double slope = sxx > 0 ? sxy / sxx : 0.0;
   const double intercept = mean_p - slope * mean_i;
-  std::size_t jumps = 0;
+  // Glitches are looked for on two grids of blocks, the second shifted by
+  // half a block: a slip right at a block boundary leaves both blocks of one
+  // grid clean, but falls in the middle of a block of the other. Marks are
+  // kept per half block.
+  const std::size_t block = fit_block_length(rate, ResidualSnrOptions{}.block_s);
+  const std::size_t half = block / 2;
+  const auto fits = block_fits(seg, f_hat, rate, block);
+  std::vector<bool> broken(seg.size() / half + 1, false);
+  const auto mark = [&](const std::vector<BlockFit>& grid, std::size_t first_half) {
+    const std::vector<bool> flagged = glitch_blocks(grid);
+    for (std::size_t i = 0; i < flagged.size(); ++i) {
+      if (!flagged[i]) continue;
+      broken[first_half + 2 * i] = true;
+      broken[first_half + 2 * i + 1] = true;
+    }
+  };
+  mark(fits, 0);
+  if (seg.size() > half) mark(block_fits(seg.subspan(half), f_hat, rate, block), 1);
   double prev = phase[0] - intercept;
   for (std::size_t i = 1; i < m; ++i) {
     const double resid = phase[i] - (slope * static_cast<double>(i) + intercept);
-    if (std::abs(resid - prev) > JUMP_RAD) ++jumps;
+    if (std::abs(resid - prev) > JUMP_RAD) broken[std::min(i * win / half, broken.size() - 1)] = true;
     prev = resid;
   }
+  // One lost stretch spoils neighbouring blocks: a run of marks is one place.
+  std::size_t jumps = 0;
+  for (std::size_t i = 0; i < broken.size(); ++i) {
+    if (broken[i] && (i == 0 || !broken[i - 1])) ++jumps;
+  }
 
-  const double snr = residual_snr(seg, f_hat, rate, ResidualSnrOptions{});
+  const double snr = snr_of(fits);
   const double lost = std::accumulate(gaps.begin(), gaps.end(), 0.0);
   const double lost_pct = secs == 0.0 ? 0.0 : lost / (secs * 1000.0) * 100.0;
   const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());

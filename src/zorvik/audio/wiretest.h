@@ -27,6 +27,16 @@ inline constexpr double WINDOW_S = 0.005;
 inline constexpr double DROP_DB = 6.0;
 inline constexpr double JUMP_RAD = 0.35;
 inline constexpr double EDGE_S = 1.0;
+// A 50 ms block whose refitted tone leaves this much more residual than the
+// median block holds a glitch: a lost or repeated stretch turns the phase by
+// too little for the window-to-window jump test (0.019 rad per millisecond at
+// 997 Hz), but no single sine fits across it. Measured: such a block stands
+// 127 dB and more above the median on a clean digital wire, while white noise
+// moves the worst of hundreds of blocks by well under 1 dB.
+inline constexpr double GLITCH_DB = 12.0;
+// Residual this far below the block's tone is never a glitch: sample
+// rounding alone differs from block to block by more than GLITCH_DB.
+inline constexpr double GLITCH_FLOOR_DB = -70.0;
 
 // Fills `out` with the tone from running sample `phase` on: consecutive calls
 // whose phases step by the previous block's size continue one unbroken sine.
@@ -72,12 +82,20 @@ class WireResult {
 
 struct AnalyseOptions {
   double amp = TONE_AMP;
+  // Cut from each end of the recording before the tone is looked for.
   double skip_s = 2.0;
+  // The tone's own stretch loses EDGE_S at each end when it is longer than
+  // four of them; with short_edges a shorter one loses a quarter of its
+  // length at each end instead (the sender's start and stop stay out of
+  // every length's measurement).
+  bool short_edges = false;
 };
 
 // Measures a recording of the tone at `rate` Hz. The keys, in order:
 // seconds, level_db, level_error_db, snr_db, gaps, lost_ms, lost_pct,
-// longest_gap_ms, jumps, drift_ppm.
+// longest_gap_ms, jumps, drift_ppm. `jumps` counts the places where the
+// tone does not continue: phase jumps between windows and glitch blocks of
+// the block fit, a run of neighbouring ones as one.
 WireResult analyse(std::span<const float> recorded, int rate, AnalyseOptions options = {});
 WireResult analyse(std::span<const double> recorded, int rate, AnalyseOptions options = {});
 

@@ -59,6 +59,22 @@ void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* ki
   }
 }
 
+// A sound server makes a cable's recording side its default input when no
+// other source exists at its start: every program that takes "the
+// microphone" then records the cable.
+void warn_cable_default_input() {
+  std::string description;
+  try {
+    description = audio::describe(audio::resolve(audio::DeviceSpec(), "input"), "input");
+  } catch (...) {
+    return;
+  }
+  if (!audio::cable_id(audio::DeviceSpec(description))) return;
+  console().print("  [yellow]!   [/yellow]  Sistemin varsayilan mikrofonu bir sanal kablo: " +
+                  modes::Console::escape(description) +
+                  ". Ses ayarlarindan gercek mikrofonunu varsayilan yap. [dim](audio.input_device)[/dim]");
+}
+
 }  // namespace
 
 int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
@@ -101,6 +117,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
   }
 
   check_device(v, cfg.audio.input_device, "input", "Mikrofon", false);
+  warn_cable_default_input();
   check_device(v, cfg.audio.output_device, "output", "Ses cikisi", true);
   check_device(v, cfg.audio.headphones, "output", "Kulaklik", false);
 
@@ -124,7 +141,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
 
   try {
     audio::RoomRouter::validate(audio::from_setting(cfg.audio.room_device), audio::from_setting(cfg.audio.headphones),
-                                audio::from_setting(cfg.audio.output_device));
+                                audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device));
     v.line(true, "Ses yolu", "kisa devre yok (AI kendi sesini duyamaz)");
   } catch (const audio::RouteError& e) {
     v.line(false, "Ses yolu", e.what());

@@ -45,7 +45,7 @@ void autoconfigure_audio(config::Config& cfg) {
     return;
   }
   for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
-  if (!result.cable) console().print("\n[yellow]" + std::string(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+  if (!result.cable) console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
 }
 
 int cmd_overlay(config::Config& cfg) {

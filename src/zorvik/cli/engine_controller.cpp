@@ -39,6 +39,9 @@ class RoomRouteAdapter final : public RouteAdapter<control::RoomRoute, audio::Ro
  public:
   using RouteAdapter::RouteAdapter;
   void set_volume(double volume) override { route_->set_volume(volume); }
+  void set_game_microphone(const config::DeviceSpec& cable) override {
+    route_->set_game_microphone(audio::from_setting(cable));
+  }
 };
 
 class ProgramController final : public EngineController {
@@ -68,9 +71,11 @@ class ProgramController final : public EngineController {
     };
     p.account_error_code = [](const std::exception& err) { return account::account_error_code(err); };
     p.room_route = [](const config::DeviceSpec& room, const config::DeviceSpec& headphones, double volume,
-                      control::StatusFn on_status) -> std::unique_ptr<control::RoomRoute> {
-      return std::make_unique<RoomRouteAdapter>(std::make_shared<audio::RoomRouter>(
-          audio::from_setting(room), audio::from_setting(headphones), volume, std::move(on_status)));
+                      control::StatusFn on_status,
+                      const config::DeviceSpec& output) -> std::unique_ptr<control::RoomRoute> {
+      return std::make_unique<RoomRouteAdapter>(
+          std::make_shared<audio::RoomRouter>(audio::from_setting(room), audio::from_setting(headphones), volume,
+                                              std::move(on_status), audio::from_setting(output)));
     };
     p.mic_route = [](const config::DeviceSpec& input, const config::DeviceSpec& output, double gain,
                      control::StatusFn on_status) -> std::unique_ptr<control::Route> {
@@ -81,6 +86,9 @@ class ProgramController final : public EngineController {
                        const config::DeviceSpec& output) {
       audio::RoomRouter::validate(audio::from_setting(room), audio::from_setting(headphones),
                                   audio::from_setting(output));
+    };
+    p.mic_check = [](const config::DeviceSpec& input, const config::DeviceSpec& output) {
+      audio::validate_microphone(audio::from_setting(input), audio::from_setting(output));
     };
     p.route_error_code = [](const std::exception& err) -> std::optional<std::string> {
       if (auto* refused = dynamic_cast<const audio::RouteError*>(&err)) return refused->code();

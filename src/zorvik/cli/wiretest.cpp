@@ -17,6 +17,7 @@
 #include "zorvik/audio/tone_source.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/config/config.h"
+#include "zorvik/modes/common.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
@@ -140,7 +141,15 @@ nlohmann::json spec_json(const config::DeviceSpec& spec) {
 }
 
 audio::DeviceSpec spec_from(const nlohmann::json& j) {
-  if (j.is_number_integer()) return audio::DeviceSpec(j.get<int>());
+  if (j.is_number_integer()) {
+    // get<int>() would wrap a value outside int onto another device.
+    const bool fits = j.is_number_unsigned()
+                          ? j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : j.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                j.get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) throw std::runtime_error("device index out of range: " + j.dump());
+    return audio::DeviceSpec(static_cast<int>(j.get<std::int64_t>()));
+  }
   if (j.is_string()) return audio::DeviceSpec(j.get<std::string>());
   if (j.is_null()) return audio::DeviceSpec();
   throw std::runtime_error("device entry is neither an index, a name nor null");
@@ -182,9 +191,10 @@ double parse_seconds(const std::vector<std::string>& args) {
   const std::string& text = args.front();
   double value = 0.0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) {
     throw std::invalid_argument("sure bir sayi degil: " + text);
   }
+  if (value < 0) throw std::invalid_argument("sure negatif olamaz: " + text);
   return value;
 }
 
@@ -391,13 +401,18 @@ int cmd_wire_worker(const config::Config& cfg, const std::string& role, const st
 }
 
 int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOptions& options) {
+  if (!(seconds >= WIRE_MIN_SECONDS && seconds <= WIRE_MAX_SECONDS)) {
+    console().print(fmt::format("[red]--seconds {:g} ile {:g} arasinda olmali (verilen: {}).[/red]",
+                                WIRE_MIN_SECONDS, WIRE_MAX_SECONDS, modes::Console::escape(fmt::format("{:g}", seconds))));
+    return 2;
+  }
   const config::DeviceSpec& cable = cfg.audio.output_device;
   if (cable.is_none()) {
     console().print("[red]audio.output_device ayarli degil; olculecek kablo yok.[/red]");
     return 1;
   }
   console().print(fmt::format("\n[bold]Kabloya dusen ses olculuyor[/bold]  [dim]({:.0f} sn)[/dim]", seconds));
-  console().print("  kablo: [cyan]" + cable.to_string() + "[/cyan]");
+  console().print("  kablo: [cyan]" + modes::Console::escape(cable.to_string()) + "[/cyan]");
   console().print("  [dim]VRChat aciksa bu sirada ton duyulur; bu normal.[/dim]\n");
 
   std::vector<std::string> base = options.command ? *options.command : app::self_command();
@@ -431,16 +446,19 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
   }
   const std::string notes = decode_utf8(recorded.err);
   if (sent.code != 0 || recorded.code != 0) {
-    console().print("[red]Olcum basarisiz.[/red]\n" + trimmed(decode_utf8(sent.err)) + "\n" + trimmed(notes));
+    console().print("[red]Olcum basarisiz.[/red]\n" + modes::Console::escape(trimmed(decode_utf8(sent.err))) + "\n" +
+                    modes::Console::escape(trimmed(notes)));
     return 1;
   }
   const int rate = parse_rate(notes);
   if (rate == 0 || recorded.out.empty()) {
-    console().print("[red]Kayit alinamadi.[/red] " + trimmed(notes));
+    console().print("[red]Kayit alinamadi.[/red] " + modes::Console::escape(trimmed(notes)));
     return 1;
   }
   const auto samples = decode_samples(recorded.out);
-  const auto r = audio::analyse(std::span<const float>(samples), rate);
+  // The tone's own ends bound the measurement: the sender starts a varying
+  // while after the recorder, so no fixed cut fits every length.
+  const auto r = audio::analyse(std::span<const float>(samples), rate, {.skip_s = 0, .short_edges = true});
   if (r.empty()) {
     console().print("[red]Kablodan hic sinyal gelmedi.[/red] Kablo adini kontrol et.");
     return 1;

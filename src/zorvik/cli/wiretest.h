@@ -20,6 +20,12 @@ namespace zorvik::cli {
 // integer index, a name, or null).
 inline constexpr std::string_view WIRE_DEVICES_ENV = "ZORVIK_WIRE_DEVICES";
 
+// The tone lengths the command accepts, in seconds: a shorter tone leaves
+// too little between its trimmed ends; a longer one outgrows the recorder's
+// buffer and the parent's wait for it.
+inline constexpr double WIRE_MIN_SECONDS = 2.0;
+inline constexpr double WIRE_MAX_SECONDS = 600.0;
+
 struct WireTestOptions {
   // The words that start a worker in place of self_command() (tests).
   std::optional<std::vector<std::string>> command;

@@ -308,7 +308,8 @@ std::unique_ptr<RoomRoute> Controller::_build_router() {
   const auto& audio = cfg.audio;
   StatusFn on_status = [this](const std::string& status, const std::string& detail) { _on_router(status, detail); };
   if (!parts.room_route) return std::make_unique<IdleRoute>();
-  return parts.room_route(audio.room_device, audio.headphones, audio.room_volume, std::move(on_status));
+  return parts.room_route(audio.room_device, audio.headphones, audio.room_volume, std::move(on_status),
+                          audio.output_device);
 }
 
 std::unique_ptr<Route> Controller::_build_mic_route() {
@@ -377,7 +378,6 @@ void Controller::_start_router() {
   }
   router->start();
   _sync_mic_route();
-  if (mic_route->running()) print("[dim]  mikrofonun -> VRChat: " + modes::Console::escape(mic_route->description()) + "[/dim]");
   if (router->enabled()) {
     print("[dim]  oda sesi -> kulaklik: " + modes::Console::escape(router->description()) + "[/dim]");
   } else {

@@ -333,6 +333,9 @@ class Controller {
   loop::Timer _balance_timer;
   std::unique_ptr<RoomRoute> router;
   std::unique_ptr<Route> mic_route;
+  // The microphone route's state the console last told ("live", "error" or
+  // none yet); loop thread only.
+  std::string _mic_announced;
   std::map<std::string, loop::AnyTask> _tasks;
   std::map<std::string, std::shared_ptr<modes::Mode>> _modes;
   // The settings each slot's mode was built on (the listen slot's own copy).

@@ -54,16 +54,24 @@ class Route {
 class RoomRoute : public Route {
  public:
   virtual void set_volume(double volume) = 0;
+  // The game microphone cable that later openings check the choice against.
+  virtual void set_game_microphone(const config::DeviceSpec&) {}
 };
 
+// `output_device` is the game's microphone cable, which the room route checks
+// its choice against before every opening.
 using RoomRouteFactory = std::function<std::unique_ptr<RoomRoute>(
-    const config::DeviceSpec& room_device, const config::DeviceSpec& headphones, double volume, StatusFn on_status)>;
+    const config::DeviceSpec& room_device, const config::DeviceSpec& headphones, double volume, StatusFn on_status,
+    const config::DeviceSpec& output_device)>;
 using MicRouteFactory = std::function<std::unique_ptr<Route>(
     const config::DeviceSpec& input_device, const config::DeviceSpec& output_device, double gain, StatusFn on_status)>;
 // Checks a route choice (room device, headphones, game microphone cable);
 // throws a value error (config::InvalidValue family) when it is unsafe.
 using RouteCheck = std::function<void(const config::DeviceSpec& room_device, const config::DeviceSpec& headphones,
                                       const config::DeviceSpec& output_device)>;
+// Checks the microphone against the game microphone cable; throws as
+// RouteCheck does when the microphone is an end of that cable.
+using MicCheck = std::function<void(const config::DeviceSpec& input_device, const config::DeviceSpec& output_device)>;
 
 // ---------------------------------------------------------------------------
 // The avatar-emotes runtime (an optional module of the product family).
@@ -219,6 +227,7 @@ struct ControllerParts {
   RoomRouteFactory room_route;
   MicRouteFactory mic_route;
   RouteCheck route_check;
+  MicCheck mic_check;
   // The code a route refusal carries (nullopt: none).
   std::function<std::optional<std::string>(const std::exception& err)> route_error_code;
   // Freezes start-up objects against later reclamation passes (optional).

@@ -532,6 +532,7 @@ loop::Task<void> Controller::set_input_device(nlohmann::json spec) {
   config::DeviceSpec name = _clean_device(spec, config::DeviceSpec());
   if (!name.is_none()) _check_device(name, "input");
   auto& audio = cfg.audio;
+  if (parts.mic_check) parts.mic_check(name, audio.output_device);
   if (_device_name(name) == _device_name(audio.input_device)) co_return;
   audio.input_device = name;
   _save({{"audio", {{"input_device", setting_json(name)}}}});
@@ -552,8 +553,10 @@ loop::Task<void> Controller::set_output_device(nlohmann::json spec) {
   _check_device(name, "output");
   auto& audio = cfg.audio;
   if (parts.route_check) parts.route_check(audio.room_device, audio.headphones, name);
+  if (parts.mic_check) parts.mic_check(audio.input_device, name);
   if (_device_name(name) == _device_name(audio.output_device)) co_return;
   audio.output_device = name;
+  router->set_game_microphone(name);
   _save({{"audio", {{"output_device", setting_json(name)}}}});
   print("[cyan]  VRChat mikrofon kablosu: " + modes::Console::escape(name.to_string()) + "[/cyan]");
   _restart_mic_route();

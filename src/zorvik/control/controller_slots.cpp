@@ -305,6 +305,17 @@ void Controller::_on_mode_event(const Event& event) {
     bool room = kind == "router";
     std::string& stored_status = room ? state_.audio.router : state_.audio.mic_route;
     std::string& stored_detail = room ? state_.audio.router_detail : state_.audio.mic_detail;
+    // The console names the devices the microphone route really opened, once
+    // it is live, and says so while it cannot open.
+    if (!room && status != "off" && status != _mic_announced) {
+      _mic_announced = status;
+      if (status == "live") {
+        print("[dim]  mikrofonun -> VRChat: " + modes::Console::escape(mic_route ? mic_route->description() : detail) +
+              "[/dim]");
+      } else {
+        print("[yellow]  mikrofonun -> VRChat: acilamadi: " + modes::Console::escape(detail) + "[/yellow]");
+      }
+    }
     if (status != stored_status || detail != stored_detail) {
       stored_status = status;
       stored_detail = detail;

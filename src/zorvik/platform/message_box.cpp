@@ -35,7 +35,7 @@ std::vector<std::string> dialog_command(const BoxRequest& r, bool have_zenity, b
   return {};
 }
 
-bool show_message_box(const BoxRequest& r) {
+BoxAnswer ask_message_box(const BoxRequest& r) {
   std::fprintf(stderr, "%s: %s\n", r.caption.c_str(), r.text.c_str());
   std::fflush(stderr);
   auto log = get_logger("zorvik.platform.message_box");
@@ -46,15 +46,24 @@ bool show_message_box(const BoxRequest& r) {
   } else {
     log->info("{}", r.text);
   }
-  if (!have_desktop()) return !r.yes_no;
+  if (!have_desktop()) return BoxAnswer::NOT_ASKED;
   auto cmd = dialog_command(r, !find_program("zenity").empty(), !find_program("kdialog").empty());
-  if (cmd.empty()) return !r.yes_no;
+  if (cmd.empty()) return BoxAnswer::NOT_ASKED;
   SpawnOptions opts;
   opts.quiet = true;
   auto pid = spawn_process(cmd, opts);
-  if (!pid) return !r.yes_no;
-  int code = wait_process(*pid);
-  return r.yes_no ? code == 0 : true;
+  if (!pid) return BoxAnswer::NOT_ASKED;
+  const int code = wait_process(*pid);
+  // Both tools end with 0 for Yes/OK and 1 for No or a closed window; any
+  // other code (a display they cannot open, a signal) means nobody saw it.
+  if (code == 0) return BoxAnswer::YES;
+  if (code == 1) return r.yes_no ? BoxAnswer::NO : BoxAnswer::YES;
+  return BoxAnswer::NOT_ASKED;
+}
+
+bool show_message_box(const BoxRequest& r) {
+  const BoxAnswer answer = ask_message_box(r);
+  return answer == BoxAnswer::YES || (!r.yes_no && answer == BoxAnswer::NOT_ASKED);
 }
 
 }  // namespace zorvik::platform

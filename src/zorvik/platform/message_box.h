@@ -2,7 +2,7 @@
 // Message boxes for the user. The text always goes to stderr and the log;
 // where a desktop session and zenity or kdialog are present, a dialog shows
 // it too (started with an argument list, never through a shell). A yes/no
-// question answers "no" when no dialog can be shown.
+// question that no dialog could show is told apart from a "no".
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +18,16 @@ struct BoxRequest {
   bool yes_no = false;
 };
 
-// Blocks until the dialog is closed. Returns true for OK/Yes, false for No
-// (or a question that could not be asked).
+enum class BoxAnswer { YES, NO, NOT_ASKED };
+
+// Blocks until the dialog is closed. YES for OK/Yes, NO for a No the user
+// gave, NOT_ASKED when no dialog could be shown (no desktop session, no
+// dialog tool, or a tool that could not show it). A box that is no
+// question answers YES when shown, NOT_ASKED otherwise.
+BoxAnswer ask_message_box(const BoxRequest& request);
+
+// As ask_message_box: true for OK/Yes, false for No (or a question that
+// could not be asked).
 bool show_message_box(const BoxRequest& request);
 
 // The dialog command for a request, given which tools exist; empty when

@@ -68,17 +68,42 @@ std::string default_pa_block() {
   return b;
 }
 
-std::string default_pa_with_block(const std::optional<std::string>& existing) {
+std::string default_pa_with_block(const std::optional<std::string>& existing, const fs::path& system_script) {
   std::string text;
   if (!existing) {
     // A user file replaces the system's script, so it starts with it.
-    text = ".include /etc/pulse/default.pa\n\n";
+    std::error_code ec;
+    if (fs::exists(system_script, ec)) text = ".include " + system_script.string() + "\n\n";
   } else {
     text = *existing;
     if (!text.empty() && text.back() != '\n') text += '\n';
     if (!text.empty()) text += '\n';
   }
   return text + default_pa_block();
+}
+
+bool default_pa_loads_cable(std::string_view text) {
+  const std::string wanted = "sink_name=" + std::string(CABLE_SINK);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    // '#' and ';' begin the script's comments.
+    if (line.front() == '#' || line.front() == ';') continue;
+    if (line.rfind("load-module", 0) != 0 || line.find(CABLE_SINK_MODULE) == std::string_view::npos) continue;
+    for (std::size_t at = line.find(wanted); at != std::string_view::npos; at = line.find(wanted, at + 1)) {
+      const std::size_t after = at + wanted.size();
+      const bool whole = after == line.size() || line[after] == ' ' || line[after] == '\t' || line[after] == '\r';
+      const bool own_word = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t';
+      if (whole && own_word) return true;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -143,7 +168,10 @@ bool make_cable_permanent(std::string_view server_name, const fs::path& home, co
   try {
     const std::optional<std::string> existing = read_existing(file);
     if (kind == SoundServer::PULSEAUDIO) {
-      if (existing && existing->find(DEFAULT_PA_MARK) != std::string::npos) return true;
+      // Judged by what the file loads, not by our marker: a block whose
+      // lines were commented out loads nothing, and a line the user wrote
+      // loads the cable as well as ours.
+      if (existing && default_pa_loads_cable(*existing)) return true;
       config::write_file_atomic(file, default_pa_with_block(existing));
     } else {
       const std::string text = pipewire_dropin();

@@ -24,8 +24,8 @@ inline constexpr std::string_view CABLE_SOURCE_ARGS =
     "master=murvane_cable.monitor source_name=murvane_cable_out "
     "source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'";
 
-// The first line of our block in default.pa; its presence means the cable
-// is already permanent there.
+// The first line of our block in default.pa (what the file loads decides
+// whether the cable is permanent there, not this line).
 inline constexpr std::string_view DEFAULT_PA_MARK = "### murvane cable: begin";
 
 enum class SoundServer { PULSEAUDIO, PIPEWIRE, OTHER };
@@ -51,8 +51,14 @@ std::filesystem::path persistence_file(SoundServer kind, const std::filesystem::
 // The marked block appended to default.pa (ends with a line break).
 std::string default_pa_block();
 // default.pa with our block: `existing` keeps its lines; a file that does
-// not exist yet (nullopt) starts by including the system's default.pa.
-std::string default_pa_with_block(const std::optional<std::string>& existing);
+// not exist yet (nullopt) starts by including the system's script when
+// `system_script` exists (an include of a missing file stops the server).
+inline constexpr std::string_view SYSTEM_DEFAULT_PA = "/etc/pulse/default.pa";
+std::string default_pa_with_block(const std::optional<std::string>& existing,
+                                  const std::filesystem::path& system_script = std::filesystem::path(SYSTEM_DEFAULT_PA));
+// Whether a default.pa text loads our cable's sink on a line that is not
+// commented out: our block, or a line the user wrote.
+bool default_pa_loads_cable(std::string_view text);
 // The whole drop-in file of PipeWire's PulseAudio server.
 std::string pipewire_dropin();
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
@@ -33,15 +34,22 @@ const std::string CABLE_DONE =
 const std::string CABLE_MANUAL =
     "The virtual cable could not be set up automatically. The page that opens now explains the sound "
     "server's null sink: create \"CABLE Input\" and its \"CABLE Output\" source there yourself.";
+const std::string CABLE_OFFER =
+    "{name} needs a virtual audio cable so the game can hear your translation, and no dialog could be shown "
+    "to ask.\n"
+    "To create it, run:  {slug} prereq cable\n"
+    "({name} asks again at the next start.)";
 const std::string CABLE_NOT_STARTED =
     "The cable was not installed (its installer could not be started). {name} asks again at the next start.";
 
 std::string with_name(std::string_view text) {
-  static constexpr std::string_view PLACEHOLDER = "{name}";
   std::string out(text);
-  for (std::size_t at = out.find(PLACEHOLDER); at != std::string::npos;
-       at = out.find(PLACEHOLDER, at + app::NAME.size())) {
-    out.replace(at, PLACEHOLDER.size(), app::NAME);
+  for (auto [placeholder, value] : {std::pair<std::string_view, std::string_view>{"{name}", app::NAME},
+                                    {"{slug}", app::SLUG}}) {
+    for (std::size_t at = out.find(placeholder); at != std::string::npos;
+         at = out.find(placeholder, at + value.size())) {
+      out.replace(at, placeholder.size(), value);
+    }
   }
   return out;
 }
@@ -168,7 +176,19 @@ bool check_at_start(bool panel, const Hooks& hooks) {
   const auto state = state_of(hooks);
   if (cable_declined(state)) return true;
   if (hooks.has_cable()) return true;
-  if (hooks.message_box(with_name(CABLE_QUESTION), MB_YESNO | MB_ICONQUESTION) != IDYES) {
+  const int answer = hooks.message_box(with_name(CABLE_QUESTION), MB_YESNO | MB_ICONQUESTION);
+  if (answer == ID_NOT_ASKED) {
+    // Nobody saw the question: offer it here, and ask again next time.
+    const std::string offer = with_name(CABLE_OFFER);
+    if (hooks.print) {
+      hooks.print(offer);
+    } else {
+      std::fprintf(stdout, "%s\n", offer.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  }
+  if (answer != IDYES) {
     save_state(state, {{"cable_declined", true}});
     return true;
   }
@@ -205,9 +225,12 @@ int message_box(const std::string& text, int flags) {
     case MB_ICONWARNING: r.icon = platform::BoxIcon::WARNING; break;
     default: r.icon = platform::BoxIcon::INFORMATION; break;
   }
-  bool yes = platform::show_message_box(r);
-  if (r.yes_no) return yes ? IDYES : IDNO;
-  return IDOK;
+  switch (platform::ask_message_box(r)) {
+    case platform::BoxAnswer::YES: return r.yes_no ? IDYES : IDOK;
+    case platform::BoxAnswer::NO: return IDNO;
+    case platform::BoxAnswer::NOT_ASKED: break;
+  }
+  return r.yes_no ? ID_NOT_ASKED : IDOK;
 }
 
 }  // namespace zorvik::prereq

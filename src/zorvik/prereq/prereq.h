@@ -27,6 +27,8 @@ inline constexpr int MB_TOPMOST = 262144;
 inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
+// The answer of a box that could not be shown (no dialog to ask with).
+inline constexpr int ID_NOT_ASKED = 0;
 
 // Bits of the missing prerequisites.
 inline constexpr int MISSING_WEBVIEW2 = 1;
@@ -56,6 +58,7 @@ extern const std::string CABLE_QUESTION;
 extern const std::string CABLE_DONE;
 extern const std::string CABLE_MANUAL;
 extern const std::string CABLE_NOT_STARTED;
+extern const std::string CABLE_OFFER;
 // The package installation, word by word.
 extern const std::vector<std::string> WEBVIEW_INSTALL_COMMAND;
 
@@ -99,6 +102,8 @@ struct Hooks {
   std::function<void(const std::string& url)> open_page;
   // The state file; empty: state_path().
   std::filesystem::path state_file;
+  // Prints a line on the console; absent: standard output.
+  std::function<void(const std::string& line)> print;
 
   static Hooks system();
 };
@@ -129,7 +134,8 @@ bool check_at_start(bool panel, const Hooks& hooks);
 void report_cable(std::optional<int> code, const Hooks& hooks);
 
 // Shows a box captioned with the product name; blocks until it is closed;
-// returns the button pressed (IDOK, IDYES, IDNO).
+// returns the button pressed (IDOK, IDYES, IDNO), or ID_NOT_ASKED when no
+// box could be shown.
 int message_box(const std::string& text, int flags = MB_OK | MB_ICONINFORMATION);
 
 }  // namespace zorvik::prereq
