@@ -16,6 +16,7 @@
 #include "support/listener_fakes.h"
 #include "support/listener_mode_peer.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
 #include "zorvik/control/events.h"
@@ -660,6 +661,67 @@ TEST(ListenerGated, RealLoaderRefusesAMissingModelBeforePrinting) {
   }
   EXPECT_FALSE(f.printed("yukleniyor"));
   EXPECT_EQ(f.journal.count("room.stop"), 1);
+}
+
+// A stop that arrives while a failed session is being closed still ends the
+// run once the close returns: the close passes the cancellation on.
+TEST(ListenerGated, AStopDuringTheCloseOfAFailedSessionEndsTheRun) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.transcripts = {std::string("asistan bir")};
+  loop::Event close_hold;
+  f.opener.close_hold = &close_hold;
+  f.opener.failing_sends = 1;
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m, loop::Event& close_hold) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.room != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    f.room->feed(0.9f);
+    co_await until([&] { return f.opener.last->closes == 1; });
+    EXPECT_TRUE(f.printed("gonderilemedi: baglanti koptu"));
+    run.cancel();
+    co_await loop::sleep(0.05);
+    EXPECT_FALSE(run.done());  // the close still holds it
+    close_hold.set();
+    co_await until([&] { return run.done(); });
+    co_await run;  // a stop: absorbed
+  }(f, m, close_hold));
+  EXPECT_EQ(f.journal.count("room.stop"), 1);
+  EXPECT_EQ(f.journal.count("speaker.close"), 1);
+  EXPECT_EQ(::zorvik::testing::threads_named("zorvik-room-read"), 0);
+}
+
+// A failure on the loop after the readers started ends the run with that
+// failure, and no reader is left behind.
+TEST(ListenerRun, AFailureAfterTheReadersStartEndsTheRunWithNoReaderLeft) {
+  struct Case {
+    std::string behavior;
+    std::string fails_on;  // a line printed once the readers run
+    std::string reader;
+  } cases[] = {{"assistant", "duydum, cagrilmadim", "zorvik-room-read"},
+               {"understand", "oturum hatasi", "zorvik-loopback"}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.transcripts = {std::string("bugun hava guzel")};
+    f.opener.failures.push_back(std::make_exception_ptr(std::runtime_error("baglanamadi")));
+    ListenerMode& m = f.build(c.behavior);
+    f.console_fails_on = c.fails_on;
+    Loop loop;
+    try {
+      loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+        auto run = loop::spawn("zorvik-listen", m.run());
+        co_await until([&] { return f.room != nullptr; });
+        f.room->feed(0.9f);
+        co_await run;
+      }(f, m));
+      ADD_FAILURE() << c.behavior << ": the run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "konsol bozuldu") << c.behavior;
+    }
+    EXPECT_EQ(::zorvik::testing::threads_named(c.reader), 0) << c.behavior;
+    EXPECT_EQ(f.journal.count("room.stop"), 1) << c.behavior;
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ class FakeSpeaker final : public ListenSpeakerPort {
 struct SentLog {
   std::vector<std::string> sent;
   std::vector<double> silences;
+  int closes = 0;  // closes begun
 };
 
 // A session that records what it is sent and ends when the test says so.
@@ -169,9 +170,25 @@ class FakeSession final : public SpeakSession {
   std::exception_ptr error() const override { return error_; }
   std::optional<std::string> end_reason() const override { return std::nullopt; }
   std::optional<std::string> next_handle() const override { return handle; }
+  // With `close_hold` the close waits for that event, as a real close
+  // waits for the server: a cancellation meanwhile is held until the event
+  // and passed on after it.
   Task<void> close() override {
+    ++log_->closes;
+    if (close_hold) {
+      bool cancelled = false;
+      try {
+        co_await close_hold->wait();
+      } catch (const loop::Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        co_await close_hold->wait();
+        closed_ = true;
+        throw loop::Cancelled();
+      }
+    }
     closed_ = true;
-    co_return;
   }
   void end(std::exception_ptr error = nullptr) {
     error_ = error;
@@ -184,6 +201,7 @@ class FakeSession final : public SpeakSession {
   bool fail_sends = false;
   // While set, every send waits for this event (a stalled link).
   loop::Event* hold = nullptr;
+  loop::Event* close_hold = nullptr;
   loop::Event closed_ev;
 
  private:
@@ -199,6 +217,8 @@ struct Opener {
   std::deque<std::exception_ptr> failures;  // thrown by the next opens
   FakeSession* current = nullptr;
   loop::Event* hold = nullptr;  // given to every new session
+  loop::Event* close_hold = nullptr;  // given to every new session
+  int failing_sends = 0;  // the next sessions opened fail every send
   std::shared_ptr<SentLog> last = std::make_shared<SentLog>();
   int opened = 0;
   Task<std::unique_ptr<SpeakSession>> enter(std::unique_ptr<gemini::LiveSession> built) {
@@ -213,6 +233,11 @@ struct Opener {
     auto s = std::make_unique<FakeSession>(last);
     current = s.get();
     s->hold = hold;
+    s->close_hold = close_hold;
+    if (failing_sends > 0) {
+      --failing_sends;
+      s->fail_sends = true;
+    }
     ++opened;
     co_return std::unique_ptr<SpeakSession>(std::move(s));
   }
@@ -274,7 +299,14 @@ class FakeDetector final : public UtterancePort {
 struct Fixture {
   config::Config cfg;
   std::vector<std::string> lines;
-  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); });
+  // A printed line holding `console_fails_on` makes the console throw.
+  std::string console_fails_on;
+  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) {
+    if (!console_fails_on.empty() && l.find(console_fails_on) != std::string_view::npos) {
+      throw std::runtime_error("konsol bozuldu");
+    }
+    lines.emplace_back(l);
+  });
   Journal journal;
   Opener opener;
   std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();

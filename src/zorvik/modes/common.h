@@ -3,6 +3,7 @@
 // formatting for console lines, the upload audio (sample conversion, the
 // loop's chunk queue), task teardown, and the handling of a failed live
 // session.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,39 @@ loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
+
+// The reader threads of one runner, and the stops of the sources they read.
+// On every way out (`stop`, or the destructor) it sets the stop flag, stops
+// the sources so that a reader waiting for a block returns, then joins the
+// readers within `join_limit_s` in all; a reader still running after that is
+// logged and detached, never waited for further. Loop thread only (the
+// readers see only the flag).
+class ReaderThreads {
+ public:
+  explicit ReaderThreads(std::shared_ptr<spdlog::logger> log, double join_limit_s = 2.0);
+  ~ReaderThreads();
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+  // The flag the readers test before each block; set once, by `stop`.
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  // Runs `stop` when the readers are stopped, in the order added; what it
+  // throws is logged as "<what> failed".
+  void on_stop(std::string what, std::function<void()> stop);
+  // Starts the named thread `body` (through the one thread helper).
+  void start(std::string name, std::function<void()> body);
+  // Flag, source stops, bounded joins. Only the first call does anything.
+  void stop();
+
+ private:
+  struct Reader;
+  std::shared_ptr<spdlog::logger> log_;
+  double join_limit_s_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::pair<std::string, std::function<void()>>> stops_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  bool stopped_ = false;
+};
 
 class SpeakSession;
 
