@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -641,6 +642,13 @@ TEST(ListenerGated, FailedOpenIsReportedAndRetriedAtTheNextCall) {
     co_await run;
   }(f, m));
   EXPECT_EQ(f.opener.models.size(), 2u);
+  EXPECT_TRUE(f.printed("[red]  oturum hatasi: baglanamadi[/red]"));
+  EXPECT_FALSE(f.printed("sn sonra yeniden"));
+  const auto statuses = f.of_type("status");
+  const auto it = std::find_if(statuses.begin(), statuses.end(),
+                               [](const control::Event& e) { return e["status"] == "reconnecting"; });
+  ASSERT_NE(it, statuses.end());
+  EXPECT_EQ((*it)["detail"], "retry: baglanamadi");
 }
 
 TEST(ListenerGated, RealLoaderRefusesAMissingModelBeforePrinting) {
@@ -722,6 +730,163 @@ TEST(ListenerRun, AFailureAfterTheReadersStartEndsTheRunWithNoReaderLeft) {
     EXPECT_EQ(::zorvik::testing::threads_named(c.reader), 0) << c.behavior;
     EXPECT_EQ(f.journal.count("room.stop"), 1) << c.behavior;
   }
+}
+
+// --- session error reports -------------------------------------------------------------
+
+// The reconnecting status with its detail and until, from the events.
+std::vector<std::pair<std::string, double>> reconnects(Fixture& f) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& e : f.of_type("status")) {
+    if (e["status"] == "reconnecting") out.emplace_back(e["detail"].get<std::string>(), e["until"].get<double>());
+  }
+  return out;
+}
+
+// The gated runner retries at the next call: its report names no wait, and
+// every kind but "quota" shows the error's text.
+TEST(ListenerGated, SessionErrorReportsTheTextOrTheQuotaWait) {
+  const std::string hint = Console::escape(listener::QUOTA_HINT);
+  const std::string long_text(300, 'e');
+  struct Case {
+    std::string kind;
+    double delay;
+    std::string text;
+    std::string line;
+    std::string detail;
+  } cases[] = {
+      {"quota", 15.2, "RESOURCE_EXHAUSTED",
+       "[yellow]  Gemini kotasi doldu; 15 sn bekleniyor.[/yellow] [dim]" + hint + "[/dim]", "quota"},
+      {"error", 3.0, long_text, "[red]  oturum hatasi: " + long_text + "[/red]", "retry: " + long_text.substr(0, 153)},
+      {"busy", 12.0, "dolu", "[red]  oturum hatasi: dolu[/red]", "retry: dolu"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.manual_clock = true;
+    ListenerMode& m = f.build("assistant");
+    listen_peer(m)._report_session_error(std::make_exception_ptr(std::runtime_error(c.text)), c.kind, c.delay);
+    ASSERT_EQ(f.lines.size(), 1u) << c.kind;
+    EXPECT_EQ(f.lines[0], c.line) << c.kind;
+    const auto r = reconnects(f);
+    ASSERT_EQ(r.size(), 1u) << c.kind;
+    EXPECT_EQ(r[0].first, c.detail) << c.kind;
+    EXPECT_DOUBLE_EQ(r[0].second, f.wall.load() + c.delay) << c.kind;
+  }
+}
+
+// A connect that fails is reported with its kind's line and detail, waited
+// for, and retried with the handle the last session gave.
+TEST(ListenerStreaming, AFailedConnectIsReportedAndRetriedWithTheSameHandle) {
+  const std::string long_text(300, 'e');
+  struct Case {
+    std::exception_ptr error;
+    std::string line;
+    std::string detail;
+    double delay;
+  } cases[] = {
+      {std::make_exception_ptr(gemini::QuotaExceeded("RESOURCE_EXHAUSTED")),
+       "[yellow]  Gemini kotasi doldu; 15 sn bekleniyor.[/yellow] [dim]" + Console::escape(listener::QUOTA_HINT) +
+           "[/dim]",
+       "quota", 15.0},
+      {std::make_exception_ptr(std::runtime_error(long_text)), "[red]  oturum hatasi: " + long_text + "[/red]",
+       "retry: " + long_text.substr(0, 153), 1.0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.manual_clock = true;
+    ListenerMode& m = f.build("understand");
+    Loop loop({.virtual_time = true});
+    loop.run([](Fixture& f, std::exception_ptr error, ListenerMode& m) -> Task<void> {
+      auto run = loop::spawn("zorvik-listen", m.run());
+      co_await until([&] { return f.opener.opened == 1; });
+      f.opener.current->handle = "h1";
+      f.opener.failures.push_back(error);
+      f.opener.current->end();  // in order: the next connect fails
+      co_await until([&] { return f.opener.models.size() == 2; });
+      co_await loop::sleep(20.0);  // the back-off, on virtual time
+      co_await until([&] { return f.opener.opened == 2; });
+      run.cancel();
+      co_await run;
+    }(f, c.error, m));
+    SCOPED_TRACE(c.detail.substr(0, 10));
+    EXPECT_TRUE(f.printed(c.line));
+    const auto r = reconnects(f);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].first, c.detail);
+    EXPECT_DOUBLE_EQ(r[0].second, f.wall.load() + c.delay);
+    ASSERT_EQ(f.opener.setups.size(), 3u);
+    EXPECT_NE(f.opener.setups[1].find("h1"), std::string::npos);
+    EXPECT_NE(f.opener.setups[2].find("h1"), std::string::npos);
+    EXPECT_EQ(f.statuses(),
+              (std::vector<std::string>{"connecting", "live", "connecting", "reconnecting", "connecting", "live"}));
+  }
+}
+
+// Speech heard and no turn for the stale limit renews the session once, with
+// its handle; a limit of 0 never does.
+TEST(ListenerStreaming, AStaleSessionIsRenewedWithItsHandle) {
+  const std::string line =
+      "[yellow]  konusma duyuldu, 45 sn'dir cevap yok; oturum yenileniyor[/yellow] [dim](kota dolmus olabilir; bkz. "
+      "AI Studio > Rate limits)[/dim]";
+  for (const double limit : {45.0, 0.0}) {
+    Fixture f;
+    f.manual_clock = true;
+    f.cfg.listener.stale_reconnect_s = limit;
+    ListenerMode& m = f.build("understand");
+    Loop loop({.virtual_time = true});
+    loop.run([](Fixture& f, ListenerMode& m, double limit, const std::string& line) -> Task<void> {
+      auto run = loop::spawn("zorvik-listen", m.run());
+      co_await until([&] { return f.opener.opened == 1; });
+      f.opener.current->handle = "h1";
+      f.advance(1.0);
+      listen_peer(m)._on_activity(true);  // speech, and no turn after it
+      f.advance(43.0);
+      co_await loop::sleep(10.0);
+      EXPECT_FALSE(f.printed("konusma duyuldu"));
+      f.advance(1.0);  // 45 s since the session opened
+      co_await loop::sleep(10.0);
+      if (limit > 0) {
+        co_await until([&] { return f.opener.opened == 2; });
+        co_await loop::sleep(10.0);
+        int n = 0;
+        for (const auto& l : f.lines) n += l == line;
+        EXPECT_EQ(n, 1);
+      } else {
+        EXPECT_EQ(f.opener.opened, 1);
+        EXPECT_FALSE(f.printed("konusma duyuldu"));
+      }
+      run.cancel();
+      co_await run;
+    }(f, m, limit, line));
+    if (limit > 0) {
+      ASSERT_EQ(f.opener.setups.size(), 2u);
+      EXPECT_NE(f.opener.setups[1].find("h1"), std::string::npos);
+      EXPECT_TRUE(reconnects(f).empty());
+    }
+  }
+}
+
+// A microphone that fails is logged and left; the room's calls are still
+// answered.
+TEST(ListenerGated, AFailedMicrophoneLeavesTheRoomAnswered) {
+  Fixture f;
+  f.mic_works = true;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.transcripts = {std::string("asistan, saat kac?")};
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.mic != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    f.mic->end("mikrofon cikarildi");
+    co_await until([&] { return ::zorvik::testing::threads_named("zorvik-gate-mic-r") == 0; });
+    f.room->feed(0.9f);
+    co_await until([&] { return f.opener.current && !f.opener.current->silences.empty(); });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_TRUE(f.printed("cagrildi (oda): asistan, saat kac?"));
+  EXPECT_EQ(f.journal.count("mic.stop"), 1);
 }
 
 }  // namespace

@@ -313,6 +313,10 @@ struct Fixture {
   std::mutex events_mu;
   std::vector<control::Event> events;
   FakeRoom* room = nullptr;
+  // The player's microphone: missing unless `mic_works`, then fed like the
+  // room.
+  bool mic_works = false;
+  FakeRoom* mic = nullptr;
   FakeSpeaker* speaker = nullptr;
   int clients_built = 0;
   std::vector<std::optional<std::string>> transcripts;
@@ -345,7 +349,11 @@ struct Fixture {
       return ListenCapture{std::move(r), std::nullopt};
     };
     p.open_mic = [this](const config::Config&) -> ListenCapture {
-      throw std::runtime_error("mikrofon yok");
+      if (!mic_works) throw std::runtime_error("mikrofon yok");
+      journal.add("mic.open");
+      auto r = std::make_unique<FakeRoom>(journal, "mic");
+      mic = r.get();
+      return ListenCapture{std::move(r), std::nullopt};
     };
     p.open_speaker = [this](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
       auto s = std::make_unique<FakeSpeaker>(journal);

@@ -35,6 +35,7 @@ class ListenerModePeer {
   ZORVIK_PEER_FORWARD(_system_prompt)
   ZORVIK_PEER_FORWARD(_speaker_plan)
   ZORVIK_PEER_FORWARD(_offer_utterance)
+  ZORVIK_PEER_FORWARD(_report_session_error)
   ZORVIK_PEER_FORWARD(_should_answer)
   ZORVIK_PEER_FORWARD(_note_input)
   ZORVIK_PEER_FORWARD(_gapped)

@@ -177,11 +177,21 @@ using StatusFn =
 // Ends the slot: throws control::SlotStopped with `code` and `message`.
 [[noreturn]] void throw_slot_stopped(const std::string& code, const std::string& message);
 
+// What a retried failure shows: one console line and the status
+// "reconnecting" with its detail and `until`. The kind "quota" prints the
+// quota wait with `quota_hint` (detail "quota"); with `kind_words`, the
+// other kinds of RETRY_DETAIL print their own words and detail; every other
+// kind prints the error's text, with the detail "retry: " and the text, cut
+// to 160 characters. Neither waits nor stops.
+void report_retry(const StatusFn& status, Console& console, std::exception_ptr error, const std::string& kind,
+                  double delay, double until, const std::string& quota_hint, bool kind_words = true);
+
 // Turns a failed live session into what the user and the panel see, then
 // waits `delay` seconds; for the stop kinds it throws control::SlotStopped
-// at once instead. `clients` may be null (nothing to refresh then).
+// at once instead. `clients` may be null (nothing to refresh then). The
+// retry's time counts from `wall_now` (empty: the loop's wall clock).
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
                                       std::exception_ptr error, double delay, std::string kind,
-                                      std::string quota_hint = {});
+                                      std::string quota_hint = {}, std::optional<double> wall_now = std::nullopt);
 
 }  // namespace zorvik::modes

@@ -172,10 +172,10 @@ std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
 }
 
 void ListenerMode::_report_session_error(std::exception_ptr error, const std::string& kind, double delay) {
-  const std::string text = gemini::error_text(error);
-  console->print("[yellow]  oturum hatasi (" + Console::escape(kind) + "): " + Console::escape(text) + "; " +
-                 fixed(delay, 0) + " sn sonra yeniden[/yellow]");
-  _status("reconnecting", kind, loop::wall_clock() + delay);
+  // The gated runner retries at the next call, not after a wait: no kind
+  // promises a retry in so many seconds.
+  StatusFn report = [this](const std::string& s, const std::string& d, std::optional<double> u) { _status(s, d, u); };
+  report_retry(report, *console, error, kind, delay, _wall() + delay, std::string(listener::QUOTA_HINT), false);
 }
 
 loop::Task<void> ListenerMode::_watch_stale(double poll) {
@@ -187,10 +187,13 @@ loop::Task<void> ListenerMode::_watch_stale(double poll) {
   for (;;) {
     co_await loop::sleep(poll);
     const double now = _now();
+    const double quiet = now - _last_turn_at;
     // Speech was heard since the last turn boundary, and no turn came back
     // for that long: the session is renewed.
-    if (_last_speech_at > _last_turn_at && now - _last_turn_at >= limit) {
-      listen_log()->debug("oturum cevap vermiyor, yenileniyor");
+    if (_last_speech_at > _last_turn_at && quiet >= limit) {
+      console->print("[yellow]  konusma duyuldu, " + fixed(quiet, 0) +
+                     " sn'dir cevap yok; oturum yenileniyor[/yellow] [dim](kota dolmus olabilir; bkz. AI Studio > "
+                     "Rate limits)[/dim]");
       _last_turn_at = now;
       co_return;
     }
@@ -370,11 +373,15 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
     error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
   }
   auto [delay, kind] = guard()->session_ended(error, lived);
-  if (!error) co_return;
+  if (!error) {
+    listen_log()->debug("oturum yenileniyor");
+    co_return;
+  }
   auto clients = _session_clients();
   StatusFn report = [this](const std::string& s, const std::string& d, std::optional<double> u) { _status(s, d, u); };
   std::string hint(listener::QUOTA_HINT);
-  co_await handle_session_error(std::move(report), *console, clients.get(), error, delay, kind, std::move(hint));
+  co_await handle_session_error(std::move(report), *console, clients.get(), error, delay, kind, std::move(hint),
+                                _wall());
 }
 
 }  // namespace zorvik::modes
