@@ -4,18 +4,23 @@
 #include "zorvik/modes/listener.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_live/fake_live_server.h"
 #include "support/listener_fakes.h"
 #include "support/listener_mode_peer.h"
+#include "support/speak_peers.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 #include "zorvik/audio/capture.h"
@@ -502,10 +507,14 @@ TEST(ListenerStreaming, RelayedUnderstandRunsWithoutLocalBudget) {
     auto run = loop::spawn("zorvik-listen", m.run());
     co_await until([&] { return f.opener.opened == 1; });
     EXPECT_EQ(m.guard()->budget, 0);
+    // The controller sets the dialog model in every behaviour: the relay
+    // still meters the slot.
+    m.request_dialog_model("gemini-2.5-flash-native-audio-preview");
+    EXPECT_EQ(m.guard()->budget, 0);
     run.cancel();
     co_await run;
   }(f, m));
-  EXPECT_FALSE(f.printed("TPM"));
+  EXPECT_FALSE(f.printed("  kota        "));
 }
 
 TEST(ListenerStreaming, GappedBlocksGoOutAsSilenceWithLevelZero) {
@@ -887,6 +896,98 @@ TEST(ListenerGated, AFailedMicrophoneLeavesTheRoomAnswered) {
   }(f, m));
   EXPECT_TRUE(f.printed("cagrildi (oda): asistan, saat kac?"));
   EXPECT_EQ(f.journal.count("mic.stop"), 1);
+}
+
+// --- billing over real sessions -------------------------------------------------------------
+
+using fake_live::FakeLiveServer;
+using fake_live::Script;
+using fake_live::Step;
+
+// The fixture's understand mode with real live sessions over a socket to
+// `server`, its usage line going to `usage`.
+ListenerMode& on_live_server(Fixture& f, FakeLiveServer& server, const std::filesystem::path& usage,
+                             double min_healthy_s) {
+  f.cfg.listener.behavior = "understand";
+  ListenerParts p = f.parts();
+  p.enter_session = nullptr;  // the real session
+  p.usage_path = usage;
+  p.usage_log = true;
+  p.min_healthy_s = min_healthy_s;
+  f.mode = std::make_unique<ListenerMode>(f.cfg, f.console, std::move(p));
+  f.mode->set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  f.mode->set_clients(std::make_shared<::zorvik::testing::ServerClients>(server.base_url()));
+  return *f.mode;
+}
+
+std::vector<nlohmann::json> usage_rows(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<nlohmann::json> out;
+  for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
+
+// Usage counts are running totals of each connection: a resumed
+// connection's first report is all new.
+TEST(ListenerBilling, EveryConnectionIsCountedFromItsOwnFirstReport) {
+  FakeLiveServer server;
+  Script a;
+  a.steps = {Step::send(FakeLiveServer::resumption("hA")), Step::send(FakeLiveServer::usage(100, 0, 100)),
+             Step::close(1000)};
+  server.push_script(a);
+  Script b;
+  b.steps = {Step::send(FakeLiveServer::usage(250, 0, 250)), Step::send(FakeLiveServer::output_transcription("tamam")),
+             Step::send(FakeLiveServer::turn_complete()), Step::of(Step::AwaitClose)};
+  server.push_script(b);
+  testing::TempDir dir;
+  Fixture f;
+  ListenerMode& m = on_live_server(f, server, dir.path() / "usage.jsonl", 0.0);
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return !f.of_type("turn").empty(); });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  const auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_NE(conns[1].setup.find("hA"), std::string::npos) << "B resumes A";
+  EXPECT_EQ(m.meter.usage.in_tokens, 350);
+  const auto rows = usage_rows(dir.path() / "usage.jsonl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["slot"], "listen");
+  EXPECT_EQ(rows[0]["in_tokens"], 350);
+}
+
+// A run stopped while it waits to reconnect still books what its closed
+// connection reported, and says what was billed; with tokens only (no model
+// speech received) too.
+TEST(ListenerBilling, AStopDuringTheBackOffBooksTheClosedConnection) {
+  FakeLiveServer server;
+  Script a;
+  a.steps = {Step::send(FakeLiveServer::usage(120, 1500, 1620, 120, 1500)), Step::close(1000)};
+  server.push_script(a);
+  testing::TempDir dir;
+  Fixture f;
+  // The connection closes at once, unasked: the back-off follows.
+  ListenerMode& m = on_live_server(f, server, dir.path() / "usage.jsonl", 5.0);
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] {
+      const auto s = f.statuses();
+      return !s.empty() && s.back() == "reconnecting";
+    });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_EQ(server.connection_count(), 1u);
+  const auto rows = usage_rows(dir.path() / "usage.jsonl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["in_tokens"], 120);
+  EXPECT_EQ(rows[0]["out_audio_tokens"], 1500);
+  EXPECT_EQ(rows[0]["streamed_s"], 0.0);
+  EXPECT_TRUE(f.printed("[dim]  bu oturum: 1.0 dk faturalandi (0.0 dk cevap sesi duyuldu)[/dim]"));
 }
 
 }  // namespace

@@ -324,7 +324,10 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
   bool asked_end = false;  // an end the runner asked for (restart, watchers)
   OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _status("connecting");
-    std::unique_ptr<gemini::LiveSession> built = make_session(callbacks, resume);
+    // A connection's usage is counted from its own first report.
+    gemini::LiveCallbacks connection = callbacks;
+    connection.on_billed = meter.connection();
+    std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
     std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
     co_return entered;
   };
