@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -403,13 +404,11 @@ TEST(ListenerRun, MissingKeyOrSignedOutBeforeAnyDevice) {
 
 TEST(ListenerRun, SpeakerFailureClosesTheRoomAndPrintsNoBanner) {
   Fixture f;
-  ListenerMode& m = f.build("understand");
-  f.mode.reset();
+  f.cfg.listener.behavior = "understand";
   ListenerParts parts = f.parts();
   parts.open_speaker = [](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
     throw std::runtime_error("kulaklik yok");
   };
-  (void)m;
   ListenerMode mode(f.cfg, f.console, std::move(parts));
   Loop loop({.virtual_time = true});
   EXPECT_THROW(loop.run(mode.run()), std::runtime_error);
@@ -896,6 +895,322 @@ TEST(ListenerGated, AFailedMicrophoneLeavesTheRoomAnswered) {
   }(f, m));
   EXPECT_TRUE(f.printed("cagrildi (oda): asistan, saat kac?"));
   EXPECT_EQ(f.journal.count("mic.stop"), 1);
+}
+
+// --- opening failures, stops and hand-offs ---------------------------------------------------
+
+// What fails while the run opens leaves it with its error; what was opened
+// is closed again in reverse order, and no session is tried.
+TEST(ListenerRun, AnOpeningFailureClosesWhatWasOpenedInReverse) {
+  const std::vector<std::string> both = {"room.open", "room.start", "speaker.open",
+                                         "speaker.stop", "speaker.close", "room.stop"};
+  struct Case {
+    std::string at;
+    std::string error;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"room.start", "room acilamadi", {"room.open", "room.start"}},
+      {"chatbox", "chatbox acilamadi", both},
+      {"banner", "uyari okunamadi", both},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.fail_at = c.at;
+    ListenerMode& m = f.build("understand");
+    Loop loop({.virtual_time = true});
+    try {
+      loop.run(m.run());
+      ADD_FAILURE() << c.at << ": the run returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(f.journal.all(), c.journal) << c.at;
+    EXPECT_TRUE(f.statuses().empty()) << c.at;
+    EXPECT_EQ(f.opener.models.size(), 0u) << c.at;
+  }
+}
+
+// A stop kind ends the streaming runner with the slot's stop; the
+// microphone and the room are stopped and both readers end.
+TEST(ListenerStreaming, AStopKindEndsTheRunWithItsCodeAndEndsTheReaders) {
+  struct Case {
+    std::exception_ptr error;
+    std::string code;
+  } cases[] = {
+      {std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_OUT_OF_MINUTES, "no minutes")), "out_of_minutes"},
+      {std::make_exception_ptr(gemini::RelayClosed(gemini::RELAY_FORBIDDEN, "forbidden")), "relay_forbidden"},
+      {std::make_exception_ptr(gemini::SignedOut()), "signed_out"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.mic_works = true;
+    f.cfg.listener.wake_gate = "gemini";
+    f.opener.failures.push_back(c.error);
+    ListenerMode& m = f.build("assistant");
+    Loop loop;
+    try {
+      loop.run(m.run());
+      ADD_FAILURE() << c.code << ": the run returned";
+    } catch (const control::SlotStopped& e) {
+      EXPECT_EQ(e.code, c.code);
+    }
+    EXPECT_TRUE(f.printed("[red]  session stopped: " + c.code + "[/red]"));
+    const auto steps = f.journal.all();
+    const auto at = [&](const std::string& s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
+    EXPECT_LT(at("mic.stop"), at("room.stop")) << c.code;
+    EXPECT_LT(at("room.stop"), static_cast<long>(steps.size())) << c.code;
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-loopback"), 0) << c.code;
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-stream-m"), 0) << c.code;
+    EXPECT_TRUE(reconnects(f).empty()) << c.code;
+  }
+}
+
+// The streaming assistant mixes the player's microphone into the room; while
+// the room is withheld the microphone's audio is dropped, not sent later.
+TEST(ListenerStreaming, TheMicrophoneIsMixedInAndDroppedWhileWithheld) {
+  Fixture f;
+  f.mic_works = true;
+  f.cfg.listener.wake_gate = "gemini";
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr && f.mic != nullptr; });
+    auto& sent = f.opener.current->sent;
+    // The microphone's block waits in the mixer; a silent room block takes it.
+    f.mic->feed(0.4f);
+    co_await until([&] { return f.mic->idle(); });
+    f.room->feed(0.0f);
+    co_await until([&] { return sent.size() == 1; });
+    EXPECT_EQ(static_cast<std::uint8_t>(sent[0][0]), static_cast<std::int16_t>(0.4f * 32767) & 0xFF);
+    // Withheld (a budget cool-down): silence goes out and the waiting
+    // microphone audio is cleared.
+    m.guard()->cooldown_until.store(loop::monotonic() + 3600.0);
+    f.mic->feed(0.4f);
+    co_await until([&] { return f.mic->idle(); });
+    f.room->feed(0.0f);
+    co_await until([&] { return sent.size() == 2; });
+    EXPECT_EQ(sent[1], std::string(3200, '\0'));
+    m.guard()->cooldown_until.store(0.0);
+    f.room->feed(0.0f);
+    co_await until([&] { return sent.size() == 3; });
+    EXPECT_EQ(sent[2], std::string(3200, '\0'));
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_FALSE(f.printed("mikrofon acilamadi"));
+}
+
+// Without a microphone the streaming assistant says so once and streams
+// the room alone.
+TEST(ListenerStreaming, AMissingMicrophoneIsNotedOnceAndTheRoomStreamsAlone) {
+  Fixture f;
+  f.cfg.listener.wake_gate = "gemini";
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.opener.current != nullptr; });
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-stream-m"), 0);
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-loopback"), 1);
+    f.room->feed(0.5f);
+    co_await until([&] { return f.opener.current->sent.size() == 1; });
+    f.opener.current->end();  // a new session: no new notice
+    co_await until([&] { return f.opener.opened == 2; });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  int notices = 0;
+  for (const auto& l : f.lines) notices += l.find("cagri sozu icin mikrofon acilamadi (mikrofon yok)") != std::string::npos;
+  EXPECT_EQ(notices, 1);
+}
+
+// Room audio heard while the runner waits out a back-off is never sent to
+// the next session.
+TEST(ListenerStreaming, AudioFromTheBackOffIsDrainedBeforeTheNextSession) {
+  Fixture f;
+  f.opener.failures.push_back(std::make_exception_ptr(std::runtime_error("baglanamadi")));
+  ListenerMode& m = f.build("understand");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return !reconnects(f).empty(); });
+    // In the back-off (1 s): five blocks reach the queue.
+    f.room->feed(0.6f, 5);
+    co_await until([&] { return f.room->idle(); });
+    co_await until([&] { return f.opener.current != nullptr; });
+    f.room->feed(0.2f, 2);
+    co_await until([&] { return f.opener.current->sent.size() >= 2; });
+    run.cancel();
+    co_await run;
+  }(f, m));
+  ASSERT_GE(f.opener.last->sent.size(), 2u);
+  for (const auto& c : f.opener.last->sent) {
+    EXPECT_EQ(static_cast<std::uint8_t>(c[0]), static_cast<std::int16_t>(0.2f * 32767) & 0xFF);
+  }
+}
+
+// The handle rows that a reset asked for without a restart give: a fresh
+// context and no handle for the next session.
+TEST(ListenerStreaming, AFreshRequestOrARoomWatcherResetOpensWithoutTheHandle) {
+  for (const bool watcher : {false, true}) {
+    Fixture f;
+    f.manual_clock = true;
+    f.cfg.listener.quiet_reset_s = watcher ? 60.0 : 0.0;
+    ListenerMode& m = f.build("understand");
+    Loop loop({.virtual_time = true});
+    loop.run([](Fixture& f, ListenerMode& m, bool watcher) -> Task<void> {
+      auto run = loop::spawn("zorvik-listen", m.run());
+      co_await until([&] { return f.opener.opened == 1; });
+      f.opener.current->handle = "h1";
+      if (watcher) {
+        listen_peer(m)._on_heard("merhaba");  // the context is in use
+        f.advance(120.0);                     // and quiet for longer than the limit
+      } else {
+        listen_peer(m).set_fresh(true);
+        f.opener.current->end();
+      }
+      co_await until([&] { return f.opener.opened == 2; });
+      run.cancel();
+      co_await run;
+    }(f, m, watcher));
+    ASSERT_EQ(f.opener.setups.size(), 2u) << watcher;
+    EXPECT_EQ(f.opener.setups[1].find("h1"), std::string::npos) << watcher << f.opener.setups[1];
+  }
+}
+
+// --- gated hand-offs ---------------------------------------------------------------------------
+
+// A call reuses the open session; after a restart request it opens a fresh
+// one without a handle; after the service closed it, one with the closed
+// session's handle; after a failed send, one with the handle of the last
+// replacement, never the failed session's.
+TEST(ListenerGated, SessionsAreReusedRestartedResumedAndReplacedAfterAFailedSend) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.transcripts = {std::string("asistan bir"), std::string("asistan iki"), std::string("asistan uc"),
+                   std::string("asistan dort"), std::string("asistan bes"), std::string("asistan alti")};
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.room != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    auto call = [&f](std::size_t opens, std::size_t silences) -> Task<void> {
+      f.room->feed(0.9f);
+      co_await until([&] { return f.opener.models.size() == opens && f.opener.last->silences.size() == silences; });
+    };
+    co_await call(1, 1);
+    f.opener.current->handle = "h1";
+    co_await call(1, 2);  // reused
+    m.request_my_language("de");
+    co_await call(2, 1);  // restart: fresh
+    f.opener.current->handle = "h2";
+    f.opener.current->end();
+    co_await call(3, 1);  // the service closed it: resumed
+    f.opener.current->end();  // closed again, without a new handle: h2 stays
+    f.opener.failing_sends = 1;
+    f.opener.give_handle = "bad";
+    f.room->feed(0.9f);
+    co_await until([&] { return f.printed("gonderilemedi: baglanti koptu"); });
+    f.opener.give_handle.reset();
+    co_await call(5, 1);
+    run.cancel();
+    co_await run;
+  }(f, m));
+  const auto& setups = f.opener.setups;
+  ASSERT_EQ(setups.size(), 5u);
+  EXPECT_EQ(setups[1].find("h1"), std::string::npos) << setups[1];
+  EXPECT_NE(setups[2].find("h2"), std::string::npos) << setups[2];
+  EXPECT_NE(setups[3].find("h2"), std::string::npos) << setups[3];
+  EXPECT_NE(setups[4].find("h2"), std::string::npos) << setups[4];
+  EXPECT_EQ(setups[4].find("bad"), std::string::npos) << setups[4];
+}
+
+// Lines of utterances that are not answered, by source and reason; a call
+// that meets the budget guard is dropped; none of them reaches a session.
+TEST(ListenerGated, UnansweredAndWithheldUtterancesSayWhy) {
+  Fixture f;
+  f.manual_clock = true;
+  f.mic_works = true;
+  f.cfg.listener.wake_words = {"asistan"};
+  f.cfg.listener.sleep_words = {"uyu"};
+  f.cfg.listener.tpm_budget = 1000;
+  f.transcripts = {std::string("bugun hava guzel"), std::string("asistan uyu"), std::string("peki"),
+                   std::string("asistan saat kac")};
+  ListenerMode& m = f.build("assistant");
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.mic != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    auto said = [&f](FakeRoom* source, const std::string& line) -> Task<void> {
+      source->feed(0.9f);
+      co_await until([&] { return f.printed(line); });
+    };
+    co_await said(f.mic, "(sen: duydum, cagrilmadim) bugun hava guzel");
+    co_await said(f.room, "(oda: uyku, cevap yok) asistan uyu");
+    co_await said(f.room, "(oda: duydum, cagrilmadim) peki");
+    m.guard()->note_usage(2000, f.now.load());
+    co_await said(f.room, "kota korumasi: 2000 token/dk, butce 1000; 61 sn sonra tekrar cagir");
+    run.cancel();
+    co_await run;
+  }(f, m));
+  EXPECT_EQ(f.opener.models.size(), 0u);
+  // Only the room's unanswered utterances are turns.
+  const auto turns = f.of_type("turn");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["heard"], "asistan uyu");
+  EXPECT_EQ(turns[1]["heard"], "peki");
+}
+
+// A transcriber that holds every job until released.
+class HeldTranscriber final : public stt::Transcriber {
+ public:
+  explicit HeldTranscriber(std::shared_future<void> release, std::shared_ptr<std::atomic<int>> state)
+      : release_(std::move(release)), state_(std::move(state)) {}
+  void warmup() override {}
+  std::optional<std::string> transcribe(std::span<const float>) override {
+    state_->store(1);
+    release_.wait();
+    state_->store(2);
+    return std::string("asistan, saat kac?");
+  }
+
+ private:
+  std::shared_future<void> release_;
+  std::shared_ptr<std::atomic<int>> state_;
+};
+
+// A stop while an utterance is being transcribed ends the run; the job's
+// result goes nowhere.
+TEST(ListenerGated, AStopDuringATranscriptionDropsItsResult) {
+  Fixture f;
+  f.cfg.listener.wake_words = {"asistan"};
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto state = std::make_shared<std::atomic<int>>(0);
+  f.cfg.listener.behavior = "assistant";
+  ListenerParts parts = f.parts();
+  parts.stt->build = [released, state](const stt::SttOptions&) -> std::unique_ptr<stt::Transcriber> {
+    return std::make_unique<HeldTranscriber>(released, state);
+  };
+  f.mode = std::make_unique<ListenerMode>(f.cfg, f.console, std::move(parts));
+  f.mode->set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  ListenerMode& m = *f.mode;
+  Loop loop;
+  loop.run([](Fixture& f, ListenerMode& m, std::shared_ptr<std::promise<void>> release,
+              std::shared_ptr<std::atomic<int>> state) -> Task<void> {
+    auto run = loop::spawn("zorvik-listen", m.run());
+    co_await until([&] { return f.room != nullptr && !f.statuses().empty() && f.statuses().back() == "live"; });
+    f.room->feed(0.9f);
+    co_await until([&] { return state->load() == 1; });
+    run.cancel();
+    release->set_value();
+    co_await until([&] { return run.done() && state->load() == 2; });
+    co_await run;
+  }(f, m, release, state));
+  EXPECT_EQ(f.opener.models.size(), 0u);
+  EXPECT_FALSE(f.printed("cagrildi"));
+  EXPECT_EQ(f.journal.count("room.stop"), 1);
 }
 
 // --- billing over real sessions -------------------------------------------------------------

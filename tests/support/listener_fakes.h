@@ -23,6 +23,7 @@
 #include "zorvik/gemini/session.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/listener.h"
+#include "zorvik/vrchat/osc.h"
 
 namespace zorvik::testing::listen {
 
@@ -56,7 +57,10 @@ class FakeRoom final : public audio::FrameSource {
  public:
   FakeRoom(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
   const std::string& description() const override { return name_; }
-  void start() override { j_.add(name_ + ".start"); }
+  void start() override {
+    j_.add(name_ + ".start");
+    if (fail_start) throw std::runtime_error(name_ + " acilamadi");
+  }
   void stop() override {
     j_.add(name_ + ".stop");
     std::lock_guard lock(mu_);
@@ -64,6 +68,7 @@ class FakeRoom final : public audio::FrameSource {
     cv_.notify_all();
   }
   std::optional<audio::Frame> next_frame(std::size_t size) override {
+    ++calls;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_ || !frames_.empty(); });
     if (frames_.empty()) {
@@ -72,6 +77,7 @@ class FakeRoom final : public audio::FrameSource {
     }
     audio::Frame f = std::move(frames_.front());
     frames_.pop_front();
+    ++delivered;
     f.resize(size, f.empty() ? 0.0f : f.back());
     return f;
   }
@@ -86,6 +92,15 @@ class FakeRoom final : public audio::FrameSource {
     ended_ = true;
     cv_.notify_all();
   }
+  // Whether the reader has handed on every frame fed and waits for the
+  // next.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return frames_.empty() && calls.load() == delivered.load() + 1;
+  }
+  bool fail_start = false;
+  std::atomic<int> calls{0};      // reads asked for
+  std::atomic<int> delivered{0};  // frames handed out
 
  private:
   Journal& j_;
@@ -113,7 +128,10 @@ class FakeSpeaker final : public ListenSpeakerPort {
   void stop() override { j_.add("speaker.stop"); }
   std::string description() const override { return description_text; }
   std::optional<std::string> monitor_description() const override { return monitor; }
-  std::vector<std::string> warnings() const override { return warning_list; }
+  std::vector<std::string> warnings() const override {
+    if (warnings_fail) throw std::runtime_error("uyari okunamadi");
+    return warning_list;
+  }
   void set_output_gain(double g) override { gain = std::max(0.0, g); }
   void stop_now() override {
     ++stops;
@@ -137,6 +155,7 @@ class FakeSpeaker final : public ListenSpeakerPort {
   std::string description_text = "fake headphones";
   std::optional<std::string> monitor;
   std::vector<std::string> warning_list;
+  bool warnings_fail = false;
 
  private:
   Journal& j_;
@@ -219,6 +238,7 @@ struct Opener {
   loop::Event* hold = nullptr;  // given to every new session
   loop::Event* close_hold = nullptr;  // given to every new session
   int failing_sends = 0;  // the next sessions opened fail every send
+  std::optional<std::string> give_handle;  // every new session's next handle
   std::shared_ptr<SentLog> last = std::make_shared<SentLog>();
   int opened = 0;
   Task<std::unique_ptr<SpeakSession>> enter(std::unique_ptr<gemini::LiveSession> built) {
@@ -234,6 +254,7 @@ struct Opener {
     current = s.get();
     s->hold = hold;
     s->close_hold = close_hold;
+    s->handle = give_handle;
     if (failing_sends > 0) {
       --failing_sends;
       s->fail_sends = true;
@@ -322,6 +343,8 @@ struct Fixture {
   std::vector<std::optional<std::string>> transcripts;
   std::size_t utterance_samples = 4000;
   bool detector_fails = false;
+  // Where the run's opening fails: "room.start", "chatbox" or "banner".
+  std::string fail_at;
   std::unique_ptr<ListenerMode> mode;
   // With `manual_clock` the mode reads `now` and `wall` (both sides: loop
   // and reader threads); otherwise the loop's clocks.
@@ -345,6 +368,7 @@ struct Fixture {
     p.open_room = [this](const config::Config&) {
       journal.add("room.open");
       auto r = std::make_unique<FakeRoom>(journal, "room");
+      r->fail_start = fail_at == "room.start";
       room = r.get();
       return ListenCapture{std::move(r), std::nullopt};
     };
@@ -357,9 +381,15 @@ struct Fixture {
     };
     p.open_speaker = [this](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
       auto s = std::make_unique<FakeSpeaker>(journal);
+      s->warnings_fail = fail_at == "banner";
       speaker = s.get();
       return s;
     };
+    if (fail_at == "chatbox") {
+      p.open_osc = [](const config::Config&) -> std::unique_ptr<vrchat::VrchatOsc> {
+        throw std::runtime_error("chatbox acilamadi");
+      };
+    }
     p.detector = [this](const config::Config&) -> std::unique_ptr<UtterancePort> {
       if (detector_fails) throw std::runtime_error("silero_vad.onnx yok");
       return std::make_unique<FakeDetector>(utterance_samples);
