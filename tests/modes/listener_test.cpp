@@ -1213,6 +1213,37 @@ TEST(ListenerGated, AStopDuringATranscriptionDropsItsResult) {
   EXPECT_EQ(f.journal.count("room.stop"), 1);
 }
 
+// The transcriber's load on virtual time: the loading line, one progress
+// line for every 5 s the job takes, then the ready line with its seconds.
+TEST(ListenerGated, TheTranscriberLoadSaysWhatItLoadsAndHowLongItTakes) {
+  Fixture f;
+  f.cfg.listener.behavior = "assistant";
+  f.cfg.listener.stt_model = "small";
+  f.cfg.listener.stt_device = "cpu";
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  ListenerParts parts = f.parts();
+  parts.stt->build = [released](const stt::SttOptions&) -> std::unique_ptr<stt::Transcriber> {
+    released.wait();
+    return std::make_unique<FakeTranscriber>(std::vector<std::optional<std::string>>{});
+  };
+  ListenerMode m(f.cfg, f.console, std::move(parts));
+  Loop loop({.virtual_time = true});
+  loop.run([](ListenerMode& m, std::shared_ptr<std::promise<void>> release) -> Task<void> {
+    auto load = loop::spawn("zorvik-stt-load-test", listen_peer(m)._load_stt());
+    co_await loop::sleep(12.0);  // the job is still loading meanwhile
+    release->set_value();
+    std::shared_ptr<stt::Transcriber> ready = co_await load;
+    EXPECT_NE(ready, nullptr);
+  }(m, release));
+  EXPECT_EQ(f.lines, (std::vector<std::string>{
+                         "[dim]  Cagri sozu dinleyicisi yukleniyor (small, cpu)...[/dim]",
+                         "[dim]    hala yukleniyor... 5 sn (GPU doluysa listener.stt_device: cpu dene)[/dim]",
+                         "[dim]    hala yukleniyor... 10 sn (GPU doluysa listener.stt_device: cpu dene)[/dim]",
+                         "[dim]  hazir (12.0 sn)[/dim]\n",
+                     }));
+}
+
 // --- billing over real sessions -------------------------------------------------------------
 
 using fake_live::FakeLiveServer;
