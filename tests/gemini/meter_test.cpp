@@ -183,13 +183,21 @@ class MeterFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(MeterFile, WritesOneLinePerCloseOnlyWithSpeech) {
+TEST_F(MeterFile, WritesOneLinePerCloseOnlyWhenMetered) {
   auto path = dir_ / "sub" / "usage.jsonl";
   UsageMeter silent("speak", "m", path);
-  silent.billed({1, 2, 3, 4});
   silent.sent(2.0);
   EXPECT_GT(silent.close().session_s, 0.0);
+  EXPECT_FALSE(silent.metered());
   EXPECT_FALSE(std::filesystem::exists(path));
+  // Tokens billed without any model speech are booked too.
+  UsageMeter tokens("speak", "m", path);
+  tokens.billed({1, 0, 0, 0});
+  EXPECT_TRUE(tokens.metered());
+  tokens.close();
+  ASSERT_EQ(lines(path).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines(path)[0])["in_tokens"], 1);
+  std::filesystem::remove(path);
 
   UsageMeter m("listen", "m", path);
   m.spoke(std::string(4800, '\0'), 24000);
@@ -232,6 +240,20 @@ TEST(UsageLine, NumbersReadLikeShortestDecimals) {
     u.session_s = v;
     EXPECT_NE(usage_line(u).find(std::string("\"session_s\": ") + text + ","), std::string::npos) << text;
   }
+}
+
+// Each connection's callback meters its reports by their rise over that
+// connection's own earlier ones.
+TEST(UsageMeter, EachConnectionCountsFromItsOwnFirstReport) {
+  UsageMeter m;
+  auto a = m.connection();
+  a({100, 10, 0, 0});
+  a({150, 10, 0, 0});
+  auto b = m.connection();  // resumed: its first total is above A's last
+  b({250, 5, 0, 0});
+  a({160, 10, 0, 0});       // a late report of A still rises over A's own
+  EXPECT_EQ(m.usage.in_tokens, 150 + 250 + 10);
+  EXPECT_EQ(m.usage.out_tokens, 10 + 5);
 }
 
 TEST(UsageMeter, WithoutPathWritesNothing) {

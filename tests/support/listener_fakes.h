@@ -23,6 +23,7 @@
 #include "zorvik/gemini/session.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/listener.h"
+#include "zorvik/vrchat/osc.h"
 
 namespace zorvik::testing::listen {
 
@@ -56,7 +57,10 @@ class FakeRoom final : public audio::FrameSource {
  public:
   FakeRoom(Journal& j, std::string name) : j_(j), name_(std::move(name)) {}
   const std::string& description() const override { return name_; }
-  void start() override { j_.add(name_ + ".start"); }
+  void start() override {
+    j_.add(name_ + ".start");
+    if (fail_start) throw std::runtime_error(name_ + " acilamadi");
+  }
   void stop() override {
     j_.add(name_ + ".stop");
     std::lock_guard lock(mu_);
@@ -64,6 +68,7 @@ class FakeRoom final : public audio::FrameSource {
     cv_.notify_all();
   }
   std::optional<audio::Frame> next_frame(std::size_t size) override {
+    ++calls;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_ || !frames_.empty(); });
     if (frames_.empty()) {
@@ -72,6 +77,7 @@ class FakeRoom final : public audio::FrameSource {
     }
     audio::Frame f = std::move(frames_.front());
     frames_.pop_front();
+    ++delivered;
     f.resize(size, f.empty() ? 0.0f : f.back());
     return f;
   }
@@ -86,6 +92,15 @@ class FakeRoom final : public audio::FrameSource {
     ended_ = true;
     cv_.notify_all();
   }
+  // Whether the reader has handed on every frame fed and waits for the
+  // next.
+  bool idle() {
+    std::lock_guard lock(mu_);
+    return frames_.empty() && calls.load() == delivered.load() + 1;
+  }
+  bool fail_start = false;
+  std::atomic<int> calls{0};      // reads asked for
+  std::atomic<int> delivered{0};  // frames handed out
 
  private:
   Journal& j_;
@@ -113,7 +128,10 @@ class FakeSpeaker final : public ListenSpeakerPort {
   void stop() override { j_.add("speaker.stop"); }
   std::string description() const override { return description_text; }
   std::optional<std::string> monitor_description() const override { return monitor; }
-  std::vector<std::string> warnings() const override { return warning_list; }
+  std::vector<std::string> warnings() const override {
+    if (warnings_fail) throw std::runtime_error("uyari okunamadi");
+    return warning_list;
+  }
   void set_output_gain(double g) override { gain = std::max(0.0, g); }
   void stop_now() override {
     ++stops;
@@ -137,6 +155,7 @@ class FakeSpeaker final : public ListenSpeakerPort {
   std::string description_text = "fake headphones";
   std::optional<std::string> monitor;
   std::vector<std::string> warning_list;
+  bool warnings_fail = false;
 
  private:
   Journal& j_;
@@ -146,6 +165,7 @@ class FakeSpeaker final : public ListenSpeakerPort {
 struct SentLog {
   std::vector<std::string> sent;
   std::vector<double> silences;
+  int closes = 0;  // closes begun
 };
 
 // A session that records what it is sent and ends when the test says so.
@@ -169,9 +189,25 @@ class FakeSession final : public SpeakSession {
   std::exception_ptr error() const override { return error_; }
   std::optional<std::string> end_reason() const override { return std::nullopt; }
   std::optional<std::string> next_handle() const override { return handle; }
+  // With `close_hold` the close waits for that event, as a real close
+  // waits for the server: a cancellation meanwhile is held until the event
+  // and passed on after it.
   Task<void> close() override {
+    ++log_->closes;
+    if (close_hold) {
+      bool cancelled = false;
+      try {
+        co_await close_hold->wait();
+      } catch (const loop::Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        co_await close_hold->wait();
+        closed_ = true;
+        throw loop::Cancelled();
+      }
+    }
     closed_ = true;
-    co_return;
   }
   void end(std::exception_ptr error = nullptr) {
     error_ = error;
@@ -184,6 +220,7 @@ class FakeSession final : public SpeakSession {
   bool fail_sends = false;
   // While set, every send waits for this event (a stalled link).
   loop::Event* hold = nullptr;
+  loop::Event* close_hold = nullptr;
   loop::Event closed_ev;
 
  private:
@@ -199,6 +236,9 @@ struct Opener {
   std::deque<std::exception_ptr> failures;  // thrown by the next opens
   FakeSession* current = nullptr;
   loop::Event* hold = nullptr;  // given to every new session
+  loop::Event* close_hold = nullptr;  // given to every new session
+  int failing_sends = 0;  // the next sessions opened fail every send
+  std::optional<std::string> give_handle;  // every new session's next handle
   std::shared_ptr<SentLog> last = std::make_shared<SentLog>();
   int opened = 0;
   Task<std::unique_ptr<SpeakSession>> enter(std::unique_ptr<gemini::LiveSession> built) {
@@ -213,6 +253,12 @@ struct Opener {
     auto s = std::make_unique<FakeSession>(last);
     current = s.get();
     s->hold = hold;
+    s->close_hold = close_hold;
+    s->handle = give_handle;
+    if (failing_sends > 0) {
+      --failing_sends;
+      s->fail_sends = true;
+    }
     ++opened;
     co_return std::unique_ptr<SpeakSession>(std::move(s));
   }
@@ -274,18 +320,31 @@ class FakeDetector final : public UtterancePort {
 struct Fixture {
   config::Config cfg;
   std::vector<std::string> lines;
-  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); });
+  // A printed line holding `console_fails_on` makes the console throw.
+  std::string console_fails_on;
+  std::shared_ptr<Console> console = std::make_shared<Console>([this](std::string_view l) {
+    if (!console_fails_on.empty() && l.find(console_fails_on) != std::string_view::npos) {
+      throw std::runtime_error("konsol bozuldu");
+    }
+    lines.emplace_back(l);
+  });
   Journal journal;
   Opener opener;
   std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
   std::mutex events_mu;
   std::vector<control::Event> events;
   FakeRoom* room = nullptr;
+  // The player's microphone: missing unless `mic_works`, then fed like the
+  // room.
+  bool mic_works = false;
+  FakeRoom* mic = nullptr;
   FakeSpeaker* speaker = nullptr;
   int clients_built = 0;
   std::vector<std::optional<std::string>> transcripts;
   std::size_t utterance_samples = 4000;
   bool detector_fails = false;
+  // Where the run's opening fails: "room.start", "chatbox" or "banner".
+  std::string fail_at;
   std::unique_ptr<ListenerMode> mode;
   // With `manual_clock` the mode reads `now` and `wall` (both sides: loop
   // and reader threads); otherwise the loop's clocks.
@@ -309,17 +368,28 @@ struct Fixture {
     p.open_room = [this](const config::Config&) {
       journal.add("room.open");
       auto r = std::make_unique<FakeRoom>(journal, "room");
+      r->fail_start = fail_at == "room.start";
       room = r.get();
       return ListenCapture{std::move(r), std::nullopt};
     };
     p.open_mic = [this](const config::Config&) -> ListenCapture {
-      throw std::runtime_error("mikrofon yok");
+      if (!mic_works) throw std::runtime_error("mikrofon yok");
+      journal.add("mic.open");
+      auto r = std::make_unique<FakeRoom>(journal, "mic");
+      mic = r.get();
+      return ListenCapture{std::move(r), std::nullopt};
     };
     p.open_speaker = [this](const config::Config&, const SpeakerPlan&) -> std::unique_ptr<ListenSpeakerPort> {
       auto s = std::make_unique<FakeSpeaker>(journal);
+      s->warnings_fail = fail_at == "banner";
       speaker = s.get();
       return s;
     };
+    if (fail_at == "chatbox") {
+      p.open_osc = [](const config::Config&) -> std::unique_ptr<vrchat::VrchatOsc> {
+        throw std::runtime_error("chatbox acilamadi");
+      };
+    }
     p.detector = [this](const config::Config&) -> std::unique_ptr<UtterancePort> {
       if (detector_fails) throw std::runtime_error("silero_vad.onnx yok");
       return std::make_unique<FakeDetector>(utterance_samples);

@@ -35,6 +35,7 @@ class ListenerModePeer {
   ZORVIK_PEER_FORWARD(_system_prompt)
   ZORVIK_PEER_FORWARD(_speaker_plan)
   ZORVIK_PEER_FORWARD(_offer_utterance)
+  ZORVIK_PEER_FORWARD(_report_session_error)
   ZORVIK_PEER_FORWARD(_should_answer)
   ZORVIK_PEER_FORWARD(_note_input)
   ZORVIK_PEER_FORWARD(_gapped)
@@ -150,6 +151,7 @@ class ListenerModePeer {
   void flush_partial() { m._partial->flush(); }
 
   bool fresh() const { return m._fresh; }
+  void set_fresh(bool v) { m._fresh = v; }
   bool restart_set() const { return m._restart_event.is_set(); }
   void use_speaker(modes::ListenSpeakerPort* speaker) { m._speaker = speaker; }
   double last_turn_at() const { return m._last_turn_at; }

@@ -195,6 +195,15 @@ void UsageMeter::billed(const TokenCount& t) {
   add(usage.out_audio_tokens, t.response_audio, "response audio");
 }
 
+std::function<void(const TokenCount&)> UsageMeter::connection() {
+  return [this, run = std::make_shared<RunningTotals>()](const TokenCount& report) { billed(run->rise(report)); };
+}
+
+bool UsageMeter::metered() const {
+  return usage.streamed_s > 0.0 || usage.in_tokens > 0 || usage.out_tokens > 0 || usage.in_audio_tokens > 0 ||
+         usage.out_audio_tokens > 0;
+}
+
 double UsageMeter::spoken_min() const { return usage.spoken_s / 60.0; }
 
 Usage& UsageMeter::snapshot() {
@@ -210,7 +219,7 @@ Usage& UsageMeter::close() {
 Usage& UsageMeter::close(std::error_code& failure) {
   failure.clear();
   snapshot();
-  if (!path_ || !(usage.streamed_s > 0.0)) return usage;
+  if (!path_ || !metered()) return usage;
   if (path_->has_parent_path()) std::filesystem::create_directories(path_->parent_path(), failure);
   if (failure) return usage;
   // One write of the whole line on an O_APPEND descriptor: lines of the two

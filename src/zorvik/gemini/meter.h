@@ -6,6 +6,7 @@
 // All of it runs on the event loop's thread; nothing here locks.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,10 +105,16 @@ class UsageMeter {
   // Adds one report's tokens (as RunningTotals gives them); counts outside
   // the sane range are left out, sums saturate.
   void billed(const TokenCount& tokens);
+  // The usage callback for one new connection: its own RunningTotals, each
+  // report's rise booked here. The meter must outlive the callback.
+  std::function<void(const TokenCount&)> connection();
+  // Whether anything was metered: model speech received or tokens billed.
+  bool metered() const;
   double spoken_min() const;
   // Sets session_s and returns the meter's own record.
   Usage& snapshot();
-  // Snapshot, then appends the record to the log when speech was received.
+  // Snapshot, then appends the record to the log when anything was metered
+  // (a run whose connections only reported tokens is billed too).
   // A line that could not be written is lost; `failure` says why (cleared
   // when the line was written or there was nothing to write).
   Usage& close(std::error_code& failure);

@@ -3,6 +3,7 @@
 // formatting for console lines, the upload audio (sample conversion, the
 // loop's chunk queue), task teardown, and the handling of a failed live
 // session.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -116,6 +117,39 @@ loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
 
+// The reader threads of one runner, and the stops of the sources they read.
+// On every way out (`stop`, or the destructor) it sets the stop flag, stops
+// the sources so that a reader waiting for a block returns, then joins the
+// readers within `join_limit_s` in all; a reader still running after that is
+// logged and detached, never waited for further. Loop thread only (the
+// readers see only the flag).
+class ReaderThreads {
+ public:
+  explicit ReaderThreads(std::shared_ptr<spdlog::logger> log, double join_limit_s = 2.0);
+  ~ReaderThreads();
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+  // The flag the readers test before each block; set once, by `stop`.
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  // Runs `stop` when the readers are stopped, in the order added; what it
+  // throws is logged as "<what> failed".
+  void on_stop(std::string what, std::function<void()> stop);
+  // Starts the named thread `body` (through the one thread helper).
+  void start(std::string name, std::function<void()> body);
+  // Flag, source stops, bounded joins. Only the first call does anything.
+  void stop();
+
+ private:
+  struct Reader;
+  std::shared_ptr<spdlog::logger> log_;
+  double join_limit_s_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::pair<std::string, std::function<void()>>> stops_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  bool stopped_ = false;
+};
+
 class SpeakSession;
 
 // One live session's guarded life, as both slots run it: `open` opens the
@@ -143,11 +177,21 @@ using StatusFn =
 // Ends the slot: throws control::SlotStopped with `code` and `message`.
 [[noreturn]] void throw_slot_stopped(const std::string& code, const std::string& message);
 
+// What a retried failure shows: one console line and the status
+// "reconnecting" with its detail and `until`. The kind "quota" prints the
+// quota wait with `quota_hint` (detail "quota"); with `kind_words`, the
+// other kinds of RETRY_DETAIL print their own words and detail; every other
+// kind prints the error's text, with the detail "retry: " and the text, cut
+// to 160 characters. Neither waits nor stops.
+void report_retry(const StatusFn& status, Console& console, std::exception_ptr error, const std::string& kind,
+                  double delay, double until, const std::string& quota_hint, bool kind_words = true);
+
 // Turns a failed live session into what the user and the panel see, then
 // waits `delay` seconds; for the stop kinds it throws control::SlotStopped
-// at once instead. `clients` may be null (nothing to refresh then).
+// at once instead. `clients` may be null (nothing to refresh then). The
+// retry's time counts from `wall_now` (empty: the loop's wall clock).
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
                                       std::exception_ptr error, double delay, std::string kind,
-                                      std::string quota_hint = {});
+                                      std::string quota_hint = {}, std::optional<double> wall_now = std::nullopt);
 
 }  // namespace zorvik::modes

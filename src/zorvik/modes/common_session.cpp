@@ -44,14 +44,36 @@ loop::Task<std::exception_ptr> guarded_session(OpenSession open, DriveSession li
   co_return failure;
 }
 
+void report_retry(const StatusFn& status, Console& console, std::exception_ptr error, const std::string& kind,
+                  double delay, double until, const std::string& quota_hint, bool kind_words) {
+  if (kind == "quota") {
+    console.print("[yellow]  Gemini kotasi doldu; " + fixed(delay, 0) + " sn bekleniyor.[/yellow]" +
+                  (quota_hint.empty() ? std::string() : " [dim]" + Console::escape(quota_hint) + "[/dim]"));
+    status("reconnecting", "quota", until);
+    return;
+  }
+  if (auto it = RETRY_DETAIL.find(kind); kind_words && it != RETRY_DETAIL.end()) {
+    std::string words = it->second;
+    for (char& c : words) {
+      if (c == '_') c = ' ';
+    }
+    console.print("[yellow]  " + words + "; retrying in " + fixed(delay, 0) + " s[/yellow]");
+    status("reconnecting", it->second, until);
+    return;
+  }
+  const std::string text = gemini::error_text(error);
+  console.print("[red]  oturum hatasi: " + Console::escape(text) + "[/red]");
+  const std::string detail(text::cut("retry: " + text, 160));
+  status("reconnecting", detail, until);
+}
+
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
                                       std::exception_ptr error, double delay, std::string kind,
-                                      std::string quota_hint) {
-  const std::string text = gemini::error_text(error);
+                                      std::string quota_hint, std::optional<double> wall_now) {
   if (auto it = STOP_DETAIL.find(kind); it != STOP_DETAIL.end() || gemini::is_stop_kind(kind)) {
     const std::string code = it != STOP_DETAIL.end() ? it->second : kind;
     console.print("[red]  session stopped: " + Console::escape(code) + "[/red]");
-    throw_slot_stopped(code, text);
+    throw_slot_stopped(code, gemini::error_text(error));
   }
   if (kind == "auth") {
     common_log()->info("relay rejected the access token; refreshing");
@@ -68,27 +90,8 @@ loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini:
     co_await loop::sleep(delay);
     co_return;
   }
-  const double until = loop::wall_clock() + delay;
-  std::string detail;
-  bool have_detail = false;
-  if (auto it = RETRY_DETAIL.find(kind); it != RETRY_DETAIL.end()) {
-    detail = it->second;
-    have_detail = true;
-  }
-  if (kind == "quota") {
-    console.print("[yellow]  Gemini kotasi doldu; " + fixed(delay, 0) + " sn bekleniyor.[/yellow]" +
-                  (quota_hint.empty() ? std::string() : " [dim]" + Console::escape(quota_hint) + "[/dim]"));
-  } else if (have_detail) {
-    std::string words = detail;
-    for (char& c : words) {
-      if (c == '_') c = ' ';
-    }
-    console.print("[yellow]  " + words + "; retrying in " + fixed(delay, 0) + " s[/yellow]");
-  } else {
-    console.print("[red]  oturum hatasi: " + Console::escape(text) + "[/red]");
-    detail = text::cut("retry: " + text, 160);
-  }
-  status("reconnecting", detail, until);
+  const double until = wall_now.value_or(loop::wall_clock()) + delay;
+  report_retry(status, console, error, kind, delay, until, quota_hint);
   co_await loop::sleep(delay);
 }
 

@@ -173,7 +173,9 @@ std::optional<bool> ListenerMode::request_dialog_model(const std::string& model)
   cfg.listener.dialog_model = model;
   // A new guard in place of the old: a reader thread that has just read the
   // old one finishes its block on it (it stays alive), then reads the new.
-  auto fresh_guard = std::make_shared<gemini::SessionGuard>(_budget());
+  // A slot the relay meters keeps no local budget, whatever the model.
+  const bool relayed = behavior == "understand" && clients_ && clients_->relay();
+  auto fresh_guard = std::make_shared<gemini::SessionGuard>(relayed ? 0 : _budget());
   _guards.push_back(fresh_guard);
   _guard_now.store(fresh_guard.get());
   console->print("[cyan]  sohbet modeli: " + Console::escape(model) + "[/cyan]");

@@ -37,15 +37,20 @@ struct UtteranceLink {
 
 loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
 
-// Closes a session, ignoring what the close raises (a cancellation of the
-// caller included: it is seen again at the caller's next wait).
+// Closes a session, ignoring what the close raises. A cancellation that
+// arrives meanwhile is delivered only once, so it is passed on after the
+// close: the caller must still end on it.
 loop::Task<void> close_quietly(std::unique_ptr<SpeakSession>& session) {
   if (!session) co_return;
+  bool cancelled = false;
   try {
     co_await session->close();
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
   } catch (...) {
   }
   session.reset();
+  if (cancelled) throw loop::Cancelled();
 }
 
 }  // namespace
@@ -137,54 +142,65 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
 
   loop::LoopHandle handle = loop::Loop::current()->handle();
   auto link = std::make_shared<UtteranceLink>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto reader = [this, handle, link, stop](audio::FrameSource* source, UtterancePort* detector, std::string tag) {
-    const bool is_room = tag == "room";
-    std::string why(listener::ROOM_ENDED);
-    try {
-      const std::size_t n = detector->frame_samples();
-      for (;;) {
-        if (stop->load()) return;
-        std::optional<audio::Frame> frame = source->next_frame(n);
-        if (!frame) break;
-        if (stop->load()) return;
-        std::optional<std::vector<float>> done = _gate_frame(*frame, *detector, is_room);
-        if (!done) continue;
-        handle.post([this, link, item = Utterance(tag, std::move(*done))]() mutable {
-          if (!link->alive) return;
-          _offer_utterance(link->queue, std::move(item));
-          link->ready.set();
-        });
-      }
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    if (stop->load() || !is_room) return;
-    handle.post([link, why] {
-      if (!link->alive) return;
-      link->room_error = why;
-      link->room_ended.set();
-    });
-  };
+  struct Unlink {
+    UtteranceLink& link;
+    ~Unlink() { link.alive = false; }
+  } unlink{*link};
+  std::shared_ptr<UtterancePort> room_gate = std::move(room_detector);
+  std::shared_ptr<UtterancePort> mic_gate = std::move(mic_detector);
 
-  std::thread room_thread;
-  std::thread mic_thread;
   std::unique_ptr<SpeakSession> session;
   std::optional<std::string> resume;
   std::exception_ptr outcome;
   bool cancelled = false;
   {
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
+    // On every way out: the microphone stopped (so its reader returns),
+    // the room stopped, both readers joined, before the captures go.
+    ReaderThreads readers(gated_log());
+    if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
+    readers.on_stop("room stop", [&room] { room.stop(); });
+    const std::shared_ptr<std::atomic<bool>> stop = readers.stop_flag();
+    // Each reader holds its own detector.
+    auto reader = [this, handle, link, stop](audio::FrameSource* source, std::shared_ptr<UtterancePort> detector,
+                                             std::string tag) {
+      const bool is_room = tag == "room";
+      std::string why(listener::ROOM_ENDED);
+      bool failed = false;
+      try {
+        const std::size_t n = detector->frame_samples();
+        for (;;) {
+          if (stop->load()) return;
+          std::optional<audio::Frame> frame = source->next_frame(n);
+          if (!frame) break;
+          if (stop->load()) return;
+          std::optional<std::vector<float>> done = _gate_frame(*frame, *detector, is_room);
+          if (!done) continue;
+          handle.post([this, link, item = Utterance(tag, std::move(*done))]() mutable {
+            if (!link->alive) return;
+            _offer_utterance(link->queue, std::move(item));
+            link->ready.set();
+          });
+        }
+      } catch (const std::exception& e) {
+        why = e.what();
+        failed = true;
       }
-    } join_room{room_thread}, join_mic{mic_thread};
-    room_thread = start_named_thread(
-        "zorvik-room-read", [reader, src = room.source.get(), det = room_detector.get()] { reader(src, det, "room"); });
+      if (stop->load()) return;
+      if (!is_room) {
+        // The room goes on being heard, and its calls answered.
+        if (failed) gated_log()->warn("mikrofon okunamadi: {}", why);
+        return;
+      }
+      handle.post([link, why] {
+        if (!link->alive) return;
+        link->room_error = why;
+        link->room_ended.set();
+      });
+    };
+    readers.start("zorvik-room-read", [reader, src = room.source.get(), det = room_gate] { reader(src, det, "room"); });
     if (mic) {
-      mic_thread = start_named_thread(
-          "zorvik-gate-mic-read", [reader, src = mic->source.get(), det = mic_detector.get()] { reader(src, det, "mic"); });
+      readers.start("zorvik-gate-mic-read",
+                    [reader, src = mic->source.get(), det = mic_gate] { reader(src, det, "mic"); });
     }
     gemini::LiveCallbacks callbacks = _callbacks();
     auto watch = loop::spawn("zorvik-listen-room-watch", wait_event(link->room_ended));
@@ -220,25 +236,14 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
         outcome = std::make_exception_ptr(std::runtime_error(link->room_error));
       }
     }
-    // Clean-up: the readers leave at their next frame; the microphone and
-    // the room are stopped so that a reader waiting for a frame returns.
-    stop->store(true);
-    if (mic) {
-      try {
-        mic->stop();
-      } catch (const std::exception& e) {
-        gated_log()->warn("microphone stop failed: {}", e.what());
-      }
-    }
-    try {
-      room.stop();
-    } catch (const std::exception& e) {
-      gated_log()->warn("room stop failed: {}", e.what());
-    }
-  }  // both readers joined here, before the detectors and captures go
-  link->alive = false;
-  co_await close_quietly(session);
-  if (cancelled) throw loop::Cancelled();
+  }  // both readers stopped and joined here, before the captures go
+  bool cancelled_at_close = false;
+  try {
+    co_await close_quietly(session);
+  } catch (const loop::Cancelled&) {
+    cancelled_at_close = true;
+  }
+  if (cancelled || cancelled_at_close) throw loop::Cancelled();
   if (outcome) std::rethrow_exception(outcome);
 }
 
@@ -294,7 +299,10 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
     }
     std::exception_ptr open_error;
     try {
-      std::unique_ptr<gemini::LiveSession> built = _dialog_session(callbacks, resume);
+      // A connection's usage is counted from its own first report.
+      gemini::LiveCallbacks connection = callbacks;
+      connection.on_billed = meter.connection();
+      std::unique_ptr<gemini::LiveSession> built = _dialog_session(std::move(connection), resume);
       session = co_await _parts.enter_session(std::move(built));
     } catch (const loop::Cancelled&) {
       throw;

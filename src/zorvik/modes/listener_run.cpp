@@ -24,14 +24,6 @@ const LoggerPtr& listen_log() {
   return log;
 }
 
-// Joins a reader thread on every way out of a scope.
-struct Joiner {
-  std::thread& thread;
-  ~Joiner() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 void ListenCapture::stop() {
@@ -180,10 +172,10 @@ std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
 }
 
 void ListenerMode::_report_session_error(std::exception_ptr error, const std::string& kind, double delay) {
-  const std::string text = gemini::error_text(error);
-  console->print("[yellow]  oturum hatasi (" + Console::escape(kind) + "): " + Console::escape(text) + "; " +
-                 fixed(delay, 0) + " sn sonra yeniden[/yellow]");
-  _status("reconnecting", kind, loop::wall_clock() + delay);
+  // The gated runner retries at the next call, not after a wait: no kind
+  // promises a retry in so many seconds.
+  StatusFn report = [this](const std::string& s, const std::string& d, std::optional<double> u) { _status(s, d, u); };
+  report_retry(report, *console, error, kind, delay, _wall() + delay, std::string(listener::QUOTA_HINT), false);
 }
 
 loop::Task<void> ListenerMode::_watch_stale(double poll) {
@@ -195,10 +187,13 @@ loop::Task<void> ListenerMode::_watch_stale(double poll) {
   for (;;) {
     co_await loop::sleep(poll);
     const double now = _now();
+    const double quiet = now - _last_turn_at;
     // Speech was heard since the last turn boundary, and no turn came back
     // for that long: the session is renewed.
-    if (_last_speech_at > _last_turn_at && now - _last_turn_at >= limit) {
-      listen_log()->debug("oturum cevap vermiyor, yenileniyor");
+    if (_last_speech_at > _last_turn_at && quiet >= limit) {
+      console->print("[yellow]  konusma duyuldu, " + fixed(quiet, 0) +
+                     " sn'dir cevap yok; oturum yenileniyor[/yellow] [dim](kota dolmus olabilir; bkz. AI Studio > "
+                     "Rate limits)[/dim]");
       _last_turn_at = now;
       co_return;
     }
@@ -216,29 +211,34 @@ loop::Task<void> ListenerMode::_pump(SpeakSession& session, ChunkQueue& queue) {
 loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactory make_session) {
   loop::LoopHandle handle = loop::Loop::current()->handle();
   auto link = std::make_shared<CaptureLink>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::string silence(static_cast<std::size_t>(gemini::CHUNK_SAMPLES) * 2, '\0');
 
   // What ended the room's frames while the slot ran, posted by the reader.
   loop::Event room_ended;
   std::string room_error;
+  // Late posts find the link dead, however the runner is left.
+  struct Unlink {
+    CaptureLink& link;
+    ~Unlink() { link.alive = false; }
+  } unlink{*link};
 
   std::optional<ListenCapture> mic;
   if (_needs_my_voice()) mic = _open_gate_mic();
-  std::unique_ptr<audio::StreamMixer> mixer;
-  if (mic) mixer = std::make_unique<audio::StreamMixer>();
+  std::shared_ptr<audio::StreamMixer> mixer;
+  if (mic) mixer = std::make_shared<audio::StreamMixer>();
 
-  std::thread room_thread;
-  std::thread mic_thread;
   std::exception_ptr outcome;
   bool cancelled = false;
   {
-    Joiner join_room{room_thread};
-    Joiner join_mic{mic_thread};
+    // Declared after what the readers use: on every way out it stops them
+    // (the microphone, then the room) before any of that goes.
+    ReaderThreads readers(listen_log());
+    if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
+    readers.on_stop("room stop", [&room] { room.stop(); });
+    const std::shared_ptr<std::atomic<bool>> stop = readers.stop_flag();
     audio::FrameSource* room_source = room.source.get();
-    audio::StreamMixer* mix = mixer.get();
-    room_thread = start_named_thread("zorvik-loopback-read", [this, handle, link, stop, room_source, mix, silence,
-                                                              &room_ended, &room_error] {
+    readers.start("zorvik-loopback-read", [this, handle, link, stop, room_source, mixer, silence, &room_ended,
+                                           &room_error] {
       std::string why(listener::ROOM_ENDED);
       try {
         for (;;) {
@@ -246,7 +246,7 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
           std::optional<audio::Frame> block = room_source->next_frame(gemini::CHUNK_SAMPLES);
           if (!block) break;
           if (stop->load()) return;
-          std::string chunk = _room_chunk(std::move(*block), mix, silence);
+          std::string chunk = _room_chunk(std::move(*block), mixer.get(), silence);
           handle.post([link, chunk = std::move(chunk)]() mutable {
             if (link->alive) listener::_put_bounded(link->queue, std::move(chunk));
           });
@@ -255,8 +255,8 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
         why = e.what();
       }
       if (stop->load()) return;
-      // The run still holds the event and the text: it joins this thread
-      // before they go, and `alive` drops a post that comes too late.
+      // `alive` drops a post that comes after the runner has gone, so the
+      // event and the text are only touched while it still holds them.
       handle.post([link, why, &room_ended, &room_error] {
         if (!link->alive) return;
         room_error = why;
@@ -265,13 +265,13 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
     });
     if (mic && mixer) {
       audio::FrameSource* mic_source = mic->source.get();
-      mic_thread = start_named_thread("zorvik-stream-mic-read", [stop, mic_source, mix] {
+      readers.start("zorvik-stream-mic-read", [stop, mic_source, mixer] {
         try {
           for (;;) {
             if (stop->load()) return;
             std::optional<audio::Frame> block = mic_source->next_frame(gemini::CHUNK_SAMPLES);
             if (!block || stop->load()) return;
-            mix->push(*block);
+            mixer->push(*block);
           }
         } catch (const std::exception& e) {
           listen_log()->warn("mikrofon okunamadi: {}", e.what());
@@ -305,23 +305,7 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
         outcome = std::make_exception_ptr(std::runtime_error(room_error));
       }
     }
-    // Clean-up: the readers leave at their next block; the microphone and
-    // the room are stopped so that a reader waiting for a block returns.
-    stop->store(true);
-    if (mic) {
-      try {
-        mic->stop();
-      } catch (const std::exception& e) {
-        listen_log()->warn("microphone stop failed: {}", e.what());
-      }
-    }
-    try {
-      room.stop();
-    } catch (const std::exception& e) {
-      listen_log()->warn("room stop failed: {}", e.what());
-    }
-  }  // both readers joined here
-  link->alive = false;
+  }  // the readers are stopped and joined here
   if (cancelled) throw loop::Cancelled();
   if (outcome) std::rethrow_exception(outcome);
 }
@@ -340,7 +324,10 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
   bool asked_end = false;  // an end the runner asked for (restart, watchers)
   OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _status("connecting");
-    std::unique_ptr<gemini::LiveSession> built = make_session(callbacks, resume);
+    // A connection's usage is counted from its own first report.
+    gemini::LiveCallbacks connection = callbacks;
+    connection.on_billed = meter.connection();
+    std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
     std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
     co_return entered;
   };
@@ -389,11 +376,15 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
     error = std::make_exception_ptr(std::runtime_error("oturum hemen kapandi"));
   }
   auto [delay, kind] = guard()->session_ended(error, lived);
-  if (!error) co_return;
+  if (!error) {
+    listen_log()->debug("oturum yenileniyor");
+    co_return;
+  }
   auto clients = _session_clients();
   StatusFn report = [this](const std::string& s, const std::string& d, std::optional<double> u) { _status(s, d, u); };
   std::string hint(listener::QUOTA_HINT);
-  co_await handle_session_error(std::move(report), *console, clients.get(), error, delay, kind, std::move(hint));
+  co_await handle_session_error(std::move(report), *console, clients.get(), error, delay, kind, std::move(hint),
+                                _wall());
 }
 
 }  // namespace zorvik::modes

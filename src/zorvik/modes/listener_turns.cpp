@@ -137,11 +137,10 @@ gemini::LiveCallbacks ListenerMode::_callbacks() {
   cb.on_interrupted = [this] { _on_interrupted(); };
   cb.on_activity = [this](bool start) { _on_activity(start); };
   cb.on_usage = [this](std::int64_t total) { _on_usage(total); };
-  // Usage counts are running totals per connection: each record gets a run
-  // of its own, and the meter is handed what each report adds.
-  cb.on_billed = [this, run = std::make_shared<gemini::RunningTotals>()](const gemini::TokenCount& report) {
-    meter.billed(run->rise(report));
-  };
+  // Usage counts are running totals per connection: the runners give every
+  // connection a callback of its own (`meter.connection()`); this one serves
+  // a record used for one connection only.
+  cb.on_billed = meter.connection();
   return cb;
 }
 

@@ -25,6 +25,16 @@ const LoggerPtr& whisper_log() {
 // lines of that thread are also kept, so a refusal can say why.
 thread_local std::string* t_collect = nullptr;
 
+// Keeps a thread's whisper.cpp lines in `into` for one scope, however the
+// scope is left: a loader that throws leaves no pointer to a dead text.
+class CollectLines {
+ public:
+  explicit CollectLines(std::string& into) { t_collect = &into; }
+  ~CollectLines() { t_collect = nullptr; }
+  CollectLines(const CollectLines&) = delete;
+  CollectLines& operator=(const CollectLines&) = delete;
+};
+
 void on_whisper_log(enum ggml_log_level level, const char* text, void*) {
   if (!text) return;
   std::string line(text::strip(text));
@@ -138,9 +148,11 @@ SttModule whisper_module(std::filesystem::path models_dir) {
     // on the CPU.
     cp.use_gpu = false;
     std::string reasons;
-    t_collect = &reasons;
-    whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    t_collect = nullptr;
+    whisper_context* ctx = nullptr;
+    {
+      CollectLines collect(reasons);
+      ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    }
     if (!ctx) {
       throw modes::ModuleUnavailable(
           WHISPER_MODULE, "cannot load model " + path.string() + (reasons.empty() ? "" : " (" + reasons + ")"));
