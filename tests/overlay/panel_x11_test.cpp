@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -309,18 +310,36 @@ TEST_F(PanelX11Test, AMovedPanelReturnsThereAfterARestart) {
   EXPECT_EQ(g.y, 200);
 }
 
-TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
-  testing::TempDir dir;
-  const std::string cmd = "env -u DISPLAY ZORVIK_DATA_DIR=" + (dir / "data").string() + " " +
-                          std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
+// The panel program's output and exit status, run with `env` in front.
+std::pair<std::string, int> run_panel_program(const std::string& env) {
+  const std::string cmd = "env " + env + " " + std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
+  if (!p) return {"popen failed", -1};
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  return {out, WEXITSTATUS(status)};
+}
+
+TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
+  testing::TempDir dir;
+  const auto [out, code] =
+      run_panel_program("-u DISPLAY ZORVIK_CONTROL_TOKEN=tok-123 ZORVIK_DATA_DIR=" + (dir / "data").string());
+  EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("The panel window cannot open: no X display (DISPLAY is not set)"), std::string::npos) << out;
+}
+
+TEST(PanelWithoutEngine, SaysTheTokenIsMissingAndEndsWithOne) {
+  testing::TempDir dir;
+  for (const std::string token : {"-u ZORVIK_CONTROL_TOKEN", "ZORVIK_CONTROL_TOKEN="}) {
+    const auto [out, code] = run_panel_program(token + " ZORVIK_DATA_DIR=" + (dir / "data").string());
+    EXPECT_EQ(code, 1) << token;
+    EXPECT_NE(out.find("The panel has no control token (ZORVIK_CONTROL_TOKEN is not set)"), std::string::npos)
+        << out;
+    // One line, and no window was tried.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {
