@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "support/x11_tools.h"
 #include "zorvik/app/instance.h"
+#include "zorvik/overlay/rules.h"
 #include "zorvik/platform/process.h"
 
 extern char** environ;
@@ -142,7 +143,7 @@ class PanelX11Test : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
     testing::install_page(dir, director);
-    dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
+    dir.write("bin/xdg-open", "#!/bin/sh\nenv > \"" + (dir / "opened.env").string() + "\"\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
                                   (dir / "opened").string() + ".tmp\" \"" + (dir / "opened").string() + "\"\n");
     std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
     config_ = dir.write("config.yaml", "overlay:\n  port: 9779\n  hover_unlock: false\n");
@@ -155,7 +156,7 @@ class PanelX11Test : public ::testing::Test {
     }
   }
 
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_page = true) {
     platform::SpawnOptions opts;
     opts.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()},
                 {"ZORVIK_DATA_DIR", (dir / "data").string()},
@@ -174,6 +175,10 @@ class PanelX11Test : public ::testing::Test {
         &error);
     ASSERT_TRUE(pid) << error;
     panel_ = std::make_unique<platform::ChildProcess>(*pid);
+    if (!with_page) {
+      ASSERT_TRUE(eventually([&] { return !x_tool("xdotool search --class '^Murvane$'").empty(); })) << "no panel window";
+      return;
+    }
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object");
     // (A result of an earlier panel may come first.)
@@ -271,6 +276,12 @@ TEST_F(PanelX11Test, OpenUrlHandsTheAddressToXdgOpenAsOneArgument) {
   EXPECT_EQ(r["value"], true);
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "opened"); }));
   EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + url + "\n");
+  // The browser never sees the control token or the engine's pid.
+  const std::string env = testing::read_file(dir / "opened.env");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORVIK_CONTROL_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("tok-123"), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORVIK_ENGINE_PID"), std::string::npos) << env;
   EXPECT_FALSE(std::filesystem::exists(dir / "p"));
   r = director.call("open_url", json::array({"file:///etc/passwd"}));
   EXPECT_EQ(r["value"], false);
@@ -320,6 +331,29 @@ std::pair<std::string, int> run_panel_program(const std::string& env) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
   return {out, WEXITSTATUS(status)};
+}
+
+TEST_F(PanelX11Test, AMissingPageShowsTheNoticeAndSaysSoInTheLog) {
+  std::filesystem::create_directories(dir / "empty-ui");
+  start({{"ZORVIK_TEST_UI_DIR", (dir / "empty-ui").string()}}, false);
+  const std::string line = "The panel page is missing: " + (dir / "empty-ui").string() + " has no index.html";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(dir / "data/logs/overlay.log").find(line) != std::string::npos; }))
+      << testing::read_file(dir / "data/logs/overlay.log");
+  // The notice loads as it is: no failed load, no reload.
+  EXPECT_EQ(testing::read_file(dir / "data/logs/overlay.log").find("did not load"), std::string::npos);
+}
+
+TEST_F(PanelX11Test, AFailedLoadIsLoggedAndThePageLoadedOnceMore) {
+  start();
+  director.send({{"do", "navigate"}, {"url", overlay::file_uri(dir / "ui" / "gone.html")}});
+  director.next("navigating");
+  // The page comes back.
+  const json again = director.next("loaded");
+  EXPECT_EQ(again["bridge"], "object");
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(dir / "data/logs/overlay.log").find("the panel page did not load") != std::string::npos;
+  })) << testing::read_file(dir / "data/logs/overlay.log");
+  EXPECT_NE(testing::read_file(dir / "data/logs/overlay.log").find("loading it once more"), std::string::npos);
 }
 
 TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
