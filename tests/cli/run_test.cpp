@@ -12,6 +12,7 @@
 
 #include "fake_panel.h"
 #include "support/temp_dir.h"
+#include "zorvik/app/paths.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
@@ -214,6 +215,25 @@ TEST_F(RunTest, BannerAndSlotDefaults) {
   EXPECT_EQ(rec_.speak, "off");
   EXPECT_EQ(rec_.listen, "understand");
   EXPECT_TRUE(rec_.server_stopped);
+}
+
+TEST_F(RunTest, AMissingPanelPageIsNamedOnceAtStart) {
+  RunOptions o;
+  o.overlay = false;
+  const auto empty = tmp_.path() / "no-page";
+  std::filesystem::create_directories(empty);
+  app::redirect_ui_dir(empty);
+  EXPECT_EQ(run(o, {}), 0);
+  const std::string line = "The panel page is missing: " + empty.string() + " has no index.html";
+  const auto at = out_.find(line);
+  EXPECT_NE(at, std::string::npos) << out_;
+  EXPECT_EQ(out_.find(line, at + 1), std::string::npos) << out_;
+  tmp_.write("with-page/index.html", "<html></html>");
+  app::redirect_ui_dir(tmp_.path() / "with-page");
+  rec_ = {};
+  EXPECT_EQ(run(o, {}), 0);
+  EXPECT_EQ(out_.find("The panel page is missing"), std::string::npos) << out_;
+  app::redirect_ui_dir({});
 }
 
 TEST_F(RunTest, ServerFailure) {

@@ -18,7 +18,13 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { pathToFileURL } = require('node:url');
-const { chromium } = require('playwright-core');
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (err) {
+  console.error(`playwright-core is not installed (${err.message}); the set-up installs it`);
+  process.exit(1);
+}
 
 const [peerProgram, fixtureDir] = process.argv.slice(2);
 if (!peerProgram || !fixtureDir) {
@@ -26,6 +32,11 @@ if (!peerProgram || !fixtureDir) {
   process.exit(2);
 }
 const CHROMIUM = process.env.ZORVIK_CHROMIUM || '/usr/bin/chromium';
+// A missing browser fails the test rather than letting it pass unrun.
+if (!fs.existsSync(CHROMIUM)) {
+  console.error(`Chromium is not installed at ${CHROMIUM}; the set-up installs it`);
+  process.exit(1);
+}
 // Only a hang guard: a healthy run takes a few seconds.
 const STEP_TIMEOUT_MS = 20000;
 const RUN_TIMEOUT_MS = 100000;
@@ -245,7 +256,7 @@ async function main() {
       // below is the server's Origin check, not the browser.
       const own = await tryWebSocket(tabA, wsUrl);
       assert.equal(own.opened, true, 'the served page opens the WebSocket');
-      assert.match(own.first, /^\{"type": "hello"/);
+      assert.match(own.first, /^\{"type":"hello"/);
       const ws = await tryWebSocket(page, wsUrl);
       assert.deepEqual(ws, { opened: false, first: null, code: 1006 });
 

@@ -72,7 +72,7 @@ TEST_F(FanoutTest, NothingIsEncodedWithoutPagesAndTheFirstTickAfterAConnectSends
   Page page;
   run(page.open(server->bound_port(), server->token()));
   const ojson levels = run(page.next_of("level"));
-  EXPECT_EQ(page.last_raw, "{\"type\": \"level\", \"speak\": 0.0, \"listen\": 0.5}");
+  EXPECT_EQ(page.last_raw, "{\"type\":\"level\",\"speak\":0.0,\"listen\":0.5}");
   EXPECT_FALSE(peer.levels_dirty());
   (void)levels;
 }

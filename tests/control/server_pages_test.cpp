@@ -36,6 +36,10 @@ class PagesTest : public ServerTest {
     tmp.write("outside.txt", "outside");
     fs::create_symlink(tmp.path() / "outside.txt", ui / "link.txt");
     fs::create_symlink(ui / "app.js", ui / "inner-link.js");
+    // Into the sibling folder whose name starts with the page folder's:
+    // only a comparison by path components keeps it out.
+    fs::create_symlink(tmp.path() / "ui2" / "secret.txt", ui / "sibling.txt");
+    fs::create_directory_symlink(tmp.path() / "ui2", ui / "sibling-dir");
     ::mkfifo((ui / "fifo").c_str(), 0600);
     sock_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -123,7 +127,7 @@ TEST_F(PagesTest, EverythingOutsideOrNotAFileIsNotFound) {
   const std::string ui_abs = ui.string();
   const std::vector<std::string> targets = {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./index.html",
         "//" + ui_abs.substr(1) + "/app.js", "/link.txt", "/nested", "/nested/", "/fifo", "/sock", "/missing",
-        "/index.html%00", "/%2e%2e/outside.txt"};
+        "/index.html%00", "/%2e%2e/outside.txt", "/sibling.txt", "/sibling-dir/secret.txt"};
   for (const auto& target : targets) {
     EXPECT_EQ(get(target), NOT_FOUND) << target;
   }

@@ -25,7 +25,7 @@ std::vector<std::string> keys_of(const ojson& o) {
   return out;
 }
 
-TEST(ServerEnvelope, WritesOneLineWithSpacesAndUnescapedText) {
+TEST(ServerEnvelope, WritesOneCompactLineWithUnescapedText) {
   ojson nested = ojson::object();
   nested["a"] = ojson::array({1, 2.5, "x"});
   nested["b"] = ojson::object();
@@ -49,14 +49,14 @@ TEST(ServerEnvelope, WritesOneLineWithSpacesAndUnescapedText) {
   odd["n"] = nullptr;
   odd["t"] = true;
   const Case cases[] = {
-      {"log", log, "{\"type\": \"log\", \"level\": \"error\", \"text\": \"Türkçe\"}"},
-      {"state", nested, "{\"type\": \"state\", \"a\": [1, 2.5, \"x\"], \"b\": {}}"},
-      {"turn", own_type, "{\"type\": \"other\", \"x\": 1}"},
-      {"level", ojson::object(), "{\"type\": \"level\"}"},
+      {"log", log, "{\"type\":\"log\",\"level\":\"error\",\"text\":\"Türkçe\"}"},
+      {"state", nested, "{\"type\":\"state\",\"a\":[1,2.5,\"x\"],\"b\":{}}"},
+      {"turn", own_type, "{\"type\":\"other\",\"x\":1}"},
+      {"level", ojson::object(), "{\"type\":\"level\"}"},
       {"odd", odd,
-       "{\"type\": \"odd\", \"nan\": null, \"inf\": null, \"bad\": \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\", "
-       "\"ctl\": \"q\\\"\\\\\\n\\u0001\", \"num\": [0.1, 1e-05, 1.0, -3, 18446744073709551615], \"n\": null, "
-       "\"t\": true}"},
+       "{\"type\":\"odd\",\"nan\":null,\"inf\":null,\"bad\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\","
+       "\"ctl\":\"q\\\"\\\\\\n\\u0001\",\"num\":[0.1,1e-05,1.0,-3,18446744073709551615],\"n\":null,"
+       "\"t\":true}"},
   };
   for (const auto& c : cases) EXPECT_EQ(_encode(c.type, c.payload), c.text) << c.type;
 }
@@ -126,12 +126,12 @@ TEST(ServerErrors, PayloadCodesAndKinds) {
     Boom() : std::runtime_error("kaputt") {}
   };
   EXPECT_EQ(_encode("log", _error_payload(CommandError("bad_request", "nope"))),
-            "{\"type\": \"log\", \"level\": \"error\", \"text\": \"nope\", \"code\": \"bad_request\"}");
+            "{\"type\":\"log\",\"level\":\"error\",\"text\":\"nope\",\"code\":\"bad_request\"}");
   EXPECT_EQ(_encode("log", _error_payload(config::InvalidValue("bad"))),
-            "{\"type\": \"log\", \"level\": \"error\", \"text\": \"bad\"}");
+            "{\"type\":\"log\",\"level\":\"error\",\"text\":\"bad\"}");
   EXPECT_EQ(_encode("log", _error_payload(config::InvalidValue("bad"), "not_available")),
-            "{\"type\": \"log\", \"level\": \"error\", \"text\": \"bad\", \"code\": \"not_available\"}");
-  EXPECT_EQ(_encode("log", _error_payload(Boom())), "{\"type\": \"log\", \"level\": \"error\", \"text\": \"Boom: kaputt\"}");
+            "{\"type\":\"log\",\"level\":\"error\",\"text\":\"bad\",\"code\":\"not_available\"}");
+  EXPECT_EQ(_encode("log", _error_payload(Boom())), "{\"type\":\"log\",\"level\":\"error\",\"text\":\"Boom: kaputt\"}");
 }
 
 TEST_F(ServerTest, HelloThenStateInBothProfiles) {
@@ -196,8 +196,8 @@ TEST_F(ServerTest, BadFramesAreSkippedAndDevicesAnsweredToTheAskerOnly) {
   run(a.send(wide, true));
   const ojson devices = run(a.next());
   EXPECT_EQ(a.last_raw,
-            "{\"type\": \"devices\", \"input\": [{\"name\": \"Mic A\", \"default\": true}], "
-            "\"output\": [{\"name\": \"Phones B\", \"default\": true}]}");
+            "{\"type\":\"devices\",\"input\":[{\"name\":\"Mic A\",\"default\":true}],"
+            "\"output\":[{\"name\":\"Phones B\",\"default\":true}]}");
   // Page b got nothing of it: its next message answers its own request.
   run(b.send(nlohmann::json{{"type", "devices"}}));
   run(b.next());
@@ -214,7 +214,7 @@ TEST_F(ServerTest, RefusalsGoToTheSenderAloneAndChangesToEveryone) {
   run(b.next_of("state"));
   run(a.send(nlohmann::json{{"type", "set"}, {"ui_theme", "purple"}}));
   const ojson refusal = run(a.next());
-  EXPECT_EQ(a.last_raw, "{\"type\": \"log\", \"level\": \"error\", \"text\": \"ui theme 'purple': expected auto, dark or light\"}");
+  EXPECT_EQ(a.last_raw, "{\"type\":\"log\",\"level\":\"error\",\"text\":\"ui theme 'purple': expected auto, dark or light\"}");
   // The settings start on "dark"; "light" is a change.
   run(b.send(nlohmann::json{{"type", "set"}, {"ui_theme", "light"}}));
   // b's next message is the state its own change caused, not a's refusal.
@@ -227,8 +227,8 @@ TEST_F(ServerTest, RefusalsGoToTheSenderAloneAndChangesToEveryone) {
   run(a.send(nlohmann::json{{"type", "account"}, {"action", "pair_start"}}));
   run(a.next());
   EXPECT_EQ(a.last_raw,
-            "{\"type\": \"log\", \"level\": \"error\", \"text\": \"accounts need the relay (relay.enabled: true)\", "
-            "\"code\": \"relay_off\"}");
+            "{\"type\":\"log\",\"level\":\"error\",\"text\":\"accounts need the relay (relay.enabled: true)\","
+            "\"code\":\"relay_off\"}");
   (void)refusal;
 }
 
@@ -253,7 +253,7 @@ TEST_F(ServerTest, AnUnexpectedErrorIsReportedAndLoggedWithoutKeys) {
   run(page.next_of("state"));
   run(page.send(nlohmann::json{{"type", "set"}, {"speak", "translate"}, {"keys", {{"gemini", "SECRET-KEY-123"}}}}));
   run(page.next());
-  EXPECT_EQ(page.last_raw, "{\"type\": \"log\", \"level\": \"error\", \"text\": \"Boom: kaputt\"}");
+  EXPECT_EQ(page.last_raw, "{\"type\":\"log\",\"level\":\"error\",\"text\":\"Boom: kaputt\"}");
   const auto lines = logs.lines_with("komut islenemedi: ");
   ASSERT_EQ(lines.size(), 1u) << logs.text();
   EXPECT_NE(lines[0].find("\"speak\":\"translate\""), std::string::npos) << lines[0];
@@ -357,14 +357,14 @@ TEST_F(ServerTest, VoiceRequestReplies) {
     std::string reply;
   };
   const Case cases[] = {
-      {{{"type", "voices"}}, "{\"type\": \"voices\", \"voices\": [], \"error\": \"" + missing + "\"}"},
-      {{{"type", "voice_search"}}, "{\"type\": \"voice_search\", \"voices\": [], \"error\": \"" + missing + "\"}"},
+      {{{"type", "voices"}}, "{\"type\":\"voices\",\"voices\":[],\"error\":\"" + missing + "\"}"},
+      {{{"type", "voice_search"}}, "{\"type\":\"voice_search\",\"voices\":[],\"error\":\"" + missing + "\"}"},
       {{{"type", "voice_add"}, {"voice_id", "v1"}},
-       "{\"type\": \"voices\", \"voices\": [], \"plan\": null, \"error\": \"eklenecek ses belirsiz\"}"},
+       "{\"type\":\"voices\",\"voices\":[],\"plan\":null,\"error\":\"eklenecek ses belirsiz\"}"},
       {{{"type", "voice_add"}, {"owner_id", " "}, {"voice_id", "v1"}},
-       "{\"type\": \"voices\", \"voices\": [], \"plan\": null, \"error\": \"eklenecek ses belirsiz\"}"},
+       "{\"type\":\"voices\",\"voices\":[],\"plan\":null,\"error\":\"eklenecek ses belirsiz\"}"},
       {{{"type", "voice_add"}, {"owner_id", "o1"}, {"voice_id", "v1"}},
-       "{\"type\": \"voices\", \"voices\": [], \"error\": \"" + missing + "\"}"},
+       "{\"type\":\"voices\",\"voices\":[],\"error\":\"" + missing + "\"}"},
   };
   for (const auto& c : cases) {
     run(page.send(c.request));
@@ -383,8 +383,8 @@ TEST_F(ServerTest, VoiceRequestsAreRefusedInTheConsumerProfile) {
   run(page.send(nlohmann::json{{"type", "voice_search"}, {"q", "x"}}));
   run(page.next());
   EXPECT_EQ(page.last_raw,
-            "{\"type\": \"log\", \"level\": \"error\", \"text\": \"voice_search: not available in this edition\", "
-            "\"code\": \"not_available\"}");
+            "{\"type\":\"log\",\"level\":\"error\",\"text\":\"voice_search: not available in this edition\","
+            "\"code\":\"not_available\"}");
   EXPECT_TRUE(logs.lines_with("ses istegi").empty());
 }
 

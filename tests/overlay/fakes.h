@@ -134,6 +134,13 @@ class FakeHost : public overlay::HostWindow {
     std::lock_guard lk(mu);
     ++tray_removals;
   }
+  bool tray_embedded() override {
+    std::lock_guard lk(mu);
+    ++tray_checks;
+    return tray_embedded_answer;
+  }
+  int tray_checks = 0;
+  bool tray_embedded_answer = true;
   std::vector<std::string> take_calls() {
     std::lock_guard lk(mu);
     auto out = calls;

@@ -3,6 +3,7 @@
 // bridge's operations, the tray and closing.
 #include "zorvik/overlay/overlay.h"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "fakes.h"
@@ -55,6 +56,8 @@ class OverlayTest : public ::testing::Test {
   Overlay& shown() {
     make();
     overlay->before_show();
+    // The tray check after start.
+    timers.fire_all();
     host.take_calls();
     host.scripts.clear();
     ws.calls.clear();
@@ -180,6 +183,67 @@ TEST_F(OverlayTest, HidingLocksFirstPrintsAndShowsClickThrough) {
   EXPECT_FALSE(overlay->interactive());
   EXPECT_EQ(host.take_calls(), std::vector<std::string>{"show"});
   EXPECT_EQ(ws.click_through, true);
+}
+
+TEST_F(OverlayTest, WithoutATrayTheHideLineNamesTheHotkeyAndASecondRun) {
+  host.tray_embedded_answer = false;
+  make();
+  overlay->before_show();
+  ASSERT_EQ(timers.timers.size(), 1u);
+  EXPECT_EQ(timers.timers[0]->seconds, TRAY_CHECK_S);
+  // Before the check the icon may still be embedding.
+  EXPECT_EQ(host.tray_checks, 0);
+  EXPECT_EQ(timers.fire_all(), 1);
+  EXPECT_EQ(host.tray_checks, 1);
+  overlay->toggle_hidden();
+  EXPECT_EQ(printed, std::vector<std::string>{"  Murvane panel hidden (Ctrl+Shift+H or a second `murvane run` brings "
+                                              "it back). Translation keeps running."});
+}
+
+TEST_F(OverlayTest, ATrayThatCouldNotBeMadeGivesTheSameHideLine) {
+  host.tray_error = "no icon";
+  make();
+  overlay->before_show();
+  EXPECT_TRUE(timers.timers.empty());
+  overlay->toggle_hidden();
+  EXPECT_EQ(printed, std::vector<std::string>{"  Murvane panel hidden (Ctrl+Shift+H or a second `murvane run` brings "
+                                              "it back). Translation keeps running."});
+}
+
+TEST(BrowserEnvironment, TheTokenAndTheEnginePidStayBehind) {
+  std::string a = "PATH=/usr/bin", b = "ZORVIK_CONTROL_TOKEN=secret", c = "ZORVIK_ENGINE_PID=42",
+              d = "ZORVIK_CONTROL_TOKENX=kept", e = "DISPLAY=:97", f = "NOEQUALS";
+  char* env[] = {a.data(), b.data(), c.data(), d.data(), e.data(), f.data(), nullptr};
+  EXPECT_EQ(browser_environment(env),
+            (std::vector<std::string>{"PATH=/usr/bin", "ZORVIK_CONTROL_TOKENX=kept", "DISPLAY=:97", "NOEQUALS"}));
+  EXPECT_TRUE(browser_environment(nullptr).empty());
+}
+
+TEST(MissingEngine, APanelWithoutTheTokenIsRefusedNamingIt) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto refusal = missing_engine_refusal(token);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("ZORVIK_CONTROL_TOKEN"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("murvane run"), std::string::npos) << *refusal;
+  }
+  EXPECT_EQ(missing_engine_refusal(std::string("tok-123")), std::nullopt);
+}
+
+TEST(MissingPage, AFolderWithoutIndexIsNamedInTheLineAndTheNotice) {
+  testing::TempDir dir;
+  const auto ui = dir / "ui<&>";
+  std::filesystem::create_directories(ui);
+  EXPECT_EQ(missing_page(ui), ui);
+  EXPECT_EQ(missing_page(dir / "nowhere"), dir / "nowhere");
+  EXPECT_EQ(missing_page_text(ui), "The panel page is missing: " + ui.string() + " has no index.html");
+  const std::string html = missing_page_html(ui);
+  EXPECT_NE(html.find("ui&lt;&amp;&gt; has no index.html"), std::string::npos) << html;
+  EXPECT_EQ(html.find("ui<&>"), std::string::npos);
+  std::filesystem::create_directories(ui / "index.html");
+  EXPECT_EQ(missing_page(ui), ui) << "a folder named index.html is no page";
+  std::filesystem::remove(ui / "index.html");
+  dir.write("ui<&>/index.html", "<html></html>");
+  EXPECT_EQ(missing_page(ui), std::nullopt);
 }
 
 TEST_F(OverlayTest, TheInteractivityHotkeyShowsAUserHiddenPanelAndKeepsTheMark) {
@@ -332,6 +396,40 @@ TEST(AnchorPosition, WorkedExample) {
   for (const auto& [anchor, p] : cases) EXPECT_EQ(anchor_position(work, 390, 500, 1.25, anchor, 24), p) << anchor;
 }
 
+TEST(AnchorPosition, ExtremeSizesAndMarginsStayInTheIntRange) {
+  constexpr int big = std::numeric_limits<int>::max();
+  constexpr int small = std::numeric_limits<int>::min();
+  const Rect work{0, 0, 960, 720};
+  EXPECT_EQ(anchor_position(work, big, big, 1.0, "bottom-right", big), (Point{small, small}));
+  EXPECT_EQ(anchor_position(work, small, small, 2.0, "bottom-right", small), (Point{big, big}));
+  EXPECT_EQ(anchor_position(work, 10, 10, 2.0, "top-left", big), (Point{big, big}));
+}
+
+TEST(BoundSize, Table) {
+  constexpr int big = std::numeric_limits<int>::max();
+  constexpr int small = std::numeric_limits<int>::min();
+  struct Case {
+    int width, height;
+    Rect work;
+    double scale;
+    Size want;
+  };
+  const Case cases[] = {
+      {312, 400, {0, 0, 1280, 800}, 1.0, {312, 400}},
+      {big, big, {0, 0, 1280, 800}, 1.0, {1280, 900}},
+      {small, small, {0, 0, 1280, 800}, 1.0, {MIN_WIDTH, MIN_HEIGHT}},
+      {2000, 400, {0, 0, 960, 720}, 1.25, {768, 400}},
+      {2000, 400, {100, 0, 1380, 800}, 2.0, {640, 400}},
+      // A work area narrower than the minimum (or none) still gets it.
+      {2000, 400, {0, 0, 50, 50}, 1.0, {MIN_WIDTH, 400}},
+      {2000, 400, {big, 0, small, 0}, 1.0, {MIN_WIDTH, 400}},
+      {2000, 400, {small, 0, big, 0}, 1.0, {2000, 400}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bound_size(c.width, c.height, c.work, c.scale), c.want) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(OverlayTest, PlacementFollowsTheDisplayDpi) {
   const std::vector<std::pair<unsigned, Point>> cases = {
       {0, {1280 - 24 - 312, 24}}, {96, {1280 - 24 - 312, 24}}, {120, {1280 - 30 - 390, 30}},
@@ -394,7 +492,13 @@ TEST_F(OverlayTest, ResizeReanchorsUntilTheUserMovesThePanel) {
       {{312, 640}, {"resize 312x640", "move 432,24"}},
       {{312, 50}, {"resize 312x120", "move 432,24"}},
       {{312, 2000}, {"resize 312x900", "move 432,24"}},
-      {{2000, 400}, {"resize 2000x400", "move -1256,24"}},
+      // The width is bounded to the work area (768 logical pixels here)
+      // and the panel's left edge kept on it; the whole 32-bit range of
+      // the bridge's numbers is bounded before any arithmetic.
+      {{2000, 400}, {"resize 768x400", "move 0,24"}},
+      {{-2147483647 - 1, 400}, {"resize 120x400", "move 624,24"}},
+      {{2147483647, 2147483647}, {"resize 768x900", "move 0,24"}},
+      {{0, -2147483647 - 1}, {"resize 120x120", "move 624,24"}},
   };
   for (const auto& [req, calls] : cases) {
     overlay->resize(req.first, req.second);

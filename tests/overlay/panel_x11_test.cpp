@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "support/x11_tools.h"
 #include "zorvik/app/instance.h"
+#include "zorvik/overlay/rules.h"
 #include "zorvik/platform/process.h"
 
 extern char** environ;
@@ -141,7 +143,7 @@ class PanelX11Test : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "scripts/test starts the virtual display";
     testing::install_page(dir, director);
-    dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
+    dir.write("bin/xdg-open", "#!/bin/sh\nenv > \"" + (dir / "opened.env").string() + "\"\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir / "opened").string() + ".tmp\"\nmv \"" +
                                   (dir / "opened").string() + ".tmp\" \"" + (dir / "opened").string() + "\"\n");
     std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
     config_ = dir.write("config.yaml", "overlay:\n  port: 9779\n  hover_unlock: false\n");
@@ -154,7 +156,7 @@ class PanelX11Test : public ::testing::Test {
     }
   }
 
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_page = true) {
     platform::SpawnOptions opts;
     opts.env = {{"ZORVIK_TEST_UI_DIR", (dir / "ui").string()},
                 {"ZORVIK_DATA_DIR", (dir / "data").string()},
@@ -173,6 +175,10 @@ class PanelX11Test : public ::testing::Test {
         &error);
     ASSERT_TRUE(pid) << error;
     panel_ = std::make_unique<platform::ChildProcess>(*pid);
+    if (!with_page) {
+      ASSERT_TRUE(eventually([&] { return !x_tool("xdotool search --class '^Murvane$'").empty(); })) << "no panel window";
+      return;
+    }
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object");
     // (A result of an earlier panel may come first.)
@@ -270,6 +276,12 @@ TEST_F(PanelX11Test, OpenUrlHandsTheAddressToXdgOpenAsOneArgument) {
   EXPECT_EQ(r["value"], true);
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "opened"); }));
   EXPECT_EQ(testing::read_file(dir / "opened"), "1\n" + url + "\n");
+  // The browser never sees the control token or the engine's pid.
+  const std::string env = testing::read_file(dir / "opened.env");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORVIK_CONTROL_TOKEN"), std::string::npos) << env;
+  EXPECT_EQ(env.find("tok-123"), std::string::npos) << env;
+  EXPECT_EQ(env.find("ZORVIK_ENGINE_PID"), std::string::npos) << env;
   EXPECT_FALSE(std::filesystem::exists(dir / "p"));
   r = director.call("open_url", json::array({"file:///etc/passwd"}));
   EXPECT_EQ(r["value"], false);
@@ -309,18 +321,59 @@ TEST_F(PanelX11Test, AMovedPanelReturnsThereAfterARestart) {
   EXPECT_EQ(g.y, 200);
 }
 
-TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
-  testing::TempDir dir;
-  const std::string cmd = "env -u DISPLAY ZORVIK_DATA_DIR=" + (dir / "data").string() + " " +
-                          std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
+// The panel program's output and exit status, run with `env` in front.
+std::pair<std::string, int> run_panel_program(const std::string& env) {
+  const std::string cmd = "env " + env + " " + std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel overlay 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
+  if (!p) return {"popen failed", -1};
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  return {out, WEXITSTATUS(status)};
+}
+
+TEST_F(PanelX11Test, AMissingPageShowsTheNoticeAndSaysSoInTheLog) {
+  std::filesystem::create_directories(dir / "empty-ui");
+  start({{"ZORVIK_TEST_UI_DIR", (dir / "empty-ui").string()}}, false);
+  const std::string line = "The panel page is missing: " + (dir / "empty-ui").string() + " has no index.html";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(dir / "data/logs/overlay.log").find(line) != std::string::npos; }))
+      << testing::read_file(dir / "data/logs/overlay.log");
+  // The notice loads as it is: no failed load, no reload.
+  EXPECT_EQ(testing::read_file(dir / "data/logs/overlay.log").find("did not load"), std::string::npos);
+}
+
+TEST_F(PanelX11Test, AFailedLoadIsLoggedAndThePageLoadedOnceMore) {
+  start();
+  director.send({{"do", "navigate"}, {"url", overlay::file_uri(dir / "ui" / "gone.html")}});
+  director.next("navigating");
+  // The page comes back.
+  const json again = director.next("loaded");
+  EXPECT_EQ(again["bridge"], "object");
+  ASSERT_TRUE(eventually([&] {
+    return testing::read_file(dir / "data/logs/overlay.log").find("the panel page did not load") != std::string::npos;
+  })) << testing::read_file(dir / "data/logs/overlay.log");
+  EXPECT_NE(testing::read_file(dir / "data/logs/overlay.log").find("loading it once more"), std::string::npos);
+}
+
+TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
+  testing::TempDir dir;
+  const auto [out, code] =
+      run_panel_program("-u DISPLAY ZORVIK_CONTROL_TOKEN=tok-123 ZORVIK_DATA_DIR=" + (dir / "data").string());
+  EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("The panel window cannot open: no X display (DISPLAY is not set)"), std::string::npos) << out;
+}
+
+TEST(PanelWithoutEngine, SaysTheTokenIsMissingAndEndsWithOne) {
+  testing::TempDir dir;
+  for (const std::string token : {"-u ZORVIK_CONTROL_TOKEN", "ZORVIK_CONTROL_TOKEN="}) {
+    const auto [out, code] = run_panel_program(token + " ZORVIK_DATA_DIR=" + (dir / "data").string());
+    EXPECT_EQ(code, 1) << token;
+    EXPECT_NE(out.find("The panel has no control token (ZORVIK_CONTROL_TOKEN is not set)"), std::string::npos)
+        << out;
+    // One line, and no window was tried.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 TEST_F(PanelX11Test, ClicksPassThroughTheLockedPanelOnly) {

@@ -37,11 +37,11 @@ using StatusFn = std::function<void(const std::string&, const std::string&)>;
 
 // A refused device choice: a machine-readable code and an English message
 // for the user (the error's own text).
-class RouteError : public config::InvalidValue {
+class RouteError : public config::CodedError {
  public:
   RouteError(std::string code, const std::string& message)
-      : config::InvalidValue(message), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
+      : config::CodedError(message), code_(std::move(code)) {}
+  const std::string& code() const override { return code_; }
 
  private:
   std::string code_;

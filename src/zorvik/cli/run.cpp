@@ -17,6 +17,7 @@
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/control/controller.h"
+#include "zorvik/overlay/rules.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
@@ -132,6 +133,9 @@ loop::Task<void> engine_main(EngineState& st) {
   std::optional<loop::Task<void>> watcher;
   if (server) {
     console().print("[dim]  kontrol paneli: " + server->url() + "[/dim]");
+    if (overlay::missing_page(app::ui_dir())) {
+      console().print("[yellow]  " + modes::Console::escape(overlay::missing_page_text(app::ui_dir())) + "[/yellow]");
+    }
     if (st.plan.want_overlay) {
       const std::string token = server->token();
       st.panel = spawn_overlay(st.config_path, token, st.hooks.launch);

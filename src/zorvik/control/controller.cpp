@@ -14,6 +14,7 @@
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/modes/live_translator.h"
@@ -78,16 +79,7 @@ std::string text_form(const nlohmann::json& value) {
   return value.dump();
 }
 
-bool truthy(const nlohmann::json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
+bool truthy(const nlohmann::json& value) { return text::truthy(value); }
 
 bool _known_lang(std::string_view code) {
   try {

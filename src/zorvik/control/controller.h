@@ -76,12 +76,12 @@ using StateListener = std::function<void(const State&)>;
 
 // The refusal of a panel command: a value error with a machine-readable code.
 // Its text is the message, or the code when the message is empty.
-class CommandError : public config::InvalidValue {
+class CommandError : public config::CodedError {
  public:
   explicit CommandError(std::string code, const std::string& message = {},
                         std::exception_ptr cause = nullptr)
-      : config::InvalidValue(message.empty() ? code : message), code_(std::move(code)), cause_(std::move(cause)) {}
-  const std::string& code() const { return code_; }
+      : config::CodedError(message.empty() ? code : message), code_(std::move(code)), cause_(std::move(cause)) {}
+  const std::string& code() const override { return code_; }
   // The account error this refusal stands for, if any.
   const std::exception_ptr& cause() const { return cause_; }
 

@@ -18,6 +18,7 @@
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::control {
 
@@ -30,38 +31,6 @@ namespace {
 // Two 0-1 settings closer than this count as the same.
 constexpr double UNCHANGED_WITHIN = 1e-6;
 
-// A text read whole as a decimal floating-point number: an optional sign,
-// digits with an optional point and exponent, or the words for infinity and
-// not-a-number in any case. No hexadecimal, nothing trailing.
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view body = text::strip(text);
-  if (body.empty()) return std::nullopt;
-  // from_chars takes a minus but not a plus; a plus may lead once.
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  for (char c : body) {
-    // Keeps out "nan(...)" payloads and anything from_chars would read as
-    // another form.
-    if (c == '(' || c == ')' || c == 'x' || c == 'X' || c == 'p' || c == 'P') return std::nullopt;
-  }
-  double value = 0.0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large reads as infinity, too small as zero, as the usual readers do.
-    bool tiny = false;
-    auto e = body.find_first_of("eE");
-    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  }
-  return negative ? -value : value;
-}
-
 // The one conversion of the 0-1 panel values: number, boolean, or decimal
 // text; anything else refused with `prefix` and the value as a literal.
 // Clamped to 0-1 (not-a-number becomes 1.0).
@@ -72,7 +41,7 @@ double unit_value(const nlohmann::json& value, const std::string& prefix) {
   } else if (value.is_number()) {
     number = value.get<double>();
   } else if (value.is_string()) {
-    number = parse_decimal(value.get_ref<const std::string&>());
+    number = text::decimal_number(value.get_ref<const std::string&>());
   }
   if (!number) throw config::InvalidValue(prefix + literal(value));
   // min first, so that not-a-number ends as 1.0.
@@ -106,12 +75,8 @@ std::optional<std::int64_t> whole_value(const nlohmann::json& spec, const char* 
   }
   const std::string& raw = value.get_ref<const std::string&>();
   if (raw.empty()) return std::nullopt;
-  std::string_view body = text::strip(raw);
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+') throw refuse();
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out, 10);
-  if (ec != std::errc() || end != body.data() + body.size()) throw refuse();
+  auto out = text::whole_number(raw);
+  if (!out) throw refuse();
   return out;
 }
 

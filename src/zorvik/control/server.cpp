@@ -12,6 +12,7 @@
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/control/server_listener.h"
 #include "zorvik/control/server_state.h"
+#include "zorvik/control/server_websocket_session.h"
 
 namespace zorvik::control {
 namespace {
@@ -69,6 +70,11 @@ loop::Task<void> ControlServer::start() {
     throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
                                config::quoted(state->host));
   }
+  // A cast would wrap an out-of-range number onto some other port.
+  if (state->port < 0 || state->port > 65535) {
+    throw config::InvalidValue("overlay.port must be a whole number from 0 to 65535, not " +
+                               std::to_string(state->port));
+  }
   state->_loop = loop::Loop::current();
   auto listener = std::make_unique<ServerListener>(state, state->host, state->port);
   // From here to the end nothing suspends: no request is handled before the
@@ -100,7 +106,15 @@ loop::Task<void> ControlServer::stop() {
   }
   if (state->_server) {
     co_await state->_server->close();
-    // Every connection goes: the pages see their sockets close.
+    // Every page is told the server is going (1001) and gets a moment to
+    // answer; then every connection goes, answered or not.
+    auto pages = state->_clients;
+    for (auto& page : pages) page->begin_close(1001);
+    const double until = loop::monotonic() + CLOSE_GRACE_S;
+    for (auto& page : pages) {
+      const bool answered = co_await page->read_ended().wait_for(until - loop::monotonic());
+      if (!answered) break;
+    }
     auto connections = state->_connections;
     for (auto& [id, task] : connections) task.cancel();
     for (auto& [id, task] : connections) co_await internal::settle(task);

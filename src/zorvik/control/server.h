@@ -16,6 +16,7 @@
 //
 // Everything runs on the engine's event loop (`zorvik/loop`); the socket
 // machinery stays in the sources. `stop` before the loop goes.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +53,14 @@ inline constexpr double PING_INTERVAL_S = 20.0;
 inline constexpr double PING_TIMEOUT_S = 20.0;
 // Largest message a page may send; a larger one closes its connection (1009).
 inline constexpr std::size_t MESSAGE_MAX_BYTES = 65536;
+// Messages a page may have read and waiting for their answers; one more
+// closes its connection (1008).
+inline constexpr std::size_t INBOX_MAX = 64;
+// Time `stop` gives the pages to answer their close frames.
+inline constexpr double CLOSE_GRACE_S = 2.0;
+// Largest request head read (browsers send up to 256 KiB of headers, large
+// cookies of 127.0.0.1 included); a larger one is answered 431.
+inline constexpr std::uint32_t REQUEST_HEAD_MAX_BYTES = 256 * 1024 + 4096;
 // Time a connection has to send its request headers.
 inline constexpr double HEADER_DEADLINE_S = 10.0;
 
@@ -77,14 +86,16 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Listens (the host must be a loopback name: config::InvalidValue
-  // otherwise, before anything is bound; "localhost" listens on 127.0.0.1
-  // and, where IPv6 exists, on ::1 with the same port), then registers the
+  // Listens (the host must be a loopback name and the port 0 to 65535:
+  // config::InvalidValue otherwise, before anything is bound; "localhost"
+  // listens on 127.0.0.1 and, where IPv6 exists, on ::1 with the same
+  // port), then registers the
   // state listener and the bus subscriber and starts the level pump. A
   // socket error comes out as std::system_error with the system's errno.
   loop::Task<void> start();
-  // Undoes `start`, closing every connection; safe without a start, after a
-  // failed one and twice.
+  // Undoes `start`: every page gets a close frame (1001, going away), and
+  // every connection is closed within CLOSE_GRACE_S; safe without a start,
+  // after a failed one and twice.
   loop::Task<void> stop();
 
   // "http://" host ":" port "/", as configured (IPv6 literals bracketed).

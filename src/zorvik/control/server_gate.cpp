@@ -9,6 +9,7 @@
 
 #include "zorvik/config/quote.h"
 #include "zorvik/text/ascii.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::control {
 namespace {
@@ -74,32 +75,6 @@ std::optional<Authority> parse_authority(std::string_view value) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded, "+" read as a space; a malformed escape stays as
-// written.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string quoted_or_none(const std::vector<std::string>& values) {
   if (values.empty()) return "None";
   std::string out;
@@ -150,8 +125,8 @@ bool _token_ok(std::string_view target, std::string_view token) {
     std::string_view piece = query.substr(0, amp);
     auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::string name = form_decode(piece.substr(0, eq));
-      std::string value = form_decode(piece.substr(eq + 1));
+      std::string name = text::form_decode(piece.substr(0, eq));
+      std::string value = text::form_decode(piece.substr(eq + 1));
       if (!value.empty() && name == "token") given = std::move(value);
     }
     if (amp == std::string_view::npos) break;

@@ -1,19 +1,26 @@
 #include "zorvik/control/server_http_session.h"
 
+#include <array>
 #include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "zorvik/control/server_gate.h"
 #include "zorvik/control/server_pages.h"
 #include "zorvik/control/server_state.h"
+#include "zorvik/loop/asio.h"
 #include "zorvik/net/http.h"
 
 namespace zorvik::control {
 namespace {
 
-// A failed read ends the task with an error: there is nobody to answer.
-loop::Task<void> read_header(net::HttpStream& stream) {
-  const net::IoResult r = co_await stream.read_request_header();
-  if (!r.ok()) throw std::runtime_error(r.message);
+// The outcome of reading the request head: failures of the request's own
+// (over the bound, unparsable) are answered; the others are not.
+loop::Task<net::IoResult> read_header(net::HttpStream& stream) {
+  net::HttpLimits limits;
+  limits.header_bytes = REQUEST_HEAD_MAX_BYTES;
+  co_return co_await stream.read_request_header(limits);
 }
 
 loop::Task<void> write_answer(net::HttpStream& stream, const net::HttpResponseMessage& res) {
@@ -43,6 +50,68 @@ struct HttpSession::Impl {
   net::HttpStream stream;
 };
 
+namespace {
+
+// Bytes of a refused request read and thrown away after the answer.
+constexpr std::size_t DRAIN_MAX_BYTES = 1024 * 1024;
+
+// Reads what the client still sends, until it closes, DRAIN_MAX_BYTES or
+// HEADER_DEADLINE_S: closing on unread bytes would reset the connection,
+// and the client could lose the answer before reading it.
+loop::Task<void> drain(int fd, bool v6) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::socket sock(loop::executor(*loop::Loop::current()), v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                             fd);
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  auto reads = [&]() -> loop::Task<void> {
+    while (total < DRAIN_MAX_BYTES) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(loop::use_task));
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  bool cancelled = false;
+  try {
+    auto bounded = loop::timeout(HEADER_DEADLINE_S, reads());
+    co_await std::move(bounded);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  if (cancelled) throw loop::Cancelled();
+}
+
+// Writes the answer (bounded by HEADER_DEADLINE_S) and closes the connection.
+loop::Task<void> answer_and_close(HttpSession::Impl& im, HttpAnswer answer, bool refused = false) {
+  net::HttpResponseMessage res;
+  res.status = answer.status;
+  res.headers = std::move(answer.headers);
+  res.headers.emplace_back("Connection", "close");
+  res.body = std::move(answer.body);
+  bool cancelled = false;
+  try {
+    auto write = loop::timeout(HEADER_DEADLINE_S, write_answer(im.stream, res));
+    co_await std::move(write);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+  }
+  im.stream.shutdown_send();
+  if (refused && !cancelled) {
+    const int fd = im.stream.release();
+    auto drained = drain(fd, im.v6);
+    co_await std::move(drained);
+    co_return;
+  }
+  im.stream.close();
+  if (cancelled) throw loop::Cancelled();
+}
+
+}  // namespace
+
 HttpSession::HttpSession(std::shared_ptr<ServerState> state, RawConnection conn)
     : impl_(std::make_unique<Impl>(std::move(state), std::move(conn))) {}
 
@@ -54,19 +123,26 @@ loop::Task<void> HttpSession::run() {
   auto log = server_log();
 
   bool cancelled = false;
-  bool have_request = false;
+  net::IoResult got;
   try {
     auto read = loop::timeout(HEADER_DEADLINE_S, read_header(im.stream));
-    co_await std::move(read);
-    have_request = true;
+    got = co_await std::move(read);
   } catch (const loop::Cancelled&) {
     cancelled = true;
-  } catch (...) {
-    // A request that never came whole, or could not be parsed: there is
-    // nobody to answer.
+  } catch (const loop::TimeoutError&) {
+    // A request that never came whole: there is nobody to answer.
+    got.failure = net::IoFailure::eof;
   }
   if (cancelled) throw loop::Cancelled();
-  if (!have_request) co_return;
+  if (!got.ok()) {
+    if (got.failure != net::IoFailure::header_limit && got.failure != net::IoFailure::bad_message) co_return;
+    // A browser shows this answer; without one it shows only a failed load.
+    const bool too_large = got.failure == net::IoFailure::header_limit;
+    log->warn("request refused: {}", too_large ? "headers too large" : "unparsable request");
+    HttpAnswer refusal = too_large ? plain_answer(431, "request header fields too large") : plain_answer(400, "bad request");
+    co_await answer_and_close(im, std::move(refusal), true);
+    co_return;
+  }
 
   const net::HttpRequestMessage head = im.stream.request();
   HttpRequest request = to_request(head);
@@ -89,10 +165,11 @@ loop::Task<void> HttpSession::run() {
       } else if (verdict.kind == GateVerdict::refuse_token) {
         answer = plain_answer(403, "forbidden");
       } else if (verdict.kind == GateVerdict::upgrade) {
-        // A WebSocket client waits for the handshake answer before it sends
-        // a frame, so nothing after the request is in the stream's buffer.
+        // A client may send its first frames without waiting for the
+        // handshake answer: what the stream read past the head goes along.
+        std::string early = im.stream.take_buffered();
         RawConnection conn(im.stream.release(), im.v6);
-        auto session = std::make_shared<WebSocketSession>(state, std::move(conn), std::move(request));
+        auto session = std::make_shared<WebSocketSession>(state, std::move(conn), std::move(request), std::move(early));
         co_await session->run();
         co_return;
       } else {
@@ -105,21 +182,7 @@ loop::Task<void> HttpSession::run() {
       }
   }
 
-  net::HttpResponseMessage res;
-  res.status = answer.status;
-  res.headers = std::move(answer.headers);
-  res.headers.emplace_back("Connection", "close");
-  res.body = std::move(answer.body);
-  try {
-    auto write = loop::timeout(HEADER_DEADLINE_S, write_answer(im.stream, res));
-    co_await std::move(write);
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
-  } catch (...) {
-  }
-  im.stream.shutdown_send();
-  im.stream.close();
-  if (cancelled) throw loop::Cancelled();
+  co_await answer_and_close(im, std::move(answer));
 }
 
 }  // namespace zorvik::control

@@ -12,6 +12,7 @@
 
 #include "zorvik/control/server.h"
 #include "zorvik/text/ascii.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::control {
 namespace {
@@ -60,17 +61,6 @@ std::string_view lookup(const std::array<TypeRow, N>& table, std::string_view ex
 }
 
 HttpAnswer not_found() { return plain_answer(404, "not found"); }
-
-// True when `path` is `dir` or lies below it, compared by components, so a
-// sibling "ui2" never counts as inside "ui".
-bool inside(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
 
 // A name that is refused before it touches the file system: NUL bytes,
 // empty steps ("a//b"), "." and ".." steps.
@@ -131,7 +121,7 @@ HttpAnswer serve_page(const fs::path& ui_dir, std::string_view target, std::stri
   const fs::path root = fs::weakly_canonical(fs::absolute(ui_dir, ec), ec);
   if (ec) return not_found();
   const fs::path file = fs::weakly_canonical(root / fs::path(std::string(name)), ec);
-  if (ec || !inside(file, root) || file == root) return not_found();
+  if (ec || !text::path_inside(file, root) || file == root) return not_found();
 
   // Non-blocking, so a FIFO planted in the folder opens at once and is
   // turned away by the type check instead of stalling the loop.

@@ -1,11 +1,6 @@
 #include "zorvik/control/server_protocol.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "zorvik/app/identity.h"
@@ -17,6 +12,7 @@
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/models.h"
 #include "zorvik/text/json.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::control {
 namespace {
@@ -41,96 +37,11 @@ void append_utf8(std::string& out, uint32_t c) {
   }
 }
 
-// A JSON string literal: the quote, the backslash and control characters
-// escaped, everything else as itself; each ill-formed UTF-8 sequence
-// becomes one U+FFFD.
-void write_string(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out.append(text.data() + start, static_cast<size_t>(i - start));
-        }
-    }
-  }
-  out += '"';
-}
-
+// One JSON value as the page reads it: text outside ASCII as itself,
+// invalid UTF-8 as U+FFFD, a number that is not finite as null.
 template <class Json>
 void write_value(std::string& out, const Json& v) {
-  using t = nlohmann::json::value_t;
-  switch (v.type()) {
-    case t::null:
-    case t::discarded:
-      out += "null";
-      break;
-    case t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
-    case t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      break;
-    case t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      break;
-    case t::number_float: {
-      const double d = v.template get<double>();
-      out += std::isfinite(d) ? config::format_real(d) : "null";
-      break;
-    }
-    case t::string:
-      write_string(out, v.template get_ref<const std::string&>());
-      break;
-    case t::binary:
-      out += "null";
-      break;
-    case t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        write_string(out, it.key());
-        out += ": ";
-        write_value(out, it.value());
-      }
-      out += '}';
-      break;
-    }
-  }
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // UTF-16 or UTF-32 bytes as UTF-8; none for bytes that do not decode.
@@ -182,30 +93,23 @@ std::optional<std::string> binary_text(std::string_view b) {
   return std::string(b);
 }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string _encode(std::string_view type, const ojson& payload) {
-  std::string out = "{\"type\": ";
+  // Member by member, so the payload is written without a copy of it.
+  std::string out = "{\"type\":";
   auto own_type = payload.is_object() ? payload.find("type") : payload.end();
   if (own_type != payload.end()) {
     write_value(out, *own_type);
   } else {
-    write_string(out, type);
+    write_value(out, ojson(type));
   }
   if (payload.is_object()) {
     for (auto it = payload.begin(); it != payload.end(); ++it) {
       if (it.key() == "type") continue;
-      out += ", ";
-      write_string(out, it.key());
-      out += ": ";
+      out += ',';
+      write_value(out, ojson(it.key()));
+      out += ':';
       write_value(out, it.value());
     }
   }
@@ -228,7 +132,7 @@ std::optional<nlohmann::json> decode_frame(std::string_view bytes, bool binary) 
 ojson _error_payload(const std::exception& err, std::string_view code) {
   std::string own_code(code);
   if (own_code.empty()) {
-    if (auto* coded = dynamic_cast<const CommandError*>(&err)) own_code = coded->code();
+    if (auto* coded = dynamic_cast<const config::CodedError*>(&err)) own_code = coded->code();
   }
   std::string text = dynamic_cast<const config::InvalidValue*>(&err)
                          ? std::string(err.what())
@@ -257,7 +161,7 @@ ojson language_catalog() {
   };
   std::vector<Row> rows;
   rows.reserve(llm::LANGUAGES.size());
-  for (const auto& lang : llm::LANGUAGES) rows.push_back({unicode_lower(llm::turkish_name(lang.code)), &lang});
+  for (const auto& lang : llm::LANGUAGES) rows.push_back({text::lower(llm::turkish_name(lang.code)), &lang});
   // Byte order of UTF-8 is code point order.
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
   ojson out = ojson::array();

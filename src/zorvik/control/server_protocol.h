@@ -17,8 +17,8 @@ class Controller;
 
 // One message as written to a page: a JSON object on one line, `type`
 // first, then the payload's members in their order (a payload `type`
-// replaces the value, the key stays first); ", " and ": " at every depth,
-// text outside ASCII written as itself, numbers in their shortest form that
+// replaces the value, the key stays first); compact (no spaces), text
+// outside ASCII written as itself, numbers in their shortest form that
 // reads back the same. Never fails: invalid UTF-8 becomes U+FFFD and a
 // number that is not finite becomes null.
 std::string _encode(std::string_view type, const nlohmann::ordered_json& payload);

@@ -12,6 +12,7 @@
 #include "zorvik/control/server_protocol.h"
 #include "zorvik/control/server_websocket_session.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::control {
 namespace {
@@ -26,12 +27,7 @@ double level_value(const Event& event) {
   if (it->is_number()) return it->get<double>();
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (it->is_string()) {
-    const std::string text(text::strip(it->get_ref<const std::string&>()));
-    if (!text.empty()) {
-      char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() + text.size()) return v;
-    }
+    if (auto v = text::decimal_number(it->get_ref<const std::string&>())) return *v;
   }
   throw std::invalid_argument("level value is not a number: " + it->dump());
 }

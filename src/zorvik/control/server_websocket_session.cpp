@@ -48,14 +48,21 @@ struct WebSocketSession::Impl {
     loop::Event done;
     bool ok = false;
   };
+  enum class Kind { text, ping, close };
   struct Item {
-    bool ping = false;
+    Kind kind = Kind::text;
     std::shared_ptr<const std::string> text;
     std::shared_ptr<Outcome> outcome;
+    int close_code = 0;
+  };
+  // A message the reader took and the handler has not yet.
+  struct Inbound {
+    std::string bytes;
+    bool binary = false;
   };
 
-  Impl(std::shared_ptr<ServerState> s, RawConnection conn, HttpRequest req)
-      : state(std::move(s)), request(std::move(req)) {
+  Impl(std::shared_ptr<ServerState> s, RawConnection conn, HttpRequest req, std::string early)
+      : state(std::move(s)), request(std::move(req)), buffered(std::move(early)) {
     const bool v6 = conn.v6();
     ws = net::WebSocket::server(conn.take(), v6);
   }
@@ -63,20 +70,38 @@ struct WebSocketSession::Impl {
   std::shared_ptr<ServerState> state;
   std::unique_ptr<net::WebSocket> ws;
   HttpRequest request;
+  // Bytes the page sent after its upgrade request, read with it.
+  std::string buffered;
   std::deque<Item> queue;
   loop::Event wake;
   loop::Event pong;
   bool writing = false;
-  // Set once the writer has ended: later sends fail at once.
+  // Set once the writer has ended or a close frame is queued: later sends
+  // fail at once.
   bool failed = false;
+  bool closing = false;
+  std::deque<Inbound> inbox;
+  loop::Event inbox_wake;
+  // Set when the reader has ended: the page closed, went or was dropped.
+  loop::Event read_ended;
   std::optional<loop::Task<void>> writer;
   std::optional<loop::Task<void>> keepalive;
+  std::optional<loop::Task<void>> reader;
 
   void fail_pending() {
     for (auto& item : queue) {
       if (item.outcome) item.outcome->done.set();
     }
     queue.clear();
+  }
+
+  // Queues a close frame behind what is already queued; nothing is sent
+  // after it.
+  void begin_close(int code) {
+    if (closing || failed) return;
+    closing = true;
+    queue.push_back({Kind::close, nullptr, nullptr, code});
+    wake.set();
   }
 
   // Drops the TCP connection: every operation in flight on it ends at once.
@@ -89,9 +114,12 @@ struct WebSocketSession::Impl {
 namespace {
 
 // One write in flight: the FIFO is written in order; a failed write ends the
-// connection and fails everything still queued.
+// connection and fails everything still queued. A close frame is the last
+// thing written; the reader then sees the page's answer to it.
 loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> keep, WebSocketSession::Impl& im) {
+  using Kind = WebSocketSession::Impl::Kind;
   bool cancelled = false;
+  bool closed = false;
   std::shared_ptr<WebSocketSession::Impl::Outcome> current;
   try {
     for (;;) {
@@ -104,8 +132,11 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
       current = item.outcome;
       im.writing = true;
       net::ErrorCode ec;
-      if (item.ping) {
+      if (item.kind == Kind::ping) {
         ec = co_await im.ws->ping();
+      } else if (item.kind == Kind::close) {
+        ec = co_await im.ws->close(item.close_code);
+        closed = !ec;
       } else {
         ec = co_await im.ws->write(*item.text);
       }
@@ -116,15 +147,19 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
         current->done.set();
       }
       current.reset();
+      if (closed) break;
     }
   } catch (const loop::Cancelled&) {
     cancelled = true;
   } catch (...) {
   }
   im.writing = false;
+  im.failed = true;
   if (current) current->done.set();
   im.fail_pending();
-  im.drop();
+  // After a clean closing handshake the socket is left to the reader,
+  // which has seen the page's close frame by now.
+  if (!closed) im.drop();
   if (cancelled) throw loop::Cancelled();
 }
 
@@ -134,8 +169,9 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
 loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> keep, WebSocketSession::Impl& im) {
   for (;;) {
     co_await loop::sleep(PING_INTERVAL_S);
+    if (im.closing) co_return;
     im.pong.clear();
-    im.queue.push_back({true, nullptr, nullptr});
+    im.queue.push_back({WebSocketSession::Impl::Kind::ping, nullptr, nullptr, 0});
     im.wake.set();
     const bool answered = co_await im.pong.wait_for(PING_TIMEOUT_S);
     if (!answered) {
@@ -147,10 +183,45 @@ loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSessio
   }
 }
 
+// The connection's one reader: always reading, so pongs and close frames
+// are seen while a command runs. Messages wait in the inbox for the
+// handler; a page that gets INBOX_MAX messages ahead of it is closed with
+// 1008, and what it sends after that is not read as commands.
+loop::Task<void> read_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> keep, WebSocketSession::Impl& im) {
+  auto log = server_log();
+  bool cancelled = false;
+  try {
+    for (;;) {
+      std::string_view frame;
+      const net::ErrorCode ec = co_await im.ws->read(frame);
+      if (ec) {
+        const int code = im.ws->reason().code;
+        const bool normal = net::WebSocket::is_closed(ec) && (code == 1000 || code == 1001 || code == 1005);
+        if (!normal && !im.closing) log->debug("istemci koptu\n{}", ec.message());
+        break;
+      }
+      if (im.closing) continue;
+      if (im.inbox.size() >= INBOX_MAX) {
+        log->warn("a page sent more than {} messages ahead of their answers; closing it", INBOX_MAX);
+        im.begin_close(1008);
+        continue;
+      }
+      im.inbox.push_back({std::string(frame), im.ws->last_was_binary()});
+      im.inbox_wake.set();
+    }
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  im.read_ended.set();
+  im.inbox_wake.set();
+  if (cancelled) throw loop::Cancelled();
+}
+
 }  // namespace
 
-WebSocketSession::WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request)
-    : impl_(std::make_unique<Impl>(std::move(state), std::move(conn), std::move(request))) {
+WebSocketSession::WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request,
+                                   std::string buffered)
+    : impl_(std::make_unique<Impl>(std::move(state), std::move(conn), std::move(request), std::move(buffered))) {
   auto origins = impl_->request.values("Origin");
   if (!origins.empty()) origin_ = origins.front();
 }
@@ -159,14 +230,52 @@ WebSocketSession::~WebSocketSession() = default;
 
 std::size_t WebSocketSession::backlog() const { return impl_->queue.size() + (impl_->writing ? 1 : 0); }
 
+std::size_t WebSocketSession::inbox() const { return impl_->inbox.size(); }
+
 loop::Task<bool> WebSocketSession::send(std::shared_ptr<const std::string> text) {
-  if (impl_->failed) co_return false;
+  if (impl_->failed || impl_->closing) co_return false;
   auto outcome = std::make_shared<Impl::Outcome>();
-  impl_->queue.push_back({false, std::move(text), outcome});
+  impl_->queue.push_back({Impl::Kind::text, std::move(text), outcome, 0});
   impl_->wake.set();
   co_await outcome->done.wait();
   co_return outcome->ok;
 }
+
+void WebSocketSession::begin_close(int code) { impl_->begin_close(code); }
+
+loop::Event& WebSocketSession::read_ended() { return impl_->read_ended; }
+
+namespace {
+
+// Answers one message of a page; a failed send of its own answer ends the
+// connection (SendFailed).
+loop::Task<void> handle_message(std::shared_ptr<ServerState> state, std::shared_ptr<WebSocketSession> self,
+                                nlohmann::json msg) {
+  Controller& controller = state->controller;
+  auto type_it = msg.find("type");
+  const std::string kind = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
+  if (kind == "devices") {
+    auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
+    const bool sent = co_await self->send(text);
+    if (!sent) throw SendFailed();
+  } else if (is_dev_request(kind)) {
+    if (controller.cfg.consumer()) {
+      auto payload = _error_payload(config::InvalidValue(kind + ": not available in this edition"), "not_available");
+      auto text = std::make_shared<const std::string>(_encode("log", payload));
+      const bool sent = co_await self->send(text);
+      if (!sent) throw SendFailed();
+    } else {
+      state->_spawn("zorvik-control-voice", ServerState::_voice_request(state, self, kind, std::move(msg)));
+    }
+  } else if (kind == "account") {
+    state->_spawn("zorvik-control-account", ServerState::_command(state, self, std::move(msg)));
+  } else {
+    auto command = ServerState::_command(state, self, std::move(msg));
+    co_await std::move(command);
+  }
+}
+
+}  // namespace
 
 loop::Task<void> WebSocketSession::run() {
   auto self = shared_from_this();
@@ -188,6 +297,7 @@ loop::Task<void> WebSocketSession::run() {
   // keep-alive is ours, on the loop.
   net::WebSocket::ServerOptions options;
   options.handshake_timeout_s = HEADER_DEADLINE_S;
+  options.buffered = std::move(im.buffered);
 
   // A failed opening handshake is the page's problem; it has been answered.
   bool cancelled = false;
@@ -198,6 +308,7 @@ loop::Task<void> WebSocketSession::run() {
     cancelled = true;
   }
   if (cancelled || accept_ec) {
+    if (accept_ec) log->debug("WebSocket handshake failed: {}", accept_ec.message());
     im.drop();
     if (cancelled) throw loop::Cancelled();
     co_return;
@@ -217,40 +328,28 @@ loop::Task<void> WebSocketSession::run() {
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));
     const bool state_sent = co_await send(first_state);
     if (!state_sent) throw SendFailed();
+    // The reader starts after the greeting, so a page's first answer never
+    // overtakes the hello.
+    im.reader = loop::spawn("zorvik-control-read", read_loop(self, im));
 
     for (;;) {
-      std::string_view frame;
-      const net::ErrorCode ec = co_await im.ws->read(frame);
-      if (ec) {
-        const int code = im.ws->reason().code;
-        const bool normal = net::WebSocket::is_closed(ec) && (code == 1000 || code == 1001 || code == 1005);
-        if (!normal) log->debug("istemci koptu\n{}", ec.message());
-        break;
+      while (im.inbox.empty() && !im.read_ended.is_set()) {
+        im.inbox_wake.clear();
+        co_await im.inbox_wake.wait();
       }
-      auto msg = decode_frame(frame, im.ws->last_was_binary());
+      // What the page sent before it went is still handled; a page being
+      // closed gets nothing more.
+      if (im.inbox.empty() || im.closing) break;
+      auto inbound = std::move(im.inbox.front());
+      im.inbox.pop_front();
+      auto msg = decode_frame(inbound.bytes, inbound.binary);
       if (!msg || !msg->is_object()) continue;
-      auto type_it = msg->find("type");
-      const std::string kind = (type_it != msg->end() && type_it->is_string()) ? type_it->get<std::string>() : "";
-      if (kind == "devices") {
-        auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
-        const bool sent = co_await send(text);
-        if (!sent) throw SendFailed();
-      } else if (is_dev_request(kind)) {
-        if (controller.cfg.consumer()) {
-          auto payload = _error_payload(config::InvalidValue(kind + ": not available in this edition"), "not_available");
-          auto text = std::make_shared<const std::string>(_encode("log", payload));
-          const bool sent = co_await send(text);
-          if (!sent) throw SendFailed();
-        } else {
-          state->_spawn("zorvik-control-voice", ServerState::_voice_request(state, self, kind, std::move(*msg)));
-        }
-      } else if (kind == "account") {
-        state->_spawn("zorvik-control-account", ServerState::_command(state, self, std::move(*msg)));
-      } else {
-        auto command = ServerState::_command(state, self, std::move(*msg));
-        co_await std::move(command);
-      }
+      auto handled = handle_message(state, self, std::move(*msg));
+      co_await std::move(handled);
     }
+    // A page that is being closed answers the close frame, which ends the
+    // reader; stop bounds the wait.
+    co_await im.read_ended.wait();
   } catch (const loop::Cancelled&) {
     cancelled = true;
   } catch (...) {
@@ -262,8 +361,10 @@ loop::Task<void> WebSocketSession::run() {
   im.fail_pending();
   im.writer->cancel();
   im.keepalive->cancel();
+  if (im.reader) im.reader->cancel();
   co_await internal::settle(*im.writer);
   co_await internal::settle(*im.keepalive);
+  if (im.reader) co_await internal::settle(*im.reader);
   im.drop();
   if (cancelled) throw loop::Cancelled();
 }

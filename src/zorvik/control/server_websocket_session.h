@@ -5,8 +5,10 @@
 //
 // Writes go out one at a time from a FIFO, so a page that stops reading
 // holds up only its own queue; the keep-alive ping closes such a page within
-// PING_INTERVAL_S + PING_TIMEOUT_S, which bounds that queue. The socket
-// machinery lives in the source file.
+// PING_INTERVAL_S + PING_TIMEOUT_S, which bounds that queue. One reader
+// always reads, so pongs and close frames are seen while a command runs; the
+// messages it reads wait, at most INBOX_MAX of them, for the one handler
+// that answers them in order. The socket machinery lives in the source file.
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +39,10 @@ class RawConnection {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request);
+  // `buffered`: bytes the page sent right after its upgrade request, read
+  // with it; they are the page's first frames.
+  WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request,
+                   std::string buffered = {});
   ~WebSocketSession();
   WebSocketSession(const WebSocketSession&) = delete;
   WebSocketSession& operator=(const WebSocketSession&) = delete;
@@ -56,6 +61,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   // Writes queued and not yet written (the one in flight included).
   std::size_t backlog() const;
+  // Messages read and not yet handled.
+  std::size_t inbox() const;
+
+  // Queues a close frame with `code` behind the writes already queued;
+  // later sends fail. The connection ends once the page has answered it.
+  void begin_close(int code);
+  // Set when the connection's reader has ended (the page closed or went).
+  loop::Event& read_ended();
 
   // The socket side, private to the source file.
   struct Impl;

@@ -28,8 +28,23 @@ using boost::system::error_code;
 constexpr auto use_nothrow = asio::as_tuple(loop::use_task);
 
 using TlsStream = ssl::stream<tcp::socket&>;
-using RequestParser = http::request_parser<http::string_body>;
-using ResponseParser = http::response_parser<http::string_body>;
+// Beast's parser throws std::length_error out of the read (and so out of
+// the loop) for a field longer than its fields can hold (64 KiB), however
+// high the header limit: such a field reads as the header over its bound.
+template <bool isRequest>
+class BoundedParser : public http::parser<isRequest, http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    try {
+      this->get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
+using RequestParser = BoundedParser<true>;
+using ResponseParser = BoundedParser<false>;
 
 IoResult outcome(const error_code& ec) {
   if (!ec) return {};

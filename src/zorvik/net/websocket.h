@@ -113,6 +113,10 @@ class WebSocket {
     // 0 leaves them unbounded (the caller bounds them on the loop).
     double handshake_timeout_s = 0;
     bool omit_server_header = true;
+    // Bytes the client sent after the request head, read with it (by an
+    // HTTP stream that handed the connection over): they are read as the
+    // first frames.
+    std::string buffered;
   };
 
   // Resolves, connects, runs TLS when asked, and upgrades. Throws

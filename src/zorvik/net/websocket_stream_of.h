@@ -112,8 +112,33 @@ class StreamOf : public WebSocket::Impl {
       ws_.set_option(
           websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     }
-    auto [ec] = co_await ws_.async_accept(*request_, nothrow);
+    if (o.buffered.empty()) {
+      auto [ec] = co_await ws_.async_accept(*request_, nothrow);
+      co_return ec;
+    }
+    // Beast takes early bytes only together with the request they follow,
+    // into its small read buffer: the request goes again with just the
+    // fields the handshake reads.
+    std::string raw = handshake_head(*request_) + o.buffered;
+    auto [ec] = co_await ws_.async_accept(asio::buffer(raw), nothrow);
     co_return ec;
+  }
+
+  static std::string handshake_head(const http::request<http::empty_body>& req) {
+    static constexpr http::field KEPT[] = {
+        http::field::host, http::field::upgrade, http::field::connection, http::field::origin,
+        http::field::sec_websocket_key, http::field::sec_websocket_version, http::field::sec_websocket_protocol,
+        http::field::sec_websocket_extensions};
+    std::string out = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1\r\n";
+    for (const auto& f : req) {
+      for (auto kept : KEPT) {
+        if (f.name() == kept) {
+          out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+          break;
+        }
+      }
+    }
+    return out + "\r\n";
   }
 
   void set_request(const Request& request) override {

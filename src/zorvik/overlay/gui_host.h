@@ -24,6 +24,10 @@ struct WindowSpec {
   int height = 0;
   std::string background;   // "#RRGGBB"
   std::string storage_dir;  // empty: the web view's default
+  // The built-in notice shown (under `page_uri`) when the page is missing
+  // or fails to load twice; `page_missing` shows it at once.
+  std::string notice_html;
+  bool page_missing = false;
 };
 
 // Log levels the module reports with.

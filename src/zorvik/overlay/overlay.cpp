@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "zorvik/overlay/window_log.h"
 #include "zorvik/app/identity.h"
@@ -38,12 +41,40 @@ class ThreadTimer : public Timer {
   bool cancelled = false;
 };
 
-// xdg-open with the address as its one argument: no shell ever sees it.
+}  // namespace
+
+std::vector<std::string> browser_environment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == control::CONTROL_TOKEN_ENV || name == control::ENGINE_PID_ENV) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::optional<std::string> missing_engine_refusal(const std::optional<std::string>& token) {
+  if (token && !token->empty()) return std::nullopt;
+  return "The panel has no control token (" + std::string(control::CONTROL_TOKEN_ENV) +
+         " is not set): it opens with the engine, start it with `" + std::string(app::SLUG) + " run`";
+}
+
+namespace {
+
+// xdg-open with the address as its one argument: no shell ever sees it. The
+// browser it starts gets the panel's environment without the control token
+// and the engine's pid.
 void open_with_xdg(const std::string& url) {
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  std::vector<std::string> env = browser_environment(environ);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()) != 0) {
     window_log()->debug("xdg-open could not be started for a web address");
     return;
   }
@@ -104,6 +135,7 @@ Overlay::Overlay(const config::Config& cfg, WindowSystem& ws, OverlayServices se
 Overlay::~Overlay() {
   std::lock_guard lk(save_mu_);
   if (save_timer_) save_timer_->cancel();
+  if (tray_timer_) tray_timer_->cancel();
 }
 
 void Overlay::attach_window(HostWindow* window) { window_.store(window); }
@@ -230,8 +262,10 @@ void Overlay::toggle_hidden() {
   if (now_hidden) {
     if (interactive_.load()) lock();
     hide_window();
+    const std::string back = tray_missing_.load() || !tray_.load() ? " or a second `" + std::string(app::SLUG) + " run`"
+                                                                   : " or the tray icon";
     services_.print("  " + std::string(app::NAME) + " panel hidden (" + pretty_hotkey(cfg_.overlay.hotkey_hide) +
-                    " or the tray icon brings it back). Translation keeps running.");
+                    back + " brings it back). Translation keeps running.");
   } else {
     show_window();
   }
@@ -317,14 +351,18 @@ void Overlay::place() {
 void Overlay::resize(int width, int height) {
   HostWindow* window = window_.load();
   if (!window || !hwnd_.load()) return;
-  height = clamp_height(height);
   std::lock_guard lk(lock_);
-  window->resize(width, height);
-  if (placed_from_state_.load()) return;
   const double sc = scale();
   const Rect work = work_area();
-  const Point p = anchor_position(work, static_cast<int>(width * sc), static_cast<int>(height * sc), sc,
-                                  cfg_.overlay.anchor, cfg_.overlay.margin);
+  // The page's numbers are bounded before anything is computed from them.
+  const Size size = bound_size(width, height, work, sc);
+  window->resize(size.width, size.height);
+  if (placed_from_state_.load()) return;
+  Point p = anchor_position(work, static_cast<int>(size.width * sc), static_cast<int>(size.height * sc), sc,
+                            cfg_.overlay.anchor, cfg_.overlay.margin);
+  // A panel as wide as the work area keeps its left edge on it.
+  p.x = std::max(p.x, work.left);
+  p.y = std::max(p.y, work.top);
   window->move(static_cast<int>(p.x / sc), static_cast<int>(p.y / sc));
 }
 
@@ -354,6 +392,18 @@ void Overlay::add_tray() {
     return;
   }
   tray_.store(true);
+  if (services_.start_timer) {
+    std::lock_guard lk(save_mu_);
+    tray_timer_ = services_.start_timer(TRAY_CHECK_S, [this] { check_tray(); });
+  }
+}
+
+void Overlay::check_tray() {
+  HostWindow* window = window_.load();
+  if (!window || !tray_.load() || window->tray_embedded()) return;
+  tray_missing_.store(true);
+  window_log()->warn("no system tray shows the tray icon; {} or a second `{} run` brings a hidden panel back",
+                     pretty_hotkey(cfg_.overlay.hotkey_hide), app::SLUG);
 }
 
 void Overlay::remove_tray() {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,10 +42,21 @@ inline constexpr double HOVER_POLL_S = 0.08;
 inline constexpr int HOVER_PAD = 16;
 inline constexpr double SAVE_DELAY_S = 0.6;
 inline constexpr double CLOSE_WAIT_S = 15.0;
+// Time a tray has to embed the icon before the panel reads it as missing.
+inline constexpr double TRAY_CHECK_S = 3.0;
 
 // Whether a client window is the game's: title exactly "VRChat" and a
 // WM_CLASS field equal, in any case, to one of the game's classes.
 bool is_game_window(const ClientWindow& w);
+
+// The environment of a browser started for the page: `env` (as `environ`)
+// without the control token and the engine's pid, which are the panel's
+// alone.
+std::vector<std::string> browser_environment(char** env);
+
+// The refusal of a panel started without the engine (no control token), or
+// nothing when the token is there.
+std::optional<std::string> missing_engine_refusal(const std::optional<std::string>& token);
 
 // A one-shot timer that can be cancelled (cancelling a fired one does
 // nothing).
@@ -137,6 +149,7 @@ class Overlay {
   void show_window();
   void place();
   void add_tray();
+  void check_tray();
 
   const config::Config& cfg_;
   WindowSystem& ws_;
@@ -150,11 +163,15 @@ class Overlay {
   std::recursive_mutex lock_;
   std::mutex save_mu_;
   std::shared_ptr<Timer> save_timer_;
+  std::shared_ptr<Timer> tray_timer_;
   std::atomic<bool> placed_from_state_{false};
   std::atomic<bool> by_hover_{false};
   std::atomic<bool> hover_armed_{true};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> tray_{false};
+  // Set when the icon was made but no tray shows it: the hide line then
+  // names the hotkey and a second run instead.
+  std::atomic<bool> tray_missing_{false};
   std::atomic<bool> closing_{false};
 };
 

@@ -14,6 +14,7 @@
 
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::overlay {
 namespace {
@@ -42,20 +43,9 @@ std::optional<int> whole_number(const nlohmann::json& v) {
     return static_cast<int>(d);
   }
   if (v.is_string()) {
-    const std::string s(text::strip(v.get<std::string>()));
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      value = value * 10 + (s[i] - '0');
-      if (value > static_cast<std::int64_t>(hi) + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < lo || value > hi) return std::nullopt;
-    return static_cast<int>(value);
+    const auto value = text::whole_number(v.get_ref<const std::string&>());
+    if (!value || *value < lo || *value > hi) return std::nullopt;
+    return static_cast<int>(*value);
   }
   return std::nullopt;
 }
@@ -63,13 +53,28 @@ std::optional<int> whole_number(const nlohmann::json& v) {
 }  // namespace
 
 Point anchor_position(const Rect& work, int width, int height, double scale, std::string_view anchor, int margin) {
-  const int m = static_cast<int>(margin * scale);
-  const int x = ends_with(anchor, "right") ? work.right - m - width : work.left + m;
-  const int y = anchor.substr(0, 6) == "bottom" ? work.bottom - m - height : work.top + m;
-  return {x, y};
+  auto to_int = [](double v) {
+    constexpr double lo = std::numeric_limits<int>::min();
+    constexpr double hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(v, lo, hi));
+  };
+  const double m = std::trunc(static_cast<double>(margin) * scale);
+  const double x = ends_with(anchor, "right") ? static_cast<double>(work.right) - m - width : work.left + m;
+  const double y = anchor.substr(0, 6) == "bottom" ? static_cast<double>(work.bottom) - m - height : work.top + m;
+  return {to_int(x), to_int(y)};
 }
 
 int clamp_height(int height) { return std::max(MIN_HEIGHT, std::min(height, MAX_HEIGHT)); }
+
+Size bound_size(int width, int height, const Rect& work, double scale) {
+  const double sc = scale > 0 ? scale : 1.0;
+  const auto logical = [sc](std::int64_t pixels) {
+    const double v = static_cast<double>(std::max<std::int64_t>(0, pixels)) / sc;
+    return static_cast<int>(std::min(v, static_cast<double>(std::numeric_limits<int>::max())));
+  };
+  const int work_width = logical(static_cast<std::int64_t>(work.right) - work.left);
+  return Size{std::max(MIN_WIDTH, std::min(width, work_width)), clamp_height(height)};
+}
 
 bool on_screen(const Rect& work, Point p) {
   return p.x >= work.left && p.x < work.right - ON_SCREEN_SLACK && p.y >= work.top &&

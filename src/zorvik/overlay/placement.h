@@ -14,6 +14,7 @@ inline constexpr int PANEL_WIDTH = 312;
 inline constexpr int PANEL_HEIGHT = 400;
 inline constexpr int MIN_HEIGHT = 120;
 inline constexpr int MAX_HEIGHT = 900;
+inline constexpr int MIN_WIDTH = 120;
 // A saved corner needs more than this many pixels of the work area to its
 // right and below it.
 inline constexpr int ON_SCREEN_SLACK = 40;
@@ -21,11 +22,17 @@ inline constexpr const char* STATE_FILE_NAME = ".overlay_state.json";
 
 // The corner position for an outer size in screen pixels. `anchor` ending
 // in "right" puts it at the right edge, beginning with "bottom" at the
-// bottom; `margin` is in logical units.
+// bottom; `margin` is in logical units. Computed wide, so no size or
+// margin overflows; the result is limited to the int range.
 Point anchor_position(const Rect& work, int width, int height, double scale, std::string_view anchor, int margin);
 
 // The page's height limited to 120..900.
 int clamp_height(int height);
+
+// A size the page asked for (logical units), bounded before any arithmetic:
+// the width to MIN_WIDTH..the work area's width (never below the minimum),
+// the height as clamp_height does.
+Size bound_size(int width, int height, const Rect& work, double scale);
 
 // Whether a saved corner is still on the work area.
 bool on_screen(const Rect& work, Point saved);

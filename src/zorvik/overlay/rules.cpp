@@ -7,43 +7,10 @@
 
 #include "zorvik/text/ascii.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::overlay {
 namespace {
-
-bool falsy(const nlohmann::json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  return out;
-}
 
 // The path of a file: URI (host empty or "localhost"); nullopt when it is
 // not one.
@@ -58,27 +25,21 @@ std::optional<std::filesystem::path> file_path(std::string_view uri) {
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string host = text::ascii_lower(rest.substr(0, slash));
   if (!host.empty() && host != "localhost") return std::nullopt;
-  auto decoded = percent_decode(rest.substr(slash));
+  auto decoded = text::percent_decode(rest.substr(slash));
   if (!decoded) return std::nullopt;
   return std::filesystem::path(*decoded).lexically_normal();
 }
 
+// A document inside the folder; the folder itself is not one.
 bool inside(const std::filesystem::path& file, const std::filesystem::path& dir) {
-  const auto d = dir.lexically_normal();
-  auto fi = file.begin();
-  for (auto di = d.begin(); di != d.end(); ++di) {
-    if (di->empty()) continue;  // a trailing separator
-    if (fi == file.end() || *fi != *di) return false;
-    ++fi;
-  }
-  // The folder itself is not a document.
-  return fi != file.end() && !fi->empty();
+  return text::path_inside(file, dir) && file.lexically_normal() != dir.lexically_normal() &&
+         file.lexically_normal() != (dir / "").lexically_normal();
 }
 
 }  // namespace
 
 std::string url_text(const nlohmann::json* value) {
-  if (!value || falsy(*value)) return "";
+  if (!value || !text::truthy(*value)) return "";
   if (value->is_string()) return value->get<std::string>();
   if (value->is_boolean()) return "True";
   return value->dump();
@@ -100,23 +61,9 @@ int size_argument(const nlohmann::json* value, std::string_view name) {
     return static_cast<int>(d);
   }
   if (value->is_string()) {
-    const std::string s(text::strip(value->get_ref<const std::string&>()));
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    bool ok = i < s.size();
-    long long v = 0;
-    for (; ok && i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') {
-        ok = false;
-        break;
-      }
-      v = v * 10 + (s[i] - '0');
-      if (v > static_cast<long long>(hi) + 1) ok = false;
-    }
-    if (negative) v = -v;
-    if (!ok || v < lo || v > hi) throw std::invalid_argument(what + " is not a whole number: " + value->dump());
-    return static_cast<int>(v);
+    const auto v = text::whole_number(value->get_ref<const std::string&>());
+    if (!v || *v < lo || *v > hi) throw std::invalid_argument(what + " is not a whole number: " + value->dump());
+    return static_cast<int>(*v);
   }
   throw std::invalid_argument(what + " is not a number: " + value->dump());
 }
@@ -204,6 +151,34 @@ std::pair<std::string, std::string> tray_texts(std::string_view language, std::s
   const auto at = quit.find("{name}");
   if (at != std::string::npos) quit.replace(at, 6, name);
   return {std::string(row->show), quit};
+}
+
+std::optional<std::filesystem::path> missing_page(const std::filesystem::path& ui_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(ui_dir / "index.html", ec)) return std::nullopt;
+  return ui_dir;
+}
+
+std::string missing_page_text(const std::filesystem::path& ui_dir) {
+  return "The panel page is missing: " + ui_dir.string() + " has no index.html";
+}
+
+std::string missing_page_html(const std::filesystem::path& ui_dir) {
+  std::string text;
+  for (char c : text::to_valid_utf8(missing_page_text(ui_dir))) {
+    switch (c) {
+      case '&': text += "&amp;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      case '"': text += "&quot;"; break;
+      default: text += c;
+    }
+  }
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
+         "html,body{margin:0;height:100%;background:#07080D;color:#E8EAF0;"
+         "font:15px/1.5 sans-serif}body{display:flex;align-items:center;padding:20px;box-sizing:border-box;"
+         "word-break:break-word}</style></head><body><p>" +
+         text + "</p></body></html>";
 }
 
 }  // namespace zorvik::overlay

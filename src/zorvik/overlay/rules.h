@@ -38,6 +38,15 @@ bool is_page_uri(std::string_view uri, const std::filesystem::path& ui_dir);
 // The `file:` URI of a path (percent-encoded).
 std::string file_uri(const std::filesystem::path& path);
 
+// The panel page's folder when it has no index.html (the page is outside
+// the program, so a missing one is an ordinary state), else nothing.
+std::optional<std::filesystem::path> missing_page(const std::filesystem::path& ui_dir);
+// "The panel page is missing: <folder> has no index.html".
+std::string missing_page_text(const std::filesystem::path& ui_dir);
+// The built-in notice the panel window shows instead: that text, readable,
+// in the panel's own size.
+std::string missing_page_html(const std::filesystem::path& ui_dir);
+
 // The engine's pid from ZORVIK_ENGINE_PID: decimal digits only, not empty,
 // within range.
 std::optional<long> engine_pid_from(std::string_view text);

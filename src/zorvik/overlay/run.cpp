@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,11 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   spec.height = PANEL_HEIGHT;
   spec.background = BACKGROUND;
   if (app::is_frozen()) spec.storage_dir = (app::data_dir() / "webview").string();
+  spec.notice_html = missing_page_html(services.ui_dir);
+  if (missing_page(services.ui_dir)) {
+    spec.page_missing = true;
+    window_log()->warn("{}", missing_page_text(services.ui_dir));
+  }
 
   HostEvents events;
   events.before_show = [&overlay] { overlay.before_show(); };
@@ -117,6 +123,13 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
 }
 
 int run_overlay(const config::Config& cfg, const std::function<void(const std::string&)>& report) {
+  // Without the engine's token the page could never connect: say so rather
+  // than sit silently.
+  const char* token = std::getenv(std::string(control::CONTROL_TOKEN_ENV).c_str());
+  if (auto refusal = missing_engine_refusal(token ? std::optional<std::string>(token) : std::nullopt)) {
+    report(*refusal);
+    return 1;
+  }
   const auto module = app::app_dir() / "lib" / HOST_MODULE;
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

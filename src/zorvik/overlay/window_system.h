@@ -107,6 +107,9 @@ class HostWindow {
   // Builds and shows the tray icon; an empty text on success, else why not.
   virtual std::string add_tray(const TraySpec& spec) = 0;
   virtual void remove_tray() = 0;
+  // Whether a tray shows the icon: a desktop without a tray (GNOME has no
+  // XEmbed tray) leaves it unembedded.
+  virtual bool tray_embedded() { return true; }
 };
 
 }  // namespace zorvik::overlay

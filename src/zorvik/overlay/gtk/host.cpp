@@ -163,8 +163,38 @@ class GtkHost final : public GuiHost {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gdk_window_add_filter(nullptr, on_xevent, this);
 
-    webkit_web_view_load_uri(web_, spec.page_uri.c_str());
+    g_signal_connect(web_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(web_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    page_uri_ = spec.page_uri;
+    notice_html_ = spec.notice_html;
+    if (spec.page_missing) {
+      show_notice();
+    } else {
+      webkit_web_view_load_uri(web_, spec.page_uri.c_str());
+    }
     return true;
+  }
+
+  // The built-in notice instead of WebKit's own error page, under the
+  // page's address so the navigation rules let it in.
+  void show_notice() {
+    showing_notice_ = true;
+    webkit_web_view_load_html(web_, notice_html_.c_str(), page_uri_.c_str());
+  }
+
+  // A page that failed to load (or whose web process died) is loaded once
+  // more; a second failure shows the notice.
+  void recover(const std::string& what) {
+    if (showing_notice_) return;
+    if (reloaded_) {
+      log(HostLog::error, what + "; showing the notice");
+      show_notice();
+      return;
+    }
+    reloaded_ = true;
+    log(HostLog::warning, what + "; loading it once more");
+    webkit_web_view_load_uri(web_, page_uri_.c_str());
   }
 
   void run_loop() override {
@@ -260,6 +290,12 @@ class GtkHost final : public GuiHost {
     std::string error;
     on_gui([this, &spec, &error] { error = build_tray(spec); });
     return error;
+  }
+
+  bool tray_embedded() override {
+    bool embedded = true;
+    on_gui([this, &embedded] { embedded = !tray_ || gtk_status_icon_is_embedded(tray_); });
+    return embedded;
   }
 
   void remove_tray() override {
@@ -702,6 +738,28 @@ class GtkHost final : public GuiHost {
     return TRUE;
   }
 
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    // A load replaced by another, or turned away by the navigation rules,
+    // is no failure of the page.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return FALSE;
+    }
+    h->recover("the panel page did not load (" + std::string(uri ? uri : "") + "): " +
+               std::string(error ? error->message : "unknown error"));
+    return TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* h = static_cast<GtkHost*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED           ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                          : "was ended";
+    h->showing_notice_ = false;
+    h->recover(std::string("the panel's web process ") + why);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
@@ -788,6 +846,10 @@ class GtkHost final : public GuiHost {
   bool closed_ = false;         // GUI thread
   bool click_through_ = false;  // GUI thread
   JSCContext* kept_context_ = nullptr;
+  std::string page_uri_;        // GUI thread
+  std::string notice_html_;     // GUI thread
+  bool reloaded_ = false;       // GUI thread
+  bool showing_notice_ = false; // GUI thread
 };
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "zorvik/text/values.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "zorvik/text/text.h"
+
+namespace zorvik::text {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape at `at` ("%41"), or -1 when it is not one.
+int escape_at(std::string_view s, std::size_t at) {
+  if (s[at] != '%' || at + 2 >= s.size()) return -1;
+  const int hi = hex_digit(s[at + 1]);
+  const int lo = hex_digit(s[at + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  std::string_view body = strip(s);
+  // from_chars takes a minus but not a plus; one sign may lead.
+  const bool plus = !body.empty() && body.front() == '+';
+  if (plus) body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  if (body.front() == '-' && (plus || body.size() == 1 || body[1] < '0' || body[1] > '9')) return std::nullopt;
+  if (body.front() < '0' && body.front() != '-') return std::nullopt;
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), out, 10);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> decimal_number(std::string_view s) {
+  std::string_view body = strip(s);
+  if (body.empty()) return std::nullopt;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  for (char c : body) {
+    // Keeps out "nan(...)" payloads and anything from_chars would read as
+    // another form.
+    if (c == '(' || c == ')' || c == 'x' || c == 'X' || c == 'p' || c == 'P') return std::nullopt;
+  }
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    bool tiny = false;
+    auto e = body.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int byte = escape_at(s, i);
+    if (byte <= 0) return std::nullopt;
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+      continue;
+    }
+    const int byte = c == '%' ? escape_at(s, i) : -1;
+    if (byte < 0) {
+      out += c;
+      continue;
+    }
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  return out;
+}
+
+bool truthy(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+}  // namespace zorvik::text

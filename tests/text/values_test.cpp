@@ -1,0 +1,105 @@
+// The shared readings of values: tables of texts as the control server,
+// the controller and the panel window read them.
+#include "zorvik/text/values.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorvik::text {
+namespace {
+
+TEST(WholeNumber, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"0", 0},
+      {" 12 ", 12},
+      {"+7", 7},
+      {"-7", -7},
+      {"\t-0\n", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"++5", std::nullopt},
+      {"12.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"\xD9\xA3", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(whole_number(text), want) << text;
+}
+
+TEST(DecimalNumber, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"0.25", 0.25},  {" 1 ", 1.0},      {"+.5", 0.5},     {"-2e-1", -0.2},   {"1e999", inf},
+      {"-1e999", -inf}, {"1e-999", 0.0},  {"Infinity", inf}, {"-inf", -inf},  {"", std::nullopt},
+      {"0,25", std::nullopt}, {"0x1p3", std::nullopt}, {"nan(1)", std::nullopt}, {"1.5x", std::nullopt},
+      {"+-1", std::nullopt},  {"--1", std::nullopt},   {".", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(decimal_number(text), want) << text;
+  const auto nan = decimal_number("NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(PercentEscapes, StrictAndFormReadings) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> strict;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b", "a b"},
+      {"a+b", "a+b", "a b"},
+      {"%2e%2E", "..", ".."},
+      {"%zz", std::nullopt, "%zz"},
+      {"50%", std::nullopt, "50%"},
+      {"%4", std::nullopt, "%4"},
+      {"%00", std::nullopt, std::string("\0", 1)},
+      {"%C3%BC", "\xC3\xBC", "\xC3\xBC"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.strict) << c.text;
+    EXPECT_EQ(form_decode(c.text), c.form) << c.text;
+  }
+}
+
+TEST(Truthy, Table) {
+  const std::vector<std::pair<nlohmann::json, bool>> cases = {
+      {nullptr, false}, {false, false}, {true, true},   {0, false},  {0u, false},  {0.0, false},
+      {-1, true},       {0.5, true},    {"", false},    {"0", true}, {" ", true},  {nlohmann::json::array(), false},
+      {nlohmann::json::array({0}), true}, {nlohmann::json::object(), false}, {{{"a", 0}}, true},
+      {std::numeric_limits<double>::quiet_NaN(), true},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(truthy(value), want) << value.dump();
+}
+
+TEST(PathInside, ComparesByComponents) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/a/ui/x.js", "/a/ui", true},  {"/a/ui/x.js", "/a/ui/", true}, {"/a/ui", "/a/ui", true},
+      {"/a/ui2/x.js", "/a/ui", false}, {"/a/uix", "/a/ui", false},    {"/a", "/a/ui", false},
+      {"/b/ui/x.js", "/a/ui", false},  {"a/ui/x", "/a/ui", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_inside(c.path, c.dir), c.inside) << c.path << " in " << c.dir;
+}
+
+}  // namespace
+}  // namespace zorvik::text
