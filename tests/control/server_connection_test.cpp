@@ -213,9 +213,6 @@ TEST_F(ConnectionTest, PortsOutsideTheTcpRangeAreRefusedNamingTheSetting) {
 }
 
 TEST_F(ConnectionTest, AnIpv6ServerListensOnTheIpv6Loopback) {
-  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (probe < 0) GTEST_SKIP() << "no IPv6 on this machine";
-  ::close(probe);
   start({}, "::1", 0);
   EXPECT_NE(port(), 0);
   const std::string res =
