@@ -1011,10 +1011,11 @@ TEST(ListenerStreaming, AMissingMicrophoneIsNotedOnceAndTheRoomStreamsAlone) {
   loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
     auto run = loop::spawn("zorvik-listen", m.run());
     co_await until([&] { return f.opener.current != nullptr; });
-    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-stream-m"), 0);
-    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-loopback"), 1);
     f.room->feed(0.5f);
     co_await until([&] { return f.opener.current->sent.size() == 1; });
+    // The room's reader has handed on a frame, so it runs by now.
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-stream-m"), 0);
+    EXPECT_EQ(::zorvik::testing::threads_named("zorvik-loopback"), 1);
     f.opener.current->end();  // a new session: no new notice
     co_await until([&] { return f.opener.opened == 2; });
     run.cancel();
