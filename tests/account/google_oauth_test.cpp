@@ -324,7 +324,13 @@ TEST(GoogleLoopback, NotFoundAnswersAndBoundedRequests) {
 // long Cookie line is read like any other.
 TEST(GoogleLoopback, ARedirectWithALongCookieLineSignsIn) {
   GoogleRig f;
-  for (int i = 0; i < 600; ++i) f.browser.cookie += "c" + std::to_string(i) + "=" + std::string(80, 'v') + "; ";
+  for (int i = 0; i < 600; ++i) {
+    f.browser.cookie += 'c';
+    f.browser.cookie += std::to_string(i);
+    f.browser.cookie += '=';
+    f.browser.cookie.append(80, 'v');
+    f.browser.cookie += "; ";
+  }
   ASSERT_GT(f.browser.cookie.size(), 48u * 1024);
   loop::Loop lp;
   GoogleLoopback g("client-1", "", f.options(f.visits()));

@@ -73,10 +73,16 @@ TEST(Collect, ARunawayWriterIsStoppedAtTheByteBound) {
 }
 
 TEST(Collect, ReadEndsDoNotReachALaterChild) {
+  // What a child sees before any other child runs: its own stdout and
+  // stderr, and whatever pipes the test runner itself handed down.
+  const std::string count_pipes = "ls -l /proc/$$/fd | grep -c pipe";
+  auto alone = start(count_pipes);
+  const auto before = collect(alone, {.limit_s = 30});
   auto first = start("exec sleep 600");
-  auto second = start("ls -l /proc/$$/fd | grep -c pipe");
+  auto second = start(count_pipes);
   const auto r = collect(second, {.limit_s = 30});
-  EXPECT_EQ(r.out, "2\n");  // its own stdout and stderr, none of the first child's
+  EXPECT_EQ(r.out, before.out);  // none of the first child's
+  EXPECT_GE(std::stoi(r.out), 2);  // its own stdout and stderr at least
   ::kill(first.pid, SIGKILL);
   const auto r1 = collect(first, {.limit_s = 30});
   EXPECT_EQ(r1.code, 128 + SIGKILL);
