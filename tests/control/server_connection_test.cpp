@@ -51,20 +51,13 @@ class SlowBalanceAccount : public FakeAccount {
 };
 
 // An account whose balance check waits until released.
-class HeldBalanceAccount : public FakeAccount {
+class HeldBalanceAccount : public WaitingAccount {
  public:
-  explicit HeldBalanceAccount(Journal* journal) : FakeAccount(journal) {
+  explicit HeldBalanceAccount(Journal* journal) : WaitingAccount(journal) {
     record->status = "signed_in";
     record->balanceMs = 0;
     record->updatedAt = 1.0;
   }
-  loop::Task<bool> refresh() override {
-    entered.set();
-    co_await release.wait();
-    co_return false;
-  }
-  loop::Event entered;
-  loop::Event release;
 };
 
 class ConnectionTest : public ServerTest {

@@ -11,6 +11,19 @@
 
 namespace zorvik::control::testing {
 
+// An account whose balance refresh holds until the test releases it.
+class WaitingAccount : public FakeAccount {
+ public:
+  using FakeAccount::FakeAccount;
+  loop::Task<bool> refresh() override {
+    entered.set();
+    co_await release.wait();
+    co_return false;
+  }
+  loop::Event entered;
+  loop::Event release;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { rig.build(); }

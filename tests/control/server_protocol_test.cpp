@@ -261,18 +261,6 @@ TEST_F(ServerTest, AnUnexpectedErrorIsReportedAndLoggedWithoutKeys) {
   EXPECT_NE(logs.text().find("kaputt"), std::string::npos);
 }
 
-class WaitingAccount : public FakeAccount {
- public:
-  using FakeAccount::FakeAccount;
-  loop::Task<bool> refresh() override {
-    entered.set();
-    co_await release.wait();
-    co_return false;
-  }
-  loop::Event entered;
-  loop::Event release;
-};
-
 TEST_F(ServerTest, AWaitingAccountActionDoesNotHoldBackASet) {
   auto account = std::make_shared<WaitingAccount>(&rig.journal);
   rig.ctl = std::make_unique<Controller>(rig.cfg, rig.parts(), nullptr, account);
