@@ -285,10 +285,14 @@ loop::Task<void> switch_on(Engine& e, size_t index, std::string forbidden_handle
   const std::vector<std::string> expected{"starting", "connecting", "live"};
   EXPECT_EQ(std::vector<std::string>(statuses.begin(), statuses.begin() + std::min<size_t>(3, statuses.size())),
             expected);
-  // The switch's own push (the new mode, not yet started), then one per status.
+  // The switch's own push (the new mode, not yet started), then the statuses.
+  // Every state change is pushed, so another field changing (the account's
+  // balance, a status detail) repeats the slot's pair; those repeats are one
+  // step here.
   std::vector<std::string> pushed;
   for (size_t i = pushes_before; i < e.pushes.size() && pushed.size() < 4; ++i) {
-    pushed.push_back(e.pushes[i].mode + "/" + e.pushes[i].status);
+    std::string step = e.pushes[i].mode + "/" + e.pushes[i].status;
+    if (pushed.empty() || pushed.back() != step) pushed.push_back(std::move(step));
   }
   const std::vector<std::string> expected_pushes{"translate/off", "translate/starting", "translate/connecting",
                                                  "translate/live"};
