@@ -24,36 +24,7 @@ platform::DeviceInfo info_for(std::optional<int> index, bool input) {
   return {};
 }
 
-void raise_peak(std::atomic<double>& peak, double value) {
-  double seen = peak.load(std::memory_order_relaxed);
-  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 }  // namespace
-
-void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard lock(mutex_);
-  set_ = false;
-}
-
-bool Event::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
-bool Event::wait_for(double seconds) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
-}
 
 std::size_t passthrough_block(int rate) {
   // nearbyint rounds halves to the even neighbour in the default mode.

@@ -13,7 +13,6 @@
 // nothing but the buffer's own short lock: every scratch block is sized in
 // the constructor.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/jitter.h"
 #include "zorvik/audio/resampler.h"
+#include "zorvik/audio/router.h"
 #include "zorvik/platform/audio_host.h"
 
 namespace zorvik::audio {
@@ -35,36 +35,6 @@ inline constexpr double PASSTHROUGH_MIN_TARGET_MS = 25.0;
 inline constexpr double PASSTHROUGH_MAX_TARGET_MS = 140.0;
 inline constexpr double PASSTHROUGH_BUFFER_MS = 400.0;
 inline constexpr double PASSTHROUGH_TRIM_ABOVE_MS = 200.0;
-
-// What a route keeps open: a pass-through or a loopback bridge. Every member
-// may be called from the route's threads while the audio runs.
-class RouteAudio {
- public:
-  virtual ~RouteAudio() = default;
-  virtual bool active() const = 0;
-  virtual void stop() = 0;
-  virtual void set_gain(double gain) = 0;
-  // Glitch counters: the buffer's six entries (and "xruns" where the audio
-  // object counts driver flags).
-  virtual Stats stats() const = 0;
-  virtual std::string description() const = 0;
-};
-
-// A flag that threads set, clear and wait on (the stop request of a route,
-// the start and end reports of a worker).
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Waits until the flag is set or `seconds` passed; whether it is set.
-  bool wait_for(double seconds) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // Frames per input block at `rate`: 10 ms rounded half to even, at least 64.
 std::size_t passthrough_block(int rate);

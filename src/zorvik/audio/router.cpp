@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "zorvik/audio/loopback.h"
+#include "zorvik/audio/loopback_bridge.h"
+#include "zorvik/audio/passthrough.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
@@ -94,7 +95,7 @@ RouteTiming real_route_timing() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   };
-  t.wait = [](const Event& stop, double seconds) { return stop.wait_for(seconds); };
+  t.wait = [](const platform::Event& stop, double seconds) { return stop.wait_for(seconds); };
   return t;
 }
 
@@ -127,7 +128,7 @@ void Route::start() {
     stopping_ = false;
   }
   _stop.clear();
-  auto ended = std::make_shared<Event>();
+  auto ended = std::make_shared<platform::Event>();
   auto self = shared_from_this();
   std::thread t = start_named_thread(thread_name, [self, ended] {
     self->_run();

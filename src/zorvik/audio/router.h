@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "zorvik/audio/devices.h"
-#include "zorvik/audio/passthrough.h"
+#include "zorvik/audio/jitter.h"
 #include "zorvik/config/errors.h"
+#include "zorvik/platform/thread.h"
 
 namespace zorvik::audio {
 
@@ -52,10 +53,32 @@ class RouteError : public config::CodedError {
 // most 80 characters.
 std::string _short(const std::exception& err);
 
+// What a route keeps open: a pass-through or a loopback bridge. Every member
+// may be called from the route's threads while the audio runs.
+class RouteAudio {
+ public:
+  virtual ~RouteAudio() = default;
+  virtual bool active() const = 0;
+  virtual void stop() = 0;
+  virtual void set_gain(double gain) = 0;
+  // Glitch counters: the buffer's six entries (and "xruns" where the audio
+  // object counts driver flags).
+  virtual Stats stats() const = 0;
+  virtual std::string description() const = 0;
+};
+
+// Raises `peak` to `value` when that is larger, without a lock: the route
+// audio's peak meter, fed from its audio threads and taken by the caller.
+inline void raise_peak(std::atomic<double>& peak, double value) {
+  double seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 // The supervision's clock and waits; tests put virtual ones in.
 struct RouteTiming {
   std::function<double()> now;                                   // monotonic seconds
-  std::function<bool(const Event& stop, double seconds)> wait;   // true: stop is set
+  std::function<bool(const platform::Event& stop, double seconds)> wait;   // true: stop is set
 };
 RouteTiming real_route_timing();
 
@@ -121,11 +144,11 @@ class Route : public std::enable_shared_from_this<Route> {
 
   StatusFn _on_status;
   RouteTiming timing_;
-  Event _stop;
+  platform::Event _stop;
 
   struct Worker {
     std::thread thread;
-    std::shared_ptr<Event> ended;
+    std::shared_ptr<platform::Event> ended;
   };
   mutable std::mutex thread_mutex_;
   std::optional<Worker> _thread;
