@@ -69,11 +69,11 @@ std::vector<std::string> list_loopback_devices() {
 std::string default_speaker_name() { return platform::audio_host()->default_output_name(); }
 
 LoopbackCapture::LoopbackCapture(const std::optional<std::string>& device, std::size_t queue_size)
-    : shared_(std::make_shared<Shared>(queue_size)) {
-  shared_->host = platform::audio_host();
+    : _shared(std::make_shared<Shared>(queue_size)) {
+  _shared->host = platform::audio_host();
   std::string name = device && !device->empty() ? *device : default_speaker_name();
   try {
-    shared_->endpoint = shared_->host->find_recording_endpoint(name);
+    _shared->endpoint = _shared->host->find_recording_endpoint(name);
   } catch (const std::exception& e) {
     std::string available;
     try {
@@ -83,7 +83,7 @@ LoopbackCapture::LoopbackCapture(const std::optional<std::string>& device, std::
     std::throw_with_nested(LoopbackError("'" + name + "' icin loopback acilamadi: " + e.what() +
                                          "\nKullanilabilir aygitlar: " + available));
   }
-  description_ = shared_->endpoint.name + " [loopback]";
+  _description = _shared->endpoint.name + " [loopback]";
 }
 
 LoopbackCapture::~LoopbackCapture() {
@@ -94,37 +94,37 @@ LoopbackCapture::~LoopbackCapture() {
 }
 
 void LoopbackCapture::start() {
-  if (thread_running_) return;
+  if (_thread_running) return;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->done = false;
+    std::lock_guard lock(_shared->mutex);
+    _shared->done = false;
   }
-  auto s = shared_;
+  auto s = _shared;
   std::thread t = start_named_thread("zorvik-loopback", [s] { run_reader(s); });
   // The reader owns what it uses (the shared state): it may outlive a stop
   // that gave up waiting for it.
   t.detach();
-  thread_running_ = true;
+  _thread_running = true;
 }
 
 void LoopbackCapture::stop() {
-  shared_->stop.store(true);
-  if (!thread_running_) return;
-  thread_running_ = false;
-  std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_S), [&] { return shared_->done; });
+  _shared->stop.store(true);
+  if (!_thread_running) return;
+  _thread_running = false;
+  std::unique_lock lock(_shared->mutex);
+  _shared->cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_S), [&] { return _shared->done; });
 }
 
 std::optional<Frame> LoopbackCapture::next_frame(std::size_t size) {
   if (size == 0) throw std::invalid_argument("frame size must be at least 1");
   for (;;) {
-    if (auto frame = tail_.take(size)) return frame;
+    if (auto frame = _tail.take(size)) return frame;
     std::optional<std::string> error;
-    if (!shared_->queue.pop(block_, error)) {
+    if (!_shared->queue.pop(_block, error)) {
       if (error) throw LoopbackError("Loopback yakalama hatasi: " + *error);
       return std::nullopt;
     }
-    tail_.append(block_.data(), block_.size());
+    _tail.append(_block.data(), _block.size());
   }
 }
 

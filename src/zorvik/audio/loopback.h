@@ -51,16 +51,16 @@ class LoopbackCapture final : public FrameSource {
   // Throws LoopbackError "Loopback yakalama hatasi: ..." at the end marker of
   // a reader that failed.
   std::optional<Frame> next_frame(std::size_t size = FRAME_SAMPLES) override;
-  const std::string& description() const override { return description_; }
+  const std::string& description() const override { return _description; }
 
   struct Shared;
 
  private:
-  std::string description_;
-  std::shared_ptr<Shared> shared_;  // with the reader thread
-  bool thread_running_ = false;
-  FrameTail tail_;      // consumer only
-  std::vector<float> block_;
+  std::string _description;
+  std::shared_ptr<Shared> _shared;  // with the reader thread
+  bool _thread_running = false;
+  FrameTail _tail;      // consumer only
+  std::vector<float> _block;
 };
 
 }  // namespace zorvik::audio

@@ -122,9 +122,9 @@ LoopbackBridge::LoopbackBridge(std::string source, DeviceSpec sink, double gain)
   o.max_target_ms = MAX_TARGET_MS;
   o.max_ms = BUFFER_MS;
   o.trim_above_ms = TRIM_ABOVE_MS;
-  shared_ = std::make_shared<Shared>(o);
-  shared_->gain.store(std::max(0.0, gain));
-  description_ = _source_name + " [loopback]  ->  " + _sink_name.to_string();
+  _shared = std::make_shared<Shared>(o);
+  _shared->gain.store(std::max(0.0, gain));
+  _description = _source_name + " [loopback]  ->  " + _sink_name.to_string();
 }
 
 LoopbackBridge::~LoopbackBridge() { stop(); }
@@ -134,27 +134,27 @@ void LoopbackBridge::start() {
   platform::RecordingEndpoint mic = host->find_recording_endpoint(_source_name);
   platform::PlaybackEndpoint speaker = _speaker_for(*host, _sink_name);
   {
-    std::lock_guard lock(workers_mutex_);
-    description_ = mic.name + " [loopback]  ->  " + speaker.name;
+    std::lock_guard lock(_workers_mutex);
+    _description = mic.name + " [loopback]  ->  " + speaker.name;
   }
-  shared_->host = host;
-  shared_->stop.store(false);
-  shared_->running.store(false);
-  shared_->playing.store(false);
-  shared_->buffer.clear(true, false);
+  _shared->host = host;
+  _shared->stop.store(false);
+  _shared->running.store(false);
+  _shared->playing.store(false);
+  _shared->buffer.clear(true, false);
 
   auto rec_started = std::make_shared<platform::Event>();
   auto play_started = std::make_shared<platform::Event>();
   auto rec_ended = std::make_shared<platform::Event>();
   auto play_ended = std::make_shared<platform::Event>();
-  auto s = shared_;
+  auto s = _shared;
   std::thread recorder = start_named_thread(
       "zorvik-loopback-rec", [s, mic, rec_started, rec_ended] { run_recorder(s, mic, rec_started, rec_ended); });
   std::thread player = start_named_thread("zorvik-loopback-play", [s, speaker, play_started, play_ended] {
     run_player(s, speaker, play_started, play_ended);
   });
   {
-    std::lock_guard lock(workers_mutex_);
+    std::lock_guard lock(_workers_mutex);
     _thread = Worker{std::move(recorder), rec_ended};
     _player = Worker{std::move(player), play_ended};
   }
@@ -162,8 +162,8 @@ void LoopbackBridge::start() {
   play_started->wait_for(START_WAIT_S);
   std::exception_ptr error;
   {
-    std::lock_guard lock(shared_->error_mutex);
-    error = shared_->error;
+    std::lock_guard lock(_shared->error_mutex);
+    error = _shared->error;
   }
   if (error) {
     stop();
@@ -181,11 +181,11 @@ void LoopbackBridge::end_worker(std::optional<Worker> worker) {
 }
 
 void LoopbackBridge::stop() {
-  shared_->stop.store(true);
+  _shared->stop.store(true);
   std::optional<Worker> recorder;
   std::optional<Worker> player;
   {
-    std::lock_guard lock(workers_mutex_);
+    std::lock_guard lock(_workers_mutex);
     recorder = std::move(_thread);
     _thread.reset();
     player = std::move(_player);
@@ -193,31 +193,31 @@ void LoopbackBridge::stop() {
   }
   end_worker(std::move(recorder));
   end_worker(std::move(player));
-  shared_->running.store(false);
-  shared_->playing.store(false);
+  _shared->running.store(false);
+  _shared->playing.store(false);
 }
 
 bool LoopbackBridge::active() const {
   {
-    std::lock_guard lock(workers_mutex_);
+    std::lock_guard lock(_workers_mutex);
     if (!_thread || !_player || _thread->ended->is_set() || _player->ended->is_set()) return false;
   }
   {
-    std::lock_guard lock(shared_->error_mutex);
-    if (shared_->error) return false;
+    std::lock_guard lock(_shared->error_mutex);
+    if (_shared->error) return false;
   }
-  return shared_->running.load() && shared_->playing.load();
+  return _shared->running.load() && _shared->playing.load();
 }
 
-Stats LoopbackBridge::stats() const { return shared_->buffer.stats(); }
+Stats LoopbackBridge::stats() const { return _shared->buffer.stats(); }
 
-void LoopbackBridge::set_gain(double gain) { shared_->gain.store(std::max(0.0, gain)); }
+void LoopbackBridge::set_gain(double gain) { _shared->gain.store(std::max(0.0, gain)); }
 
-double LoopbackBridge::take_peak() { return shared_->peak.exchange(0.0); }
+double LoopbackBridge::take_peak() { return _shared->peak.exchange(0.0); }
 
 std::string LoopbackBridge::description() const {
-  std::lock_guard lock(workers_mutex_);
-  return description_;
+  std::lock_guard lock(_workers_mutex);
+  return _description;
 }
 
 }  // namespace zorvik::audio

@@ -71,11 +71,11 @@ class LoopbackBridge final : public RouteAudio {
 
   std::string _source_name;
   DeviceSpec _sink_name;
-  std::shared_ptr<Shared> shared_;
-  mutable std::mutex workers_mutex_;  // guards the two handles and the description
+  std::shared_ptr<Shared> _shared;
+  mutable std::mutex _workers_mutex;  // guards the two handles and the description
   std::optional<Worker> _thread;
   std::optional<Worker> _player;
-  std::string description_;
+  std::string _description;
 };
 
 // The headphones output for a spec: the default output for none, "" or

@@ -69,7 +69,7 @@ class MicPassthrough : public RouteAudio {
   bool active() const override;
   Stats stats() const override;
   double take_peak() { return peak.exchange(0.0); }
-  std::string description() const override { return description_; }
+  std::string description() const override { return _description; }
 
   std::vector<std::string> warnings;
   std::atomic<std::uint64_t> blocks_in{0};
@@ -82,7 +82,7 @@ class MicPassthrough : public RouteAudio {
   int in_channels() const { return _in_channels; }
   int out_channels() const { return _out_channels; }
   bool has_resampler() const { return static_cast<bool>(_resampler); }
-  std::size_t in_block() const { return in_block_; }
+  std::size_t in_block() const { return _in_block; }
 
  protected:
   // The input stream's callback: `indata` holds frames x _in_channels
@@ -103,7 +103,7 @@ class MicPassthrough : public RouteAudio {
   int _in_channels = 1;
   int _out_channels = 1;
   std::atomic<double> _gain{1.0};
-  std::string description_;
+  std::string _description;
   std::unique_ptr<JitterBuffer> _buffer;
   std::unique_ptr<Resampler> _resampler;
   // The stream lock's wait in start and stop (tests shorten it).
@@ -113,18 +113,18 @@ class MicPassthrough : public RouteAudio {
   friend class MicPassthroughPeer;
   void feed(const float* block, std::size_t frames);
 
-  // The stream handles, guarded by streams_mutex_ (never taken by a
+  // The stream handles, guarded by _streams_mutex (never taken by a
   // callback): stop() takes them out while active() may look at them.
-  mutable std::mutex streams_mutex_;
+  mutable std::mutex _streams_mutex;
   std::unique_ptr<platform::AudioStream> _in_stream;
   std::unique_ptr<platform::AudioStream> _out_stream;
-  std::vector<std::unique_ptr<platform::AudioStream>> orphans_;  // for the destructor
+  std::vector<std::unique_ptr<platform::AudioStream>> _orphans;  // for the destructor
 
   // Input-callback scratch, sized in the constructor and start().
-  std::size_t in_block_ = 64;
-  std::size_t chunk_frames_ = 0;   // frames fitted per pass
-  std::vector<float> fitted_;      // chunk_frames_ x _out_channels
-  std::vector<float> resampled_;   // resampler output for one chunk
+  std::size_t _in_block = 64;
+  std::size_t _chunk_frames = 0;   // frames fitted per pass
+  std::vector<float> _fitted;      // _chunk_frames x _out_channels
+  std::vector<float> _resampled;   // resampler output for one chunk
 };
 
 }  // namespace zorvik::audio

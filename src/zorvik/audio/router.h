@@ -41,11 +41,11 @@ using StatusFn = std::function<void(const std::string&, const std::string&)>;
 class RouteError : public config::CodedError {
  public:
   RouteError(std::string code, const std::string& message)
-      : config::CodedError(message), code_(std::move(code)) {}
-  const std::string& code() const override { return code_; }
+      : config::CodedError(message), _code(std::move(code)) {}
+  const std::string& code() const override { return _code; }
 
  private:
-  std::string code_;
+  std::string _code;
 };
 
 // The short one-line text of an error: the first line of its stripped
@@ -110,12 +110,12 @@ class Route : public std::enable_shared_from_this<Route> {
   // Safe from any thread.
   std::string status() const;
   std::string detail() const;
-  int restarts() const { return restarts_.load(); }
+  int restarts() const { return _restarts.load(); }
   // The open audio's glitch counters, none while nothing is open.
   std::optional<Stats> audio_stats() const;
 
   // Replaces the clock and the waits; call before start().
-  void set_timing(RouteTiming timing) { timing_ = std::move(timing); }
+  void set_timing(RouteTiming timing) { _timing = std::move(timing); }
 
   const std::string thread_name;
   const std::string label;
@@ -143,23 +143,23 @@ class Route : public std::enable_shared_from_this<Route> {
   void _run();
 
   StatusFn _on_status;
-  RouteTiming timing_;
+  RouteTiming _timing;
   platform::Event _stop;
 
   struct Worker {
     std::thread thread;
     std::shared_ptr<platform::Event> ended;
   };
-  mutable std::mutex thread_mutex_;
+  mutable std::mutex _thread_mutex;
   std::optional<Worker> _thread;
 
-  std::mutex report_mutex_;         // one report at a time; stop waits for a running one
-  mutable std::mutex state_mutex_;  // guards status_, detail_, stopping_
-  std::string status_ = "off";
-  std::string detail_;
-  bool stopping_ = false;
+  std::mutex _report_mutex;         // one report at a time; stop waits for a running one
+  mutable std::mutex _state_mutex;  // guards _status, _detail, _stopping
+  std::string _status = "off";
+  std::string _detail;
+  bool _stopping = false;
 
-  std::atomic<int> restarts_{0};
+  std::atomic<int> _restarts{0};
   // Supervision thread only.
   std::string _last_error;
   double _glitch_seen = 0.0;
@@ -230,7 +230,7 @@ class RoomRouter final : public Route {
   void _open_bridge(const std::string& source);
   void store(std::shared_ptr<RouteAudio> audio);
 
-  DeviceSpec game_microphone_;  // guarded by _lock: set by the caller, read by each opening
+  DeviceSpec _game_microphone;  // guarded by _lock: set by the caller, read by each opening
 };
 
 }  // namespace zorvik::audio
