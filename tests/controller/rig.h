@@ -71,8 +71,8 @@ struct Rig {
     };
     if (with_voices) p.voices = fake_voices_component(&voices);
     if (with_optional_modes) {
-      p.optional_modes.provide(modes::VOICE_CHANGER_MODULE, speak.factory());
-      p.optional_modes.provide(modes::TEXT_TRANSLATOR_MODULE, speak.factory());
+      p.optional_modes.provide(app::VOICE_CHANGER_MODULE, speak.factory());
+      p.optional_modes.provide(app::TEXT_TRANSLATOR_MODULE, speak.factory());
     }
     if (with_routes) {
       p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn,

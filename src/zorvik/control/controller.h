@@ -183,7 +183,7 @@ class Controller {
   // A service failure or a refused value becomes the answer's `error`; any
   // other failure is thrown. Without the service's component (and without
   // `voices_api`) every listing, search and add throws
-  // modes::ModuleUnavailable; an add without an owner or voice id answers
+  // app::ModuleUnavailable; an add without an owner or voice id answers
   // "eklenecek ses belirsiz" before any client is made.
   virtual loop::Task<nlohmann::ordered_json> list_voices();
   virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);

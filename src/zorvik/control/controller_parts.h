@@ -20,7 +20,7 @@
 #include "zorvik/state/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/mode.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 
 namespace zorvik::gemini {
 class LiveClients;
@@ -211,7 +211,7 @@ struct ControllerParts {
   ModeFactory listener;
   // Optional speak modes by module name (VOICE_CHANGER_MODULE,
   // TEXT_TRANSLATOR_MODULE).
-  modes::Registry<ModeFactory> optional_modes;
+  app::Registry<ModeFactory> optional_modes;
   // The emote runtime (absent: NullEmotes).
   EmoteRuntimeFactory emote_runtime;
   // The account service (absent: no account service even with the relay on).
@@ -221,7 +221,7 @@ struct ControllerParts {
   // The cloned-voice plan record (absent: "plan" events fail).
   PlanFactory plan;
   // The cloned-voice service component (absent in this build: every voice
-  // listing, search and add fails with modes::ModuleUnavailable).
+  // listing, search and add fails with app::ModuleUnavailable).
   VoicesComponent voices;
   // Audio routes (absent: routes that stay off).
   RoomRouteFactory room_route;
