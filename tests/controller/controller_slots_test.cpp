@@ -162,7 +162,7 @@ TEST(Build, SpeakAndListenShareSettingsDifferently) {
   bool relay_made = false;
   std::string relay_slot, relay_base;
   auto parts = rig.parts();
-  parts.relay_clients = [&](const std::shared_ptr<AccountService>&, const std::string& base, const std::string& slot) {
+  parts.relay_clients = [&](const std::shared_ptr<state::AccountService>&, const std::string& base, const std::string& slot) {
     relay_made = true;
     relay_slot = slot;
     relay_base = base;

@@ -60,7 +60,7 @@ struct Rig {
         return emotes;
       };
     }
-    p.account_service = [this](AccountServiceArgs args) {
+    p.account_service = [this](state::AccountServiceArgs args) {
       account = std::make_shared<FakeAccount>(&journal);
       account->on_change = args.on_change;
       return account;

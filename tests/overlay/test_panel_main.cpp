@@ -3,10 +3,10 @@
 // program's own entry.
 #include <cstdlib>
 
-#include "zorvik/app/entry.h"
+#include "zorvik/entry/entry.h"
 #include "zorvik/app/paths.h"
 
 int main(int argc, char** argv) {
   if (const char* dir = std::getenv("ZORVIK_TEST_UI_DIR"); dir && *dir) zorvik::app::redirect_ui_dir(dir);
-  return zorvik::app::entry(argc, argv);
+  return zorvik::entry::entry(argc, argv);
 }

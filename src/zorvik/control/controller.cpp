@@ -110,7 +110,7 @@ std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
 // Construction.
 
 Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<state::EventBus> bus_,
-                       std::shared_ptr<AccountService> account_)
+                       std::shared_ptr<state::AccountService> account_)
     : cfg(cfg_),
       bus(bus_ ? std::move(bus_) : std::make_shared<state::EventBus>()),
       state(state_),
@@ -129,9 +129,9 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
     };
   }
   if (!parts.relay_clients) {
-    parts.relay_clients = [](const std::shared_ptr<AccountService>& tokens, const std::string& api_base,
+    parts.relay_clients = [](const std::shared_ptr<state::AccountService>& tokens, const std::string& api_base,
                              const std::string& slot) -> std::shared_ptr<gemini::LiveClients> {
-      gemini::TokenSource* source = tokens ? tokens->token_source() : nullptr;
+      state::TokenSource* source = tokens ? tokens->token_source() : nullptr;
       if (!source) return nullptr;
       return std::make_shared<gemini::RelayClients>(*source, api_base, slot);
     };
@@ -186,9 +186,9 @@ Controller::~Controller() {
 
 void Controller::print(std::string_view line) const { console->print(line); }
 
-std::shared_ptr<AccountService> Controller::_build_account() {
+std::shared_ptr<state::AccountService> Controller::_build_account() {
   if (!cfg.use_relay() || !parts.account_service) return nullptr;
-  AccountServiceArgs args;
+  state::AccountServiceArgs args;
   args.api_base = cfg.relay.api_base;
   args.google_client_id = cfg.account.google_client_id;
   args.google_client_secret = cfg.account.google_client_secret;

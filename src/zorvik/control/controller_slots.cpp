@@ -51,7 +51,7 @@ std::string _stop_code(const std::exception_ptr& err) {
     std::rethrow_exception(err);
   } catch (const state::SlotStopped& stopped) {
     return stopped.code;
-  } catch (const gemini::SignedOutMark& signed_out) {
+  } catch (const state::SignedOutMark& signed_out) {
     return signed_out.code();
   } catch (...) {
   }
@@ -459,7 +459,7 @@ loop::Task<void> Controller::account_action(nlohmann::json msg) {
     std::optional<std::string> code;
     if (parts.account_error_code) code = parts.account_error_code(err);
     if (!code) {
-      if (auto* mark = dynamic_cast<const gemini::SignedOutMark*>(&err)) code = mark->code();
+      if (auto* mark = dynamic_cast<const state::SignedOutMark*>(&err)) code = mark->code();
     }
     if (!code) throw;
     failure = std::current_exception();
