@@ -7,6 +7,7 @@
 #include "zorvik/account/civil_time.h"
 #include "zorvik/account/wire.h"
 #include "zorvik/app/identity.h"
+#include "zorvik/net/url.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
@@ -78,7 +79,7 @@ std::string user_agent() {
 AccountApi::AccountApi(std::string base_url, ApiOptions options)
     : base_url_(std::move(base_url)), retry_delays_(std::move(options.retry_delays)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  check_url_allowed(base_url_);
+  net::check_url_allowed(base_url_);
   transport_ = options.transport;
   if (!transport_) {
     NetworkTransportOptions n;

@@ -14,6 +14,7 @@
 #include "zorvik/account/identity.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/loop/asio.h"
+#include "zorvik/net/url.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
 #include "zorvik/platform/thread.h"
@@ -323,7 +324,7 @@ GoogleLoopback::GoogleLoopback(std::string client_id, std::string client_secret,
   timeout_ = options.timeout_s;
   auth_url_ = std::move(options.auth_url);
   token_url_ = std::move(options.token_url);
-  check_url_allowed(token_url_);
+  net::check_url_allowed(token_url_);
 }
 
 std::pair<std::string, std::string> GoogleLoopback::pkce_pair() {
