@@ -11,6 +11,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 #include "zorvik/text/ascii.h"
 
 namespace zorvik::account {
@@ -321,19 +322,6 @@ std::optional<double> parse_http_date(std::string_view text) {
   return static_cast<double>(days * 86400 + *hh * 3600 + *mm * 60 + *ss - offset_min * 60);
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return text::percent_encode(text); }
 
 }  // namespace zorvik::account
