@@ -101,6 +101,7 @@ TEST(PercentEscapes, EncodingKeepsOnlyTheUnreserved) {
     EXPECT_EQ(percent_decode(c.strict).value_or("(refused)"), c.text.find('\0') == std::string::npos ? c.text : "(refused)");
     EXPECT_EQ(form_decode(c.form), c.text) << c.text;
   }
+  EXPECT_EQ(percent_encode_path("/opt/a b/\xC3\xBC?#%"), "/opt/a%20b/%C3%BC%3F%23%25");
 }
 
 TEST(Truthy, Table) {

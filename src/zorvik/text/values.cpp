@@ -88,6 +88,11 @@ std::string form_decode(std::string_view s) {
 
 std::string percent_encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
+std::string percent_encode_path(std::string_view s) {
+  static constexpr auto path_chars = boost::urls::unreserved_chars + '/';
+  return boost::urls::encode(s, path_chars);
+}
+
 std::string form_encode(std::string_view s) {
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;

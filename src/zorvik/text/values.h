@@ -32,6 +32,8 @@ std::string form_decode(std::string_view s);
 // Everything but A-Z a-z 0-9 - . _ ~ escaped, in upper-case hex (a path
 // segment, a query value).
 std::string percent_encode(std::string_view s);
+// The same with "/" kept (a path of segments).
+std::string percent_encode_path(std::string_view s);
 // The same, with a space written as "+" (a form field's name or value).
 std::string form_encode(std::string_view s);
 
