@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/gemini/live.h"
+#include "zorvik/net/url.h"
 
 namespace zorvik::gemini {
 
@@ -60,7 +61,7 @@ LiveClientPtr build_relay_client(const std::string& access_token, std::string_vi
   std::string base = clean_base(api_base);
   std::string ws_base = websocket_base(base);
   bool plain = ws_base.starts_with("ws://");
-  if (plain && !is_loopback_host(parse_ws_url(ws_base).host))
+  if (plain && !net::is_loopback_host(parse_ws_url(ws_base).host))
     throw std::invalid_argument("relay base URL must be https:// for a host other than this computer: " +
                                 quoted(api_base));
   ClientOptions options;
