@@ -1,6 +1,7 @@
 // The listen mode's construction, derived settings, live hooks and session
 // factories, and the least turn handling the runners rely on.
 #include "zorvik/modes/listener.h"
+#include "zorvik/modes/listener_factory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +107,16 @@ ListenerMode::ListenerMode(config::Config& cfg_, std::shared_ptr<Console> consol
 }
 
 ListenerMode::~ListenerMode() = default;
+
+std::shared_ptr<Mode> make_listener_mode(
+    config::Config& cfg, std::shared_ptr<Console> console,
+    std::function<void(const config::DeviceSpec& room, const config::DeviceSpec& headphones,
+                       const config::DeviceSpec& output)>
+        route_check) {
+  ListenerParts parts;
+  parts.route_check = std::move(route_check);
+  return std::make_shared<ListenerMode>(cfg, std::move(console), std::move(parts));
+}
 
 // --- derived settings -----------------------------------------------------------
 
