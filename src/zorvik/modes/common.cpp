@@ -225,4 +225,16 @@ loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
   co_return self_cancelled;
 }
 
+loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std::function<void()>& seen) {
+  bool cancelled = false;
+  try {
+    (void)co_await loop::wait_first(tasks);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (seen) seen();
+  if (co_await cancel_and_await(tasks)) cancelled = true;
+  co_return cancelled;
+}
+
 }  // namespace zorvik::modes

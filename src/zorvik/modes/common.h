@@ -114,6 +114,13 @@ void _drain(ChunkQueue& queue);
 // still end on it.
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
+// One round of racing tasks: waits until the first of `tasks` ends, lets
+// `seen` read how they stand (which ended, and with what), then cancels and
+// awaits the rest as `cancel_and_await` does. True when the awaiting task
+// itself was cancelled, during the wait or the teardown: the caller then
+// ends on it.
+loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std::function<void()>& seen = {});
+
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
 
