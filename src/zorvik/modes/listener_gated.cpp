@@ -34,9 +34,9 @@ struct UtteranceQueue {
 
 loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
 
-// Closes a session, ignoring what the close raises. A cancellation that
-// arrives meanwhile is delivered only once, so it is passed on after the
-// close: the caller must still end on it.
+// Closes and drops a session, ignoring any error of the close. A
+// cancellation that arrives meanwhile is delivered only once, so it is
+// thrown on once the session is dropped, never swallowed.
 loop::Task<void> close_quietly(std::unique_ptr<SpeakSession>& session) {
   if (!session) co_return;
   bool cancelled = false;

@@ -17,7 +17,10 @@ struct ListenReaders::Shared {
 };
 
 ListenReaders::ListenReaders(std::shared_ptr<spdlog::logger> log)
-    : _log(log), _handle(loop::Loop::current()->handle()), _shared(std::make_shared<Shared>()), _threads(std::move(log)) {}
+    : _log(log),
+      _handle(loop::Loop::current()->handle()),
+      _shared(std::make_shared<Shared>()),
+      _threads(std::move(log)) {}
 
 ListenReaders::~ListenReaders() {
   _shared->alive = false;
