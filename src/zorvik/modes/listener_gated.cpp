@@ -246,11 +246,10 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
     }
     std::exception_ptr open_error;
     try {
-      // A connection's usage is counted from its own first report.
-      gemini::LiveCallbacks connection = callbacks;
-      connection.on_billed = meter.connection();
-      std::unique_ptr<gemini::LiveSession> built = _dialog_session(std::move(connection), resume);
-      session = co_await _parts.enter_session(std::move(built));
+      SessionFactory dialog = [this](gemini::LiveCallbacks cb, std::optional<std::string> h) {
+        return _dialog_session(std::move(cb), std::move(h));
+      };
+      session = co_await _connect(dialog, callbacks, resume);
     } catch (const loop::Cancelled&) {
       throw;
     } catch (...) {

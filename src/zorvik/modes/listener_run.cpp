@@ -249,6 +249,17 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
   if (end) std::rethrow_exception(end);
 }
 
+loop::Task<std::unique_ptr<SpeakSession>> ListenerMode::_connect(const SessionFactory& make_session,
+                                                                  const gemini::LiveCallbacks& callbacks,
+                                                                  const std::optional<std::string>& resume) {
+  // A connection's usage is counted from its own first report.
+  gemini::LiveCallbacks connection = callbacks;
+  connection.on_billed = meter.connection();
+  std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
+  std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
+  co_return entered;
+}
+
 loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const SessionFactory& make_session,
                                                    const gemini::LiveCallbacks& callbacks,
                                                    std::optional<std::string>& resume) {
@@ -263,11 +274,7 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
   bool asked_end = false;  // an end the runner asked for (restart, watchers)
   OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _status("connecting");
-    // A connection's usage is counted from its own first report.
-    gemini::LiveCallbacks connection = callbacks;
-    connection.on_billed = meter.connection();
-    std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
-    std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
+    std::unique_ptr<SpeakSession> entered = co_await _connect(make_session, callbacks, resume);
     co_return entered;
   };
   DriveSession live = [&](SpeakSession& session) -> loop::Task<bool> {
