@@ -20,7 +20,7 @@
 #include "zorvik/loop/loop.h"
 #include "zorvik/text/text.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 class SlotEvents;
 }
 namespace zorvik::gemini {
@@ -183,7 +183,7 @@ inline const std::map<std::string, std::string, std::less<>> RETRY_DETAIL = {
 using StatusFn =
     std::function<void(const std::string& status, const std::string& detail, std::optional<double> until)>;
 
-// Ends the slot: throws control::SlotStopped with `code` and `message`.
+// Ends the slot: throws state::SlotStopped with `code` and `message`.
 [[noreturn]] void throw_slot_stopped(const std::string& code, const std::string& message);
 
 // What a retried failure shows: one console line and the status
@@ -196,7 +196,7 @@ void report_retry(const StatusFn& status, Console& console, std::exception_ptr e
                   double delay, double until, const std::string& quota_hint, bool kind_words = true);
 
 // Turns a failed live session into what the user and the panel see, then
-// waits `delay` seconds; for the stop kinds it throws control::SlotStopped
+// waits `delay` seconds; for the stop kinds it throws state::SlotStopped
 // at once instead. `clients` may be null (nothing to refresh then). The
 // retry's time counts from `wall_now` (empty: the loop's wall clock).
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,
