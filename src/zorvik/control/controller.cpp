@@ -16,8 +16,8 @@
 #include "zorvik/text/text.h"
 #include "zorvik/text/values.h"
 #include "zorvik/gemini/providers.h"
-#include "zorvik/modes/listener.h"
-#include "zorvik/modes/live_translator.h"
+#include "zorvik/modes/listener_factory.h"
+#include "zorvik/modes/live_translator_factory.h"
 
 namespace zorvik::control {
 
@@ -118,14 +118,12 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
   if (!parts.live_translator) {
     parts.live_translator = [con = console](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
-      return std::make_shared<modes::LiveTranslatorMode>(mode_cfg, con);
+      return modes::make_live_translator_mode(mode_cfg, con);
     };
   }
   if (!parts.listener) {
     parts.listener = [con = console, check = parts.route_check](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
-      modes::ListenerParts listen_parts;
-      listen_parts.route_check = check;
-      return std::make_shared<modes::ListenerMode>(mode_cfg, con, std::move(listen_parts));
+      return modes::make_listener_mode(mode_cfg, con, check);
     };
   }
   if (!parts.relay_clients) {
