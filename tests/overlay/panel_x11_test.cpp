@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "director.h"
+#include "stream_lines.h"
 #include "support/temp_dir.h"
 #include "support/x11_tools.h"
 #include "zorvik/app/instance.h"
@@ -34,7 +35,9 @@ namespace {
 
 using json = nlohmann::json;
 using testing::Director;
+using testing::glib_complaints;
 using testing::GUARD;
+using testing::StreamLines;
 using testing::window_geometry;
 using testing::WindowGeometry;
 using testing::x_tool;
@@ -154,6 +157,8 @@ class PanelX11Test : public ::testing::Test {
       panel_->kill();
       panel_->wait_for(10);
     }
+    out_.reset();
+    err_.reset();
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_page = true) {
@@ -170,11 +175,13 @@ class PanelX11Test : public ::testing::Test {
     }
     opts.workdir = dir.path();
     std::string error;
-    auto pid = platform::spawn_process(
+    auto child = platform::spawn_piped(
         {std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel", "--config", config_.string(), "overlay"}, opts,
         &error);
-    ASSERT_TRUE(pid) << error;
-    panel_ = std::make_unique<platform::ChildProcess>(*pid);
+    ASSERT_TRUE(child) << error;
+    panel_ = std::make_unique<platform::ChildProcess>(child->pid);
+    out_ = std::make_unique<StreamLines>(std::move(child->out), "panel out");
+    err_ = std::make_unique<StreamLines>(std::move(child->err), "panel err");
     if (!with_page) {
       ASSERT_TRUE(eventually([&] { return !x_tool("xdotool search --class '^Murvane$'").empty(); })) << "no panel window";
       return;
@@ -199,15 +206,35 @@ class PanelX11Test : public ::testing::Test {
       return false;
     })) << "no panel window";
   }
+  // The panel's exit code, once it has ended; an end that GTK or WebKit
+  // complained about on the way fails.
   int exit_code() {
     EXPECT_TRUE(panel_->wait_for(60)) << "the panel did not end";
+    for (const auto& line : glib_complaints(err_->finish())) ADD_FAILURE() << "the panel said: " << line;
     return panel_->poll().value_or(-1);
+  }
+  // The tray icon's window once a tray shows it (empty when none does).
+  std::string tray_icon() {
+    std::string icon;
+    eventually([&] {
+      std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
+      for (std::string id; std::getline(ids, id);) {
+        if (!id.empty() && x_tool("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos &&
+            window_geometry(id).viewable) {
+          icon = id;
+          return true;
+        }
+      }
+      return false;
+    });
+    return icon;
   }
 
   testing::TempDir dir;
   Director director;
   std::filesystem::path config_;
   std::unique_ptr<platform::ChildProcess> panel_;
+  std::unique_ptr<StreamLines> out_, err_;
   json info_;
   std::string id_;
 };
@@ -256,6 +283,8 @@ TEST_F(PanelX11Test, HideHotkeyHidesAndShowsInteractivityHotkeyUnlocksAndLocks) 
 
 TEST_F(PanelX11Test, PageQuitEndsWithThree) {
   start();
+  // Once the tray shows the icon, so that its making is part of the run.
+  ASSERT_FALSE(tray_icon().empty()) << "no tray icon";
   director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
   EXPECT_EQ(exit_code(), 3);
 }
@@ -423,17 +452,8 @@ TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
   start();
   x_tool("xdotool key ctrl+shift+h");
   ASSERT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
-  std::string icon;
-  ASSERT_TRUE(eventually([&] {
-    std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
-    for (std::string id; std::getline(ids, id);) {
-      if (!id.empty() && x_tool("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && window_geometry(id).viewable) {
-        icon = id;
-        return true;
-      }
-    }
-    return false;
-  })) << "no tray icon";
+  const std::string icon = tray_icon();
+  ASSERT_FALSE(icon.empty()) << "no tray icon";
   const WindowGeometry t = window_geometry(icon);
   x_tool("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
      " click 1");

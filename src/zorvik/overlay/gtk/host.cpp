@@ -636,7 +636,10 @@ class GtkHost final : public GuiHost {
     g_object_unref(image);
     gtk_status_icon_set_tooltip_text(tray_, spec.tooltip.c_str());
     gtk_status_icon_set_title(tray_, spec.tooltip.c_str());
-    gtk_status_icon_set_name(tray_, "murvane");
+    // No gtk_status_icon_set_name: on an icon already shown it makes the
+    // icon's window anew, and GDK then thaws a window it never froze (a
+    // Gdk-CRITICAL once the tray maps it). The window's class is the
+    // program's own without it.
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     GtkWidget* show_item = gtk_menu_item_new_with_label(spec.show_text.c_str());
