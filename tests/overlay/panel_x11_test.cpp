@@ -1,17 +1,23 @@
 // The real panel window on the virtual X display (started by scripts/test
-// with a window manager and a tray): the panel program shows the test page,
-// which reports to and obeys a loopback director over two WebSockets.
+// with a window manager and a tray; one case starts a display of its own
+// without them): the panel program shows the test page, which reports to and
+// obeys a loopback director over two WebSockets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -141,6 +147,77 @@ class Game {
   std::vector<std::string> lines_;
 };
 
+// Whether an X server holds display `n`: its lock file, its socket file or
+// its abstract socket (which answers even when the file is gone).
+bool display_taken(int n) {
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") || std::filesystem::exists(socket)) return true;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, socket.data(), socket.size());
+  const bool answered =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), offsetof(sockaddr_un, sun_path) + 1 + socket.size()) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// A display of this test alone, with no window manager and no tray: Xvfb
+// on a free display number, on its unix sockets only. This process's
+// DISPLAY names it while it lives.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) before_ = d;
+    // Another server starting at the same moment can take the same number;
+    // the one that loses ends at once, and the next free number is tried.
+    for (int n = 64; n < 200 && name_.empty(); ++n)
+      if (!display_taken(n)) start(n);
+    if (!name_.empty()) ::setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    if (before_) ::setenv("DISPLAY", before_->c_str(), 1);
+    stop();
+  }
+  // ":N", or empty when no server started.
+  const std::string& name() const { return name_; }
+
+ private:
+  void start(int n) {
+    std::string error;
+    auto child = platform::spawn_piped(
+        {"Xvfb", ":" + std::to_string(n), "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+        &error);
+    ASSERT_TRUE(child) << error;
+    server_ = std::make_unique<platform::ChildProcess>(child->pid);
+    out_ = std::make_unique<StreamLines>(std::move(child->out), "xvfb out");
+    err_ = std::make_unique<StreamLines>(std::move(child->err), "xvfb err");
+    // The number comes once the server listens; an end of output first
+    // means it did not start.
+    if (out_->wait_for("") == std::to_string(n)) {
+      name_ = ":" + std::to_string(n);
+      return;
+    }
+    stop();
+  }
+  void stop() {
+    if (server_ && !server_->poll()) {
+      server_->terminate();
+      if (!server_->wait_for(10)) server_->kill();
+      server_->wait_for(10);
+    }
+    out_.reset();
+    err_.reset();
+    server_.reset();
+  }
+
+  std::optional<std::string> before_;
+  std::string name_;
+  std::unique_ptr<platform::ChildProcess> server_;
+  std::unique_ptr<StreamLines> out_, err_;
+};
+
 class PanelX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,8 +247,12 @@ class PanelX11Test : public ::testing::Test {
                 {"PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     for (auto& e : extra) {
-      for (auto& have : opts.env)
-        if (have.first == e.first) have.second = e.second;
+      auto have = std::find_if(opts.env.begin(), opts.env.end(), [&](const auto& v) { return v.first == e.first; });
+      if (have != opts.env.end()) {
+        have->second = e.second;
+      } else {
+        opts.env.push_back(e);
+      }
     }
     opts.workdir = dir.path();
     std::string error;
@@ -383,6 +464,23 @@ TEST_F(PanelX11Test, AFailedLoadIsLoggedAndThePageLoadedOnceMore) {
     return testing::read_file(dir / "data/logs/overlay.log").find("the panel page did not load") != std::string::npos;
   })) << testing::read_file(dir / "data/logs/overlay.log");
   EXPECT_NE(testing::read_file(dir / "data/logs/overlay.log").find("loading it once more"), std::string::npos);
+}
+
+TEST_F(PanelX11Test, WithoutATrayItSaysSoAndTheHideLineNamesTheHotkeyAndASecondRun) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no private X server";
+  start({{"ZORVIK_TEST_TRAY_CHECK_S", "0.2"}});
+  const auto log = dir / "data/logs/overlay.log";
+  const std::string warning =
+      "no system tray shows the tray icon; Ctrl+Shift+H or a second `murvane run` brings a hidden panel back";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).find(warning) != std::string::npos; }))
+      << testing::read_file(log);
+  x_tool("xdotool key ctrl+shift+h");
+  EXPECT_EQ(out_->wait_for("panel hidden"),
+            "  Murvane panel hidden (Ctrl+Shift+H or a second `murvane run` brings it back). Translation keeps running.");
+  EXPECT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
+  director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+  EXPECT_EQ(exit_code(), 3);
 }
 
 TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
