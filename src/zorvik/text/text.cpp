@@ -1,5 +1,6 @@
 #include "zorvik/text/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -65,6 +66,8 @@ std::size_t space_suffix_start(std::string_view s) {
 bool is_space(char32_t c) {
   return (c >= 0x1c && c <= 0x1f) || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
+
+bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 
 std::string_view strip_left(std::string_view s) { return s.substr(space_prefix(s)); }
 
@@ -137,6 +140,14 @@ std::string_view cut(std::string_view s, std::size_t count) {
     U8_NEXT(p, i, n, c);
   }
   return s.substr(0, static_cast<std::size_t>(i));
+}
+
+std::string fixed(double value, int decimals) {
+  // As printf in the "C" locale, whatever the process's numeric locale.
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
 }
 
 }  // namespace zorvik::text
