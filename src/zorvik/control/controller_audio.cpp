@@ -139,7 +139,7 @@ void Controller::set_room_volume(const nlohmann::json& value) {
     // device is set and the volume rose above 0, and stays off otherwise.
     _restart_router();
   }
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
   _broadcast();
 }
 
@@ -170,7 +170,7 @@ loop::Task<void> Controller::_apply_monitor() {
     auto guard = co_await _lock.lock();
     co_await _restart_slot("speak");
   }
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
   _broadcast();
 }
 
@@ -199,7 +199,7 @@ loop::Task<void> Controller::set_hear_volume(nlohmann::json value) {
 
 loop::Task<void> Controller::_apply_hear() {
   const auto& listener = cfg.listener;
-  state_.hear = HearState{listener.hear_audio, listener.hear_volume};
+  _state.hear = HearState{listener.hear_audio, listener.hear_volume};
   bool restart = false;
   if (auto it = _modes.find("listen"); it != _modes.end()) {
     std::shared_ptr<modes::Mode> mode = it->second;

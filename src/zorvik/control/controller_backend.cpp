@@ -25,14 +25,14 @@ loop::Task<void> Controller::set_backend(std::string backend) {
   if (!is_model(llm::BACKENDS, backend)) {
     throw config::InvalidValue("backend " + literal(backend) + " olmaz; secenekler: gemini_live, claude_pipeline");
   }
-  if (backend == state_.backend) co_return;
+  if (backend == _state.backend) co_return;
   cfg.translator.backend = backend;
-  state_.backend = backend;
+  _state.backend = backend;
   _save({{"translator", {{"backend", backend}}}});
   print("[cyan]  konusma arka ucu: " + modes::Console::escape(backend) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
-    if (state_.speak.mode == "translate") co_await _restart_slot("speak");
+    if (_state.speak.mode == "translate") co_await _restart_slot("speak");
   }
   _broadcast();
 }
@@ -42,9 +42,9 @@ void Controller::set_dialog_model(const std::string& model) {
   if (!is_model(llm::DIALOG_MODELS, name) && name.rfind("gemini-", 0) != 0) {
     throw config::InvalidValue("sohbet modeli " + literal(name) + " olmaz; gemini-... ile baslamali");
   }
-  if (name == state_.dialog_model) return;
+  if (name == _state.dialog_model) return;
   cfg.listener.dialog_model = name;
-  state_.dialog_model = name;
+  _state.dialog_model = name;
   _save({{"listener", {{"dialog_model", name}}}});
   if (auto it = _modes.find("listen"); it != _modes.end()) it->second->request_dialog_model(name);
   _broadcast();
@@ -55,13 +55,13 @@ loop::Task<void> Controller::set_wake_gate(std::string gate) {
   if (!contains(config::WAKE_GATES, name)) {
     throw config::InvalidValue("cagri kapisi " + literal(name) + " olmaz; secenekler: " + joined(config::WAKE_GATES));
   }
-  if (name == state_.wake_gate) co_return;
+  if (name == _state.wake_gate) co_return;
   cfg.listener.wake_gate = name;
-  state_.wake_gate = name;
+  _state.wake_gate = name;
   _save({{"listener", {{"wake_gate", name}}}});
   {
     auto guard = co_await _lock.lock();
-    if (state_.listen.mode == "assistant") co_await _restart_slot("listen");
+    if (_state.listen.mode == "assistant") co_await _restart_slot("listen");
   }
   _broadcast();
 }
@@ -71,14 +71,14 @@ loop::Task<void> Controller::set_llm_model(std::string model) {
   if (!is_model(llm::LLM_MODELS, name) && name.rfind("claude-", 0) != 0) {
     throw config::InvalidValue("Claude modeli " + literal(name) + " olmaz; claude-... ile baslamali");
   }
-  if (name == state_.llm_model) co_return;
+  if (name == _state.llm_model) co_return;
   cfg.llm.model = name;
-  state_.llm_model = name;
+  _state.llm_model = name;
   _save({{"llm", {{"model", name}}}});
   print("[cyan]  Claude modeli: " + modes::Console::escape(name) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
-    if (state_.speak.mode == "translate" && state_.backend == "claude_pipeline") co_await _restart_slot("speak");
+    if (_state.speak.mode == "translate" && _state.backend == "claude_pipeline") co_await _restart_slot("speak");
   }
   _broadcast();
 }
@@ -88,15 +88,15 @@ loop::Task<void> Controller::set_llm_model(std::string model) {
 
 loop::Task<void> Controller::set_tier(std::string tier) {
   if (!contains(TIERS, tier)) throw config::InvalidValue("tier " + literal(tier) + " olmaz; secenekler: free, paid");
-  if (tier == state_.tier) co_return;
+  if (tier == _state.tier) co_return;
   cfg.gemini.tier = tier;
-  state_.tier = tier;
+  _state.tier = tier;
   _save({{"gemini", {{"tier", tier}}}});
   print("[cyan]  Gemini katmani: " + modes::Console::escape(tier) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
-    if (state_.speak.mode == "translate" && state_.backend == "gemini_live") co_await _restart_slot("speak");
-    if (state_.listen.mode != "off") co_await _restart_slot("listen");
+    if (_state.speak.mode == "translate" && _state.backend == "gemini_live") co_await _restart_slot("speak");
+    if (_state.listen.mode != "off") co_await _restart_slot("listen");
   }
   _broadcast();
 }
@@ -127,23 +127,23 @@ loop::Task<void> Controller::set_keys(nlohmann::json keys) {
 }
 
 loop::Task<void> Controller::_restart_for_keys(std::set<std::string> changed) {
-  state_.keys = _key_state();
+  _state.keys = _key_state();
   std::string names;
   for (const auto& name : changed) names += (names.empty() ? "" : ", ") + name;
   print("[cyan]  anahtar kaydedildi: " + names + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
-    const std::string& mode = state_.speak.mode;
+    const std::string& mode = _state.speak.mode;
     bool speak = false;
-    if (mode == "translate" && state_.backend == "gemini_live") {
+    if (mode == "translate" && _state.backend == "gemini_live") {
       speak = changed.count("gemini") > 0;
-    } else if (mode == "translate" && state_.backend == "claude_pipeline") {
+    } else if (mode == "translate" && _state.backend == "claude_pipeline") {
       speak = changed.count("anthropic") > 0 || changed.count("elevenlabs") > 0;
     } else if (mode == "voice") {
       speak = changed.count("elevenlabs") > 0;
     }
     if (speak) co_await _restart_slot("speak");
-    if (changed.count("gemini") > 0 && state_.listen.mode != "off") co_await _restart_slot("listen");
+    if (changed.count("gemini") > 0 && _state.listen.mode != "off") co_await _restart_slot("listen");
   }
   _broadcast();
 }

@@ -14,7 +14,7 @@ using internal::whole_value;
 
 void Controller::set_emotes(bool on) {
   if (on == emotes->enabled()) return;
-  emotes->set_slots(state_.speak.mode, state_.listen.mode);
+  emotes->set_slots(_state.speak.mode, _state.listen.mode);
   emotes->set_enabled(on);
   // What the runtime reports, not what was asked: a runtime that could not
   // switch on saves "off".
@@ -28,7 +28,7 @@ void Controller::set_emotes(bool on) {
     std::string avatar = snap.avatar.empty() ? std::string("avatar") : snap.avatar;
     print("[yellow]  '" + modes::Console::escape(avatar) + "' surulebilir ifade parametresi sunmuyor; duygular sessiz kalir.[/yellow]");
   }
-  state_.emotes = std::move(snap);
+  _state.emotes = std::move(snap);
   _broadcast();
 }
 
@@ -46,13 +46,13 @@ void Controller::set_emote_intensity(const nlohmann::json& value) {
     throw;
   }
   _save({{"emotes", {{"intensity", intensity}}}});
-  state_.emotes = _emote_state();
+  _state.emotes = _emote_state();
   _broadcast();
 }
 
 void Controller::refresh_emotes() {
   emotes->refresh_avatar();
-  state_.emotes = _emote_state();
+  _state.emotes = _emote_state();
   _broadcast();
 }
 
@@ -65,7 +65,7 @@ void Controller::test_emote(const nlohmann::json& spec) {
 
 void Controller::set_emote_map(const nlohmann::json& mapping) {
   emotes->set_mapping(mapping);
-  state_.emotes = _emote_state();
+  _state.emotes = _emote_state();
   _broadcast();
 }
 

@@ -57,8 +57,8 @@ void Controller::_write_settings(const nlohmann::json& updates) {
 void Controller::set_target(const std::string& spec) {
   std::string code = llm::normalize(spec);
   cfg.translator.target_language = code;
-  if (code == state_.target) return;
-  state_.target = code;
+  if (code == _state.target) return;
+  _state.target = code;
   if (auto it = _modes.find("speak"); it != _modes.end()) it->second->request_target(code);
   _broadcast();
 }
@@ -69,8 +69,8 @@ void Controller::set_source(const nlohmann::json& spec) {
   std::optional<std::string> code;
   if (truthy(spec)) code = llm::normalize(text_form(spec));
   cfg.translator.source_language = code;
-  if (code == state_.source) return;
-  state_.source = code;
+  if (code == _state.source) return;
+  _state.source = code;
   if (auto it = _modes.find("speak"); it != _modes.end()) it->second->request_source(code);
   _broadcast();
 }
@@ -78,8 +78,8 @@ void Controller::set_source(const nlohmann::json& spec) {
 void Controller::set_my_language(const std::string& spec) {
   std::string code = llm::normalize(spec);
   cfg.listener.my_language = code;
-  if (code == state_.my_language) return;
-  state_.my_language = code;
+  if (code == _state.my_language) return;
+  _state.my_language = code;
   if (auto it = _modes.find("listen"); it != _modes.end()) it->second->request_my_language(code);
   _broadcast();
 }
@@ -91,7 +91,7 @@ void Controller::set_ui_language(const nlohmann::json& value) {
   }
   if (text == cfg.ui.language) return;
   cfg.ui.language = text;
-  state_.ui.language = text;
+  _state.ui.language = text;
   _save({{"ui", {{"language", text}}}});
   _broadcast();
 }
@@ -106,7 +106,7 @@ void Controller::set_ui_theme(const nlohmann::json& value) {
   }
   if (text == cfg.ui.theme) return;
   cfg.ui.theme = text;
-  state_.ui.theme = text;
+  _state.ui.theme = text;
   _save({{"ui", {{"theme", text}}}});
   _broadcast();
 }
@@ -124,9 +124,9 @@ void Controller::set_ui_favorites(const nlohmann::json& value) {
     std::string code = llm::normalize(text);
     if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
   }
-  if (out == state_.ui.favorites) return;
+  if (out == _state.ui.favorites) return;
   cfg.ui.favorites = out;
-  state_.ui.favorites = out;
+  _state.ui.favorites = out;
   _save({{"ui", {{"favorites", out}}}});
   _broadcast();
 }
