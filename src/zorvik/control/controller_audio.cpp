@@ -199,7 +199,7 @@ loop::Task<void> Controller::set_hear_volume(nlohmann::json value) {
 
 loop::Task<void> Controller::_apply_hear() {
   const auto& listener = cfg.listener;
-  _state.hear = HearState{listener.hear_audio, listener.hear_volume};
+  _state.hear = state::HearState{listener.hear_audio, listener.hear_volume};
   bool restart = false;
   if (auto it = _modes.find("listen"); it != _modes.end()) {
     std::shared_ptr<modes::Mode> mode = it->second;

@@ -21,7 +21,7 @@ void Controller::set_emotes(bool on) {
   bool now = emotes->enabled();
   cfg.emotes.enabled = now;
   _save({{"emotes", {{"enabled", now}}}});
-  EmoteState snap = _emote_state();
+  state::EmoteState snap = _emote_state();
   if (on && !snap.running) {
     print("[yellow]  avatar duygulari acilamadi: OSC istemcisi kurulamadi[/yellow]");
   } else if (on && !snap.supported) {

@@ -18,7 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 // A level event's value as a number: absent 0.0, a number as it is, a
 // numeric text read as one; anything else is an error of the event.
-double level_value(const Event& event) {
+double level_value(const state::Event& event) {
   auto it = event.find("value");
   if (it == event.end()) return 0.0;
   if (it->is_number()) return it->get<double>();
@@ -72,10 +72,10 @@ loop::Task<void> ServerHub::start() {
   _bound_port = listener->port();
   _server = std::move(listener);
   std::weak_ptr<ServerHub> weak = self;
-  _unsubscribe.push_back(_controller.on_state([weak](const State& s) {
+  _unsubscribe.push_back(_controller.on_state([weak](const state::State& s) {
     if (auto hub = weak.lock()) hub->_on_state(s);
   }));
-  _unsubscribe.push_back(_controller.bus->subscribe([weak](const Event& e) {
+  _unsubscribe.push_back(_controller.bus->subscribe([weak](const state::Event& e) {
     if (auto hub = weak.lock()) hub->_on_event(e);
   }));
   _level_task = loop::spawn("zorvik-levels", [](std::shared_ptr<ServerHub> hub) -> loop::Task<void> {
@@ -145,12 +145,12 @@ void ServerHub::_hold(TaskSet ServerHub::*set, std::string name, loop::Task<void
   if (!task.done()) (this->*set).emplace(id, task);
 }
 
-void ServerHub::_on_state(const State& state) {
+void ServerHub::_on_state(const state::State& state) {
   if (_clients.empty()) return;
   broadcast("state", state.to_dict());
 }
 
-void ServerHub::_on_event(const Event& event) {
+void ServerHub::_on_event(const state::Event& event) {
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return;
   const std::string& kind = type_it->get_ref<const std::string&>();

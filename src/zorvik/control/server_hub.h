@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvik/control/events.h"
 #include "zorvik/control/server.h"
-#include "zorvik/control/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/state/events.h"
+#include "zorvik/state/state.h"
 
 namespace zorvik::control {
 
@@ -77,8 +77,8 @@ class ServerHub : public std::enable_shared_from_this<ServerHub> {
   friend class testing::ControlServerPeer;
   using TaskSet = std::map<std::uint64_t, loop::AnyTask>;
 
-  void _on_state(const State& state);
-  void _on_event(const Event& event);
+  void _on_state(const state::State& state);
+  void _on_event(const state::Event& event);
   loop::Task<void> _level_pump();
   void _hold(TaskSet ServerHub::*set, std::string name, loop::Task<void> job);
 
