@@ -9,8 +9,8 @@
 // tasks never share one.
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
+#include "zorvik/app/registry.h"
 #include "zorvik/control/controller_values.h"
-#include "zorvik/modes/registry.h"
 
 namespace zorvik::control {
 
@@ -32,7 +32,7 @@ nlohmann::ordered_json list_failure(const std::string& error) {
   return out;
 }
 
-[[noreturn]] void no_voice_service() { throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE)); }
+[[noreturn]] void no_voice_service() { throw app::ModuleUnavailable(std::string(app::CLONED_VOICES_MODULE)); }
 
 }  // namespace
 

@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/control/server_hub.h"
+#include "zorvik/net/url.h"
 
 namespace zorvik::control {
 namespace {
@@ -37,10 +37,6 @@ void check_token(const std::string& token) {
   }
 }
 
-bool is_loopback(std::string_view host) {
-  return std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host) != std::end(LOOPBACK_NAMES);
-}
-
 std::shared_ptr<ServerHub> make_hub(Controller& controller, std::string host, int port, ControlServerOptions options) {
   if (options.token.empty()) {
     options.token = fresh_token();
@@ -60,7 +56,8 @@ ControlServer::~ControlServer() = default;
 
 loop::Task<void> ControlServer::start() {
   auto hub = _hub;
-  if (!is_loopback(hub->host())) {
+  // The server listens only on one of the names its Host check accepts.
+  if (!net::is_loopback_name(hub->host())) {
     throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
                                config::quoted(hub->host()));
   }
