@@ -112,7 +112,10 @@ TEST(ServerHello, LanguagesSortByLowerCasedTurkishNames) {
       "kk km ko lo pl lv lt hu mk ml ms mt mr mn ne no pa pt ro ru si sk sl sw sr ta th te tr uk ur vi el zu cs zh uz";
   std::string got;
   const ojson rows = language_catalog();
-  for (const auto& row : rows) got += (got.empty() ? "" : " ") + row["code"].get<std::string>();
+  for (const auto& row : rows) {
+    if (!got.empty()) got += ' ';
+    got += row["code"].get<std::string>();
+  }
   EXPECT_EQ(got, expected);
   for (const auto& row : rows) {
     if (row["code"] == "de") {

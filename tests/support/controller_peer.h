@@ -18,7 +18,7 @@ class ControllerPeer {
         console(c.console),
         emotes(c.emotes),
         account(c.account),
-        state(c.state_),
+        state(c._state),
         _billed_since_fetch(c._billed_since_fetch),
         _balance_seen_at(c._balance_seen_at),
         _account_tasks(c._account_tasks),
@@ -124,7 +124,7 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(_apply_hear)
   ZORVIK_PEER_FORWARD(_apply_monitor)
   ZORVIK_PEER_FORWARD(_voices_client)
-  ZORVIK_PEER_FORWARD(_elevenlabs_error)
+  ZORVIK_PEER_FORWARD(_is_elevenlabs_error)
   // Account and relay minutes.
   ZORVIK_PEER_FORWARD(start_account)
   loop::Task<void> account_action(nlohmann::json msg) { return c.account_action(std::move(msg)); }

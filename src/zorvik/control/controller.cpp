@@ -113,7 +113,7 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
                        std::shared_ptr<state::AccountService> account_)
     : cfg(cfg_),
       bus(bus_ ? std::move(bus_) : std::make_shared<state::EventBus>()),
-      state(state_),
+      state(_state),
       parts(std::move(parts_)) {
   console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
   if (!parts.live_translator) {
@@ -143,32 +143,32 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   account = account_ ? std::move(account_) : _build_account();
 
   const auto& source_setting = cfg.translator.source_language;
-  state_.target = llm::normalize(cfg.translator.target_language);
-  state_.source = (!source_setting || source_setting->empty())
+  _state.target = llm::normalize(cfg.translator.target_language);
+  _state.source = (!source_setting || source_setting->empty())
                      ? std::optional<std::string>()
                      : std::optional<std::string>(llm::normalize(*source_setting));
-  state_.my_language = llm::normalize(cfg.listener.my_language);
-  state_.reply_language = cfg.listener.reply_language;
-  state_.backend = cfg.translator.backend;
-  state_.dialog_model = cfg.listener.dialog_model;
-  state_.wake_gate = cfg.listener.wake_gate;
-  state_.llm_model = cfg.llm.model;
-  state_.tier = cfg.gemini.tier;
-  state_.keys = _key_state();
-  state_.audio = _audio_state();
-  state_.emotes = _emote_state();
-  state_.voice = _voice_state();
-  state_.account = account ? account->state() : std::make_shared<state::AccountState>();
+  _state.my_language = llm::normalize(cfg.listener.my_language);
+  _state.reply_language = cfg.listener.reply_language;
+  _state.backend = cfg.translator.backend;
+  _state.dialog_model = cfg.listener.dialog_model;
+  _state.wake_gate = cfg.listener.wake_gate;
+  _state.llm_model = cfg.llm.model;
+  _state.tier = cfg.gemini.tier;
+  _state.keys = _key_state();
+  _state.audio = _audio_state();
+  _state.emotes = _emote_state();
+  _state.voice = _voice_state();
+  _state.account = account ? account->state() : std::make_shared<state::AccountState>();
   state::UiState ui;
   ui.language = cfg.ui.language;
   ui.theme = cfg.ui.theme;
   for (const auto& code : cfg.ui.favorites) {
     if (_known_lang(code)) ui.favorites.push_back(llm::normalize(code));
   }
-  state_.ui = ui;
-  state_.hear = state::HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
-  state_.profile = cfg.product.profile;
-  state_.relay = cfg.use_relay();
+  _state.ui = ui;
+  _state.hear = state::HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
+  _state.profile = cfg.product.profile;
+  _state.relay = cfg.use_relay();
 
   router = _build_router();
   mic_route = _build_mic_route();
@@ -231,7 +231,7 @@ state::AudioState Controller::_audio_state() const {
 
 state::VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
   // Without a new plan record the plan figures stay as they were.
-  state::VoiceState out = state_.voice;
+  state::VoiceState out = _state.voice;
   out.voice_id = cfg.voice.voice_id.value_or("");
   out.voice_name = cfg.voice.voice_name;
   if (!plan) return out;
@@ -325,14 +325,14 @@ void Controller::_on_mic_route(const std::string& status, const std::string& det
 }
 
 void Controller::_sync_mic_route() {
-  bool wanted = state_.speak.mode == "off" && cfg.audio.mic_passthrough;
+  bool wanted = _state.speak.mode == "off" && cfg.audio.mic_passthrough;
   if (wanted && !mic_route->running()) {
     mic_route = _build_mic_route();
     mic_route->start();
   } else if (!wanted && mic_route->running()) {
     mic_route->stop();
   }
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
 }
 
 void Controller::_restart_mic_route() {
@@ -340,13 +340,13 @@ void Controller::_restart_mic_route() {
   mic_route->stop();
   mic_route = _build_mic_route();
   if (was_running) mic_route->start();
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
 }
 
 void Controller::_restart_router() {
   std::unique_ptr<RoomRoute> old = std::move(router);
   router = _build_router();
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
   old->stop();
   try {
     if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
@@ -355,7 +355,7 @@ void Controller::_restart_router() {
     return;
   }
   router->start();
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
 }
 
 void Controller::_start_router() {
@@ -375,7 +375,7 @@ void Controller::_start_router() {
         "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
         "susturulur. Panel > Ayarlar > Ses yolu.[/yellow]");
   }
-  state_.audio = _audio_state();
+  _state.audio = _audio_state();
   _broadcast();
 }
 
@@ -383,10 +383,10 @@ void Controller::_start_router() {
 // Emotes.
 
 void Controller::_start_emotes() {
-  emotes->set_slots(state_.speak.mode, state_.listen.mode);
+  emotes->set_slots(_state.speak.mode, _state.listen.mode);
   emotes->start();
-  state_.emotes = _emote_state();
-  const state::EmoteState& snap = state_.emotes;
+  _state.emotes = _emote_state();
+  const state::EmoteState& snap = _state.emotes;
   if (!snap.enabled) return;
   if (snap.supported) {
     std::string channels;
@@ -487,7 +487,7 @@ void Controller::_broadcast() {
   auto listeners = _state_listeners;
   for (const auto& listener : listeners) {
     try {
-      (*listener)(state_);
+      (*listener)(_state);
     } catch (...) {
       log_current_exception(*log(), LogLevel::ERROR, "durum dinleyicisi patladi");
     }

@@ -80,14 +80,14 @@ class CommandError : public config::CodedError {
  public:
   explicit CommandError(std::string code, const std::string& message = {},
                         std::exception_ptr cause = nullptr)
-      : config::CodedError(message.empty() ? code : message), code_(std::move(code)), cause_(std::move(cause)) {}
-  const std::string& code() const override { return code_; }
+      : config::CodedError(message.empty() ? code : message), _code(std::move(code)), _cause(std::move(cause)) {}
+  const std::string& code() const override { return _code; }
   // The account error this refusal stands for, if any.
-  const std::exception_ptr& cause() const { return cause_; }
+  const std::exception_ptr& cause() const { return _cause; }
 
  private:
-  std::string code_;
-  std::exception_ptr cause_;
+  std::string _code;
+  std::exception_ptr _cause;
 };
 
 // The stand-by emote runtime: every operation does nothing and its state
@@ -305,8 +305,9 @@ class Controller {
   loop::Task<void> _apply_monitor();
   // A new client of the voice service: `voices_api`, else the component's.
   std::unique_ptr<VoicesClient> _voices_client();
-  // The component's test for its own error kind.
-  const std::function<bool(const std::exception&)>& _elevenlabs_error() const;
+  // Whether `err` is of the component's own error kind; the component's
+  // load error when it is missing.
+  bool _is_elevenlabs_error(const std::exception& err) const;
   // Runs `body` on a fresh client inside its scope; nullopt on success, the
   // answer's error text for a handled failure; other failures are thrown.
   loop::Task<std::optional<std::string>> _with_voices(std::function<loop::Task<void>(VoicesClient&)> body);
@@ -323,7 +324,7 @@ class Controller {
   std::shared_ptr<modes::Console> console;
   std::shared_ptr<EmoteRuntime> emotes;
   std::shared_ptr<state::AccountService> account;
-  state::State state_;
+  state::State _state;
   double _billed_since_fetch = 0.0;
   double _balance_seen_at = 0.0;
   // Per slot: its runs in a row that the relay ended for lack of minutes.

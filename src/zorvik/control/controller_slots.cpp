@@ -58,9 +58,9 @@ std::string _stop_code(const std::exception_ptr& err) {
   return {};
 }
 
-state::SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state_.speak : state_.listen; }
+state::SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? _state.speak : _state.listen; }
 
-state::AccountState& Controller::account_state() { return *state_.account; }
+state::AccountState& Controller::account_state() { return *_state.account; }
 
 // ---------------------------------------------------------------------------
 // Mode construction.
@@ -72,7 +72,7 @@ std::shared_ptr<gemini::LiveClients> Controller::_relay_clients(const std::strin
 
 std::shared_ptr<modes::Mode> Controller::_build_speak() {
   std::shared_ptr<modes::Mode> mode;
-  if (state_.speak.mode == "voice") {
+  if (_state.speak.mode == "voice") {
     mode = parts.optional_modes.get(app::VOICE_CHANGER_MODULE)(cfg);
   } else if (cfg.translator.backend == "gemini_live") {
     if (!parts.live_translator) throw app::ModuleUnavailable("zorvik.modes.live_translator");
@@ -244,7 +244,7 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
   } catch (...) {
     slot_state(slot).mode = "off";
     if (slot == "speak") _sync_mic_route();
-    emotes->set_slots(state_.speak.mode, state_.listen.mode);
+    emotes->set_slots(_state.speak.mode, _state.listen.mode);
     _broadcast();
     throw;
   }
@@ -254,14 +254,14 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   if (!contains(state::SPEAK_MODES, mode)) {
     throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(state::SPEAK_MODES));
   }
-  if (mode != state_.speak.mode) co_await _check_can_start("speak", mode);
+  if (mode != _state.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
-  if (mode == state_.speak.mode) co_return;
+  if (mode == _state.speak.mode) co_return;
   _out_of_minutes_runs.erase("speak");
   co_await _stop_slot("speak");
   if (mode != "off") _start_or_reset("speak", mode);
   _sync_mic_route();
-  emotes->set_slots(state_.speak.mode, state_.listen.mode);
+  emotes->set_slots(_state.speak.mode, _state.listen.mode);
   _broadcast();
 }
 
@@ -269,13 +269,13 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
   if (!contains(state::LISTEN_MODES, behavior)) {
     throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(state::LISTEN_MODES));
   }
-  if (behavior != state_.listen.mode) co_await _check_can_start("listen", behavior);
+  if (behavior != _state.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
-  if (behavior == state_.listen.mode) co_return;
+  if (behavior == _state.listen.mode) co_return;
   _out_of_minutes_runs.erase("listen");
   co_await _stop_slot("listen");
   if (behavior != "off") _start_or_reset("listen", behavior);
-  emotes->set_slots(state_.speak.mode, state_.listen.mode);
+  emotes->set_slots(_state.speak.mode, _state.listen.mode);
   _broadcast();
 }
 
@@ -289,8 +289,8 @@ void Controller::_on_mode_event(const state::Event& event) {
 
   if (kind == "emotes") {
     state::EmoteState snap = _emote_state();
-    if (to_dict(snap) != to_dict(state_.emotes)) {
-      state_.emotes = std::move(snap);
+    if (to_dict(snap) != to_dict(_state.emotes)) {
+      _state.emotes = std::move(snap);
       _broadcast();
     }
     return;
@@ -303,8 +303,8 @@ void Controller::_on_mode_event(const state::Event& event) {
     std::string status = text_or(event, "status", "off");
     std::string detail = text_or(event, "detail", "");
     bool room = kind == "router";
-    std::string& stored_status = room ? state_.audio.router : state_.audio.mic_route;
-    std::string& stored_detail = room ? state_.audio.router_detail : state_.audio.mic_detail;
+    std::string& stored_status = room ? _state.audio.router : _state.audio.mic_route;
+    std::string& stored_detail = room ? _state.audio.router_detail : _state.audio.mic_detail;
     // The console names the devices the microphone route really opened, once
     // it is live, and says so while it cannot open.
     if (!room && status != "off" && status != _mic_announced) {
@@ -382,7 +382,7 @@ void Controller::_on_mode_event(const state::Event& event) {
     entry = {spoken, streamed, sent, billed};
     const auto& a = _usage["speak"];
     const auto& b = _usage["listen"];
-    state::UsageState& usage = state_.usage;
+    state::UsageState& usage = _state.usage;
     double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
     if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
         totals[3] != usage.billed_s) {
@@ -397,8 +397,8 @@ void Controller::_on_mode_event(const state::Event& event) {
   if (slot != "speak") return;
   if (target_kind) {
     std::string code = text_form(event.at("code"));
-    if (code != state_.target) {
-      state_.target = code;
+    if (code != _state.target) {
+      _state.target = code;
       cfg.translator.target_language = code;
       _broadcast();
     }
@@ -407,8 +407,8 @@ void Controller::_on_mode_event(const state::Event& event) {
   // plan
   if (!parts.plan) throw app::ModuleUnavailable(std::string(app::CLONED_VOICES_MODULE));
   state::VoiceState snap = _voice_state(parts.plan(event));
-  if (to_dict(snap) != to_dict(state_.voice)) {
-    state_.voice = std::move(snap);
+  if (to_dict(snap) != to_dict(_state.voice)) {
+    _state.voice = std::move(snap);
     _broadcast();
   }
 }
@@ -496,8 +496,8 @@ loop::Task<void> Controller::_account_job(std::uint64_t id, loop::Task<void> job
 // Relay minutes.
 
 bool Controller::_relay_slot(std::string_view slot) const {
-  if (slot == "speak") return state_.speak.mode == "translate" && cfg.translator.backend == "gemini_live";
-  return state_.listen.mode == "understand";
+  if (slot == "speak") return _state.speak.mode == "translate" && cfg.translator.backend == "gemini_live";
+  return _state.listen.mode == "understand";
 }
 
 bool Controller::_relay_slots_running() const {
@@ -571,8 +571,8 @@ loop::Task<void> Controller::_balance_loop() {
   for (;;) {
     co_await loop::sleep(BALANCE_POLL_S);
     if (!account || !account->signed_in()) continue;
-    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, state_.speak.status)) ||
-                (_relay_slot("listen") && contains(LIVE_STATUSES, state_.listen.status));
+    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, _state.speak.status)) ||
+                (_relay_slot("listen") && contains(LIVE_STATUSES, _state.listen.status));
     if (!live) continue;
     try {
       co_await refresh_account();

@@ -10,17 +10,13 @@
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/app/registry.h"
-#include "zorvik/text/text.h"
+#include "zorvik/control/controller_values.h"
 
 namespace zorvik::control {
-namespace {
 
-// An argument as the operations read it: a false-like value is the empty
-// text, anything else its text form without surrounding blanks.
-std::string argument_text(const nlohmann::json& value) {
-  if (!truthy(value)) return "";
-  return std::string(text::strip(text_form(value)));
-}
+using internal::prepared_text;
+
+namespace {
 
 nlohmann::ordered_json voice_list(const std::vector<nlohmann::ordered_json>& voices) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -44,17 +40,17 @@ nlohmann::ordered_json list_failure(const std::string& error) {
 // The voice choice.
 
 loop::Task<void> Controller::set_voice(nlohmann::json voice_id, nlohmann::json name) {
-  std::string id = argument_text(voice_id);
+  std::string id = prepared_text(voice_id);
   if (id.empty()) throw config::InvalidValue("ses kimligi bos olamaz");
-  std::string shown = argument_text(name);
+  std::string shown = prepared_text(name);
   if (shown.empty()) shown = id;
   if (cfg.voice.voice_id == id && cfg.voice.voice_name == shown) co_return;
   cfg.voice.voice_id = id;
   cfg.voice.voice_name = shown;
   _save({{"voice", {{"voice_id", id}, {"voice_name", shown}}}});
-  state_.voice = _voice_state();
+  _state.voice = _voice_state();
   print("[cyan]  ses: " + modes::Console::escape(shown) + "[/cyan]");
-  if (state_.speak.mode == "voice" && state_.speak.status == "error") {
+  if (_state.speak.mode == "voice" && _state.speak.status == "error") {
     // A voice mode that failed (say, on a voice that no longer exists) gets
     // another chance with the new voice.
     auto guard = co_await _lock.lock();
@@ -78,9 +74,9 @@ std::unique_ptr<VoicesClient> Controller::_voices_client() {
   return (*factory)(cfg.elevenlabs_api_key.value_or(""));
 }
 
-const std::function<bool(const std::exception&)>& Controller::_elevenlabs_error() const {
+bool Controller::_is_elevenlabs_error(const std::exception& err) const {
   if (!parts.voices || !parts.voices.is_service_error) no_voice_service();
-  return parts.voices.is_service_error;
+  return parts.voices.is_service_error(err);
 }
 
 loop::Task<std::optional<std::string>> Controller::_with_voices(
@@ -127,8 +123,7 @@ std::string Controller::_voices_error(const std::exception_ptr& failure) const {
   } catch (const std::exception& err) {
     // The component is asked for its error kind only now; without it the
     // load error goes out in place of this failure.
-    const auto& is_service_error = _elevenlabs_error();
-    if (is_service_error(err) || dynamic_cast<const config::InvalidValue*>(&err)) return err.what();
+    if (_is_elevenlabs_error(err) || dynamic_cast<const config::InvalidValue*>(&err)) return err.what();
     throw;
   }
 }
@@ -146,7 +141,7 @@ loop::Task<nlohmann::ordered_json> Controller::list_voices() {
   std::function<loop::Task<void>(VoicesClient&)> job = body;
   std::optional<std::string> error = co_await _with_voices(job);
   if (error) co_return list_failure(*error);
-  state_.voice = _voice_state(plan->plan);
+  _state.voice = _voice_state(plan->plan);
   _broadcast();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["voices"] = voice_list(voices);
@@ -156,7 +151,7 @@ loop::Task<nlohmann::ordered_json> Controller::list_voices() {
 }
 
 loop::Task<nlohmann::ordered_json> Controller::search_voices(nlohmann::json query) {
-  std::string q = argument_text(query);
+  std::string q = prepared_text(query);
   std::vector<nlohmann::ordered_json> voices;
   // The client is made (and left) for an empty query too.
   auto body = [&q, &voices](VoicesClient& client) -> loop::Task<void> {
@@ -174,9 +169,9 @@ loop::Task<nlohmann::ordered_json> Controller::search_voices(nlohmann::json quer
 
 loop::Task<nlohmann::ordered_json> Controller::add_voice(nlohmann::json owner_id, nlohmann::json voice_id,
                                                          nlohmann::json name) {
-  std::string owner = argument_text(owner_id);
-  std::string id = argument_text(voice_id);
-  std::string shown = argument_text(name);
+  std::string owner = prepared_text(owner_id);
+  std::string id = prepared_text(voice_id);
+  std::string shown = prepared_text(name);
   if (shown.empty()) shown = id;
   if (owner.empty() || id.empty()) co_return list_failure("eklenecek ses belirsiz");
   std::string added;

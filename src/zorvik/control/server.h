@@ -30,7 +30,7 @@
 namespace zorvik::control {
 
 class Controller;
-struct ServerState;
+class ServerHub;
 
 namespace testing {
 class ControlServerPeer;
@@ -107,7 +107,7 @@ class ControlServer {
 
  private:
   friend class testing::ControlServerPeer;
-  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<ServerHub> _hub;
 };
 
 }  // namespace zorvik::control

@@ -8,7 +8,7 @@
 
 #include "zorvik/control/server_gate.h"
 #include "zorvik/control/server_pages.h"
-#include "zorvik/control/server_state.h"
+#include "zorvik/control/server_hub.h"
 #include "zorvik/loop/asio.h"
 #include "zorvik/net/http.h"
 
@@ -40,12 +40,12 @@ HttpRequest to_request(const net::HttpRequestMessage& req) {
 }  // namespace
 
 struct HttpSession::Impl {
-  Impl(std::shared_ptr<ServerState> s, RawConnection conn)
-      : state(std::move(s)),
+  Impl(std::shared_ptr<ServerHub> s, RawConnection conn)
+      : hub(std::move(s)),
         v6(conn.v6()),
         stream(*loop::Loop::current(), conn.take(), v6) {}
 
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<ServerHub> hub;
   bool v6;
   net::HttpStream stream;
 };
@@ -112,14 +112,14 @@ loop::Task<void> answer_and_close(HttpSession::Impl& im, HttpAnswer answer, bool
 
 }  // namespace
 
-HttpSession::HttpSession(std::shared_ptr<ServerState> state, RawConnection conn)
-    : impl_(std::make_unique<Impl>(std::move(state), std::move(conn))) {}
+HttpSession::HttpSession(std::shared_ptr<ServerHub> hub, RawConnection conn)
+    : _impl(std::make_unique<Impl>(std::move(hub), std::move(conn))) {}
 
 HttpSession::~HttpSession() = default;
 
 loop::Task<void> HttpSession::run() {
-  Impl& im = *impl_;
-  auto state = im.state;
+  Impl& im = *_impl;
+  auto hub = im.hub;
   auto log = server_log();
 
   bool cancelled = false;
@@ -148,7 +148,7 @@ loop::Task<void> HttpSession::run() {
   HttpRequest request = to_request(head);
   // The target and the handshake are never logged: the target of an
   // upgrade carries the control token.
-  GateVerdict verdict = gate(request, state->_bound_port, state->host, state->token);
+  GateVerdict verdict = gate(request, hub->bound_port(), hub->host(), hub->token());
   HttpAnswer answer;
   switch (verdict.kind) {
     case GateVerdict::refuse_host:
@@ -169,12 +169,12 @@ loop::Task<void> HttpSession::run() {
         // handshake answer: what the stream read past the head goes along.
         std::string early = im.stream.take_buffered();
         RawConnection conn(im.stream.release(), im.v6);
-        auto session = std::make_shared<WebSocketSession>(state, std::move(conn), std::move(request), std::move(early));
+        auto session = std::make_shared<WebSocketSession>(hub, std::move(conn), std::move(request), std::move(early));
         co_await session->run();
         co_return;
       } else {
         try {
-          answer = serve_page(state->ui_dir, request.target, state->token);
+          answer = serve_page(hub->ui_dir(), request.target, hub->token());
         } catch (const std::exception&) {
           log_current_exception(*log, LogLevel::ERROR, "panel file could not be served");
           answer = plain_answer(500, "internal server error");

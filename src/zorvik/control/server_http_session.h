@@ -10,11 +10,11 @@
 
 namespace zorvik::control {
 
-struct ServerState;
+class ServerHub;
 
 class HttpSession {
  public:
-  HttpSession(std::shared_ptr<ServerState> state, RawConnection conn);
+  HttpSession(std::shared_ptr<ServerHub> hub, RawConnection conn);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -24,7 +24,7 @@ class HttpSession {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace zorvik::control

@@ -10,7 +10,7 @@
 
 #include "zorvik/control/controller_internal.h"
 #include "zorvik/control/server_http_session.h"
-#include "zorvik/control/server_state.h"
+#include "zorvik/control/server_hub.h"
 #include "zorvik/loop/asio.h"
 
 namespace zorvik::control {
@@ -32,7 +32,7 @@ std::string endpoint_text(const std::string& address, int port) {
 }  // namespace
 
 struct ServerListener::Impl {
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<ServerHub> hub;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<loop::Task<void>> loops;
 
@@ -54,7 +54,7 @@ struct ServerListener::Impl {
 
 namespace {
 
-loop::Task<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor) {
+loop::Task<void> accept_loop(std::shared_ptr<ServerHub> hub, tcp::acceptor& acceptor) {
   const bool v6 = acceptor.local_endpoint().protocol() == tcp::v6();
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(loop::use_task));
@@ -67,47 +67,47 @@ loop::Task<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& 
       continue;
     }
     RawConnection conn(sock.release(), v6);
-    state->spawn_connection([](std::shared_ptr<ServerState> s, RawConnection c) -> loop::Task<void> {
+    hub->spawn_connection([](std::shared_ptr<ServerHub> s, RawConnection c) -> loop::Task<void> {
       HttpSession session(s, std::move(c));
       co_await session.run();
-    }(state, std::move(conn)));
+    }(hub, std::move(conn)));
   }
 }
 
 }  // namespace
 
-ServerListener::ServerListener(std::shared_ptr<ServerState> state, const std::string& host, int port)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->state = std::move(state);
+ServerListener::ServerListener(std::shared_ptr<ServerHub> hub, const std::string& host, int port)
+    : _impl(std::make_unique<Impl>()) {
+  _impl->hub = std::move(hub);
   if (host == "localhost") {
-    impl_->open("127.0.0.1", port);
-    const int bound = static_cast<int>(impl_->acceptors.front()->local_endpoint().port());
+    _impl->open("127.0.0.1", port);
+    const int bound = static_cast<int>(_impl->acceptors.front()->local_endpoint().port());
     try {
-      impl_->open("::1", bound);
+      _impl->open("::1", bound);
     } catch (const std::system_error& e) {
       // No IPv6 loopback here (or its port is taken): IPv4 alone serves.
       server_log()->debug("no IPv6 loopback listener: {}", e.what());
     }
   } else {
-    impl_->open(host, port);
+    _impl->open(host, port);
   }
 }
 
 ServerListener::~ServerListener() = default;
 
-int ServerListener::port() const { return static_cast<int>(impl_->acceptors.front()->local_endpoint().port()); }
+int ServerListener::port() const { return static_cast<int>(_impl->acceptors.front()->local_endpoint().port()); }
 
 void ServerListener::start() {
-  for (auto& acc : impl_->acceptors) {
-    impl_->loops.push_back(loop::spawn("zorvik-control-accept", accept_loop(impl_->state, *acc)));
+  for (auto& acc : _impl->acceptors) {
+    _impl->loops.push_back(loop::spawn("zorvik-control-accept", accept_loop(_impl->hub, *acc)));
   }
 }
 
 loop::Task<void> ServerListener::close() {
-  for (auto& t : impl_->loops) t.cancel();
-  for (auto& t : impl_->loops) co_await internal::settle(t);
-  impl_->loops.clear();
-  for (auto& acc : impl_->acceptors) {
+  for (auto& t : _impl->loops) t.cancel();
+  for (auto& t : _impl->loops) co_await internal::settle(t);
+  _impl->loops.clear();
+  for (auto& acc : _impl->acceptors) {
     boost::system::error_code ec;
     acc->close(ec);
   }

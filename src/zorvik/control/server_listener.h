@@ -8,14 +8,14 @@
 
 namespace zorvik::control {
 
-struct ServerState;
+class ServerHub;
 
 class ServerListener {
  public:
   // Binds and listens on `host` (a loopback name) and `port` (0: the system
   // picks one); "localhost" gets 127.0.0.1 and, where IPv6 exists, ::1 on
   // the same port. Throws std::system_error with the system's errno.
-  ServerListener(std::shared_ptr<ServerState> state, const std::string& host, int port);
+  ServerListener(std::shared_ptr<ServerHub> hub, const std::string& host, int port);
   ~ServerListener();
   ServerListener(const ServerListener&) = delete;
   ServerListener& operator=(const ServerListener&) = delete;
@@ -30,7 +30,7 @@ class ServerListener {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> _impl;
 };
 
 }  // namespace zorvik::control

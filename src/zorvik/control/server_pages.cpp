@@ -78,16 +78,16 @@ bool plain_name(std::string_view name) {
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd) : _fd(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int get() const { return _fd; }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 }  // namespace

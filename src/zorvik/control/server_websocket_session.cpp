@@ -5,11 +5,11 @@
 #include <deque>
 #include <stdexcept>
 
-#include "zorvik/config/errors.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
+#include "zorvik/control/server_hub.h"
+#include "zorvik/control/server_messages.h"
 #include "zorvik/control/server_protocol.h"
-#include "zorvik/control/server_state.h"
 #include "zorvik/net/websocket.h"
 
 namespace zorvik::control {
@@ -21,26 +21,19 @@ class SendFailed : public std::runtime_error {
   SendFailed() : std::runtime_error("send failed") {}
 };
 
-bool is_dev_request(std::string_view kind) {
-  for (auto k : DEV_REQUESTS) {
-    if (k == kind) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 RawConnection& RawConnection::operator=(RawConnection&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    v6_ = o.v6_;
+    if (_fd >= 0) ::close(_fd);
+    _fd = std::exchange(o._fd, -1);
+    _v6 = o._v6;
   }
   return *this;
 }
 
 RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (_fd >= 0) ::close(_fd);
 }
 
 struct WebSocketSession::Impl {
@@ -61,13 +54,13 @@ struct WebSocketSession::Impl {
     bool binary = false;
   };
 
-  Impl(std::shared_ptr<ServerState> s, RawConnection conn, HttpRequest req, std::string early)
-      : state(std::move(s)), request(std::move(req)), buffered(std::move(early)) {
+  Impl(std::shared_ptr<ServerHub> s, RawConnection conn, HttpRequest req, std::string early)
+      : hub(std::move(s)), request(std::move(req)), buffered(std::move(early)) {
     const bool v6 = conn.v6();
     ws = net::WebSocket::server(conn.take(), v6);
   }
 
-  std::shared_ptr<ServerState> state;
+  std::shared_ptr<ServerHub> hub;
   std::unique_ptr<net::WebSocket> ws;
   HttpRequest request;
   // Bytes the page sent after its upgrade request, read with it.
@@ -219,68 +212,36 @@ loop::Task<void> read_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> ke
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request,
+WebSocketSession::WebSocketSession(std::shared_ptr<ServerHub> hub, RawConnection conn, HttpRequest request,
                                    std::string buffered)
-    : impl_(std::make_unique<Impl>(std::move(state), std::move(conn), std::move(request), std::move(buffered))) {
-  auto origins = impl_->request.values("Origin");
-  if (!origins.empty()) origin_ = origins.front();
+    : _impl(std::make_unique<Impl>(std::move(hub), std::move(conn), std::move(request), std::move(buffered))) {
+  auto origins = _impl->request.values("Origin");
+  if (!origins.empty()) _origin = origins.front();
 }
 
 WebSocketSession::~WebSocketSession() = default;
 
-std::size_t WebSocketSession::backlog() const { return impl_->queue.size() + (impl_->writing ? 1 : 0); }
+std::size_t WebSocketSession::backlog() const { return _impl->queue.size() + (_impl->writing ? 1 : 0); }
 
-std::size_t WebSocketSession::inbox() const { return impl_->inbox.size(); }
+std::size_t WebSocketSession::inbox() const { return _impl->inbox.size(); }
 
 loop::Task<bool> WebSocketSession::send(std::shared_ptr<const std::string> text) {
-  if (impl_->failed || impl_->closing) co_return false;
+  if (_impl->failed || _impl->closing) co_return false;
   auto outcome = std::make_shared<Impl::Outcome>();
-  impl_->queue.push_back({Impl::Kind::text, std::move(text), outcome, 0});
-  impl_->wake.set();
+  _impl->queue.push_back({Impl::Kind::text, std::move(text), outcome, 0});
+  _impl->wake.set();
   co_await outcome->done.wait();
   co_return outcome->ok;
 }
 
-void WebSocketSession::begin_close(int code) { impl_->begin_close(code); }
+void WebSocketSession::begin_close(int code) { _impl->begin_close(code); }
 
-loop::Event& WebSocketSession::read_ended() { return impl_->read_ended; }
-
-namespace {
-
-// Answers one message of a page; a failed send of its own answer ends the
-// connection (SendFailed).
-loop::Task<void> handle_message(std::shared_ptr<ServerState> state, std::shared_ptr<WebSocketSession> self,
-                                nlohmann::json msg) {
-  Controller& controller = state->controller;
-  auto type_it = msg.find("type");
-  const std::string kind = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
-  if (kind == "devices") {
-    auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
-    const bool sent = co_await self->send(text);
-    if (!sent) throw SendFailed();
-  } else if (is_dev_request(kind)) {
-    if (controller.cfg.consumer()) {
-      auto payload = _error_payload(config::InvalidValue(kind + ": not available in this edition"), "not_available");
-      auto text = std::make_shared<const std::string>(_encode("log", payload));
-      const bool sent = co_await self->send(text);
-      if (!sent) throw SendFailed();
-    } else {
-      state->_spawn("zorvik-control-voice", ServerState::_voice_request(state, self, kind, std::move(msg)));
-    }
-  } else if (kind == "account") {
-    state->_spawn("zorvik-control-account", ServerState::_command(state, self, std::move(msg)));
-  } else {
-    auto command = ServerState::_command(state, self, std::move(msg));
-    co_await std::move(command);
-  }
-}
-
-}  // namespace
+loop::Event& WebSocketSession::read_ended() { return _impl->read_ended; }
 
 loop::Task<void> WebSocketSession::run() {
   auto self = shared_from_this();
-  Impl& im = *impl_;
-  auto state = im.state;
+  Impl& im = *_impl;
+  auto hub = im.hub;
   auto log = server_log();
 
   net::Request req;
@@ -316,13 +277,13 @@ loop::Task<void> WebSocketSession::run() {
 
   im.writer = loop::spawn("zorvik-control-write", write_loop(self, im));
   im.keepalive = loop::spawn("zorvik-control-ping", keepalive_loop(self, im));
-  state->add_client(self);
-  log->info("control client connected (origin {})", origin_ ? *origin_ : std::string("none"));
-  if (origin_ && (*origin_ == "file://" || *origin_ == "null")) state->panel_seen.set();
+  hub->join(self);
+  log->info("control client connected (origin {})", _origin ? *_origin : std::string("none"));
+  if (_origin && (*_origin == "file://" || *_origin == "null")) hub->panel_seen().set();
 
-  Controller& controller = state->controller;
+  Controller& controller = hub->controller();
   try {
-    auto hello = std::make_shared<const std::string>(_encode("hello", _hello(controller, state->hotkeys)));
+    auto hello = std::make_shared<const std::string>(_encode("hello", _hello(controller, hub->hotkeys())));
     const bool hello_sent = co_await send(hello);
     if (!hello_sent) throw SendFailed();
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));
@@ -344,8 +305,9 @@ loop::Task<void> WebSocketSession::run() {
       im.inbox.pop_front();
       auto msg = decode_frame(inbound.bytes, inbound.binary);
       if (!msg || !msg->is_object()) continue;
-      auto handled = handle_message(state, self, std::move(*msg));
-      co_await std::move(handled);
+      auto handled = handle_message(hub, self, std::move(*msg));
+      const bool answered = co_await std::move(handled);
+      if (!answered) throw SendFailed();
     }
     // A page that is being closed answers the close frame, which ends the
     // reader; stop bounds the wait.
@@ -356,7 +318,7 @@ loop::Task<void> WebSocketSession::run() {
     log_current_exception(*log, LogLevel::DEBUG, "istemci koptu");
   }
 
-  state->remove_client(this);
+  hub->leave(this);
   im.failed = true;
   im.fail_pending();
   im.writer->cancel();

@@ -18,30 +18,30 @@
 
 namespace zorvik::control {
 
-struct ServerState;
+class ServerHub;
 
 // An accepted TCP connection handed from one role to the next by its
 // descriptor; closed on destruction unless taken.
 class RawConnection {
  public:
   RawConnection() = default;
-  RawConnection(int fd, bool v6) : fd_(fd), v6_(v6) {}
-  RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), v6_(o.v6_) {}
+  RawConnection(int fd, bool v6) : _fd(fd), _v6(v6) {}
+  RawConnection(RawConnection&& o) noexcept : _fd(std::exchange(o._fd, -1)), _v6(o._v6) {}
   RawConnection& operator=(RawConnection&& o) noexcept;
   ~RawConnection();
-  int take() { return std::exchange(fd_, -1); }
-  bool v6() const { return v6_; }
+  int take() { return std::exchange(_fd, -1); }
+  bool v6() const { return _v6; }
 
  private:
-  int fd_ = -1;
-  bool v6_ = false;
+  int _fd = -1;
+  bool _v6 = false;
 };
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   // `buffered`: bytes the page sent right after its upgrade request, read
   // with it; they are the page's first frames.
-  WebSocketSession(std::shared_ptr<ServerState> state, RawConnection conn, HttpRequest request,
+  WebSocketSession(std::shared_ptr<ServerHub> hub, RawConnection conn, HttpRequest request,
                    std::string buffered = {});
   ~WebSocketSession();
   WebSocketSession(const WebSocketSession&) = delete;
@@ -57,7 +57,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   loop::Task<bool> send(std::shared_ptr<const std::string> text);
 
   // The Origin of the opening handshake, if it had one.
-  const std::optional<std::string>& origin() const { return origin_; }
+  const std::optional<std::string>& origin() const { return _origin; }
 
   // Writes queued and not yet written (the one in flight included).
   std::size_t backlog() const;
@@ -74,8 +74,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
-  std::optional<std::string> origin_;
+  std::unique_ptr<Impl> _impl;
+  std::optional<std::string> _origin;
 };
 
 }  // namespace zorvik::control

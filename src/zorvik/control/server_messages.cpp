@@ -1,0 +1,112 @@
+#include "zorvik/control/server_messages.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "zorvik/config/errors.h"
+#include "zorvik/control/controller.h"
+#include "zorvik/control/server_hub.h"
+#include "zorvik/control/server_protocol.h"
+#include "zorvik/control/server_websocket_session.h"
+
+namespace zorvik::control {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+bool is_dev_request(std::string_view kind) {
+  for (auto k : DEV_REQUESTS) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+std::string shown_message(const nlohmann::json& msg) {
+  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Hands one message to the controller and reports a failure to that page.
+loop::Task<void> run_command(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
+                             nlohmann::json msg) {
+  std::exception_ptr failure;
+  try {
+    co_await hub->controller().handle(msg);
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const config::InvalidValue&) {
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+    // The API keys of a `set` stay out of the log.
+    nlohmann::json shown = msg;
+    if (shown.is_object()) shown.erase("keys");
+    log_current_exception(*server_log(), LogLevel::ERROR, "komut islenemedi: " + shown_message(shown));
+  }
+  if (!failure) co_return;
+  auto text = std::make_shared<const std::string>(_encode("log", _error_payload(failure)));
+  co_await ServerHub::send_to(hub, page, text);
+}
+
+// Answers a voice request; a failure is answered as an empty list with the
+// error.
+loop::Task<void> run_voice_request(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
+                                   std::string kind, nlohmann::json msg) {
+  Controller& controller = hub->controller();
+  const std::string reply_type = kind == "voice_search" ? "voice_search" : "voices";
+  auto member = [&](const char* key, nlohmann::json absent) {
+    auto it = msg.find(key);
+    return it == msg.end() ? absent : *it;
+  };
+  ojson payload;
+  try {
+    if (kind == "voices") {
+      payload = co_await controller.list_voices();
+    } else if (kind == "voice_search") {
+      payload = co_await controller.search_voices(member("q", ""));
+    } else {
+      payload = co_await controller.add_voice(member("owner_id", nullptr), member("voice_id", nullptr),
+                                              member("name", nullptr));
+    }
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_current_exception(*server_log(), LogLevel::ERROR, "ses istegi islenemedi: " + shown_message(msg));
+    payload = ojson::object();
+    payload["voices"] = ojson::array();
+    payload["error"] = kind_name(e) + ": " + e.what();
+  }
+  auto text = std::make_shared<const std::string>(_encode(reply_type, payload));
+  co_await ServerHub::send_to(hub, page, text);
+}
+
+}  // namespace
+
+loop::Task<bool> handle_message(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
+                                nlohmann::json msg) {
+  Controller& controller = hub->controller();
+  auto type_it = msg.find("type");
+  const std::string kind = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
+  if (kind == "devices") {
+    auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
+    const bool sent = co_await page->send(text);
+    co_return sent;
+  }
+  if (is_dev_request(kind)) {
+    if (controller.cfg.consumer()) {
+      auto payload = _error_payload(config::InvalidValue(kind + ": not available in this edition"), "not_available");
+      auto text = std::make_shared<const std::string>(_encode("log", payload));
+      const bool sent = co_await page->send(text);
+      co_return sent;
+    }
+    hub->spawn("zorvik-control-voice", run_voice_request(hub, page, kind, std::move(msg)));
+  } else if (kind == "account") {
+    hub->spawn("zorvik-control-account", run_command(hub, page, std::move(msg)));
+  } else {
+    auto command = run_command(hub, page, std::move(msg));
+    co_await std::move(command);
+  }
+  co_return true;
+}
+
+}  // namespace zorvik::control
