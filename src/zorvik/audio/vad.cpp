@@ -127,9 +127,10 @@ OptionsPtr detector_options(const Api& a) {
 }
 
 // The ONNX file at `path` as ONNX Runtime's own format, optimised as a
-// detector's session runs it, in anonymous memory; nullptr when there is no
-// such memory to be had. A session made from an ONNX file keeps the parsed
-// file's copy of every weight beside its own, and the heap the parse
+// detector's session runs it, in anonymous memory; nullptr when it cannot be
+// had, and the session is then made from the file itself (which reports
+// what is wrong with a bad one). A session made from an ONNX file keeps the
+// parsed file's copy of every weight beside its own, and the heap the parse
 // scattered; one made from this image reads the weights where they lie.
 void* compiled_image(const Api& a, const std::filesystem::path& path, std::size_t& size) {
   const int fd = ::memfd_create("zorvik-vad-model", MFD_CLOEXEC);
@@ -143,7 +144,10 @@ void* compiled_image(const Api& a, const std::filesystem::path& path, std::size_
   check(a.SetOptimizedModelFilePath(o.get(), out.c_str()));
   check(a.AddSessionConfigEntry(o.get(), "session.save_model_format", "ORT"));
   OrtSession* writer = nullptr;
-  check(a.CreateSession(env(), path.c_str(), o.get(), &writer));
+  if (OrtStatus* failed = a.CreateSession(env(), path.c_str(), o.get(), &writer)) {
+    a.ReleaseStatus(failed);
+    return nullptr;
+  }
   a.ReleaseSession(writer);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
@@ -173,10 +177,9 @@ std::shared_ptr<SileroVad::Model> SileroVad::load_model(const std::filesystem::p
   auto m = std::make_shared<Model>();
   m->a = &api();
   const Api& a = *m->a;
-  void* image = compiled_image(a, model_path, m->image_size);
-  if (image) m->image = image;
   m->options = detector_options(a).release();
-  if (image) {
+  if (void* image = compiled_image(a, model_path, m->image_size)) {
+    m->image = image;
     check(a.AddSessionConfigEntry(m->options, "session.use_ort_model_bytes_directly", "1"));
     check(a.AddSessionConfigEntry(m->options, "session.use_ort_model_bytes_for_initializers", "1"));
     check(a.CreateSessionFromArray(env(), image, m->image_size, m->options, &m->session));
