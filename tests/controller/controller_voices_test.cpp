@@ -45,7 +45,7 @@ TEST(Voices, ListTakesPlanAndVoicesInOneScope) {
   // voices_api makes the client; the component is not asked on success.
   EXPECT_THAT(rig.voice_journal(), ElementsAre("make.api:key", "enter", "plan", "list", "leave:ok"));
   ASSERT_EQ(rig.pushes.size(), 1u);
-  const VoiceState& shown = rig.ctl->state.voice;
+  const state::VoiceState& shown = rig.ctl->state.voice;
   EXPECT_EQ(shown.plan, "creator");
   EXPECT_DOUBLE_EQ(shown.minutes_left, 12.4);
   EXPECT_EQ(shown.voice_id, "v1");
@@ -82,7 +82,7 @@ TEST(Voices, FailuresAreAnswersOnlyOfTheServiceKindOrARefusedValue) {
   for (const auto& c : cases) {
     VoicesRig rig;
     rig.voices.fail[c.step] = c.kind;
-    const VoiceState before = rig.ctl->state.voice;
+    const state::VoiceState before = rig.ctl->state.voice;
     std::optional<nlohmann::ordered_json> answer;
     bool thrown = false;
     try {
@@ -113,10 +113,10 @@ TEST(Voices, FailuresAreAnswersOnlyOfTheServiceKindOrARefusedValue) {
 
 TEST(Voices, WithoutTheComponentEveryCallRaisesItsLoadError) {
   VoicesRig rig(false);
-  EXPECT_THROW(rig.run(rig.ctl->list_voices()), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->search_voices("")), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->search_voices("q")), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->add_voice("o", "v", "n")), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->list_voices()), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->search_voices("")), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->search_voices("q")), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->add_voice("o", "v", "n")), app::ModuleUnavailable);
   // Nothing needs the service here.
   auto answer = rig.run(rig.ctl->add_voice(nullptr, "v", "n"));
   EXPECT_EQ(answer.dump(), R"({"voices":[],"plan":null,"error":"eklenecek ses belirsiz"})");
@@ -127,7 +127,7 @@ TEST(Voices, WithoutTheComponentEveryCallRaisesItsLoadError) {
   peer(*rig.ctl).voices_api = testing::fake_voices_factory(&rig.voices, "api");
   EXPECT_EQ(rig.run(rig.ctl->list_voices())["error"], "");
   rig.voices.fail["list"] = "service";
-  EXPECT_THROW(rig.run(rig.ctl->list_voices()), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->list_voices()), app::ModuleUnavailable);
   EXPECT_THAT(rig.voice_journal(), ::testing::Contains("leave:failed"));
 }
 

@@ -273,7 +273,7 @@ AccountService::AccountService(const std::string& api_base, ServiceOptions optio
                                                   : std::string()),
       _google_factory(std::move(options.google_factory)),
       _dev_email(options.dev_email ? std::string(text::strip(*options.dev_email)) : std::string()),
-      state_(std::make_shared<control::AccountState>()) {
+      state_(std::make_shared<state::AccountState>()) {
   state_->google = !_google_id.empty();
   state_->dev = !_dev_email.empty();
   state_->devEmail = _dev_email;
@@ -445,7 +445,7 @@ loop::Task<void> AccountService::start() {
   if (failure) {
     _identity.reset();
     service_log()->error("account storage unavailable: {}", failure_text);
-    _set([](control::AccountState& s) {
+    _set([](state::AccountState& s) {
       s.status = "error";
       s.error = "storage";
     });
@@ -456,13 +456,13 @@ loop::Task<void> AccountService::start() {
     if (cancelled) throw loop::Cancelled();
   }
   if (_stored.has_session()) {
-    _set([this](control::AccountState& s) {
+    _set([this](state::AccountState& s) {
       s.status = "signed_in";
       s.email = _stored.email;
       s.error.clear();
     });
   } else {
-    _set([](control::AccountState& s) { s.status = "signed_out"; });
+    _set([](state::AccountState& s) { s.status = "signed_out"; });
   }
   _spawn(_startup_checks());
 }
@@ -695,7 +695,7 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   // replaced meanwhile, or a refresh during a flow, leaves them alone.
   const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
   const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
-  _set([this, owns_status](control::AccountState& s) {
+  _set([this, owns_status](state::AccountState& s) {
     s.email = _stored.email;
     if (!owns_status) return;
     s.status = "signed_in";
@@ -733,11 +733,11 @@ loop::Task<void> AccountService::_drop_session(std::string reason) {
   const bool cancelled = co_await _persist();
   if (epoch != _generation) {
     // A sign-in installed its session meanwhile; its state stands.
-    _set([](control::AccountState& s) { s.busy.clear(); });
+    _set([](state::AccountState& s) { s.busy.clear(); });
     if (cancelled) throw loop::Cancelled();
     co_return;
   }
-  _set([&reason](control::AccountState& s) {
+  _set([&reason](state::AccountState& s) {
     s.status = "signed_out";
     s.email.clear();
     s.displayName.clear();
@@ -798,7 +798,7 @@ loop::Task<bool> AccountService::_read_profile() {
   if (signed_out) co_return false;
   if (failed) {
     service_log()->info("account refresh failed: {}", failure);
-    if (state_->status == "signed_in") _set([&code](control::AccountState& s) { s.error = code; });
+    if (state_->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
     co_return false;
   }
   // A sign-out, a removal of this device or another user's sign-in while
@@ -806,11 +806,11 @@ loop::Task<bool> AccountService::_read_profile() {
   if (!_stored.has_session() || generation != _generation) co_return false;
   const Json* given = find_member(reply, "account");
   _apply_account(given && given->is_object() ? *given : Json::object());
-  std::vector<control::AccountDevice> rows;
+  std::vector<state::AccountDevice> rows;
   if (const Json* devices = find_member(reply, "devices"); devices && devices->is_array()) {
     for (const Json& d : *devices) {
       if (!d.is_object()) continue;
-      control::AccountDevice row;
+      state::AccountDevice row;
       row.id = text_member(d, "id");
       row.platform = text_member(d, "platform");
       row.name = text_member(d, "name");
@@ -827,7 +827,7 @@ loop::Task<bool> AccountService::_read_profile() {
     _stored.email = state_->email;
     cancelled = co_await _persist();
   }
-  _set([](control::AccountState& s) { s.error.clear(); });
+  _set([](state::AccountState& s) { s.error.clear(); });
   if (cancelled) throw loop::Cancelled();
   co_return true;
 }
@@ -842,7 +842,7 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
   const std::string id(text::strip(device_id));
   bool self = _stored.device_id == id;
   for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
-  _set([&id](control::AccountState& s) { s.busy = "remove:" + id; });
+  _set([&id](state::AccountState& s) { s.busy = "remove:" + id; });
   std::exception_ptr failure;
   std::string code;
   bool cancelled = false;
@@ -859,11 +859,11 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
     code = e.code();
   }
   if (cancelled) {
-    _set([](control::AccountState& s) { s.busy.clear(); });
+    _set([](state::AccountState& s) { s.busy.clear(); });
     throw loop::Cancelled();
   }
   if (failure) {
-    _set([&code](control::AccountState& s) {
+    _set([&code](state::AccountState& s) {
       s.busy.clear();
       s.error = code;
     });
@@ -874,7 +874,7 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
     co_await std::move(dropping);
     co_return;
   }
-  _set([](control::AccountState& s) { s.busy.clear(); });
+  _set([](state::AccountState& s) { s.busy.clear(); });
   loop::Task<bool> again = refresh();
   (void)co_await std::move(again);
 }
@@ -893,7 +893,7 @@ void AccountService::cancel_flow(bool notify) {
   ++_flow_serial;
   if (task.valid() && !task.done()) task.cancel();
   if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
-    _set([this](control::AccountState& s) {
+    _set([this](state::AccountState& s) {
       s.status = _resting_status();
       s.pairing.reset();
       s.error.clear();
@@ -918,7 +918,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
   }
   // A flow replaced meanwhile leaves the state to the newer one.
   if (flow != _flow_serial) return;
-  _set([&](control::AccountState& s) {
+  _set([&](state::AccountState& s) {
     s.status = _resting_status();
     s.pairing.reset();
     s.error = code;
@@ -928,7 +928,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
 loop::AnyTask AccountService::begin_google() {
   if (_google_id.empty()) throw AccountError("Google sign-in is not configured", "google_unavailable");
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "signing_in";
     s.pairing.reset();
     s.error.clear();
@@ -943,7 +943,7 @@ loop::AnyTask AccountService::begin_google() {
 loop::AnyTask AccountService::begin_dev() {
   if (_dev_email.empty()) throw AccountError("dev sign-in is not configured", "dev_unavailable");
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "signing_in";
     s.pairing.reset();
     s.error.clear();
@@ -1017,7 +1017,7 @@ loop::Task<void> AccountService::_sign_out() {
     }
     co_return;
   }
-  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  _set([](state::AccountState& s) { s.busy = "sign_out"; });
   bool cancelled = false;
   if (_session && _session->expires_at > _clock() + LOGOUT_MIN_LEFT_S) {
     std::string failure;
@@ -1041,7 +1041,7 @@ loop::Task<void> AccountService::_sign_out() {
 }
 
 loop::Task<void> AccountService::_start_over() {
-  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  _set([](state::AccountState& s) { s.busy = "sign_out"; });
   std::shared_ptr<AccountStore> store = _store;
   std::function<DeviceIdentity()> fresh = [store] {
     store->set_aside("unreadable");
@@ -1059,7 +1059,7 @@ loop::Task<void> AccountService::_start_over() {
   }
   if (!made) {
     service_log()->error("unreadable account file could not be set aside: {}", failure);
-    _set([](control::AccountState& s) { s.busy.clear(); });
+    _set([](state::AccountState& s) { s.busy.clear(); });
     co_return;
   }
   _unreadable = false;
@@ -1067,7 +1067,7 @@ loop::Task<void> AccountService::_start_over() {
   _identity = std::move(made);
   ++_generation;
   const bool cancelled = co_await _persist();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "signed_out";
     s.error.clear();
     s.busy.clear();
@@ -1079,9 +1079,9 @@ loop::Task<void> AccountService::_start_over() {
 
 loop::AnyTask AccountService::begin_pairing() {
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "pairing";
-    s.pairing = control::PairingState{};
+    s.pairing = state::PairingState{};
     s.error.clear();
   });
   std::function<loop::Task<void>(std::uint64_t)> make = [this](std::uint64_t flow) { return _pair_flow(flow); };
@@ -1155,13 +1155,13 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   const Json* expires_value = find_member(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
   const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
-  control::PairingState published;
+  state::PairingState published;
   published.code = format_code(raw_code);
   published.qr = qr_text;
   published.qrSvg = safe_qr(qr_text);
   published.expiresAt = expiry;
   published.expired = false;
-  _set([&published](control::AccountState& s) { s.pairing = std::move(published); });
+  _set([&published](state::AccountState& s) { s.pairing = std::move(published); });
 
   const double interval = poll_interval_s(find_member(offer, "pollIntervalMs"));
   const Json* id_value = find_member(offer, "pairingId");
@@ -1204,7 +1204,7 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
       continue;
     }
     if (outcome == Outcome::refused) {
-      _set([this, &refusal](control::AccountState& s) {
+      _set([this, &refusal](state::AccountState& s) {
         s.status = _resting_status();
         s.pairing.reset();
         s.error = refusal;
@@ -1224,15 +1224,15 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
 }
 
 void AccountService::_pair_expired() {
-  control::PairingState p = state_->pairing.value_or(control::PairingState{});
+  state::PairingState p = state_->pairing.value_or(state::PairingState{});
   p.expired = true;
-  _set([&p](control::AccountState& s) { s.pairing = std::move(p); });
+  _set([&p](state::AccountState& s) { s.pairing = std::move(p); });
 }
 
 // --- the controller's hooks -------------------------------------------------------
 
-control::AccountServiceFactory account_service_factory() {
-  return [](control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+state::AccountServiceFactory account_service_factory() {
+  return [](state::AccountServiceArgs args) -> std::shared_ptr<state::AccountService> {
     ServiceOptions options;
     options.google_client_id = std::move(args.google_client_id);
     options.google_client_secret = std::move(args.google_client_secret);

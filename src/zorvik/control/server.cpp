@@ -13,6 +13,7 @@
 #include "zorvik/control/server_listener.h"
 #include "zorvik/control/server_state.h"
 #include "zorvik/control/server_websocket_session.h"
+#include "zorvik/net/url.h"
 
 namespace zorvik::control {
 namespace {
@@ -41,10 +42,6 @@ void check_token(const std::string& token) {
   }
 }
 
-bool is_loopback(std::string_view host) {
-  return std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host) != std::end(LOOPBACK_NAMES);
-}
-
 std::shared_ptr<ServerState> make_state(Controller& controller, std::string host, int port,
                                         ControlServerOptions options) {
   if (options.token.empty()) {
@@ -66,7 +63,8 @@ ControlServer::~ControlServer() = default;
 loop::Task<void> ControlServer::start() {
   auto state = state_;
   if (state->_server) co_return;
-  if (!is_loopback(state->host)) {
+  // The server listens only on one of the names its Host check accepts.
+  if (!net::is_loopback_name(state->host)) {
     throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
                                config::quoted(state->host));
   }
@@ -82,10 +80,10 @@ loop::Task<void> ControlServer::start() {
   state->_bound_port = listener->port();
   state->_server = std::move(listener);
   std::weak_ptr<ServerState> weak = state;
-  state->_unsubscribe.push_back(state->controller.on_state([weak](const State& s) {
+  state->_unsubscribe.push_back(state->controller.on_state([weak](const state::State& s) {
     if (auto st = weak.lock()) st->_on_state(s);
   }));
-  state->_unsubscribe.push_back(state->controller.bus->subscribe([weak](const Event& e) {
+  state->_unsubscribe.push_back(state->controller.bus->subscribe([weak](const state::Event& e) {
     if (auto st = weak.lock()) st->_on_event(e);
   }));
   state->_level_task = loop::spawn("zorvik-levels", [](std::shared_ptr<ServerState> s) -> loop::Task<void> {

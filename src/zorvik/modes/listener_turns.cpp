@@ -8,7 +8,6 @@
 // threads call for every block: those read atomics only. The loop publishes
 // what they need of the turn texts (`_publish_turn`) whenever the texts
 // change, so a reader never reads a text.
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/text/text.h"
@@ -28,8 +27,6 @@ namespace zorvik::modes {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
 
 // `text` with every member of the punctuation set removed from both ends
 // (members are whole code points: the ellipsis and the ideographic full stop
@@ -75,7 +72,7 @@ bool _fragment(std::string_view text) {
   while (i < n) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c >= 0 && is_letter(c)) {
+    if (c >= 0 && zorvik::text::is_letter(static_cast<char32_t>(c))) {
       if (++run >= 2) return false;
     } else {
       run = 0;
@@ -416,7 +413,7 @@ void ListenerMode::_flush_turn() {
   if (!heard.empty()) {
     const char* label = asleep ? "uyku, cevap cikmadi" : "duydum, cagrilmadim";
     console->print("[dim]  " + _hms() + "  (" + label + ") " + Console::escape(heard) + "[/dim]");
-    control::Turn turn;
+    state::Turn turn;
     turn.heard = heard;
     turn.text = "";
     _events->turn(turn);
@@ -443,7 +440,7 @@ void ListenerMode::_print_turn(const std::string& heard, const std::string& answ
   }
   if (_osc && !answer.empty() && cfg.listener.chatbox) _osc->set_chatbox(answer);
   console->print();
-  control::Turn turn;
+  state::Turn turn;
   turn.heard = heard;
   turn.text = answer;
   if (behavior == "understand") turn.target = my_language;

@@ -1,4 +1,5 @@
 #include "zorvik/modes/live_translator.h"
+#include "zorvik/modes/live_translator_factory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/prompts.h"
 #include "zorvik/modes/live_translator_capture.h"
@@ -59,9 +60,13 @@ LiveTranslatorMode::LiveTranslatorMode(config::Config& cfg_, std::shared_ptr<Con
 
 LiveTranslatorMode::~LiveTranslatorMode() = default;
 
-void LiveTranslatorMode::set_events(std::shared_ptr<control::SlotEvents> events) {
+std::shared_ptr<Mode> make_live_translator_mode(config::Config& cfg, std::shared_ptr<Console> console) {
+  return std::make_shared<LiveTranslatorMode>(cfg, std::move(console));
+}
+
+void LiveTranslatorMode::set_events(std::shared_ptr<state::SlotEvents> events) {
   // Without an emitter the mode reports into one without a bus (dropped).
-  _events = events ? std::move(events) : std::make_shared<control::SlotEvents>();
+  _events = events ? std::move(events) : std::make_shared<state::SlotEvents>();
   if (_parts.reports) {
     _reports = _parts.reports(_events);
   } else {
