@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvik/audio/loopback.h"
+#include "zorvik/audio/loopback_bridge.h"
 #include "zorvik/audio/router.h"
 #include "zorvik/platform/fake_audio_host.h"
 
@@ -49,7 +49,7 @@ TEST(RouteBridgeConcurrency, StatusIsReadableFromAnyThreadWhileTheRouteRuns) {
   // virtual waits let it.
   auto room = std::make_shared<RoomRouter>("Nowhere", "default", 0.8);
   RouteTiming t = real_route_timing();
-  t.wait = [](const Event& stop, double) { return stop.wait_for(0.001); };
+  t.wait = [](const platform::Event& stop, double) { return stop.wait_for(0.001); };
   room->set_timing(t);
   room->start();
   std::atomic<bool> done{false};

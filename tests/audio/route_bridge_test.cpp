@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvik/audio/loopback.h"
+#include "zorvik/audio/loopback_bridge.h"
 #include "zorvik/platform/fake_audio_host.h"
 
 namespace zorvik::audio {

@@ -71,7 +71,7 @@ struct VirtualTime {
       std::lock_guard lock(mutex);
       return now;
     };
-    t.wait = [this](const Event& stop, double seconds) {
+    t.wait = [this](const platform::Event& stop, double seconds) {
       std::this_thread::sleep_for(1ms);
       std::lock_guard lock(mutex);
       waits.push_back(seconds);
@@ -275,7 +275,7 @@ TEST(RouteSupervision, StopDuringTheRetryDelayEndsTheWaitAtOnce) {
   // Real waits on the stop event, ten times as long as asked: a stop that
   // returns within a few seconds ended a 20 s wait by the event.
   RouteTiming t = real_route_timing();
-  t.wait = [](const Event& stop, double seconds) { return stop.wait_for(seconds * 10); };
+  t.wait = [](const platform::Event& stop, double seconds) { return stop.wait_for(seconds * 10); };
   route->set_timing(t);
   route->start();
   ASSERT_TRUE(reports.wait_for([](auto& s) { return !s.empty() && s.back().first == "error"; }));

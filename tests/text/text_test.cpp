@@ -96,7 +96,19 @@ const std::vector<std::pair<std::string, std::string>> VALID_ROWS = {
 };
 
 void check_tables() {
-  for (const auto& [in, out] : VALID_ROWS) EXPECT_EQ(to_valid_utf8(in), out) << in;
+  for (const auto& [in, out] : VALID_ROWS) {
+    EXPECT_EQ(to_valid_utf8(in), out) << in;
+    EXPECT_EQ(is_valid_utf8(in), in == out) << in;
+  }
+  // Strict at the edges: the last code point, one past it, a cut four-byte
+  // form, an overlong three-byte form, and a noncharacter (valid).
+  for (const auto& [in, valid] : std::vector<std::pair<std::string, bool>>{{"\xf4\x8f\xbf\xbf", true},
+                                                                          {"\xf4\x90\x80\x80", false},
+                                                                          {"\xf0\x9f\x98", false},
+                                                                          {"\xe0\x80\xaf", false},
+                                                                          {"\xef\xbf\xbe", true}}) {
+    EXPECT_EQ(is_valid_utf8(in), valid) << in;
+  }
   for (const auto& row : CASE_ROWS) {
     EXPECT_EQ(lower(row.in), row.lower) << row.in;
     EXPECT_EQ(fold_case(row.in), row.folded) << row.in;

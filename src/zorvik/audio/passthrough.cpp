@@ -24,36 +24,7 @@ platform::DeviceInfo info_for(std::optional<int> index, bool input) {
   return {};
 }
 
-void raise_peak(std::atomic<double>& peak, double value) {
-  double seen = peak.load(std::memory_order_relaxed);
-  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 }  // namespace
-
-void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard lock(mutex_);
-  set_ = false;
-}
-
-bool Event::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
-bool Event::wait_for(double seconds) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
-}
 
 std::size_t passthrough_block(int rate) {
   // nearbyint rounds halves to the even neighbour in the default mode.
@@ -78,8 +49,8 @@ MicPassthrough::MicPassthrough(const DeviceSpec& input_device, const DeviceSpec&
   _in_channels = std::max(1, std::min(channels, in_info.max_input_channels));
   _out_channels = std::max(1, std::min(channels, out_info.max_output_channels));
   _gain.store(std::max(0.0, gain));
-  description_ = describe(_in_index, "input") + "  ->  " + describe(_out_index, "output");
-  if (channels > 1) description_ += _out_channels > 1 ? "  (stereo)" : "  (mono)";
+  _description = describe(_in_index, "input") + "  ->  " + describe(_out_index, "output");
+  if (channels > 1) _description += _out_channels > 1 ? "  (stereo)" : "  (mono)";
 
   JitterOptions o;
   o.rate = _out_rate;
@@ -91,9 +62,9 @@ MicPassthrough::MicPassthrough(const DeviceSpec& input_device, const DeviceSpec&
   o.trim_above_ms = PASSTHROUGH_TRIM_ABOVE_MS;
   _buffer = std::make_unique<JitterBuffer>(o);
 
-  in_block_ = passthrough_block(_in_rate);
-  chunk_frames_ = std::max(MIN_CHUNK_FRAMES, in_block_);
-  fitted_.assign(chunk_frames_ * static_cast<std::size_t>(_out_channels), 0.0f);
+  _in_block = passthrough_block(_in_rate);
+  _chunk_frames = std::max(MIN_CHUNK_FRAMES, _in_block);
+  _fitted.assign(_chunk_frames * static_cast<std::size_t>(_out_channels), 0.0f);
 }
 
 MicPassthrough::~MicPassthrough() { _close_streams(); }
@@ -101,11 +72,11 @@ MicPassthrough::~MicPassthrough() { _close_streams(); }
 void MicPassthrough::_close_streams() noexcept {
   std::vector<std::unique_ptr<platform::AudioStream>> all;
   {
-    std::lock_guard lock(streams_mutex_);
+    std::lock_guard lock(_streams_mutex);
     if (_in_stream) all.push_back(std::move(_in_stream));
     if (_out_stream) all.push_back(std::move(_out_stream));
-    for (auto& s : orphans_) all.push_back(std::move(s));
-    orphans_.clear();
+    for (auto& s : _orphans) all.push_back(std::move(s));
+    _orphans.clear();
   }
   if (all.empty()) return;
   // Closing under the stream lock when it can be had; a stream must not
@@ -128,7 +99,7 @@ void MicPassthrough::_close_streams() noexcept {
 void MicPassthrough::start() {
   if (_in_rate != _out_rate) {
     _resampler = std::make_unique<Resampler>(_in_rate, _out_rate, _out_channels);
-    resampled_.assign(_resampler->max_output(chunk_frames_) * static_cast<std::size_t>(_out_channels), 0.0f);
+    _resampled.assign(_resampler->max_output(_chunk_frames) * static_cast<std::size_t>(_out_channels), 0.0f);
   }
   auto host = platform::audio_host();
   auto guard = stream_lock(_lock_timeout_s);
@@ -138,7 +109,7 @@ void MicPassthrough::start() {
   in.device = _in_index;
   in.channels = _in_channels;
   in.sample_rate = _in_rate;
-  in.frames_per_buffer = in_block_;
+  in.frames_per_buffer = _in_block;
   in.suggested_latency_s = std::max(BLOCK_MS / 1000.0, _in_low_latency);
   in.latency_hint = platform::LatencyHint::low;
   in.callback = [this](const float* input, float*, std::size_t frames, const platform::StreamTime& t,
@@ -149,7 +120,7 @@ void MicPassthrough::start() {
   auto opened_in = host->open_stream(std::move(in));
   platform::AudioStream* in_stream = opened_in.get();
   {
-    std::lock_guard lock(streams_mutex_);
+    std::lock_guard lock(_streams_mutex);
     _in_stream = std::move(opened_in);
   }
 
@@ -169,7 +140,7 @@ void MicPassthrough::start() {
   auto opened_out = host->open_stream(std::move(out));
   platform::AudioStream* out_stream = opened_out.get();
   {
-    std::lock_guard lock(streams_mutex_);
+    std::lock_guard lock(_streams_mutex);
     _out_stream = std::move(opened_out);
   }
   // A stop on another thread takes the handles out but closes them only
@@ -181,7 +152,7 @@ void MicPassthrough::start() {
 void MicPassthrough::stop() {
   std::vector<std::unique_ptr<platform::AudioStream>> taken;
   {
-    std::lock_guard lock(streams_mutex_);
+    std::lock_guard lock(_streams_mutex);
     if (_in_stream) taken.push_back(std::move(_in_stream));
     if (_out_stream) taken.push_back(std::move(_out_stream));
   }
@@ -190,8 +161,8 @@ void MicPassthrough::stop() {
   try {
     guard.emplace(stream_lock(_lock_timeout_s));
   } catch (...) {
-    std::lock_guard lock(streams_mutex_);
-    for (auto& s : taken) orphans_.push_back(std::move(s));
+    std::lock_guard lock(_streams_mutex);
+    for (auto& s : taken) _orphans.push_back(std::move(s));
     throw;
   }
   for (auto& s : taken) {
@@ -208,7 +179,7 @@ void MicPassthrough::stop() {
 void MicPassthrough::set_gain(double gain) { _gain.store(std::max(0.0, gain)); }
 
 bool MicPassthrough::active() const {
-  std::lock_guard lock(streams_mutex_);
+  std::lock_guard lock(_streams_mutex);
   return _in_stream && _out_stream && _in_stream->active() && _out_stream->active();
 }
 
@@ -227,7 +198,7 @@ void MicPassthrough::_on_input(const float* indata, std::size_t frames, const pl
   }
   const auto in_ch = static_cast<std::size_t>(_in_channels);
   for (std::size_t done = 0; done < frames;) {
-    const std::size_t n = std::min(chunk_frames_, frames - done);
+    const std::size_t n = std::min(_chunk_frames, frames - done);
     feed(indata + done * in_ch, n);
     done += n;
   }
@@ -236,7 +207,7 @@ void MicPassthrough::_on_input(const float* indata, std::size_t frames, const pl
 void MicPassthrough::feed(const float* block, std::size_t frames) {
   const auto in_ch = static_cast<std::size_t>(_in_channels);
   const auto out_ch = static_cast<std::size_t>(_out_channels);
-  float* fitted = fitted_.data();
+  float* fitted = _fitted.data();
   float block_peak = 0.0f;
   for (std::size_t f = 0; f < frames; ++f) {
     const float* row = block + f * in_ch;
@@ -261,10 +232,10 @@ void MicPassthrough::feed(const float* block, std::size_t frames) {
 
   if (_resampler) {
     const std::size_t made =
-        _resampler->process(fitted, frames, resampled_.data(), resampled_.size() / out_ch);
+        _resampler->process(fitted, frames, _resampled.data(), _resampled.size() / out_ch);
     if (made == 0) return;
     blocks_in.fetch_add(1, std::memory_order_relaxed);
-    _buffer->write_frames(std::span<const float>(resampled_.data(), made * out_ch), out_ch);
+    _buffer->write_frames(std::span<const float>(_resampled.data(), made * out_ch), out_ch);
     return;
   }
   blocks_in.fetch_add(1, std::memory_order_relaxed);

@@ -13,7 +13,6 @@
 // nothing but the buffer's own short lock: every scratch block is sized in
 // the constructor.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/jitter.h"
 #include "zorvik/audio/resampler.h"
+#include "zorvik/audio/router.h"
 #include "zorvik/platform/audio_host.h"
 
 namespace zorvik::audio {
@@ -35,36 +35,6 @@ inline constexpr double PASSTHROUGH_MIN_TARGET_MS = 25.0;
 inline constexpr double PASSTHROUGH_MAX_TARGET_MS = 140.0;
 inline constexpr double PASSTHROUGH_BUFFER_MS = 400.0;
 inline constexpr double PASSTHROUGH_TRIM_ABOVE_MS = 200.0;
-
-// What a route keeps open: a pass-through or a loopback bridge. Every member
-// may be called from the route's threads while the audio runs.
-class RouteAudio {
- public:
-  virtual ~RouteAudio() = default;
-  virtual bool active() const = 0;
-  virtual void stop() = 0;
-  virtual void set_gain(double gain) = 0;
-  // Glitch counters: the buffer's six entries (and "xruns" where the audio
-  // object counts driver flags).
-  virtual Stats stats() const = 0;
-  virtual std::string description() const = 0;
-};
-
-// A flag that threads set, clear and wait on (the stop request of a route,
-// the start and end reports of a worker).
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Waits until the flag is set or `seconds` passed; whether it is set.
-  bool wait_for(double seconds) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
 
 // Frames per input block at `rate`: 10 ms rounded half to even, at least 64.
 std::size_t passthrough_block(int rate);
@@ -99,7 +69,7 @@ class MicPassthrough : public RouteAudio {
   bool active() const override;
   Stats stats() const override;
   double take_peak() { return peak.exchange(0.0); }
-  std::string description() const override { return description_; }
+  std::string description() const override { return _description; }
 
   std::vector<std::string> warnings;
   std::atomic<std::uint64_t> blocks_in{0};
@@ -112,7 +82,7 @@ class MicPassthrough : public RouteAudio {
   int in_channels() const { return _in_channels; }
   int out_channels() const { return _out_channels; }
   bool has_resampler() const { return static_cast<bool>(_resampler); }
-  std::size_t in_block() const { return in_block_; }
+  std::size_t in_block() const { return _in_block; }
 
  protected:
   // The input stream's callback: `indata` holds frames x _in_channels
@@ -133,7 +103,7 @@ class MicPassthrough : public RouteAudio {
   int _in_channels = 1;
   int _out_channels = 1;
   std::atomic<double> _gain{1.0};
-  std::string description_;
+  std::string _description;
   std::unique_ptr<JitterBuffer> _buffer;
   std::unique_ptr<Resampler> _resampler;
   // The stream lock's wait in start and stop (tests shorten it).
@@ -143,18 +113,18 @@ class MicPassthrough : public RouteAudio {
   friend class MicPassthroughPeer;
   void feed(const float* block, std::size_t frames);
 
-  // The stream handles, guarded by streams_mutex_ (never taken by a
+  // The stream handles, guarded by _streams_mutex (never taken by a
   // callback): stop() takes them out while active() may look at them.
-  mutable std::mutex streams_mutex_;
+  mutable std::mutex _streams_mutex;
   std::unique_ptr<platform::AudioStream> _in_stream;
   std::unique_ptr<platform::AudioStream> _out_stream;
-  std::vector<std::unique_ptr<platform::AudioStream>> orphans_;  // for the destructor
+  std::vector<std::unique_ptr<platform::AudioStream>> _orphans;  // for the destructor
 
   // Input-callback scratch, sized in the constructor and start().
-  std::size_t in_block_ = 64;
-  std::size_t chunk_frames_ = 0;   // frames fitted per pass
-  std::vector<float> fitted_;      // chunk_frames_ x _out_channels
-  std::vector<float> resampled_;   // resampler output for one chunk
+  std::size_t _in_block = 64;
+  std::size_t _chunk_frames = 0;   // frames fitted per pass
+  std::vector<float> _fitted;      // _chunk_frames x _out_channels
+  std::vector<float> _resampled;   // resampler output for one chunk
 };
 
 }  // namespace zorvik::audio

@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "zorvik/audio/loopback.h"
+#include "zorvik/audio/loopback_bridge.h"
+#include "zorvik/audio/passthrough.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
@@ -94,7 +95,7 @@ RouteTiming real_route_timing() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   };
-  t.wait = [](const Event& stop, double seconds) { return stop.wait_for(seconds); };
+  t.wait = [](const platform::Event& stop, double seconds) { return stop.wait_for(seconds); };
   return t;
 }
 
@@ -104,10 +105,10 @@ RouteTiming real_route_timing() {
 Route::Route(std::string name, std::string route_label, StatusFn on_status)
     : thread_name(std::move(name)), label(std::move(route_label)),
       _on_status(on_status ? std::move(on_status) : StatusFn([](const std::string&, const std::string&) {})),
-      timing_(real_route_timing()) {}
+      _timing(real_route_timing()) {}
 
 Route::~Route() {
-  std::lock_guard lock(thread_mutex_);
+  std::lock_guard lock(_thread_mutex);
   // Only reached without a stop when the owner dropped a running route, or
   // on the supervision thread itself as it lets go of the last reference.
   if (_thread && _thread->thread.joinable()) _thread->thread.detach();
@@ -115,7 +116,7 @@ Route::~Route() {
 
 void Route::start() {
   {
-    std::lock_guard lock(thread_mutex_);
+    std::lock_guard lock(_thread_mutex);
     if (_thread) return;
   }
   if (!enabled()) {
@@ -123,29 +124,29 @@ void Route::start() {
     return;
   }
   {
-    std::lock_guard lock(state_mutex_);
-    stopping_ = false;
+    std::lock_guard lock(_state_mutex);
+    _stopping = false;
   }
   _stop.clear();
-  auto ended = std::make_shared<Event>();
+  auto ended = std::make_shared<platform::Event>();
   auto self = shared_from_this();
   std::thread t = start_named_thread(thread_name, [self, ended] {
     self->_run();
     ended->set();
   });
-  std::lock_guard lock(thread_mutex_);
+  std::lock_guard lock(_thread_mutex);
   _thread = Worker{std::move(t), std::move(ended)};
 }
 
 void Route::stop() {
   {
-    std::lock_guard lock(state_mutex_);
-    stopping_ = true;
+    std::lock_guard lock(_state_mutex);
+    _stopping = true;
   }
   _stop.set();
   std::optional<Worker> worker;
   {
-    std::lock_guard lock(thread_mutex_);
+    std::lock_guard lock(_thread_mutex);
     worker = std::move(_thread);
     _thread.reset();
   }
@@ -163,7 +164,7 @@ void Route::stop() {
 }
 
 bool Route::running() const {
-  std::lock_guard lock(thread_mutex_);
+  std::lock_guard lock(_thread_mutex);
   return _thread && !_thread->ended->is_set();
 }
 
@@ -183,23 +184,23 @@ std::optional<Stats> Route::audio_stats() const {
 }
 
 std::string Route::status() const {
-  std::lock_guard lock(state_mutex_);
-  return status_;
+  std::lock_guard lock(_state_mutex);
+  return _status;
 }
 
 std::string Route::detail() const {
-  std::lock_guard lock(state_mutex_);
-  return detail_;
+  std::lock_guard lock(_state_mutex);
+  return _detail;
 }
 
 void Route::_set(const std::string& status, const std::string& detail, bool from_caller) {
-  std::lock_guard report(report_mutex_);
+  std::lock_guard report(_report_mutex);
   {
-    std::lock_guard lock(state_mutex_);
-    if (stopping_ && !from_caller) return;
-    if (status == status_ && detail == detail_) return;
-    status_ = status;
-    detail_ = detail;
+    std::lock_guard lock(_state_mutex);
+    if (_stopping && !from_caller) return;
+    if (status == _status && detail == _detail) return;
+    _status = status;
+    _detail = detail;
   }
   try {
     _on_status(status, detail);
@@ -235,7 +236,7 @@ void Route::_cycle(const std::function<void()>& open_it) {
     open_it();
     _set("live", description());
     for (;;) {
-      if (timing_.wait(_stop, CHECK_EVERY_S)) break;
+      if (_timing.wait(_stop, CHECK_EVERY_S)) break;
       std::shared_ptr<RouteAudio> audio;
       bool alive = false;
       {
@@ -245,7 +246,7 @@ void Route::_cycle(const std::function<void()>& open_it) {
       }
       _report_glitches(audio.get());
       if (!alive) {
-        restarts_.fetch_add(1);
+        _restarts.fetch_add(1);
         logger()->warn("{} durdu; yeniden aciliyor", label);
         _set("error", DIED_DETAIL);
         break;
@@ -275,7 +276,7 @@ int Route::_backoff(const std::exception& err, int failures) {
     logger()->debug("{} hala acilamiyor: {}", label, err.what());
   }
   _set("error", brief + " · " + fmt::format("{:.0f}", delay) + " sn sonra tekrar");
-  timing_.wait(_stop, delay);
+  _timing.wait(_stop, delay);
   return failures + 1;
 }
 
@@ -292,7 +293,7 @@ void Route::_report_glitches(const RouteAudio* audio) {
   const double xruns = find_stat(stats, "xruns").value_or(0.0);
   const double total = underruns + overflows + xruns;
   if (total <= _glitch_seen) return;
-  const double now = timing_.now();
+  const double now = _timing.now();
   if (now - _glitch_at < GLITCH_REPORT_S) return;
   logger()->warn("{}: {} kopma, {} surucu xrun, {:.0f} ms atilan ses, {:.0f} ms yapay sessizlik "
                  "(tampon {:.0f} ms, hedef {:.0f} ms)",
@@ -356,11 +357,11 @@ void MicRouter::_open() {
 RoomRouter::RoomRouter(DeviceSpec room, DeviceSpec phones, double room_volume, StatusFn on_status,
                        DeviceSpec game_mic)
     : Route("zorvik-room-router", "oda yonlendiricisi", std::move(on_status)), room_device(std::move(room)),
-      headphones(std::move(phones)), volume(std::max(0.0, room_volume)), game_microphone_(std::move(game_mic)) {}
+      headphones(std::move(phones)), volume(std::max(0.0, room_volume)), _game_microphone(std::move(game_mic)) {}
 
 void RoomRouter::set_game_microphone(DeviceSpec game_mic) {
   std::lock_guard lock(_lock);
-  game_microphone_ = std::move(game_mic);
+  _game_microphone = std::move(game_mic);
 }
 
 std::string RoomRouter::_off_detail() const {
@@ -387,7 +388,7 @@ void RoomRouter::_attempt() {
   DeviceSpec game_mic;
   {
     std::lock_guard lock(_lock);
-    game_mic = game_microphone_;
+    game_mic = _game_microphone;
   }
   validate(room_device, headphones, game_mic);
   RoomSource source = resolve_room(room_device);

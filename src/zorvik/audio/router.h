@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "zorvik/audio/devices.h"
-#include "zorvik/audio/passthrough.h"
+#include "zorvik/audio/jitter.h"
 #include "zorvik/config/errors.h"
+#include "zorvik/platform/thread.h"
 
 namespace zorvik::audio {
 
@@ -40,11 +41,11 @@ using StatusFn = std::function<void(const std::string&, const std::string&)>;
 class RouteError : public config::CodedError {
  public:
   RouteError(std::string code, const std::string& message)
-      : config::CodedError(message), code_(std::move(code)) {}
-  const std::string& code() const override { return code_; }
+      : config::CodedError(message), _code(std::move(code)) {}
+  const std::string& code() const override { return _code; }
 
  private:
-  std::string code_;
+  std::string _code;
 };
 
 // The short one-line text of an error: the first line of its stripped
@@ -52,10 +53,32 @@ class RouteError : public config::CodedError {
 // most 80 characters.
 std::string _short(const std::exception& err);
 
+// What a route keeps open: a pass-through or a loopback bridge. Every member
+// may be called from the route's threads while the audio runs.
+class RouteAudio {
+ public:
+  virtual ~RouteAudio() = default;
+  virtual bool active() const = 0;
+  virtual void stop() = 0;
+  virtual void set_gain(double gain) = 0;
+  // Glitch counters: the buffer's six entries (and "xruns" where the audio
+  // object counts driver flags).
+  virtual Stats stats() const = 0;
+  virtual std::string description() const = 0;
+};
+
+// Raises `peak` to `value` when that is larger, without a lock: the route
+// audio's peak meter, fed from its audio threads and taken by the caller.
+inline void raise_peak(std::atomic<double>& peak, double value) {
+  double seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 // The supervision's clock and waits; tests put virtual ones in.
 struct RouteTiming {
   std::function<double()> now;                                   // monotonic seconds
-  std::function<bool(const Event& stop, double seconds)> wait;   // true: stop is set
+  std::function<bool(const platform::Event& stop, double seconds)> wait;   // true: stop is set
 };
 RouteTiming real_route_timing();
 
@@ -87,12 +110,12 @@ class Route : public std::enable_shared_from_this<Route> {
   // Safe from any thread.
   std::string status() const;
   std::string detail() const;
-  int restarts() const { return restarts_.load(); }
+  int restarts() const { return _restarts.load(); }
   // The open audio's glitch counters, none while nothing is open.
   std::optional<Stats> audio_stats() const;
 
   // Replaces the clock and the waits; call before start().
-  void set_timing(RouteTiming timing) { timing_ = std::move(timing); }
+  void set_timing(RouteTiming timing) { _timing = std::move(timing); }
 
   const std::string thread_name;
   const std::string label;
@@ -120,23 +143,23 @@ class Route : public std::enable_shared_from_this<Route> {
   void _run();
 
   StatusFn _on_status;
-  RouteTiming timing_;
-  Event _stop;
+  RouteTiming _timing;
+  platform::Event _stop;
 
   struct Worker {
     std::thread thread;
-    std::shared_ptr<Event> ended;
+    std::shared_ptr<platform::Event> ended;
   };
-  mutable std::mutex thread_mutex_;
+  mutable std::mutex _thread_mutex;
   std::optional<Worker> _thread;
 
-  std::mutex report_mutex_;         // one report at a time; stop waits for a running one
-  mutable std::mutex state_mutex_;  // guards status_, detail_, stopping_
-  std::string status_ = "off";
-  std::string detail_;
-  bool stopping_ = false;
+  std::mutex _report_mutex;         // one report at a time; stop waits for a running one
+  mutable std::mutex _state_mutex;  // guards _status, _detail, _stopping
+  std::string _status = "off";
+  std::string _detail;
+  bool _stopping = false;
 
-  std::atomic<int> restarts_{0};
+  std::atomic<int> _restarts{0};
   // Supervision thread only.
   std::string _last_error;
   double _glitch_seen = 0.0;
@@ -207,7 +230,7 @@ class RoomRouter final : public Route {
   void _open_bridge(const std::string& source);
   void store(std::shared_ptr<RouteAudio> audio);
 
-  DeviceSpec game_microphone_;  // guarded by _lock: set by the caller, read by each opening
+  DeviceSpec _game_microphone;  // guarded by _lock: set by the caller, read by each opening
 };
 
 }  // namespace zorvik::audio

@@ -126,7 +126,7 @@ struct Capture {
   std::vector<float> samples;
   std::atomic<std::size_t> filled{0};
   std::atomic<std::size_t> dropped{0};
-  audio::Event full;
+  platform::Event full;
 
   explicit Capture(std::size_t capacity) : samples(capacity) {}
 

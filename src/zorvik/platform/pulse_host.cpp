@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,7 @@ struct SourceRow {
 };
 
 struct Listing {
+  std::string server_name;
   std::vector<SinkRow> sinks;
   std::vector<std::uint32_t> sink_indices;
   std::vector<SourceRow> sources;
@@ -155,26 +157,47 @@ struct PulseHost::Impl {
   }
 
   // Waits (with the loop locked) until `op` is done; the callbacks signal.
-  void wait(pa_context* c, pa_operation* op) {
+  // With `within`, a server that has not answered by then fails the wait.
+  void wait(pa_context* c, pa_operation* op, std::optional<pa_usec_t> within = std::nullopt) {
     if (!op) {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
                            pa_strerror(pa_context_errno(c)));
     }
+    struct Expiry {
+      pa_threaded_mainloop* loop;
+      bool expired = false;
+    } expiry{loop};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    pa_time_event* timer = nullptr;
+    if (within) {
+      timeval when{};
+      pa_timeval_add(pa_gettimeofday(&when), *within);
+      timer = api->time_new(
+          api, &when,
+          [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+            auto* e = static_cast<Expiry*>(u);
+            e->expired = true;
+            pa_threaded_mainloop_signal(e->loop, 0);
+          },
+          &expiry);
+    }
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(c) != PA_CONTEXT_READY) {
+      if (pa_context_get_state(c) != PA_CONTEXT_READY || expiry.expired) {
         pa_operation_cancel(op);
         break;
       }
       pa_threaded_mainloop_wait(loop);
     }
+    if (timer) api->time_free(timer);
     pa_operation_unref(op);
     if (pa_context_get_state(c) != PA_CONTEXT_READY) {
       throw AudioHostError(std::string("PulseAudio server connection lost: ") +
                            pa_strerror(pa_context_errno(c)));
     }
+    if (expiry.expired) throw AudioHostError("PulseAudio server did not answer");
   }
 
-  Listing list() {
+  Listing list(std::optional<pa_usec_t> within = std::nullopt) {
     Listing out;
     std::pair<Impl*, Listing*> ctx_pair(this, &out);
     Lock lock(loop);
@@ -185,12 +208,13 @@ struct PulseHost::Impl {
         [](pa_context*, const pa_server_info* i, void* u) {
           auto* self = static_cast<std::pair<Impl*, Listing*>*>(u);
           if (i) {
+            self->second->server_name = i->server_name ? i->server_name : "";
             self->second->default_sink = i->default_sink_name ? i->default_sink_name : "";
             self->second->default_source = i->default_source_name ? i->default_source_name : "";
           }
           pa_threaded_mainloop_signal(self->first->loop, 0);
         },
-        &ctx_pair));
+        &ctx_pair), within);
     wait(c, pa_context_get_sink_info_list(
         c,
         [](pa_context*, const pa_sink_info* i, int eol, void* u) {
@@ -207,7 +231,7 @@ struct PulseHost::Impl {
           }
           if (eol != 0) pa_threaded_mainloop_signal(self->first->loop, 0);
         },
-        &ctx_pair));
+        &ctx_pair), within);
     wait(c, pa_context_get_source_info_list(
         c,
         [](pa_context*, const pa_source_info* i, int eol, void* u) {
@@ -224,7 +248,7 @@ struct PulseHost::Impl {
           }
           if (eol != 0) pa_threaded_mainloop_signal(self->first->loop, 0);
         },
-        &ctx_pair));
+        &ctx_pair), within);
     return out;
   }
 
@@ -906,13 +930,17 @@ std::shared_ptr<PulseHost> PulseHost::create(std::optional<std::string> server) 
   return std::shared_ptr<PulseHost>(new PulseHost(std::move(impl)));
 }
 
-std::shared_ptr<PulseHost> PulseHost::connect(std::optional<std::string> server) {
+std::shared_ptr<PulseHost> PulseHost::connect(std::optional<std::string> server, std::string* error) {
   auto host = create(std::move(server));
-  if (!host) return nullptr;
+  if (!host) {
+    if (error) *error = "libpulse cannot start its main loop";
+    return nullptr;
+  }
   try {
     Impl::Lock lock(host->impl_->loop);
     host->impl_->ready_context();
-  } catch (const AudioHostError&) {
+  } catch (const AudioHostError& e) {
+    if (error) *error = e.what();
     return nullptr;
   }
   return host;
@@ -1084,6 +1112,87 @@ std::unique_ptr<Player> PulseHost::make_player(const PlaybackEndpoint& endpoint,
                                                std::size_t block_frames) {
   if (endpoint.id.empty()) throw AudioHostError("the endpoint has no PulseAudio sink");
   return std::make_unique<PulsePlayer>(impl_, endpoint.id, sample_rate, channels, block_frames);
+}
+
+// ---------------------------------------------------------------------------
+// The server's administration.
+
+namespace {
+
+constexpr pa_usec_t ADMIN_WAIT_US = PulseHost::ADMIN_WAIT_S * PA_USEC_PER_SEC;
+
+struct Answer {
+  pa_threaded_mainloop* loop;
+  int success = 0;
+  std::uint32_t index = PA_INVALID_INDEX;
+};
+
+void on_success(pa_context*, int success, void* u) {
+  auto* a = static_cast<Answer*>(u);
+  a->success = success;
+  pa_threaded_mainloop_signal(a->loop, 0);
+}
+
+// Runs a request that answers with success or failure; `what` names it in
+// the error.
+void run_admin(Impl& impl, const std::string& what, const std::function<pa_operation*(pa_context*, Answer*)>& send) {
+  Impl::Lock lock(impl.loop);
+  pa_context* c = impl.ready_context();
+  Answer answer{impl.loop};
+  impl.wait(c, send(c, &answer), ADMIN_WAIT_US);
+  if (!answer.success) {
+    throw AudioHostError("PulseAudio refused to " + what + ": " + pa_strerror(pa_context_errno(c)));
+  }
+}
+
+}  // namespace
+
+PulseHost::ServerState PulseHost::server_state() {
+  Listing l = impl_->list(ADMIN_WAIT_US);
+  ServerState out;
+  out.name = std::move(l.server_name);
+  out.default_sink = std::move(l.default_sink);
+  out.default_source = std::move(l.default_source);
+  for (auto& s : l.sinks) out.sinks.push_back({std::move(s.name), std::move(s.description)});
+  for (auto& s : l.sources) out.sources.push_back({std::move(s.name), std::move(s.description)});
+  return out;
+}
+
+std::uint32_t PulseHost::load_module(const std::string& name, const std::string& arguments) {
+  Impl::Lock lock(impl_->loop);
+  pa_context* c = impl_->ready_context();
+  Answer answer{impl_->loop};
+  impl_->wait(c,
+              pa_context_load_module(
+                  c, name.c_str(), arguments.c_str(),
+                  [](pa_context*, std::uint32_t index, void* u) {
+                    auto* a = static_cast<Answer*>(u);
+                    a->index = index;
+                    pa_threaded_mainloop_signal(a->loop, 0);
+                  },
+                  &answer),
+              ADMIN_WAIT_US);
+  if (answer.index == PA_INVALID_INDEX) {
+    throw AudioHostError("loading " + name + " failed: " + pa_strerror(pa_context_errno(c)));
+  }
+  return answer.index;
+}
+
+void PulseHost::unload_module(std::uint32_t index) {
+  run_admin(*impl_, "unload module " + std::to_string(index),
+            [index](pa_context* c, Answer* a) { return pa_context_unload_module(c, index, &on_success, a); });
+}
+
+void PulseHost::set_default_sink(const std::string& name) {
+  run_admin(*impl_, "make " + name + " the default output", [&name](pa_context* c, Answer* a) {
+    return pa_context_set_default_sink(c, name.c_str(), &on_success, a);
+  });
+}
+
+void PulseHost::set_default_source(const std::string& name) {
+  run_admin(*impl_, "make " + name + " the default input", [&name](pa_context* c, Answer* a) {
+    return pa_context_set_default_source(c, name.c_str(), &on_success, a);
+  });
 }
 
 }  // namespace zorvik::platform

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvik/platform/audio_host.h"
 
@@ -26,8 +27,10 @@ class PulseHost final : public AudioHost {
   // their endpoints, and calls throw AudioHostError while no server answers.
   // Null only when libpulse cannot start its main loop.
   static std::shared_ptr<PulseHost> create(std::optional<std::string> server = std::nullopt);
-  // As create, but null unless the server answers within a few seconds.
-  static std::shared_ptr<PulseHost> connect(std::optional<std::string> server = std::nullopt);
+  // As create, but null unless the server answers within a few seconds;
+  // `error`, when given, then says why.
+  static std::shared_ptr<PulseHost> connect(std::optional<std::string> server = std::nullopt,
+                                            std::string* error = nullptr);
   ~PulseHost() override;
 
   // How many times the server was asked for its endpoints (one listing is
@@ -51,6 +54,29 @@ class PulseHost final : public AudioHost {
   PlaybackEndpoint default_playback_endpoint() override;
   std::unique_ptr<Player> make_player(const PlaybackEndpoint& endpoint, int sample_rate, int channels,
                                       std::size_t block_frames) override;
+
+  // The server's own administration, for setting up devices of the user's
+  // sound server. Each call waits at most ADMIN_WAIT_S for the server's
+  // answer and throws AudioHostError when none comes, the connection breaks
+  // or the server refuses.
+  static constexpr int ADMIN_WAIT_S = 10;
+  struct Node {
+    std::string name;         // the server's name ("murvane_cable")
+    std::string description;  // what the user sees
+  };
+  struct ServerState {
+    std::string name;  // "pulseaudio", or PipeWire's "PulseAudio (on PipeWire ...)"
+    std::string default_sink;
+    std::string default_source;
+    std::vector<Node> sinks;
+    std::vector<Node> sources;  // monitors included
+  };
+  ServerState server_state();
+  // Loads a module of the server; its index.
+  std::uint32_t load_module(const std::string& name, const std::string& arguments);
+  void unload_module(std::uint32_t index);
+  void set_default_sink(const std::string& name);
+  void set_default_source(const std::string& name);
 
   struct Impl;
 

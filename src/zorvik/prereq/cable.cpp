@@ -1,18 +1,18 @@
 #include "zorvik/prereq/cable.h"
 
-#include <pulse/pulseaudio.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <vector>
 
 #include "zorvik/config/files.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/platform/pulse_host.h"
 #include "zorvik/prereq/prereq.h"
 
 namespace fs = std::filesystem;
@@ -187,170 +187,16 @@ bool make_cable_permanent(std::string_view server_name, const fs::path& home, co
 
 namespace {
 
-struct Endpoint {
-  std::string name;
-  std::string description;
-};
+using Nodes = std::vector<platform::PulseHost::Node>;
 
-// One blocking conversation with the sound server on a main loop of its
-// own. Every wait ends at the latest when its deadline passes, so a server
-// that stops answering cannot hang the installer.
-class PulseSession {
- public:
-  PulseSession() : loop_(pa_mainloop_new()) {}
-  ~PulseSession() {
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_) pa_mainloop_free(loop_);
-  }
-  PulseSession(const PulseSession&) = delete;
-  PulseSession& operator=(const PulseSession&) = delete;
-
-  bool connect(const std::optional<std::string>& server, std::string* error) {
-    if (!loop_) return fail(error, "cannot start the libpulse main loop");
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "Murvane cable set-up");
-    if (!context_) return fail(error, "cannot make a libpulse context");
-    if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail(error, pa_strerror(pa_context_errno(context_)));
-    }
-    const bool ready = wait_until([this] {
-      const pa_context_state_t s = pa_context_get_state(context_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      return fail(error, ready ? pa_strerror(pa_context_errno(context_)) : "the server did not answer");
-    }
-    return true;
-  }
-
-  struct ServerInfo {
-    std::string name;
-    std::string default_sink;
-    std::string default_source;
-  };
-
-  std::optional<ServerInfo> server_info() {
-    ServerInfo info;
-    auto cb = [](pa_context*, const pa_server_info* i, void* u) {
-      auto* out = static_cast<ServerInfo*>(u);
-      if (!i) return;
-      out->name = i->server_name ? i->server_name : "";
-      out->default_sink = i->default_sink_name ? i->default_sink_name : "";
-      out->default_source = i->default_source_name ? i->default_source_name : "";
-    };
-    if (!run(pa_context_get_server_info(context_, cb, &info))) return std::nullopt;
-    return info;
-  }
-
-  std::optional<std::vector<Endpoint>> sinks() {
-    std::vector<Endpoint> out;
-    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-      if (eol || !i) return;
-      static_cast<std::vector<Endpoint>*>(u)->push_back(
-          {i->name ? i->name : "", i->description ? i->description : ""});
-    };
-    if (!run(pa_context_get_sink_info_list(context_, cb, &out))) return std::nullopt;
-    return out;
-  }
-
-  std::optional<std::vector<Endpoint>> sources() {
-    std::vector<Endpoint> out;
-    auto cb = [](pa_context*, const pa_source_info* i, int eol, void* u) {
-      if (eol || !i) return;
-      static_cast<std::vector<Endpoint>*>(u)->push_back(
-          {i->name ? i->name : "", i->description ? i->description : ""});
-    };
-    if (!run(pa_context_get_source_info_list(context_, cb, &out))) return std::nullopt;
-    return out;
-  }
-
-  // The new module's index, or nullopt with `error` set.
-  std::optional<std::uint32_t> load_module(std::string_view name, std::string_view args, std::string* error) {
-    std::uint32_t index = PA_INVALID_INDEX;
-    auto cb = [](pa_context*, std::uint32_t idx, void* u) { *static_cast<std::uint32_t*>(u) = idx; };
-    const std::string n(name), a(args);
-    const bool answered = run(pa_context_load_module(context_, n.c_str(), a.c_str(), cb, &index));
-    if (!answered || index == PA_INVALID_INDEX) {
-      fail(error, "loading " + n + " failed: " + last_error());
-      return std::nullopt;
-    }
-    return index;
-  }
-
-  bool unload_module(std::uint32_t index) {
-    int ok = 0;
-    auto cb = [](pa_context*, int success, void* u) { *static_cast<int*>(u) = success; };
-    return run(pa_context_unload_module(context_, index, cb, &ok)) && ok;
-  }
-
-  bool set_default_sink(const std::string& name) {
-    int ok = 0;
-    auto cb = [](pa_context*, int success, void* u) { *static_cast<int*>(u) = success; };
-    return run(pa_context_set_default_sink(context_, name.c_str(), cb, &ok)) && ok;
-  }
-
-  bool set_default_source(const std::string& name) {
-    int ok = 0;
-    auto cb = [](pa_context*, int success, void* u) { *static_cast<int*>(u) = success; };
-    return run(pa_context_set_default_source(context_, name.c_str(), cb, &ok)) && ok;
-  }
-
-  std::string last_error() const {
-    return context_ ? pa_strerror(pa_context_errno(context_)) : "no connection";
-  }
-
- private:
-  static bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-  }
-
-  // Runs an operation to its end; false when it could not be sent, the
-  // connection broke, or the server kept silent past the deadline.
-  bool run(pa_operation* op) {
-    if (!op) return false;
-    const bool done = wait_until([this, op] {
-      return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
-             !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-    });
-    const bool finished = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return done && finished;
-  }
-
-  bool wait_until(const std::function<bool()>& done) {
-    bool expired = false;
-    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
-    timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), WAIT_US);
-    pa_time_event* timer = api->time_new(
-        api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) { *static_cast<bool*>(u) = true; },
-        &expired);
-    while (!done() && !expired) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
-    }
-    api->time_free(timer);
-    return done();
-  }
-
-  static constexpr pa_usec_t WAIT_US = 10 * PA_USEC_PER_SEC;
-
-  pa_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-};
-
-bool any_cable(const std::vector<Endpoint>& endpoints) {
+bool any_cable(const Nodes& endpoints) {
   for (const auto& e : endpoints) {
     if (is_cable(e.description) || is_cable(e.name)) return true;
   }
   return false;
 }
 
-bool has_named(const std::vector<Endpoint>& endpoints, std::string_view name) {
+bool has_named(const Nodes& endpoints, std::string_view name) {
   for (const auto& e : endpoints) {
     if (e.name == name) return true;
   }
@@ -366,51 +212,67 @@ int install_cable(const CableOptions& options) {
     return CABLE_FAILED;
   };
 
-  PulseSession session;
+  // A connection of its own, on the given server or the session's; every
+  // call on it ends within a bounded time, so a server that stops answering
+  // cannot hang the installer.
   std::string error;
-  if (!session.connect(options.server, &error)) return not_created("no sound server: " + error);
-  const auto info = session.server_info();
-  auto sinks = session.sinks();
-  auto sources = session.sources();
-  if (!info || !sinks || !sources) return not_created("the sound server did not list its devices: " + session.last_error());
+  const auto host = platform::PulseHost::connect(options.server, &error);
+  if (!host) return not_created("no sound server: " + error);
+  platform::PulseHost::ServerState info;
+  try {
+    info = host->server_state();
+  } catch (const platform::AudioHostError& e) {
+    return not_created(std::string("the sound server did not list its devices: ") + e.what());
+  }
 
-  const bool our_sink = has_named(*sinks, CABLE_SINK);
-  const bool our_source = has_named(*sources, CABLE_SOURCE);
+  const bool our_sink = has_named(info.sinks, CABLE_SINK);
+  const bool our_source = has_named(info.sources, CABLE_SOURCE);
   // Another cable serves as well as ours; half of ours (a sink whose
   // recording side was removed) is completed.
-  const bool other = !our_sink && (any_cable(*sinks) || any_cable(*sources));
+  const bool other = !our_sink && (any_cable(info.sinks) || any_cable(info.sources));
   bool loaded = false;
   if (!other && !(our_sink && our_source)) {
     std::optional<std::uint32_t> sink_module;
-    if (!our_sink) {
-      sink_module = session.load_module(CABLE_SINK_MODULE, CABLE_SINK_ARGS, &error);
-      if (!sink_module) return not_created(error);
-    }
-    const auto source_module = session.load_module(CABLE_SOURCE_MODULE, CABLE_SOURCE_ARGS, &error);
-    if (!source_module) {
+    try {
+      if (!our_sink) sink_module = host->load_module(std::string(CABLE_SINK_MODULE), std::string(CABLE_SINK_ARGS));
+      host->load_module(std::string(CABLE_SOURCE_MODULE), std::string(CABLE_SOURCE_ARGS));
+    } catch (const platform::AudioHostError& e) {
       // Half a cable would look present to the detection: take it away.
-      if (sink_module) session.unload_module(*sink_module);
-      return not_created(error);
+      if (sink_module) {
+        try {
+          host->unload_module(*sink_module);
+        } catch (const platform::AudioHostError&) {
+        }
+      }
+      return not_created(e.what());
     }
     loaded = true;
     // A server may pick a new device as its default; the cable must never
     // become the user's speakers or microphone.
-    if (const auto now = session.server_info()) {
-      if (!info->default_sink.empty() && now->default_sink != info->default_sink) {
-        session.set_default_sink(info->default_sink);
+    auto restore = [&](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const platform::AudioHostError& e) {
+        log->debug("the server's default stays changed: {}", e.what());
       }
-      if (!info->default_source.empty() && now->default_source != info->default_source) {
-        session.set_default_source(info->default_source);
+    };
+    restore([&] {
+      const auto now = host->server_state();
+      if (!info.default_sink.empty() && now.default_sink != info.default_sink) {
+        restore([&] { host->set_default_sink(info.default_sink); });
       }
-    }
-    log->info("cable loaded into {}", info->name);
+      if (!info.default_source.empty() && now.default_source != info.default_source) {
+        restore([&] { host->set_default_source(info.default_source); });
+      }
+    });
+    log->info("cable loaded into {}", info.name);
   }
 
   bool permanent = true;
   if (loaded || our_sink) {
     const fs::path home = options.home.empty() ? home_dir() : options.home;
     const fs::path config = options.config_home.empty() ? config_home() : options.config_home;
-    if (!make_cable_permanent(info->name, home, config, &error)) {
+    if (!make_cable_permanent(info.name, home, config, &error)) {
       log->warn("could not make the cable permanent: {}", error);
       permanent = false;
     }
@@ -418,9 +280,11 @@ int install_cable(const CableOptions& options) {
 
   bool present = false;
   if (options.server) {
-    sinks = session.sinks();
-    sources = session.sources();
-    present = sinks && sources && (any_cable(*sinks) || any_cable(*sources));
+    try {
+      const auto now = host->server_state();
+      present = any_cable(now.sinks) || any_cable(now.sources);
+    } catch (const platform::AudioHostError&) {
+    }
   } else {
     present = has_cable();
   }

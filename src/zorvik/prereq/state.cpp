@@ -13,50 +13,13 @@
 #include "zorvik/config/files.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
+#include "zorvik/text/text.h"
 
 namespace fs = std::filesystem;
 
 namespace zorvik::prereq {
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
-}
 
 void append_escape(std::string& out, std::uint32_t unit) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -220,7 +183,7 @@ nlohmann::ordered_json load_state(const fs::path& file) {
   // The parser would skip a byte-order mark silently; the file's format
   // does not allow one.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return empty;
-  if (!valid_utf8(text)) return empty;
+  if (!text::is_valid_utf8(text)) return empty;
   std::optional<nlohmann::ordered_json> parsed = text::read_ordered_json(text);
   if (!parsed || !parsed->is_object()) return empty;
   return std::move(*parsed);

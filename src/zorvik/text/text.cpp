@@ -109,6 +109,17 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = bytes(s);
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::size_t length(std::string_view s) {
   const auto* p = bytes(s);
   const auto n = static_cast<int32_t>(s.size());

@@ -42,6 +42,10 @@ std::string trim_lower(std::string_view s);
 // it: one replacement per maximal invalid part).
 std::string to_valid_utf8(std::string_view s);
 
+// Whether `s` is strict UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no cut sequence.
+bool is_valid_utf8(std::string_view s);
+
 // The number of code points in `s` (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 
