@@ -5,7 +5,8 @@
 // played. At the end of its window each case reads the process's resident
 // memory, its heap (the main heap and malloc's other arenas), its anonymous
 // memory, the jitter rings' resident share, and how much of that is ONNX
-// Runtime and sound libraries.
+// Runtime (its library, and the speech model's image that its sessions
+// read) and sound libraries.
 //
 // - OneSlotLive: the speak slot, ten seconds, short replies. Target 60 MB.
 // - SpeakSlotMinute: the speak slot, a minute of speech and replies of a
@@ -112,7 +113,8 @@ std::uintptr_t ring_bytes(int rate) {
 
 // What the figures of one process add up to.
 struct Reading {
-  long rss = 0, anon = 0, heap = 0, arenas = 0, arena_count = 0, onnx = 0, sound = 0, rings = 0, ring_count = 0;
+  long rss = 0, anon = 0, heap = 0, arenas = 0, arena_count = 0, onnx = 0, vad_model = 0, sound = 0, rings = 0,
+       ring_count = 0;
   std::size_t names = 0;
 };
 
@@ -131,6 +133,7 @@ Reading read_process(pid_t pid) {
     by_name[key] += v.rss_kb;
     if (v.name == "[heap]") r.heap += v.rss_kb;
     if (v.name.find("onnxruntime") != std::string::npos) r.onnx += v.rss_kb;
+    if (v.name.find("zorvik-vad-model") != std::string::npos) r.vad_model += v.rss_kb;
     if (v.name.find("libasound") != std::string::npos || v.name.find("alsa-lib") != std::string::npos ||
         v.name.find("libjack") != std::string::npos || v.name.find("libportaudio") != std::string::npos)
       r.sound += v.rss_kb;
@@ -341,6 +344,7 @@ void run_case(benchmark::State& state, const Case& c) {
     state.counters["rings_kb"] = static_cast<double>(r.rings);
     state.counters["rings"] = static_cast<double>(r.ring_count);
     state.counters["onnx_kb"] = static_cast<double>(r.onnx);
+    state.counters["vad_model_kb"] = static_cast<double>(r.vad_model);
     state.counters["sound_libs_kb"] = static_cast<double>(r.sound);
     state.counters["files_mapped"] = static_cast<double>(r.names);
     state.counters["live_sessions"] = static_cast<double>(sessions);

@@ -79,8 +79,10 @@ Loaded load() {
   slot(a.GetErrorMessage, t, 2);
   slot(a.CreateEnv, t, 3);
   slot(a.CreateSession, t, 7);
+  slot(a.CreateSessionFromArray, t, 8);
   slot(a.Run, t, 9);
   slot(a.CreateSessionOptions, t, 10);
+  slot(a.SetOptimizedModelFilePath, t, 11);
   slot(a.DisableMemPattern, t, 17);
   slot(a.DisableCpuMemArena, t, 19);
   slot(a.SetSessionGraphOptimizationLevel, t, 23);

@@ -47,9 +47,12 @@ struct Api {
   const char* (*GetErrorMessage)(const OrtStatus*);
   OrtStatus* (*CreateEnv)(int, const char*, OrtEnv**);
   OrtStatus* (*CreateSession)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**);
+  OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
+                                       OrtSession**);
   OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                     std::size_t, const char* const*, std::size_t, OrtValue**);
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions**);
+  OrtStatus* (*SetOptimizedModelFilePath)(OrtSessionOptions*, const char*);
   OrtStatus* (*DisableMemPattern)(OrtSessionOptions*);
   OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int);

@@ -1,6 +1,9 @@
 #include "zorvik/audio/vad.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +29,10 @@ struct SileroVad::Model {
   const Api* a = nullptr;
   OrtSessionOptions* options = nullptr;
   OrtSession* session = nullptr;
+  // The model in ONNX Runtime's own format, which the session reads in
+  // place (its weights too) for as long as it lives.
+  void* image = MAP_FAILED;
+  std::size_t image_size = 0;
   std::vector<std::string> output_names;
   std::vector<const char*> output_ptrs;
 
@@ -33,6 +40,7 @@ struct SileroVad::Model {
     if (!a) return;
     if (session) a->ReleaseSession(session);
     if (options) a->ReleaseSessionOptions(options);
+    if (image != MAP_FAILED) ::munmap(image, image_size);
     // The last detector of a slot is gone: what the session held goes back
     // to the system rather than waiting in malloc's bins.
     ::malloc_trim(0);
@@ -99,6 +107,59 @@ std::string model_key(const std::filesystem::path& path) {
   return key;
 }
 
+using OptionsPtr = std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)>;
+
+OptionsPtr detector_options(const Api& a) {
+  OrtSessionOptions* raw = nullptr;
+  check(a.CreateSessionOptions(&raw));
+  OptionsPtr o(raw, a.ReleaseSessionOptions);
+  check(a.SetIntraOpNumThreads(o.get(), 1));
+  check(a.SetInterOpNumThreads(o.get(), 1));
+  check(a.SetSessionGraphOptimizationLevel(o.get(), OPTIMIZE_ALL));
+  // A model this small gains nothing from an arena that keeps the largest
+  // run's memory, nor from planning a memory pattern for it, nor from
+  // weights packed again beside the originals: each costs heap, none speeds
+  // up a frame.
+  check(a.DisableCpuMemArena(o.get()));
+  check(a.DisableMemPattern(o.get()));
+  check(a.AddSessionConfigEntry(o.get(), "session.disable_prepacking", "1"));
+  return o;
+}
+
+// The ONNX file at `path` as ONNX Runtime's own format, optimised as a
+// detector's session runs it, in anonymous memory; nullptr when it cannot be
+// had, and the session is then made from the file itself (which reports
+// what is wrong with a bad one). A session made from an ONNX file keeps the
+// parsed file's copy of every weight beside its own, and the heap the parse
+// scattered; one made from this image reads the weights where they lie.
+void* compiled_image(const Api& a, const std::filesystem::path& path, std::size_t& size) {
+  const int fd = ::memfd_create("zorvik-vad-model", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  OptionsPtr o = detector_options(a);
+  const std::string out = "/proc/self/fd/" + std::to_string(fd);
+  check(a.SetOptimizedModelFilePath(o.get(), out.c_str()));
+  check(a.AddSessionConfigEntry(o.get(), "session.save_model_format", "ORT"));
+  OrtSession* writer = nullptr;
+  if (OrtStatus* failed = a.CreateSession(env(), path.c_str(), o.get(), &writer)) {
+    a.ReleaseStatus(failed);
+    return nullptr;
+  }
+  a.ReleaseSession(writer);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
+  void* image = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (image == MAP_FAILED) return nullptr;
+  size = static_cast<std::size_t>(st.st_size);
+  // What the writing session built and freed goes back before the
+  // detector's session is made in its place.
+  ::malloc_trim(0);
+  return image;
+}
+
 }  // namespace
 
 std::shared_ptr<SileroVad::Model> SileroVad::load_model(const std::filesystem::path& model_path) {
@@ -116,18 +177,15 @@ std::shared_ptr<SileroVad::Model> SileroVad::load_model(const std::filesystem::p
   auto m = std::make_shared<Model>();
   m->a = &api();
   const Api& a = *m->a;
-  check(a.CreateSessionOptions(&m->options));
-  check(a.SetIntraOpNumThreads(m->options, 1));
-  check(a.SetInterOpNumThreads(m->options, 1));
-  check(a.SetSessionGraphOptimizationLevel(m->options, OPTIMIZE_ALL));
-  // A model this small gains nothing from an arena that keeps the largest
-  // run's memory, nor from planning a memory pattern for it, nor from
-  // weights packed again beside the originals: each costs heap, none speeds
-  // up a frame.
-  check(a.DisableCpuMemArena(m->options));
-  check(a.DisableMemPattern(m->options));
-  check(a.AddSessionConfigEntry(m->options, "session.disable_prepacking", "1"));
-  check(a.CreateSession(env(), model_path.c_str(), m->options, &m->session));
+  m->options = detector_options(a).release();
+  if (void* image = compiled_image(a, model_path, m->image_size)) {
+    m->image = image;
+    check(a.AddSessionConfigEntry(m->options, "session.use_ort_model_bytes_directly", "1"));
+    check(a.AddSessionConfigEntry(m->options, "session.use_ort_model_bytes_for_initializers", "1"));
+    check(a.CreateSessionFromArray(env(), image, m->image_size, m->options, &m->session));
+  } else {
+    check(a.CreateSession(env(), model_path.c_str(), m->options, &m->session));
+  }
   settle_after_session();
 
   auto inputs = m->names(true);

@@ -3,6 +3,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "zorvik/net/websocket_stream_of.h"
 
 namespace zorvik::net {
@@ -23,6 +28,18 @@ class TlsStream final : public stream_detail::StreamOf<TlsWs> {
     co_return ec;
   }
 };
+
+// The certificates a client trusts: the file as it is now, or the system's.
+std::string trust_key(const WebSocket::ClientOptions& o) {
+  if (!o.ca_file) return {};
+  std::error_code ec;
+  std::string key = "file|" + *o.ca_file;
+  const auto size = std::filesystem::file_size(*o.ca_file, ec);
+  key += "|" + std::to_string(ec ? 0 : size);
+  const auto written = std::filesystem::last_write_time(*o.ca_file, ec);
+  key += "|" + std::to_string(ec ? 0 : written.time_since_epoch().count());
+  return key;
+}
 
 bool is_address(const std::string& host) {
   boost::system::error_code ec;
@@ -49,12 +66,24 @@ struct ClientTrust {
 };
 
 std::shared_ptr<ClientTrust> client_trust(const WebSocket::ClientOptions& o) {
+  // A context that has loaded the system's certificates holds near a
+  // megabyte of them; connections that trust the same certificates share
+  // one for as long as any of them is open.
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<ClientTrust>> in_use;
+  const std::string key = trust_key(o);
+  std::lock_guard lock(mutex);
+  std::erase_if(in_use, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = in_use.find(key); it != in_use.end()) {
+    if (auto trust = it->second.lock()) return trust;
+  }
   auto trust = std::make_shared<ClientTrust>();
   boost::system::error_code ec;
   if (o.ca_file) trust->ctx.load_verify_file(*o.ca_file, ec);
   else trust->ctx.set_default_verify_paths(ec);
   if (ec)
     throw ConnectError(ConnectError::Stage::trust, ec, 0, "cannot load the trusted certificates: " + ec.message());
+  in_use[key] = trust;
   return trust;
 }
 
