@@ -10,6 +10,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 #include "zorvik/text/ascii.h"
 
 namespace zorvik::account {
@@ -31,28 +32,7 @@ Json body_data(const std::string& body) {
   return out;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 std::string server_text(std::string_view text) { return std::string(text::cut(text, SERVER_TEXT_MAX_CHARS)); }
-
-const Json* member(const Json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
 
 std::optional<double> parse_seconds(std::string_view s) {
   s = text::strip(s);
@@ -129,14 +109,13 @@ loop::Task<ApiReply> AccountApi::request(std::string method, std::string path, R
   Json data = body_data(response->body);
   if (response->status >= 200 && response->status <= 299) co_return ApiReply{response->status, std::move(data)};
 
-  const Json* code = member(data, "code");
-  const Json* message = member(data, "message");
-  const Json* retryable = member(data, "retryable");
+  const Json* retryable = text::member_of(data, "retryable");
   ApiError::Extra extra;
-  extra.retryable = retryable && truthy(*retryable);
+  extra.retryable = retryable && text::truthy(*retryable);
   extra.retry_after = retry_after(*response, data);
-  throw ApiError(response->status, code && truthy(*code) ? server_text(as_text(*code)) : std::string(),
-                 server_text(message && truthy(*message) ? as_text(*message) : response->reason), extra);
+  const std::string message = text::member_text(data, "message");
+  throw ApiError(response->status, server_text(text::member_text(data, "code")),
+                 server_text(message.empty() ? response->reason : message), extra);
 }
 
 void AccountApi::note_clock(const HttpResponse& response) {
@@ -235,7 +214,7 @@ loop::Task<void> AccountApi::aclose() {
 }
 
 std::optional<double> retry_after(const HttpResponse& response, const Json& data) {
-  if (const Json* v = member(data, "retryAfterSeconds")) {
+  if (const Json* v = text::member_of(data, "retryAfterSeconds")) {
     if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
     if (v->is_number()) return v->get<double>();
   }

@@ -14,7 +14,9 @@
 #include "zorvik/account/qr.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::account {
 namespace {
@@ -22,35 +24,6 @@ namespace {
 const LoggerPtr& service_log() {
   static const LoggerPtr log = get_logger("zorvik.account.service");
   return log;
-}
-
-const Json* find_member(const Json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
-// Whether a JSON value counts as given: not null, false, zero or empty.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-// A value's text form: a text as it is, anything else as JSON writes it.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
-
-// The member's text, or "" when absent or without truth.
-std::string text_member(const Json& data, const char* key) {
-  const Json* v = find_member(data, key);
-  return truthy(v) ? text_of(*v) : std::string();
 }
 
 bool is_session_gone(const std::string& code) {
@@ -491,12 +464,12 @@ loop::Task<void> AccountService::_load_config() {
     service_log()->debug("GET /v1/config failed: {}", failure);
     co_return;
   }
-  const Json* minimum = find_member(answer, "minAppVersion");
-  const Json* wanted = minimum && minimum->is_object() ? find_member(*minimum, std::string(WIRE_PLATFORM).c_str()) : nullptr;
-  if (truthy(wanted)) {
-    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(text_of(*wanted));
+  const Json* minimum = text::member_of(answer, "minAppVersion");
+  const Json* wanted = minimum && minimum->is_object() ? text::member_of(*minimum, WIRE_PLATFORM) : nullptr;
+  if (wanted && text::truthy(*wanted)) {
+    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(text::text_of(*wanted));
   }
-  const Json* support = find_member(answer, "supportEmail");
+  const Json* support = text::member_of(answer, "supportEmail");
   if (support && support->is_string() && !support->get_ref<const std::string&>().empty())
     state_->supportEmail = support->get<std::string>();
   _notify();
@@ -652,10 +625,10 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
                                                             std::optional<std::uint64_t> flow) {
   if (generation != _generation) throw SignedOut("signed out while the request was in flight");
   auto required = [&](const char* key) -> std::string {
-    const Json* v = find_member(data, key);
+    const Json* v = text::member_of(data, key);
     if (!v || !(v->is_string() || v->is_number()))
       throw AccountError("malformed session from server", "bad_response");
-    std::string text = text_of(*v);
+    std::string text = text::text_of(*v);
     if (text.empty()) throw AccountError("malformed session from server", "bad_response");
     return text;
   };
@@ -663,15 +636,15 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   session.access_token = required("accessToken");
   session.refresh_token = required("refreshToken");
   session.device_id = required("deviceId");
-  const Json* expiry = find_member(data, "accessExpiresAt");
+  const Json* expiry = text::member_of(data, "accessExpiresAt");
   const double server_expiry = expiry ? parse_time(*expiry) : 0.0;
   // No usable expiry is a fixed lifetime from now; the skew only moves a
   // time the server gave onto our clock.
   session.expires_at = server_expiry > 0.0 ? server_expiry - api_skew() : 0.0;
   if (session.expires_at <= 0.0) session.expires_at = _clock() + FALLBACK_TOKEN_S;
-  const Json* given = find_member(data, "account");
+  const Json* given = text::member_of(data, "account");
   const Json account = given && given->is_object() ? *given : Json::object();
-  std::string email = text_member(account, "email");
+  std::string email = text::member_text(account, "email");
   // A sign-in's account is a new one: the earlier session's address is
   // not carried over.
   if (email.empty() && !flow) email = _stored.email;
@@ -708,10 +681,10 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
 
 void AccountService::_apply_account(const Json& account) {
   if (!account.is_object() || account.empty()) return;
-  const std::string email = text_member(account, "email");
+  const std::string email = text::member_text(account, "email");
   if (!email.empty()) state_->email = email;
-  state_->displayName = text_member(account, "displayName");
-  const Json* balance = find_member(account, "balanceMs");
+  state_->displayName = text::member_text(account, "displayName");
+  const Json* balance = text::member_of(account, "balanceMs");
   if (balance && balance->is_number()) {
     if (balance->is_number_integer() && !balance->is_number_unsigned()) {
       state_->balanceMs = balance->get<std::int64_t>();
@@ -804,20 +777,21 @@ loop::Task<bool> AccountService::_read_profile() {
   // A sign-out, a removal of this device or another user's sign-in while
   // the request was out: this reply belongs to a session that is gone.
   if (!_stored.has_session() || generation != _generation) co_return false;
-  const Json* given = find_member(reply, "account");
+  const Json* given = text::member_of(reply, "account");
   _apply_account(given && given->is_object() ? *given : Json::object());
   std::vector<control::AccountDevice> rows;
-  if (const Json* devices = find_member(reply, "devices"); devices && devices->is_array()) {
+  if (const Json* devices = text::member_of(reply, "devices"); devices && devices->is_array()) {
     for (const Json& d : *devices) {
       if (!d.is_object()) continue;
       control::AccountDevice row;
-      row.id = text_member(d, "id");
-      row.platform = text_member(d, "platform");
-      row.name = text_member(d, "name");
-      row.appVersion = text_member(d, "appVersion");
-      row.createdAt = text_member(d, "createdAt");
-      row.lastSeenAt = text_member(d, "lastSeenAt");
-      row.current = truthy(find_member(d, "current"));
+      row.id = text::member_text(d, "id");
+      row.platform = text::member_text(d, "platform");
+      row.name = text::member_text(d, "name");
+      row.appVersion = text::member_text(d, "appVersion");
+      row.createdAt = text::member_text(d, "createdAt");
+      row.lastSeenAt = text::member_text(d, "lastSeenAt");
+      const Json* current = text::member_of(d, "current");
+      row.current = current && text::truthy(*current);
       rows.push_back(std::move(row));
     }
   }
@@ -1142,9 +1116,9 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   loop::Task<Json> starting = _api->pair_start(_identity->device_info());
   const Json offer = co_await std::move(starting);
 
-  const Json* code_value = find_member(offer, "code");
-  const std::string raw_code = code_value && !code_value->is_null() ? text_of(*code_value) : std::string();
-  std::string qr_given = text_member(offer, "qr");
+  const Json* code_value = text::member_of(offer, "code");
+  const std::string raw_code = code_value ? text::text_of(*code_value) : std::string();
+  std::string qr_given = text::member_text(offer, "qr");
   if (qr_given.size() > QR_MAX_BYTES) {
     // No symbol holds it, and it would go to the panel with every change.
     service_log()->warn("pairing offer's QR text is {} bytes, more than a QR code holds; the code's link is shown",
@@ -1152,7 +1126,7 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
     qr_given.clear();
   }
   const std::string qr_text = !qr_given.empty() ? qr_given : app::pair_url(raw_code);
-  const Json* expires_value = find_member(offer, "expiresAt");
+  const Json* expires_value = text::member_of(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
   const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
   control::PairingState published;
@@ -1163,11 +1137,11 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   published.expired = false;
   _set([&published](control::AccountState& s) { s.pairing = std::move(published); });
 
-  const double interval = poll_interval_s(find_member(offer, "pollIntervalMs"));
-  const Json* id_value = find_member(offer, "pairingId");
-  const Json* secret_value = find_member(offer, "pollSecret");
-  const std::string pairing_id = id_value ? text_of(*id_value) : std::string();
-  const std::string poll_secret = secret_value ? text_of(*secret_value) : std::string();
+  const double interval = poll_interval_s(text::member_of(offer, "pollIntervalMs"));
+  const Json* id_value = text::member_of(offer, "pairingId");
+  const Json* secret_value = text::member_of(offer, "pollSecret");
+  const std::string pairing_id = id_value ? text::text_of(*id_value) : std::string();
+  const std::string poll_secret = secret_value ? text::text_of(*secret_value) : std::string();
   int failures = 0;
   for (;;) {
     const double wait = failures == 0 ? interval : std::min(interval * std::ldexp(1.0, failures), POLL_BACKOFF_CAP_S);
@@ -1212,10 +1186,10 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
       co_return;
     }
     failures = 0;
-    const Json* status = find_member(reply.data, "status");
-    const Json* session = find_member(reply.data, "session");
+    const Json* status = text::member_of(reply.data, "status");
+    const Json* session = text::member_of(reply.data, "session");
     const bool approved = reply.status == 200 && status && status->is_string() && *status == "approved";
-    if (!approved || !truthy(session)) continue;
+    if (!approved || !session || !text::truthy(*session)) continue;
     loop::Task<Session> accepting = _accept(*session, generation, flow);
     co_await std::move(accepting);
     _spawn(refresh_in_background());
