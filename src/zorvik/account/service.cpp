@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
-#include "zorvik/account/civil_time.h"
+#include "zorvik/account/dates.h"
 #include "zorvik/account/qr.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
@@ -54,129 +53,9 @@ loop::Task<Json> delete_call(std::shared_ptr<AccountApi> api, std::string token,
   co_return Json::object();
 }
 
-// --- ISO-8601 -------------------------------------------------------------
-
-struct Reader {
-  std::string_view s;
-  std::size_t i = 0;
-  bool done() const { return i >= s.size(); }
-  char peek() const { return done() ? '\0' : s[i]; }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++i;
-    return true;
-  }
-  // Exactly `n` digits.
-  std::optional<int> digits(std::size_t n) {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = s[i + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    i += n;
-    return v;
-  }
-};
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int month_days(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-std::optional<double> parse_iso(std::string_view text) {
-  Reader r{text};
-  auto year = r.digits(4);
-  if (!year || !r.take('-')) return std::nullopt;
-  auto month = r.digits(2);
-  if (!month || !r.take('-')) return std::nullopt;
-  auto day = r.digits(2);
-  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > month_days(*year, *month)) return std::nullopt;
-  int hh = 0, mm = 0, ss = 0;
-  double fraction = 0.0;
-  std::optional<int> offset_min;
-  if (!r.done()) {
-    if (!(r.take('T') || r.take('t') || r.take(' '))) return std::nullopt;
-    auto h = r.digits(2);
-    if (!h || !r.take(':')) return std::nullopt;
-    auto m = r.digits(2);
-    if (!m) return std::nullopt;
-    hh = *h;
-    mm = *m;
-    if (r.take(':')) {
-      auto sec = r.digits(2);
-      if (!sec) return std::nullopt;
-      ss = *sec;
-      if (r.take('.') || r.take(',')) {
-        double scale = 0.1;
-        std::size_t n = 0;
-        while (!r.done() && r.peek() >= '0' && r.peek() <= '9') {
-          fraction += (r.peek() - '0') * scale;
-          scale /= 10;
-          ++r.i;
-          ++n;
-        }
-        if (n == 0) return std::nullopt;
-      }
-    }
-    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-    if (r.take('Z') || r.take('z')) {
-      offset_min = 0;
-    } else if (r.peek() == '+' || r.peek() == '-') {
-      const int sign = r.peek() == '-' ? -1 : 1;
-      ++r.i;
-      auto oh = r.digits(2);
-      if (!oh) return std::nullopt;
-      int om = 0;
-      if (r.take(':')) {
-        auto v = r.digits(2);
-        if (!v) return std::nullopt;
-        om = *v;
-      } else if (!r.done()) {
-        auto v = r.digits(2);
-        if (!v) return std::nullopt;
-        om = *v;
-      }
-      if (*oh > 23 || om > 59) return std::nullopt;
-      offset_min = sign * (*oh * 60 + om);
-    }
-    if (!r.done()) return std::nullopt;
-  }
-  if (offset_min) {
-    const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    return static_cast<double>(days * 86400 + hh * 3600 + mm * 60 + ss - *offset_min * 60) + fraction;
-  }
-  // No offset: the local time of this computer.
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t) + fraction;
-}
-
 }  // namespace
 
 // --- module functions -----------------------------------------------------
-
-double parse_time(const Json& value) {
-  if (value.is_number()) {
-    const double v = value.get<double>();
-    return std::isfinite(v) ? v : 0.0;
-  }
-  if (!value.is_string()) return 0.0;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 64) return 0.0;
-  return parse_iso(text).value_or(0.0);
-}
 
 VersionTuple version_tuple(std::string_view text) {
   VersionTuple out;

@@ -59,12 +59,6 @@ inline constexpr double PAIR_GRACE_S = 5.0;
 inline constexpr double POLL_BACKOFF_CAP_S = 15.0;
 inline constexpr int POLL_FAILURES_CAP = 4;
 
-// A server time: a number of seconds since the epoch, or ISO-8601 text
-// (date, or date and time with optional fraction and offset; "Z" is UTC;
-// no offset means local time; a date alone its local midnight). 0.0 for
-// anything else. Never throws.
-double parse_time(const Json& value);
-
 // One number of a version: its decimal digits without leading zeros, so a
 // number of any length compares right (by length, then digit by digit).
 struct VersionNumber {
