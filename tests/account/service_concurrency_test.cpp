@@ -17,7 +17,7 @@ TEST(AccountServiceThreads, SavesQueueBehindAHeldWriteAndTheLastStateWins) {
   r.sign_in();
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::Task<bool> first = loop::spawn("first", Peer::persist(rig.svc()));
+    loop::Task<void> first = loop::spawn("first", Peer::persist(rig.svc()));
     while (rig.files->waiting() == 0) co_await Rig::turn();
     first.cancel();
     // A sign-out while the first write is held: its save queues behind.

@@ -412,19 +412,21 @@ TEST(AccountService, ACancelledSaveStillKeepsTheNextOneWaiting) {
   const int before = r.files->writes();
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::Task<bool> first = loop::spawn("first", Peer::persist(rig.svc()));
+    loop::Task<void> first = loop::spawn("first", Peer::persist(rig.svc()));
     while (rig.files->waiting() == 0) co_await Rig::turn();
     first.cancel();
-    loop::Task<bool> second = loop::spawn("second", Peer::persist(rig.svc()));
+    loop::Task<void> second = loop::spawn("second", Peer::persist(rig.svc()));
     // Give the second save every chance to start writing.
     for (int i = 0; i < 10; ++i) co_await Rig::turn();
     EXPECT_EQ(rig.files->waiting(), 1);
     EXPECT_FALSE(first.done()) << "the cancelled caller returns once its save has";
     rig.files->open_gate();
-    const bool first_cancelled = co_await first;
-    EXPECT_TRUE(first_cancelled);
-    const bool second_cancelled = co_await second;
-    EXPECT_FALSE(second_cancelled);
+    loop::Task<void> first_end = Rig::wait(loop::AnyTask(first));
+    co_await std::move(first_end);
+    EXPECT_TRUE(first.cancelled());
+    loop::Task<void> second_end = Rig::wait(loop::AnyTask(second));
+    co_await std::move(second_end);
+    EXPECT_FALSE(second.cancelled());
   }(r));
   EXPECT_EQ(r.files->writes(), before + 2);
   EXPECT_EQ(r.files->most_at_once(), 1);

@@ -194,25 +194,24 @@ loop::Task<T> AccountService::_operation(const char* name, loop::Task<T> work) {
   co_return task.result();
 }
 
-loop::Task<bool> AccountService::_persist() {
+loop::Task<void> AccountService::_persist(std::function<void()> then) {
   // Without a device identity there is nothing of ours to write, and the
   // file may hold what the store refused to read (a newer version's).
-  if (!_identity) co_return false;
-  // The save runs as a task of its own: a caller cancelled meanwhile stops
-  // waiting, while the save keeps the lock until the worker's write has
-  // returned, so saves never overlap on the temporary file.
-  loop::Task<void> job = _event_loop().spawn("zorvik-account-save", _save_job());
-  bool cancelled = false;
-  try {
-    co_await job;
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
+  if (!_identity) {
+    if (then) then();
+    co_return;
   }
-  if (cancelled) {
-    loop::Task<void> rest = wait_quietly(loop::AnyTask(job));
-    co_await std::move(rest);
-  }
-  co_return cancelled;
+  // The save keeps the lock until the worker's write has returned, so saves
+  // never overlap on the temporary file, and what goes with it is applied
+  // before a cancelled caller learns of its cancellation.
+  loop::Task<void> step = _save_then(std::move(then));
+  co_await loop::shielded("zorvik-account-save", std::move(step));
+}
+
+loop::Task<void> AccountService::_save_then(std::function<void()> then) {
+  loop::Task<void> saving = _save_job();
+  co_await std::move(saving);
+  if (then) then();
 }
 
 loop::Task<void> AccountService::_save_job() {
@@ -304,8 +303,8 @@ loop::Task<void> AccountService::start() {
     throw AccountError(failure_text, "storage", failure);
   }
   if (fresh) {
-    const bool cancelled = co_await _persist();
-    if (cancelled) throw loop::Cancelled();
+    loop::Task<void> saving = _persist();
+    co_await std::move(saving);
   }
   if (_stored.has_session()) {
     _set([this](control::AccountState& s) {
@@ -535,26 +534,25 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   _session = session;
   // From here the session is ours: memory, file and state are brought in
   // line even when the waiting flow is cancelled meanwhile.
-  const bool cancelled = co_await _persist();
-  if (epoch != _generation) {
+  std::function<void()> settle = [this, account, epoch, flow] {
     // A drop or a newer session has set the state; a flow cancelled
     // meanwhile adds nothing.
-    if (cancelled) throw loop::Cancelled();
-    throw SignedOut("signed out while the session was being saved");
-  }
-  _apply_account(account);
-  // The status and pairing record belong to the running flow: a sign-in
-  // replaced meanwhile, or a refresh during a flow, leaves them alone.
-  const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
-  const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
-  _set([this, owns_status](control::AccountState& s) {
-    s.email = _stored.email;
-    if (!owns_status) return;
-    s.status = "signed_in";
-    s.error.clear();
-    s.pairing.reset();
-  });
-  if (cancelled) throw loop::Cancelled();
+    if (epoch != _generation) throw SignedOut("signed out while the session was being saved");
+    _apply_account(account);
+    // The status and pairing record belong to the running flow: a sign-in
+    // replaced meanwhile, or a refresh during a flow, leaves them alone.
+    const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
+    const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
+    _set([this, owns_status](control::AccountState& s) {
+      s.email = _stored.email;
+      if (!owns_status) return;
+      s.status = "signed_in";
+      s.error.clear();
+      s.pairing.reset();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
   co_return session;
 }
 
@@ -582,24 +580,25 @@ loop::Task<void> AccountService::_drop_session(std::string reason) {
   const std::uint64_t epoch = ++_generation;
   _session.reset();
   _stored = _stored.signed_out();
-  const bool cancelled = co_await _persist();
-  if (epoch != _generation) {
-    // A sign-in installed its session meanwhile; its state stands.
-    _set([](control::AccountState& s) { s.busy.clear(); });
-    if (cancelled) throw loop::Cancelled();
-    co_return;
-  }
-  _set([&reason](control::AccountState& s) {
-    s.status = "signed_out";
-    s.email.clear();
-    s.displayName.clear();
-    s.balanceMs = 0;
-    s.devices.clear();
-    s.error = reason;
-    s.busy.clear();
-    s.pairing.reset();
-  });
-  if (cancelled) throw loop::Cancelled();
+  std::function<void()> settle = [this, epoch, reason] {
+    if (epoch != _generation) {
+      // A sign-in installed its session meanwhile; its state stands.
+      _set([](control::AccountState& s) { s.busy.clear(); });
+      return;
+    }
+    _set([&reason](control::AccountState& s) {
+      s.status = "signed_out";
+      s.email.clear();
+      s.displayName.clear();
+      s.balanceMs = 0;
+      s.devices.clear();
+      s.error = reason;
+      s.busy.clear();
+      s.pairing.reset();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
 }
 
 loop::Task<Json> AccountService::_authed(std::function<loop::Task<Json>(std::string)> call) {
@@ -675,13 +674,14 @@ loop::Task<bool> AccountService::_read_profile() {
     }
   }
   state_->devices = std::move(rows);
-  bool cancelled = false;
+  std::function<void()> settle = [this] { _set([](control::AccountState& s) { s.error.clear(); }); };
   if (!state_->email.empty() && state_->email != _stored.email) {
     _stored.email = state_->email;
-    cancelled = co_await _persist();
+    loop::Task<void> saving = _persist(std::move(settle));
+    co_await std::move(saving);
+  } else {
+    settle();
   }
-  _set([](control::AccountState& s) { s.error.clear(); });
-  if (cancelled) throw loop::Cancelled();
   co_return true;
 }
 
@@ -919,13 +919,15 @@ loop::Task<void> AccountService::_start_over() {
   _stored = StoredAccount{made->seed_b64(), {}, {}, {}};
   _identity = std::move(made);
   ++_generation;
-  const bool cancelled = co_await _persist();
-  _set([](control::AccountState& s) {
-    s.status = "signed_out";
-    s.error.clear();
-    s.busy.clear();
-  });
-  if (cancelled) throw loop::Cancelled();
+  std::function<void()> settle = [this] {
+    _set([](control::AccountState& s) {
+      s.status = "signed_out";
+      s.error.clear();
+      s.busy.clear();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
 }
 
 // --- pairing -----------------------------------------------------------------

@@ -171,9 +171,11 @@ class AccountService final : public control::AccountService, public gemini::Toke
   void _notify();
   void _spawn(loop::Task<void> work);
   loop::Task<void> _spawned(std::uint64_t id, loop::Task<void> work);
-  // Saves a snapshot of the stored account; true when the caller was
-  // cancelled while it waited (the save itself always runs to its end).
-  loop::Task<bool> _persist();
+  // Saves a snapshot of the stored account, then runs `then` (the state
+  // that goes with it), both to their end: a caller cancelled meanwhile
+  // waits for them and is cancelled afterwards.
+  loop::Task<void> _persist(std::function<void()> then = {});
+  loop::Task<void> _save_then(std::function<void()> then);
   loop::Task<void> _save_job();
   void _need_identity() const;
   loop::Loop& _event_loop();
