@@ -59,30 +59,6 @@ inline constexpr double PAIR_GRACE_S = 5.0;
 inline constexpr double POLL_BACKOFF_CAP_S = 15.0;
 inline constexpr int POLL_FAILURES_CAP = 4;
 
-// One number of a version: its decimal digits without leading zeros, so a
-// number of any length compares right (by length, then digit by digit).
-struct VersionNumber {
-  std::string digits;  // "0" for none
-  friend bool operator==(const VersionNumber&, const VersionNumber&) = default;
-  friend std::strong_ordering operator<=>(const VersionNumber& a, const VersionNumber& b) {
-    if (auto c = a.digits.size() <=> b.digits.size(); c != 0) return c;
-    return a.digits.compare(b.digits) <=> 0;
-  }
-};
-using VersionTuple = std::vector<VersionNumber>;
-// The pieces between dots, each read as the digits it holds (others
-// dropped): "2.0-beta3" gives (2, 3), "" gives (0). Compared element by
-// element; a prefix is the lower.
-VersionTuple version_tuple(std::string_view text);
-
-// The pairing code as shown: upper-cased (full Unicode mapping), letters
-// and digits of any script only, and split "ABCD-EFGH" when eight remain.
-std::string format_code(std::string_view code);
-
-// The QR code of `text` as SVG, or "" (with a warning logged) when it
-// cannot be made.
-std::string safe_qr(std::string_view text);
-
 // Builds the browser sign-in (client id, client secret, page language).
 using GoogleFactory =
     std::function<std::unique_ptr<GoogleLoopback>(const std::string& client_id, const std::string& client_secret,

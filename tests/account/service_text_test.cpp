@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 #include "zorvik/account/qr.h"
-#include "zorvik/account/service.h"
+#include "zorvik/account/service_text.h"
 
 namespace zorvik::account {
 namespace {
