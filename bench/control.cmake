@@ -1,1 +1,1 @@
-zorvik_bench(control SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_events_bench.cpp LIBS zorvik_control_state)
+zorvik_bench(control SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_events_bench.cpp LIBS zorvik_state)

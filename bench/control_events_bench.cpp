@@ -8,14 +8,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/platform/thread.h"
 
 namespace {
 
-using zorvik::control::Event;
-using zorvik::control::EventBus;
-using zorvik::control::SlotEvents;
+using zorvik::state::Event;
+using zorvik::state::EventBus;
+using zorvik::state::SlotEvents;
 namespace loop = zorvik::loop;
 
 void BM_EmitFromAnotherThreadWithASlowSubscriber(benchmark::State& state) {

@@ -38,6 +38,7 @@
 namespace {
 
 namespace control = zorvik::control;
+namespace state = zorvik::state;
 namespace loop = zorvik::loop;
 namespace net = zorvik::net;
 using WsPtr = std::unique_ptr<net::WebSocket>;
@@ -140,8 +141,8 @@ loop::Task<void> read_all(std::vector<WsPtr>& pages, std::size_t n, std::string_
   for (std::size_t i = 0; i < n; ++i) co_await read_until(*pages[i], prefix);
 }
 
-control::Event log_event() {
-  control::Event e = control::Event::object();
+state::Event log_event() {
+  state::Event e = state::Event::object();
   e["type"] = "log";
   e["level"] = "info";
   e["text"] = "bench";
@@ -218,7 +219,7 @@ BENCHMARK(BM_BroadcastToTenPagesReturns)->UseManualTime()->Unit(benchmark::kMicr
 void state_latency(benchmark::State& state, bool with_stalled_page) {
   // The first page reads; the second, if any, never reads again.
   ServedPages p(with_stalled_page ? 2 : 1);
-  control::Event filler = log_event();
+  state::Event filler = log_event();
   filler["text"] = std::string(65536, 'f');
   int fillers = 0;
   while (with_stalled_page && p.peer.backlog(1) < 2) {

@@ -25,7 +25,7 @@ namespace {
 using zorvik::control::Controller;
 using zorvik::testing::peer;
 using zorvik::control::ControllerParts;
-using zorvik::control::Event;
+using zorvik::state::Event;
 
 struct Fixture {
   zorvik::config::Config cfg;
@@ -38,7 +38,7 @@ struct Fixture {
     ControllerParts parts;
     parts.print = [](std::string_view) {};
     ctl = std::make_unique<Controller>(cfg, std::move(parts));
-    ctl->on_state([this](const zorvik::control::State&) { ++pushes; });
+    ctl->on_state([this](const zorvik::state::State&) { ++pushes; });
   }
 };
 

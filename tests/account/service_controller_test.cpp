@@ -46,7 +46,7 @@ struct ServiceRig : control::testing::Rig {
     p.account_error_code = [](const std::exception& err) { return account_error_code(err); };
     ctl = std::make_unique<control::Controller>(cfg, std::move(p));
     peer(*ctl).persist = [this](const nlohmann::json& updates) { saved.push_back(updates.dump()); };
-    ctl->on_state([this](const control::State& s) { pushes.push_back(s); });
+    ctl->on_state([this](const state::State& s) { pushes.push_back(s); });
     return *ctl;
   }
 

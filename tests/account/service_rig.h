@@ -147,7 +147,7 @@ struct Rig {
   }
 
   AccountService& svc() { return *service; }
-  control::AccountState& state() { return *service->state(); }
+  state::AccountState& state() { return *service->state(); }
 
   template <class T>
   T run(loop::Task<T> task) {

@@ -36,15 +36,15 @@ class FanoutTest : public ::testing::Test {
     return loop.run(std::move(t));
   }
   void advance(double seconds) { loop.run_for(seconds); }
-  Event level(std::optional<ojson> value, std::optional<std::string> slot = "listen") {
-    Event e = Event::object();
+  state::Event level(std::optional<ojson> value, std::optional<std::string> slot = "listen") {
+    state::Event e = state::Event::object();
     e["type"] = "level";
     if (slot) e["slot"] = *slot;
     e["ts"] = 0.0;
     if (value) e["value"] = *value;
     return e;
   }
-  void emit(Event e) { ctl->bus->emit(std::move(e)); }
+  void emit(state::Event e) { ctl->bus->emit(std::move(e)); }
 
   LogCapture logs;
   // A short grace: connections always have a read in flight, and every
@@ -59,7 +59,7 @@ TEST_F(FanoutTest, NothingIsEncodedWithoutPagesAndTheFirstTickAfterAConnectSends
   start();
   ControlServerPeer peer(*server);
   ControllerPeer(*ctl).set_ui_theme(nlohmann::json("dark"));
-  Event turn = Event::object();
+  state::Event turn = state::Event::object();
   turn["type"] = "turn";
   turn["slot"] = "listen";
   emit(turn);
@@ -206,7 +206,7 @@ TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
     loop.run(reader.next_of("state"));
     // Large messages until the write to the sleeper waits on its full
     // socket with another queued behind it; the reader takes each one.
-    Event big = Event::object();
+    state::Event big = state::Event::object();
     big["type"] = "log";
     big["level"] = "info";
     big["text"] = std::string(std::size_t{1} << 20, 'f');

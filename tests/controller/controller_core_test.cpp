@@ -88,7 +88,7 @@ TEST_P(ConsumerBehavior, NarrowedInMemory) {
   EXPECT_EQ(ctl.state.backend, "gemini_live");
   EXPECT_FALSE(rig.cfg.emotes.enabled);
   EXPECT_NE(dynamic_cast<NullEmotes*>(peer(ctl).emotes.get()), nullptr);
-  EXPECT_EQ(to_dict(ctl.state.emotes), to_dict(EmoteState{}));
+  EXPECT_EQ(to_dict(ctl.state.emotes), to_dict(state::EmoteState{}));
   EXPECT_TRUE(ctl.state.keys.empty());
 }
 
@@ -153,7 +153,7 @@ TEST(Construction, VoicePlanRoundingAndKeep) {
   plan.minutes_left = 2.25;
   EXPECT_DOUBLE_EQ(peer(ctl)._voice_state(plan).minutes_left, 2.2);
   rig.cfg.voice.voice_name = "Echo";
-  VoiceState again = peer(ctl)._voice_state();
+  state::VoiceState again = peer(ctl)._voice_state();
   EXPECT_EQ(again.plan, "creator");
   EXPECT_EQ(again.voice_name, "Echo");
 }
@@ -172,14 +172,14 @@ TEST(Listeners, TwiceRegisteredOffIdempotentThrowerKept) {
   Rig rig;
   auto& ctl = rig.build();
   int a = 0, thrower = 0, after = 0;
-  auto listener = [&](const State&) { ++a; };
+  auto listener = [&](const state::State&) { ++a; };
   auto off1 = ctl.on_state(listener);
   auto off2 = ctl.on_state(listener);
-  ctl.on_state([&](const State&) {
+  ctl.on_state([&](const state::State&) {
     ++thrower;
     throw std::runtime_error("boom");
   });
-  ctl.on_state([&](const State&) { ++after; });
+  ctl.on_state([&](const state::State&) { ++after; });
   peer(ctl)._broadcast();
   EXPECT_EQ(a, 2);
   EXPECT_EQ(thrower, 1);
@@ -197,11 +197,11 @@ TEST(Listeners, SelfRemovalDuringBroadcast) {
   auto& ctl = rig.build();
   int self = 0, other = 0;
   std::function<void()> off;
-  off = ctl.on_state([&](const State&) {
+  off = ctl.on_state([&](const state::State&) {
     ++self;
     off();
   });
-  ctl.on_state([&](const State&) { ++other; });
+  ctl.on_state([&](const state::State&) { ++other; });
   peer(ctl)._broadcast();
   peer(ctl)._broadcast();
   EXPECT_EQ(self, 1);

@@ -124,7 +124,7 @@ struct Engine {
   std::vector<std::weak_ptr<modes::LiveTranslatorMode>> modes_built;
   std::vector<std::shared_ptr<MicProbe>> mics;
   std::vector<SlotSnap> pushes;
-  std::vector<Event> events;  // what the bus delivers after the controller
+  std::vector<state::Event> events;  // what the bus delivers after the controller
   loop::Loop loop;
   std::unique_ptr<Controller> ctl;
   std::function<void()> unsubscribe;
@@ -171,8 +171,8 @@ struct Engine {
     // the account's token source) is what runs.
     ctl = std::make_unique<Controller>(cfg, std::move(parts));
     peer(*ctl).persist = [](const nlohmann::json&) {};
-    ctl->on_state([this](const State& s) { pushes.push_back({s.speak.mode, s.speak.status, s.speak.detail}); });
-    unsubscribe = ctl->bus->subscribe([this](const Event& e) {
+    ctl->on_state([this](const state::State& s) { pushes.push_back({s.speak.mode, s.speak.status, s.speak.detail}); });
+    unsubscribe = ctl->bus->subscribe([this](const state::Event& e) {
       if (e.value("type", "") != "level") events.push_back(e);
     });
   }
@@ -183,8 +183,8 @@ struct Engine {
     ctl.reset();
   }
 
-  std::vector<Event> turns() const {
-    std::vector<Event> out;
+  std::vector<state::Event> turns() const {
+    std::vector<state::Event> out;
     for (const auto& e : events) {
       if (e.value("type", "") == "turn") out.push_back(e);
     }

@@ -117,7 +117,7 @@ TEST(Slots, StopBeforeFirstStepAndStopOfErroredSlot) {
   EXPECT_TRUE(rig.pushes.empty());
   EXPECT_EQ(ctl.state.speak.mode, "off");
   // A stop with no task only resets the state.
-  peer(ctl).state.listen = SlotState{"understand", "error", "out_of_minutes"};
+  peer(ctl).state.listen = state::SlotState{"understand", "error", "out_of_minutes"};
   rig.run(peer(ctl)._stop_slot("listen"));
   EXPECT_EQ(ctl.state.listen.status, "off");
   EXPECT_EQ(ctl.state.listen.detail, "");
@@ -149,7 +149,7 @@ TEST(Slots, RestartRebuildsErroredSlotWithItsMode) {
 }
 
 TEST(Slots, StopCodeReadsSlotStoppedAndSignedOut) {
-  EXPECT_EQ(_stop_code(std::make_exception_ptr(SlotStopped("relay_forbidden", "x"))), "relay_forbidden");
+  EXPECT_EQ(_stop_code(std::make_exception_ptr(state::SlotStopped("relay_forbidden", "x"))), "relay_forbidden");
   EXPECT_EQ(_stop_code(std::make_exception_ptr(gemini::SignedOut())), "signed_out");
   EXPECT_EQ(_stop_code(std::make_exception_ptr(std::runtime_error("x"))), "");
 }
@@ -342,7 +342,7 @@ TEST(Switch, RefusedSwitchLeavesRunningSlot) {
 // ---------------------------------------------------------------------------
 // Event folding.
 
-Event slot_event(const std::string& type, const std::string& slot, Event fields = Event::object()) {
+state::Event slot_event(const std::string& type, const std::string& slot, state::Event fields = state::Event::object()) {
   fields["type"] = type;
   fields["slot"] = slot;
   return fields;
@@ -352,8 +352,8 @@ TEST(Fold, StatusRules) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
   // Folds on the loop, as the bus delivers them (a refresh needs a running loop).
-  auto fold = [&](Event e) {
-    rig.run([](Controller& c, Event ev) -> loop::Task<void> {
+  auto fold = [&](state::Event e) {
+    rig.run([](Controller& c, state::Event ev) -> loop::Task<void> {
       peer(c)._on_mode_event(ev);
       co_return;
     }(ctl, std::move(e)));
@@ -477,7 +477,7 @@ TEST(Fold, PlanNeedsTheVoiceModule) {
   auto& ctl = rig.build();
   EXPECT_THROW(peer(ctl)._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}})), modes::ModuleUnavailable);
   peer(ctl)._on_mode_event(slot_event("plan", "listen", {{"tier", "pro"}}));  // ignored
-  peer(ctl).parts.plan = [](const Event& e) {
+  peer(ctl).parts.plan = [](const state::Event& e) {
     Plan p;
     p.tier = e.value("tier", "");
     return p;
@@ -583,8 +583,8 @@ TEST(Account, ARelayThatKeepsRefusingLeavesTheSlotStopped) {
 TEST(Account, ResumeSkipsOtherErrorsAndOffSlots) {
   RelayRig rig;
   auto& ctl = rig.build_signed_in();
-  peer(ctl).state.speak = SlotState{"translate", "error", "signed_out"};
-  peer(ctl).state.listen = SlotState{"off", "error", "out_of_minutes"};
+  peer(ctl).state.speak = state::SlotState{"translate", "error", "signed_out"};
+  peer(ctl).state.listen = state::SlotState{"off", "error", "out_of_minutes"};
   rig.run(peer(ctl)._resume_out_of_minutes());
   EXPECT_TRUE(rig.speak.made.empty());
   EXPECT_TRUE(rig.listen.made.empty());

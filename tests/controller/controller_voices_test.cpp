@@ -45,7 +45,7 @@ TEST(Voices, ListTakesPlanAndVoicesInOneScope) {
   // voices_api makes the client; the component is not asked on success.
   EXPECT_THAT(rig.voice_journal(), ElementsAre("make.api:key", "enter", "plan", "list", "leave:ok"));
   ASSERT_EQ(rig.pushes.size(), 1u);
-  const VoiceState& shown = rig.ctl->state.voice;
+  const state::VoiceState& shown = rig.ctl->state.voice;
   EXPECT_EQ(shown.plan, "creator");
   EXPECT_DOUBLE_EQ(shown.minutes_left, 12.4);
   EXPECT_EQ(shown.voice_id, "v1");
@@ -82,7 +82,7 @@ TEST(Voices, FailuresAreAnswersOnlyOfTheServiceKindOrARefusedValue) {
   for (const auto& c : cases) {
     VoicesRig rig;
     rig.voices.fail[c.step] = c.kind;
-    const VoiceState before = rig.ctl->state.voice;
+    const state::VoiceState before = rig.ctl->state.voice;
     std::optional<nlohmann::ordered_json> answer;
     bool thrown = false;
     try {

@@ -55,7 +55,7 @@ class FakeMode : public modes::Mode {
       case Ending::return_now:
         co_return;
       case Ending::stop_code:
-        throw SlotStopped(code_, "");
+        throw state::SlotStopped(code_, "");
       case Ending::signed_out:
         throw gemini::SignedOut();
       case Ending::account_error:
@@ -74,8 +74,8 @@ class FakeMode : public modes::Mode {
         co_return;
     }
   }
-  void set_events(std::shared_ptr<SlotEvents> events) override { events_ = std::move(events); }
-  std::shared_ptr<SlotEvents> events() const override { return events_; }
+  void set_events(std::shared_ptr<state::SlotEvents> events) override { events_ = std::move(events); }
+  std::shared_ptr<state::SlotEvents> events() const override { return events_; }
 
   std::optional<bool> request_target(const std::string& code) override {
     targets.push_back(code);
@@ -132,7 +132,7 @@ class FakeMode : public modes::Mode {
   Journal* journal_;
   Ending ending_;
   std::string code_;
-  std::shared_ptr<SlotEvents> events_;
+  std::shared_ptr<state::SlotEvents> events_;
 };
 
 // A mode factory that hands out FakeModes and remembers them.
@@ -210,7 +210,7 @@ class FakeAccount : public AccountService {
  public:
   explicit FakeAccount(Journal* journal) : journal_(journal) {}
 
-  std::shared_ptr<AccountState> state() override { return record; }
+  std::shared_ptr<state::AccountState> state() override { return record; }
   bool signed_in() const override { return record->status == "signed_in"; }
   loop::Task<void> start() override {
     journal_->push_back("account.start");
@@ -255,7 +255,7 @@ class FakeAccount : public AccountService {
 
   using CodedAccountError = testing::CodedAccountError;
 
-  std::shared_ptr<AccountState> record = std::make_shared<AccountState>();
+  std::shared_ptr<state::AccountState> record = std::make_shared<state::AccountState>();
   std::function<void()> on_change;
   std::deque<std::int64_t> next_balances;
   bool refresh_result = true;
@@ -301,10 +301,10 @@ class FakeEmotes : public EmoteRuntime {
   bool can_enable = true;
   bool can_run = true;
   std::string intensity_error;
-  void handle_event(const Event& event) override { events.push_back(event); }
+  void handle_event(const state::Event& event) override { events.push_back(event); }
 
   nlohmann::json map = {{"enabled", false}, {"running", false}, {"detail", ""}};
-  std::vector<Event> events;
+  std::vector<state::Event> events;
   int state_calls = 0;
 
  private:

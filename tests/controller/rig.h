@@ -23,7 +23,7 @@ struct Rig {
   std::shared_ptr<FakeEmotes> emotes;
   std::vector<std::string> lines;
   std::vector<std::string> saved;
-  std::vector<State> pushes;
+  std::vector<state::State> pushes;
   std::unique_ptr<Controller> ctl;
   bool room_enabled = false;
   bool mic_enabled = true;
@@ -95,7 +95,7 @@ struct Rig {
   Controller& build() {
     ctl = std::make_unique<Controller>(cfg, parts());
     peer(*ctl).persist = [this](const nlohmann::json& updates) { saved.push_back(updates.dump()); };
-    ctl->on_state([this](const State& s) { pushes.push_back(s); });
+    ctl->on_state([this](const state::State& s) { pushes.push_back(s); });
     return *ctl;
   }
 

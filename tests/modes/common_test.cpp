@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/loop/loop.h"
 
@@ -45,7 +45,7 @@ Outcome handle(const std::string& kind, double delay, const std::string& text, c
     try {
       co_await handle_session_error(status, console, &clients,
                                     std::make_exception_ptr(std::runtime_error(text)), delay, kind, hint);
-    } catch (const control::SlotStopped& e) {
+    } catch (const state::SlotStopped& e) {
       o.stopped = e.what();
       o.code = e.code;
     }

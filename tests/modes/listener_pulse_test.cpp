@@ -33,7 +33,7 @@
 #include "zorvik/audio/segmenter.h"
 #include "zorvik/audio/vad.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/client.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/listener.h"
@@ -76,10 +76,10 @@ int blocks_of(const std::vector<float>& recording, double hz) {
 // What the mode emits, collected from a real bus on any thread.
 struct Collected {
   std::mutex mu;
-  std::vector<control::Event> events;
-  std::vector<control::Event> of(const std::string& type) {
+  std::vector<state::Event> events;
+  std::vector<state::Event> of(const std::string& type) {
     std::lock_guard l(mu);
-    std::vector<control::Event> out;
+    std::vector<state::Event> out;
     for (const auto& e : events) {
       if (e["type"] == type) out.push_back(e);
     }
@@ -95,7 +95,7 @@ struct ListenPulse : ::testing::Test {
     ASSERT_TRUE(testing::have_program("espeak-ng")) << "espeak-ng is not installed (scripts/setup installs it)";
     ASSERT_TRUE(testing::have_program("sox")) << "sox is not installed (scripts/setup installs it)";
     ASSERT_TRUE(room.ok() && phones.ok() && mic.ok());
-    bus->subscribe([this](const control::Event& e) {
+    bus->subscribe([this](const state::Event& e) {
       std::lock_guard l(got.mu);
       got.events.push_back(e);
     });
@@ -132,7 +132,7 @@ struct ListenPulse : ::testing::Test {
           lines.emplace_back(l);
         }),
         std::move(parts));
-    mode->set_events(std::make_shared<control::SlotEvents>(bus, "listen"));
+    mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen"));
     if (behavior == "understand") mode->set_clients(std::make_shared<ServerClients>(base));
     return mode;
   }
@@ -156,7 +156,7 @@ struct ListenPulse : ::testing::Test {
   testing::TempDir dir;
   FakeLiveServer server;
   ChatboxReceiver chatbox;
-  std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
+  std::shared_ptr<state::EventBus> bus = std::make_shared<state::EventBus>();
   Collected got;
   config::Config cfg;
   std::mutex lines_mu;
@@ -488,7 +488,7 @@ TEST_F(ListenPulse, GatedAssistantSendsTheCalledUtterancePlusEightSilences) {
     live = co_await eventually(
         [&] {
           const auto s = t.got.of("status");
-          return std::any_of(s.begin(), s.end(), [](const control::Event& e) { return e["status"] == "live"; });
+          return std::any_of(s.begin(), s.end(), [](const state::Event& e) { return e["status"] == "live"; });
         },
         60.0);
     if (live) {

@@ -26,7 +26,7 @@
 #include "support/threads.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/protocol.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
@@ -94,7 +94,7 @@ TEST(ListenerConstruction, EventsBeforeTheControllerAssignsThemReachNoOne) {
   float block[4] = {0.5f, -0.25f, 0.0f, 0.1f};
   listen_peer(m)._note_input(std::span<const float>(block, 4));
   EXPECT_TRUE(f.of_type("level").empty());
-  m.set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  m.set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
   listen_peer(m)._note_input(std::span<const float>(block, 4));
   auto levels = f.of_type("level");
   ASSERT_EQ(levels.size(), 1u);
@@ -571,7 +571,7 @@ TEST(ListenerStreaming, AnUnaskedQuickOrderlyEndMeetsTheBackOff) {
   parts.min_healthy_s = 5.0;
   f.cfg.listener.behavior = "understand";
   ListenerMode m(f.cfg, f.console, std::move(parts));
-  m.set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  m.set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
   Loop loop;
   loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
     auto run = loop::spawn("zorvik-listen", m.run());
@@ -654,7 +654,7 @@ TEST(ListenerGated, FailedOpenIsReportedAndRetriedAtTheNextCall) {
   EXPECT_FALSE(f.printed("sn sonra yeniden"));
   const auto statuses = f.of_type("status");
   const auto it = std::find_if(statuses.begin(), statuses.end(),
-                               [](const control::Event& e) { return e["status"] == "reconnecting"; });
+                               [](const state::Event& e) { return e["status"] == "reconnecting"; });
   ASSERT_NE(it, statuses.end());
   EXPECT_EQ((*it)["detail"], "retry: baglanamadi");
 }
@@ -951,7 +951,7 @@ TEST(ListenerStreaming, AStopKindEndsTheRunWithItsCodeAndEndsTheReaders) {
     try {
       loop.run(m.run());
       ADD_FAILURE() << c.code << ": the run returned";
-    } catch (const control::SlotStopped& e) {
+    } catch (const state::SlotStopped& e) {
       EXPECT_EQ(e.code, c.code);
     }
     EXPECT_TRUE(f.printed("[red]  session stopped: " + c.code + "[/red]"));
@@ -1195,7 +1195,7 @@ TEST(ListenerGated, AStopDuringATranscriptionDropsItsResult) {
     return std::make_unique<HeldTranscriber>(released, state);
   };
   f.mode = std::make_unique<ListenerMode>(f.cfg, f.console, std::move(parts));
-  f.mode->set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  f.mode->set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
   ListenerMode& m = *f.mode;
   Loop loop;
   loop.run([](Fixture& f, ListenerMode& m, std::shared_ptr<std::promise<void>> release,
@@ -1262,7 +1262,7 @@ ListenerMode& on_live_server(Fixture& f, FakeLiveServer& server, const std::file
   p.usage_log = true;
   p.min_healthy_s = min_healthy_s;
   f.mode = std::make_unique<ListenerMode>(f.cfg, f.console, std::move(p));
-  f.mode->set_events(std::make_shared<control::SlotEvents>(f.bus, "listen"));
+  f.mode->set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
   f.mode->set_clients(std::make_shared<::zorvik::testing::ServerClients>(server.base_url()));
   return *f.mode;
 }

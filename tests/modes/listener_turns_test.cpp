@@ -12,7 +12,7 @@
 #include "support/listener_fakes.h"
 #include "support/listener_mode_peer.h"
 #include "support/speak_peers.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/text/text.h"
@@ -1111,7 +1111,7 @@ std::vector<std::string> normal(const std::vector<std::string>& lines) {
 
 struct BannerRun {
   std::vector<std::string> lines;
-  std::vector<control::Event> logs;
+  std::vector<state::Event> logs;
 };
 
 BannerRun banner(Fixture& f, const std::string& behavior, std::optional<std::string> room_warning = std::nullopt,

@@ -20,7 +20,7 @@
 #include "support/threads.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/platform/log.h"
@@ -589,7 +589,7 @@ TEST(OneSession, RelayFailuresBackOffOrStop) {
       const double t0 = loop::monotonic();
       try {
         co_await peer(m)._one_session(cl, q);
-      } catch (const control::SlotStopped& e) {
+      } catch (const state::SlotStopped& e) {
         stopped = e.code;
       }
       waited = loop::monotonic() - t0;
@@ -932,7 +932,7 @@ TEST(Run, StopCodeEndsRunAndStillWritesUsage) {
     f.live->end();
     try {
       co_await t;
-    } catch (const control::SlotStopped& e) {
+    } catch (const state::SlotStopped& e) {
       error = e.code;
     }
   }(mode, f, error));

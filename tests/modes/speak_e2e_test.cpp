@@ -23,7 +23,7 @@
 #include "zorvik/audio/gate.h"
 #include "zorvik/audio/vad.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/client.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/providers.h"
@@ -134,8 +134,8 @@ struct E2E {
   config::Config cfg;
   std::vector<std::string> lines;
   std::atomic<std::size_t> played{0};
-  std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
-  std::vector<control::Event> events;  // every slot event but the levels, in order
+  std::shared_ptr<state::EventBus> bus = std::make_shared<state::EventBus>();
+  std::vector<state::Event> events;  // every slot event but the levels, in order
   std::shared_ptr<ServerClients> clients = std::make_shared<ServerClients>(server.base_url());
   std::shared_ptr<gemini::LiveClients> provider;  // used in place of `clients` when set
   // Signed in on the run's loop before the mode starts, closed after it.
@@ -180,10 +180,10 @@ struct E2E {
     }
     mode = std::make_unique<LiveTranslatorMode>(
         cfg, std::make_shared<Console>([this](std::string_view l) { lines.emplace_back(l); }), std::move(parts));
-    bus->subscribe([this](const control::Event& ev) {
+    bus->subscribe([this](const state::Event& ev) {
       if (ev.value("type", "") != "level") events.push_back(ev);
     });
-    mode->set_events(std::make_shared<control::SlotEvents>(bus, "speak"));
+    mode->set_events(std::make_shared<state::SlotEvents>(bus, "speak"));
     mode->set_clients(provider ? provider : clients);
   }
   bool printed(const std::string& needle) const { return printed_at(needle) != lines.size(); }
@@ -217,7 +217,7 @@ struct E2E {
     return false;
   }
   // Index in `events` of the first event of `type` for which `pred` holds.
-  std::size_t event_at(const std::string& type, const std::function<bool(const control::Event&)>& pred = {}) const {
+  std::size_t event_at(const std::string& type, const std::function<bool(const state::Event&)>& pred = {}) const {
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i]["type"] == type && (!pred || pred(events[i]))) return i;
     }
@@ -225,7 +225,7 @@ struct E2E {
   }
   int event_count(const std::string& type) const {
     return static_cast<int>(
-        std::count_if(events.begin(), events.end(), [&](const control::Event& ev) { return ev["type"] == type; }));
+        std::count_if(events.begin(), events.end(), [&](const state::Event& ev) { return ev["type"] == type; }));
   }
   // Runs the mode until `done` holds (checked on the loop every 50 ms, at
   // most `limit_s` seconds), then stops the slot. A run that ended with an
@@ -322,7 +322,7 @@ TEST(SpeakE2E, TargetSwitchMidTurnRenewsForTheNewTargetWithoutHandle) {
     bool asked = false;
     e.run_until([&] {
       if (c.from_panel && !asked &&
-          e.event_at("partial", [&](const control::Event& ev) { return ev["text"] == c.translated; }) <
+          e.event_at("partial", [&](const state::Event& ev) { return ev["text"] == c.translated; }) <
               e.events.size()) {
         e.mode->request_target("ja");
         asked = true;
@@ -345,10 +345,10 @@ TEST(SpeakE2E, TargetSwitchMidTurnRenewsForTheNewTargetWithoutHandle) {
     EXPECT_LT(heard_line, announced);
     EXPECT_TRUE(e.printed("  [green]<[/green] " + c.translated));
     EXPECT_LT(e.printed_at("[bold]-> en[/bold]"), heard_line);
-    const std::size_t turn = e.event_at("turn", [&](const control::Event& ev) {
+    const std::size_t turn = e.event_at("turn", [&](const state::Event& ev) {
       return ev["heard"] == c.heard && ev["text"] == c.translated && ev["target"] == "en";
     });
-    const std::size_t target = e.event_at("target", [](const control::Event& ev) { return ev["code"] == "ja"; });
+    const std::size_t target = e.event_at("target", [](const state::Event& ev) { return ev["code"] == "ja"; });
     ASSERT_LT(turn, e.events.size());
     ASSERT_LT(target, e.events.size());
     EXPECT_LT(turn, target);
@@ -437,7 +437,7 @@ TEST(SpeakE2E, StopCodesEndTheSlotAndStillWriteUsageOnce) {
     ASSERT_TRUE(e.outcome);
     try {
       std::rethrow_exception(e.outcome);
-    } catch (const control::SlotStopped& s) {
+    } catch (const state::SlotStopped& s) {
       EXPECT_EQ(s.code, c.stop);
       EXPECT_STREQ(s.what(), gemini::RelayClosed(c.code, c.reason).what());
     } catch (...) {
@@ -555,7 +555,7 @@ TEST(SpeakE2E, BudgetPauseSendsSilenceInPlaceOfSpeech) {
 
   EXPECT_EQ(e.printed_count("[yellow]  kota korumasi: 200 token/dk, butce 100; "), 1);
   EXPECT_TRUE(e.printed(" sn ceviri duraklatildi[/yellow]"));
-  const std::size_t paused = e.event_at("status", [](const control::Event& ev) {
+  const std::size_t paused = e.event_at("status", [](const state::Event& ev) {
     return ev["status"] == "live" && ev["detail"] == "quota_guard";
   });
   ASSERT_LT(paused, e.events.size());
@@ -565,7 +565,7 @@ TEST(SpeakE2E, BudgetPauseSendsSilenceInPlaceOfSpeech) {
   const auto s = e.statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "live:"), 2);
   EXPECT_EQ(s.back(), "live:");
-  EXPECT_LT(e.event_at("quota", [](const control::Event& ev) { return ev["budget"] == 100; }), e.events.size());
+  EXPECT_LT(e.event_at("quota", [](const state::Event& ev) { return ev["budget"] == 100; }), e.events.size());
 }
 
 // Usage counts of the live service are running totals of one connection:

@@ -179,7 +179,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   // The slot's reports as in production, with the capture thread's level
   // reports counted: they show when the microphone delivers.
   std::atomic<int> levels{0};
-  parts.reports = [&levels](std::shared_ptr<control::SlotEvents> events) -> std::shared_ptr<SpeakReports> {
+  parts.reports = [&levels](std::shared_ptr<state::SlotEvents> events) -> std::shared_ptr<SpeakReports> {
     return std::make_shared<LevelTap>(default_speak_reports(std::move(events)), levels);
   };
   std::vector<std::string> lines;

@@ -22,7 +22,7 @@ class AccountServicePeer {
   static bool has_identity(const AccountService& s) { return s._identity.has_value(); }
   // One change of the state, announced as every change is.
   static void set_busy(AccountService& s, const std::string& busy) {
-    s._set([&busy](control::AccountState& st) { st.busy = busy; });
+    s._set([&busy](state::AccountState& st) { st.busy = busy; });
   }
   // One save of the stored account as it is now; a caller cancelled
   // meanwhile comes out cancelled once the save has ended.

@@ -21,8 +21,8 @@ class ControlServerPeer {
   std::uint64_t encoded() const { return state_._encoded; }
   const nlohmann::ordered_json& levels() const { return state_._levels; }
   bool levels_dirty() const { return state_._levels_dirty; }
-  void on_event(const Event& event) { state_._on_event(event); }
-  void on_state(const State& state) { state_._on_state(state); }
+  void on_event(const state::Event& event) { state_._on_event(event); }
+  void on_state(const state::State& state) { state_._on_state(state); }
   // Writes queued for the page that joined `index`-th (the one in flight
   // included).
   std::size_t backlog(std::size_t index) const { return state_._clients.at(index)->backlog(); }

@@ -43,7 +43,7 @@ class ControllerPeer {
   std::shared_ptr<modes::Console>& console;
   std::shared_ptr<control::EmoteRuntime>& emotes;
   std::shared_ptr<control::AccountService>& account;
-  control::State& state;
+  state::State& state;
   double& _billed_since_fetch;
   double& _balance_seen_at;
   std::map<std::uint64_t, loop::AnyTask>& _account_tasks;
@@ -149,7 +149,7 @@ class ControllerPeer {
   ZORVIK_PEER_FORWARD(_restart_slot)
   ZORVIK_PEER_FORWARD(_start_or_reset)
   // Spelled out: the tests pass events as braced lists.
-  void _on_mode_event(const control::Event& event) { c._on_mode_event(event); }
+  void _on_mode_event(const state::Event& event) { c._on_mode_event(event); }
   ZORVIK_PEER_FORWARD(slot_state)
   ZORVIK_PEER_FORWARD(account_state)
 #undef ZORVIK_PEER_FORWARD

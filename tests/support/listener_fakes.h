@@ -17,7 +17,7 @@
 
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/protocol.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
@@ -330,9 +330,9 @@ struct Fixture {
   });
   Journal journal;
   Opener opener;
-  std::shared_ptr<control::EventBus> bus = std::make_shared<control::EventBus>();
+  std::shared_ptr<state::EventBus> bus = std::make_shared<state::EventBus>();
   std::mutex events_mu;
-  std::vector<control::Event> events;
+  std::vector<state::Event> events;
   FakeRoom* room = nullptr;
   // The player's microphone: missing unless `mic_works`, then fed like the
   // room.
@@ -357,7 +357,7 @@ struct Fixture {
     cfg.gemini.tier = "paid";
     cfg.gemini_api_key = "test-key";
     cfg.vrchat.osc_enabled = false;
-    bus->subscribe([this](const control::Event& e) {
+    bus->subscribe([this](const state::Event& e) {
       std::lock_guard lock(events_mu);
       events.push_back(e);
     });
@@ -418,7 +418,7 @@ struct Fixture {
   ListenerMode& build(const std::string& behavior = "understand") {
     cfg.listener.behavior = behavior;
     mode = std::make_unique<ListenerMode>(cfg, console, parts());
-    mode->set_events(std::make_shared<control::SlotEvents>(bus, "listen"));
+    mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen"));
     return *mode;
   }
   bool printed(const std::string& needle) const {
@@ -440,9 +440,9 @@ struct Fixture {
     now.store(now.load() + seconds);
     wall.store(wall.load() + seconds);
   }
-  std::vector<control::Event> of_type(const std::string& type) {
+  std::vector<state::Event> of_type(const std::string& type) {
     std::lock_guard lock(events_mu);
-    std::vector<control::Event> out;
+    std::vector<state::Event> out;
     for (const auto& e : events) {
       if (e["type"] == type) out.push_back(e);
     }

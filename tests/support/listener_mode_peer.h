@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/modes/listener.h"
 
 namespace zorvik::vrchat {

@@ -64,7 +64,7 @@ AccountService::AccountService(const std::string& api_base, ServiceOptions optio
                                                   : std::string()),
       _google_factory(std::move(options.google_factory)),
       _dev_email(options.dev_email ? std::string(text::strip(*options.dev_email)) : std::string()),
-      state_(std::make_shared<control::AccountState>()) {
+      state_(std::make_shared<state::AccountState>()) {
   state_->google = !_google_id.empty();
   state_->dev = !_dev_email.empty();
   state_->devEmail = _dev_email;
@@ -235,7 +235,7 @@ loop::Task<void> AccountService::start() {
   if (failure) {
     _identity.reset();
     service_log()->error("account storage unavailable: {}", failure_text);
-    _set([](control::AccountState& s) {
+    _set([](state::AccountState& s) {
       s.status = "error";
       s.error = "storage";
     });
@@ -246,13 +246,13 @@ loop::Task<void> AccountService::start() {
     co_await std::move(saving);
   }
   if (_stored.has_session()) {
-    _set([this](control::AccountState& s) {
+    _set([this](state::AccountState& s) {
       s.status = "signed_in";
       s.email = _stored.email;
       s.error.clear();
     });
   } else {
-    _set([](control::AccountState& s) { s.status = "signed_out"; });
+    _set([](state::AccountState& s) { s.status = "signed_out"; });
   }
   _spawn(_startup_checks());
 }
@@ -482,7 +482,7 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
     // replaced meanwhile, or a refresh during a flow, leaves them alone.
     const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
     const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
-    _set([this, owns_status](control::AccountState& s) {
+    _set([this, owns_status](state::AccountState& s) {
       s.email = _stored.email;
       if (!owns_status) return;
       s.status = "signed_in";
@@ -522,10 +522,10 @@ loop::Task<void> AccountService::_drop_session(std::string reason) {
   std::function<void()> settle = [this, epoch, reason] {
     if (epoch != _generation) {
       // A sign-in installed its session meanwhile; its state stands.
-      _set([](control::AccountState& s) { s.busy.clear(); });
+      _set([](state::AccountState& s) { s.busy.clear(); });
       return;
     }
-    _set([&reason](control::AccountState& s) {
+    _set([&reason](state::AccountState& s) {
       s.status = "signed_out";
       s.email.clear();
       s.displayName.clear();
@@ -588,7 +588,7 @@ loop::Task<bool> AccountService::_read_profile() {
   if (signed_out) co_return false;
   if (failed) {
     service_log()->info("account refresh failed: {}", failure);
-    if (state_->status == "signed_in") _set([&code](control::AccountState& s) { s.error = code; });
+    if (state_->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
     co_return false;
   }
   // A sign-out, a removal of this device or another user's sign-in while
@@ -596,11 +596,11 @@ loop::Task<bool> AccountService::_read_profile() {
   if (!_stored.has_session() || generation != _generation) co_return false;
   const Json* given = text::member_of(reply, "account");
   _apply_account(given && given->is_object() ? *given : Json::object());
-  std::vector<control::AccountDevice> rows;
+  std::vector<state::AccountDevice> rows;
   if (const Json* devices = text::member_of(reply, "devices"); devices && devices->is_array()) {
     for (const Json& d : *devices) {
       if (!d.is_object()) continue;
-      control::AccountDevice row;
+      state::AccountDevice row;
       row.id = text::member_text(d, "id");
       row.platform = text::member_text(d, "platform");
       row.name = text::member_text(d, "name");
@@ -613,7 +613,7 @@ loop::Task<bool> AccountService::_read_profile() {
     }
   }
   state_->devices = std::move(rows);
-  std::function<void()> settle = [this] { _set([](control::AccountState& s) { s.error.clear(); }); };
+  std::function<void()> settle = [this] { _set([](state::AccountState& s) { s.error.clear(); }); };
   if (!state_->email.empty() && state_->email != _stored.email) {
     _stored.email = state_->email;
     loop::Task<void> saving = _persist(std::move(settle));
@@ -634,7 +634,7 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
   const std::string id(text::strip(device_id));
   bool self = _stored.device_id == id;
   for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
-  _set([&id](control::AccountState& s) { s.busy = "remove:" + id; });
+  _set([&id](state::AccountState& s) { s.busy = "remove:" + id; });
   std::exception_ptr failure;
   std::string code;
   bool cancelled = false;
@@ -651,11 +651,11 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
     code = e.code();
   }
   if (cancelled) {
-    _set([](control::AccountState& s) { s.busy.clear(); });
+    _set([](state::AccountState& s) { s.busy.clear(); });
     throw loop::Cancelled();
   }
   if (failure) {
-    _set([&code](control::AccountState& s) {
+    _set([&code](state::AccountState& s) {
       s.busy.clear();
       s.error = code;
     });
@@ -666,7 +666,7 @@ loop::Task<void> AccountService::_remove_device(std::string device_id) {
     co_await std::move(dropping);
     co_return;
   }
-  _set([](control::AccountState& s) { s.busy.clear(); });
+  _set([](state::AccountState& s) { s.busy.clear(); });
   loop::Task<bool> again = refresh();
   (void)co_await std::move(again);
 }
@@ -685,7 +685,7 @@ void AccountService::cancel_flow(bool notify) {
   ++_flow_serial;
   if (task.valid() && !task.done()) task.cancel();
   if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
-    _set([this](control::AccountState& s) {
+    _set([this](state::AccountState& s) {
       s.status = _resting_status();
       s.pairing.reset();
       s.error.clear();
@@ -710,7 +710,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
   }
   // A flow replaced meanwhile leaves the state to the newer one.
   if (flow != _flow_serial) return;
-  _set([&](control::AccountState& s) {
+  _set([&](state::AccountState& s) {
     s.status = _resting_status();
     s.pairing.reset();
     s.error = code;
@@ -720,7 +720,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
 loop::AnyTask AccountService::begin_google() {
   if (_google_id.empty()) throw AccountError("Google sign-in is not configured", "google_unavailable");
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "signing_in";
     s.pairing.reset();
     s.error.clear();
@@ -735,7 +735,7 @@ loop::AnyTask AccountService::begin_google() {
 loop::AnyTask AccountService::begin_dev() {
   if (_dev_email.empty()) throw AccountError("dev sign-in is not configured", "dev_unavailable");
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "signing_in";
     s.pairing.reset();
     s.error.clear();
@@ -809,7 +809,7 @@ loop::Task<void> AccountService::_sign_out() {
     }
     co_return;
   }
-  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  _set([](state::AccountState& s) { s.busy = "sign_out"; });
   bool cancelled = false;
   if (_session && _session->expires_at > _clock() + LOGOUT_MIN_LEFT_S) {
     std::string failure;
@@ -833,7 +833,7 @@ loop::Task<void> AccountService::_sign_out() {
 }
 
 loop::Task<void> AccountService::_start_over() {
-  _set([](control::AccountState& s) { s.busy = "sign_out"; });
+  _set([](state::AccountState& s) { s.busy = "sign_out"; });
   std::shared_ptr<AccountStore> store = _store;
   std::function<DeviceIdentity()> fresh = [store] {
     store->set_aside("unreadable");
@@ -851,7 +851,7 @@ loop::Task<void> AccountService::_start_over() {
   }
   if (!made) {
     service_log()->error("unreadable account file could not be set aside: {}", failure);
-    _set([](control::AccountState& s) { s.busy.clear(); });
+    _set([](state::AccountState& s) { s.busy.clear(); });
     co_return;
   }
   _unreadable = false;
@@ -859,7 +859,7 @@ loop::Task<void> AccountService::_start_over() {
   _identity = std::move(made);
   ++_generation;
   std::function<void()> settle = [this] {
-    _set([](control::AccountState& s) {
+    _set([](state::AccountState& s) {
       s.status = "signed_out";
       s.error.clear();
       s.busy.clear();
@@ -873,9 +873,9 @@ loop::Task<void> AccountService::_start_over() {
 
 loop::AnyTask AccountService::begin_pairing() {
   _need_identity();
-  _set([](control::AccountState& s) {
+  _set([](state::AccountState& s) {
     s.status = "pairing";
-    s.pairing = control::PairingState{};
+    s.pairing = state::PairingState{};
     s.error.clear();
   });
   std::function<loop::Task<void>(std::uint64_t)> make = [this](std::uint64_t flow) { return _pair_flow(flow); };
@@ -949,13 +949,13 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   const Json* expires_value = text::member_of(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
   const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
-  control::PairingState published;
+  state::PairingState published;
   published.code = format_code(raw_code);
   published.qr = qr_text;
   published.qrSvg = safe_qr(qr_text);
   published.expiresAt = expiry;
   published.expired = false;
-  _set([&published](control::AccountState& s) { s.pairing = std::move(published); });
+  _set([&published](state::AccountState& s) { s.pairing = std::move(published); });
 
   const double interval = poll_interval_s(text::member_of(offer, "pollIntervalMs"));
   const Json* id_value = text::member_of(offer, "pairingId");
@@ -998,7 +998,7 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
       continue;
     }
     if (outcome == Outcome::refused) {
-      _set([this, &refusal](control::AccountState& s) {
+      _set([this, &refusal](state::AccountState& s) {
         s.status = _resting_status();
         s.pairing.reset();
         s.error = refusal;
@@ -1018,9 +1018,9 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
 }
 
 void AccountService::_pair_expired() {
-  control::PairingState p = state_->pairing.value_or(control::PairingState{});
+  state::PairingState p = state_->pairing.value_or(state::PairingState{});
   p.expired = true;
-  _set([&p](control::AccountState& s) { s.pairing = std::move(p); });
+  _set([&p](state::AccountState& s) { s.pairing = std::move(p); });
 }
 
 // --- the controller's hooks -------------------------------------------------------

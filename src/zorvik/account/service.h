@@ -33,7 +33,7 @@
 #include "zorvik/account/identity.h"
 #include "zorvik/account/store.h"
 #include "zorvik/control/controller_parts.h"
-#include "zorvik/control/state.h"
+#include "zorvik/state/state.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/loop/loop.h"
 
@@ -86,7 +86,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   ~AccountService() override;
 
   // --- the controller's interface ------------------------------------------
-  std::shared_ptr<control::AccountState> state() override { return state_; }
+  std::shared_ptr<state::AccountState> state() override { return state_; }
   bool signed_in() const override;
   // Loads the account file and restores or makes the device identity; runs
   // once. AccountError "storage" when the storage is unusable.
@@ -219,7 +219,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   bool _started = false;
   bool _unreadable = false;  // the start failed on an unreadable account file
   loop::Loop* _loop = nullptr;
-  std::shared_ptr<control::AccountState> state_;
+  std::shared_ptr<state::AccountState> state_;
 };
 
 // The controller's hooks: the service's factory and the code of an account

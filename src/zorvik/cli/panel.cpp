@@ -29,8 +29,8 @@ std::shared_ptr<Panel> spawn_overlay(const std::optional<std::string>& config_pa
   const long pid = static_cast<long>(::getpid());
   platform::SpawnOptions opts;
   opts.environment = config::environment();
-  opts.env = {{std::string(control::CONTROL_TOKEN_ENV), token},
-              {std::string(control::ENGINE_PID_ENV), std::to_string(pid)}};
+  opts.env = {{std::string(state::CONTROL_TOKEN_ENV), token},
+              {std::string(state::ENGINE_PID_ENV), std::to_string(pid)}};
   opts.workdir = launch.workdir;
   auto quit = app::create_quit_event(pid);
   std::string error;
@@ -113,7 +113,7 @@ loop::Task<void> watch_panel(std::shared_ptr<Panel> panel, std::function<void()>
     co_await loop::sleep(times.exit_poll_s);
   }
   panel->exit_code = *code;
-  if (*code == control::PANEL_QUIT_CODE || (installed && *code == 0)) {
+  if (*code == state::PANEL_QUIT_CODE || (installed && *code == 0)) {
     request_quit();
   } else if (installed) {
     panel->problem = "The panel window stopped unexpectedly (exit code " + std::to_string(*code) + ").";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zorvik/app/identity.h"
-#include "zorvik/control/control.h"
+#include "zorvik/state/control.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/platform/named_objects.h"
 #include "zorvik/platform/process.h"

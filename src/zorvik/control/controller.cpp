@@ -109,10 +109,10 @@ std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
 // ---------------------------------------------------------------------------
 // Construction.
 
-Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<EventBus> bus_,
+Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<state::EventBus> bus_,
                        std::shared_ptr<AccountService> account_)
     : cfg(cfg_),
-      bus(bus_ ? std::move(bus_) : std::make_shared<EventBus>()),
+      bus(bus_ ? std::move(bus_) : std::make_shared<state::EventBus>()),
       state(state_),
       parts(std::move(parts_)) {
   console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
@@ -139,7 +139,7 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   if (cfg.consumer()) {
     cfg.translator.backend = "gemini_live";
     cfg.emotes.enabled = false;
-    if (!contains(CONSUMER_LISTEN_MODES, cfg.listener.behavior)) cfg.listener.behavior = "understand";
+    if (!contains(state::CONSUMER_LISTEN_MODES, cfg.listener.behavior)) cfg.listener.behavior = "understand";
   }
   emotes = _build_emotes();
   account = account_ ? std::move(account_) : _build_account();
@@ -160,15 +160,15 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   state_.audio = _audio_state();
   state_.emotes = _emote_state();
   state_.voice = _voice_state();
-  state_.account = account ? account->state() : std::make_shared<AccountState>();
-  UiState ui;
+  state_.account = account ? account->state() : std::make_shared<state::AccountState>();
+  state::UiState ui;
   ui.language = cfg.ui.language;
   ui.theme = cfg.ui.theme;
   for (const auto& code : cfg.ui.favorites) {
     if (_known_lang(code)) ui.favorites.push_back(llm::normalize(code));
   }
   state_.ui = ui;
-  state_.hear = HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
+  state_.hear = state::HearState{cfg.listener.hear_audio, static_cast<double>(cfg.listener.hear_volume)};
   state_.profile = cfg.product.profile;
   state_.relay = cfg.use_relay();
 
@@ -177,7 +177,7 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   _usage = {{"speak", {0.0, 0.0, 0.0, 0.0}}, {"listen", {0.0, 0.0, 0.0, 0.0}}};
   persist = [this](const nlohmann::json& updates) { _write_settings(updates); };
   save_key = [](std::string_view name, std::string_view value) { config::save_env(name, value); };
-  _unsubscribe = bus->subscribe([this](const Event& event) { _on_mode_event(event); });
+  _unsubscribe = bus->subscribe([this](const state::Event& event) { _on_mode_event(event); });
 }
 
 Controller::~Controller() {
@@ -203,19 +203,19 @@ std::string Controller::ui_language() const {
   return parts.system_language ? parts.system_language() : system_language();
 }
 
-TextMap Controller::_key_state() const {
+state::TextMap Controller::_key_state() const {
   if (cfg.consumer()) return {};
   auto masked = [](const std::optional<std::string>& key) { return key ? llm::mask_key(std::string_view(*key)) : llm::mask_key(std::nullopt); };
-  TextMap out;
+  state::TextMap out;
   out["gemini"] = masked(cfg.gemini_api_key);
   out["anthropic"] = masked(cfg.anthropic_api_key);
   out["elevenlabs"] = masked(cfg.elevenlabs_api_key);
   return out;
 }
 
-AudioState Controller::_audio_state() const {
+state::AudioState Controller::_audio_state() const {
   const auto& audio = cfg.audio;
-  AudioState out;
+  state::AudioState out;
   out.headphones = _device_name(audio.headphones);
   out.room_device = _device_name(audio.room_device);
   out.input_device = _device_name(audio.input_device);
@@ -231,9 +231,9 @@ AudioState Controller::_audio_state() const {
   return out;
 }
 
-VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
+state::VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
   // Without a new plan record the plan figures stay as they were.
-  VoiceState out = state_.voice;
+  state::VoiceState out = state_.voice;
   out.voice_id = cfg.voice.voice_id.value_or("");
   out.voice_name = cfg.voice.voice_name;
   if (!plan) return out;
@@ -241,7 +241,7 @@ VoiceState Controller::_voice_state(const std::optional<Plan>& plan) const {
   out.chars_used = plan->chars_used;
   out.chars_limit = plan->chars_limit;
   // Round half to even at one decimal place, as the panel shows it.
-  out.minutes_left = round_tenth(plan->minutes_left);
+  out.minutes_left = state::round_tenth(plan->minutes_left);
   out.next_reset = plan->next_reset;
   out.can_clone = plan->can_clone;
   out.library_ok = plan->library_ok;
@@ -264,8 +264,8 @@ void take(const nlohmann::json& map, const char* key, T& field) {
 
 }  // namespace
 
-EmoteState emote_state_from(const nlohmann::json& map) {
-  EmoteState out;
+state::EmoteState emote_state_from(const nlohmann::json& map) {
+  state::EmoteState out;
   if (!map.is_object()) return out;
   take(map, "enabled", out.enabled);
   take(map, "running", out.running);
@@ -289,12 +289,12 @@ EmoteState emote_state_from(const nlohmann::json& map) {
   return out;
 }
 
-EmoteState Controller::_emote_state() const {
-  if (!emotes) return EmoteState{};
+state::EmoteState Controller::_emote_state() const {
+  if (!emotes) return state::EmoteState{};
   return emote_state_from(emotes->state());
 }
 
-void Controller::_on_emotes_changed() { bus->emit(Event{{"type", "emotes"}}); }
+void Controller::_on_emotes_changed() { bus->emit(state::Event{{"type", "emotes"}}); }
 
 std::unique_ptr<RoomRoute> Controller::_build_router() {
   const auto& audio = cfg.audio;
@@ -319,11 +319,11 @@ std::unique_ptr<Route> Controller::_build_mic_route() {
 // Routes.
 
 void Controller::_on_router(const std::string& status, const std::string& detail) {
-  bus->emit(Event{{"type", "router"}, {"status", status}, {"detail", detail}});
+  bus->emit(state::Event{{"type", "router"}, {"status", status}, {"detail", detail}});
 }
 
 void Controller::_on_mic_route(const std::string& status, const std::string& detail) {
-  bus->emit(Event{{"type", "mic_route"}, {"status", status}, {"detail", detail}});
+  bus->emit(state::Event{{"type", "mic_route"}, {"status", status}, {"detail", detail}});
 }
 
 void Controller::_sync_mic_route() {
@@ -388,7 +388,7 @@ void Controller::_start_emotes() {
   emotes->set_slots(state_.speak.mode, state_.listen.mode);
   emotes->start();
   state_.emotes = _emote_state();
-  const EmoteState& snap = state_.emotes;
+  const state::EmoteState& snap = state_.emotes;
   if (!snap.enabled) return;
   if (snap.supported) {
     std::string channels;

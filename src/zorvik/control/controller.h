@@ -37,8 +37,8 @@
 #include "zorvik/config/errors.h"
 #include "zorvik/config/local_writer.h"
 #include "zorvik/control/controller_parts.h"
-#include "zorvik/control/events.h"
-#include "zorvik/control/state.h"
+#include "zorvik/state/events.h"
+#include "zorvik/state/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/modes/mode.h"
@@ -72,7 +72,7 @@ inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 inline constexpr int OUT_OF_MINUTES_RESUMES = 1;
 inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
 
-using StateListener = std::function<void(const State&)>;
+using StateListener = std::function<void(const state::State&)>;
 
 // The refusal of a panel command: a value error with a machine-readable code.
 // Its text is the message, or the code when the message is empty.
@@ -104,7 +104,7 @@ class NullEmotes : public EmoteRuntime {
   void refresh_avatar() override {}
   void test(std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>) override {}
   void set_mapping(const nlohmann::json&) override {}
-  void handle_event(const Event&) override {}
+  void handle_event(const state::Event&) override {}
 };
 
 // ---------------------------------------------------------------------------
@@ -128,7 +128,7 @@ using app::system_language;
 std::string _route_detail(const std::string& code, const std::string& text);
 // An EmoteState from the emote runtime's state map: keys that name a field
 // set it, other keys are ignored, missing fields keep their defaults.
-EmoteState emote_state_from(const nlohmann::json& map);
+state::EmoteState emote_state_from(const nlohmann::json& map);
 // A device spec for display: none stays none, anything else its text.
 std::optional<std::string> _device_name(const config::DeviceSpec& spec);
 // A device setting as the device setters store it: `fallback` (the field's
@@ -157,7 +157,7 @@ bool truthy(const nlohmann::json& value);
 
 class Controller {
  public:
-  Controller(config::Config& cfg, ControllerParts parts = {}, std::shared_ptr<EventBus> bus = nullptr,
+  Controller(config::Config& cfg, ControllerParts parts = {}, std::shared_ptr<state::EventBus> bus = nullptr,
              std::shared_ptr<AccountService> account = nullptr);
   virtual ~Controller();
   Controller(const Controller&) = delete;
@@ -193,10 +193,10 @@ class Controller {
   // The settings the engine runs on (the caller's record).
   config::Config& cfg;
   // The event bus the slots, routes and emotes report on.
-  const std::shared_ptr<EventBus> bus;
+  const std::shared_ptr<state::EventBus> bus;
   // The panel-facing state, read-only: every change goes through the
   // controller's operations, which push it to the state listeners.
-  const State& state;
+  const state::State& state;
 
  protected:
   // The settings operations `handle` dispatches to. Each normalises and
@@ -241,11 +241,11 @@ class Controller {
 
   // --- construction and snapshots ---------------------------------------------
   std::shared_ptr<AccountService> _build_account();
-  TextMap _key_state() const;
-  AudioState _audio_state() const;
-  VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
+  state::TextMap _key_state() const;
+  state::AudioState _audio_state() const;
+  state::VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
   std::shared_ptr<EmoteRuntime> _build_emotes();
-  EmoteState _emote_state() const;
+  state::EmoteState _emote_state() const;
   void _on_emotes_changed();
   std::unique_ptr<RoomRoute> _build_router();
   std::unique_ptr<Route> _build_mic_route();
@@ -291,10 +291,10 @@ class Controller {
   loop::Task<void> _stop_slot(std::string slot);
   loop::Task<void> _restart_listen();
   loop::Task<void> _restart_slot(std::string slot);
-  void _on_mode_event(const Event& event);
+  void _on_mode_event(const state::Event& event);
 
-  SlotState& slot_state(std::string_view slot);
-  AccountState& account_state();
+  state::SlotState& slot_state(std::string_view slot);
+  state::AccountState& account_state();
 
   void print(std::string_view line) const;
   std::string _route_error_detail(const std::exception& err) const;
@@ -323,7 +323,7 @@ class Controller {
   std::shared_ptr<modes::Console> console;
   std::shared_ptr<EmoteRuntime> emotes;
   std::shared_ptr<AccountService> account;
-  State state_;
+  state::State state_;
   double _billed_since_fetch = 0.0;
   double _balance_seen_at = 0.0;
   // Per slot: its runs in a row that the relay ended for lack of minutes.

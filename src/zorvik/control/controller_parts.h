@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
-#include "zorvik/control/state.h"
+#include "zorvik/state/events.h"
+#include "zorvik/state/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/mode.h"
 #include "zorvik/modes/registry.h"
@@ -92,7 +92,7 @@ class EmoteRuntime {
                     std::optional<std::int64_t> value) = 0;
   virtual void set_mapping(const nlohmann::json& mapping) = 0;
   // Every "turn" and "partial" slot event.
-  virtual void handle_event(const Event& event) = 0;
+  virtual void handle_event(const state::Event& event) = 0;
 };
 
 // (emotes settings, osc host, osc port, change callback)
@@ -107,7 +107,7 @@ class AccountService {
   virtual ~AccountService() = default;
   // The account record that the service changes in place and announces
   // through its change callback; `State.account` shows this very record.
-  virtual std::shared_ptr<AccountState> state() = 0;
+  virtual std::shared_ptr<state::AccountState> state() = 0;
   virtual bool signed_in() const = 0;
   virtual loop::Task<void> start() = 0;
   // True when the profile and balance were fetched and applied; never
@@ -193,7 +193,7 @@ struct VoicesComponent {
 
 // Builds a Plan from the entries of a "plan" event (any subset of its field
 // names; other entries dropped). Present only with the cloned-voice module.
-using PlanFactory = std::function<Plan(const Event& event)>;
+using PlanFactory = std::function<Plan(const state::Event& event)>;
 
 // ---------------------------------------------------------------------------
 // Mode builders. `cfg` is the settings object the mode runs on: the

@@ -367,7 +367,7 @@ loop::Task<void> Controller::set_hear_volume(nlohmann::json value) {
 
 loop::Task<void> Controller::_apply_hear() {
   const auto& listener = cfg.listener;
-  state_.hear = HearState{listener.hear_audio, listener.hear_volume};
+  state_.hear = state::HearState{listener.hear_audio, listener.hear_volume};
   bool restart = false;
   if (auto it = _modes.find("listen"); it != _modes.end()) {
     std::shared_ptr<modes::Mode> mode = it->second;
@@ -400,7 +400,7 @@ void Controller::set_emotes(bool on) {
   bool now = emotes->enabled();
   cfg.emotes.enabled = now;
   _save({{"emotes", {{"enabled", now}}}});
-  EmoteState snap = _emote_state();
+  state::EmoteState snap = _emote_state();
   if (on && !snap.running) {
     print("[yellow]  avatar duygulari acilamadi: OSC istemcisi kurulamadi[/yellow]");
   } else if (on && !snap.supported) {

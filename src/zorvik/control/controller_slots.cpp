@@ -16,7 +16,7 @@ using internal::log;
 
 namespace {
 
-double number_or(const Event& event, const char* key, double fallback) {
+double number_or(const state::Event& event, const char* key, double fallback) {
   auto it = event.find(key);
   if (it == event.end() || it->is_null()) return fallback;
   if (it->is_number()) return it->get<double>();
@@ -31,14 +31,14 @@ double number_or(const Event& event, const char* key, double fallback) {
   throw std::invalid_argument(std::string("not a number: ") + key);
 }
 
-std::int64_t integer_or(const Event& event, const char* key, std::int64_t fallback) {
+std::int64_t integer_or(const state::Event& event, const char* key, std::int64_t fallback) {
   auto it = event.find(key);
   if (it == event.end() || it->is_null()) return fallback;
   if (it->is_number_integer() || it->is_number_unsigned()) return it->get<std::int64_t>();
   return static_cast<std::int64_t>(std::trunc(number_or(event, key, static_cast<double>(fallback))));
 }
 
-std::string text_or(const Event& event, const char* key, const char* fallback) {
+std::string text_or(const state::Event& event, const char* key, const char* fallback) {
   auto it = event.find(key);
   if (it == event.end()) return fallback;
   return text_form(*it);
@@ -49,7 +49,7 @@ std::string text_or(const Event& event, const char* key, const char* fallback) {
 std::string _stop_code(const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
-  } catch (const SlotStopped& stopped) {
+  } catch (const state::SlotStopped& stopped) {
     return stopped.code;
   } catch (const gemini::SignedOutMark& signed_out) {
     return signed_out.code();
@@ -58,9 +58,9 @@ std::string _stop_code(const std::exception_ptr& err) {
   return {};
 }
 
-SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state_.speak : state_.listen; }
+state::SlotState& Controller::slot_state(std::string_view slot) { return slot == "speak" ? state_.speak : state_.listen; }
 
-AccountState& Controller::account_state() { return *state_.account; }
+state::AccountState& Controller::account_state() { return *state_.account; }
 
 // ---------------------------------------------------------------------------
 // Mode construction.
@@ -84,7 +84,7 @@ std::shared_ptr<modes::Mode> Controller::_build_speak() {
     throw config::InvalidValue("Bilinmeyen translator.backend: " + literal(cfg.translator.backend) +
                                " (gemini_live veya claude_pipeline)");
   }
-  mode->set_events(std::make_shared<SlotEvents>(bus, "speak"));
+  mode->set_events(std::make_shared<state::SlotEvents>(bus, "speak"));
   _mode_cfgs.erase("speak");
   return mode;
 }
@@ -94,7 +94,7 @@ std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavi
   copy->listener.behavior = behavior;
   if (!parts.listener) throw modes::ModuleUnavailable("zorvik.modes.listener");
   auto mode = parts.listener(*copy);
-  mode->set_events(std::make_shared<SlotEvents>(bus, "listen"));
+  mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen"));
   if (behavior == "understand") mode->set_clients(_relay_clients("understand"));
   // The copy lives as long as the mode that runs on it.
   _pending_listen_cfg = copy;
@@ -118,7 +118,7 @@ void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mod
 loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::Mode> mode) {
   // Keeps the settings copy of a listen mode alive for the whole task.
   std::shared_ptr<config::Config> mode_cfg = _mode_cfgs.count(slot) ? _mode_cfgs[slot] : nullptr;
-  std::shared_ptr<SlotEvents> events = mode->events();
+  std::shared_ptr<state::SlotEvents> events = mode->events();
   events->status("starting");
   bool returned = false;
   std::exception_ptr cancelled;
@@ -152,7 +152,7 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
   }
 
   // Clean-up on every ending.
-  SlotState& slot_rec = slot_state(slot);
+  state::SlotState& slot_rec = slot_state(slot);
   if (slot_rec.status == "error" && slot_rec.detail == "out_of_minutes") {
     ++_out_of_minutes_runs[slot];
   } else {
@@ -192,7 +192,7 @@ loop::Task<void> Controller::_stop_slot(std::string slot) {
     co_await internal::settle(task);
   }
   _mode_cfgs.erase(slot);
-  SlotState& rec = slot_state(slot);
+  state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
   rec.status = "off";
   rec.detail = "";
@@ -214,7 +214,7 @@ loop::Task<void> Controller::_restart_listen() { co_await _restart_slot("listen"
 
 loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode) {
   if (mode == "off") co_return;
-  bool allowed = slot == "speak" ? contains(CONSUMER_SPEAK_MODES, mode) : contains(CONSUMER_LISTEN_MODES, mode);
+  bool allowed = slot == "speak" ? contains(state::CONSUMER_SPEAK_MODES, mode) : contains(state::CONSUMER_LISTEN_MODES, mode);
   if (cfg.consumer() && !allowed) {
     throw CommandError("not_available", slot + " " + literal(mode) + " is not available in this edition");
   }
@@ -223,7 +223,7 @@ loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode
                                      (slot == "listen" && mode == "understand"));
   if (!relayed || !account) co_return;
   if (!account->signed_in()) throw CommandError("sign_in_required", "sign in first");
-  const AccountState& rec = account_state();
+  const state::AccountState& rec = account_state();
   if (rec.updatedAt != 0.0 && rec.balanceMs <= 0) {
     co_await refresh_account();
     if (account_state().balanceMs <= 0) throw CommandError("out_of_minutes", "no minutes left");
@@ -251,8 +251,8 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
 }
 
 loop::Task<void> Controller::set_speak(std::string mode) {
-  if (!contains(SPEAK_MODES, mode)) {
-    throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(SPEAK_MODES));
+  if (!contains(state::SPEAK_MODES, mode)) {
+    throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(state::SPEAK_MODES));
   }
   if (mode != state_.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
@@ -266,8 +266,8 @@ loop::Task<void> Controller::set_speak(std::string mode) {
 }
 
 loop::Task<void> Controller::set_listen(std::string behavior) {
-  if (!contains(LISTEN_MODES, behavior)) {
-    throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(LISTEN_MODES));
+  if (!contains(state::LISTEN_MODES, behavior)) {
+    throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(state::LISTEN_MODES));
   }
   if (behavior != state_.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
@@ -282,13 +282,13 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
 // ---------------------------------------------------------------------------
 // Event folding.
 
-void Controller::_on_mode_event(const Event& event) {
+void Controller::_on_mode_event(const state::Event& event) {
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return;
   const std::string& kind = type_it->get_ref<const std::string&>();
 
   if (kind == "emotes") {
-    EmoteState snap = _emote_state();
+    state::EmoteState snap = _emote_state();
     if (to_dict(snap) != to_dict(state_.emotes)) {
       state_.emotes = std::move(snap);
       _broadcast();
@@ -335,7 +335,7 @@ void Controller::_on_mode_event(const Event& event) {
   if (slot_it == event.end() || !slot_it->is_string()) return;
   const std::string& slot = slot_it->get_ref<const std::string&>();
   if (slot != "speak" && slot != "listen") return;
-  SlotState& rec = slot_state(slot);
+  state::SlotState& rec = slot_state(slot);
 
   if (status_kind) {
     const auto& status_value = event.at("status");
@@ -382,7 +382,7 @@ void Controller::_on_mode_event(const Event& event) {
     entry = {spoken, streamed, sent, billed};
     const auto& a = _usage["speak"];
     const auto& b = _usage["listen"];
-    UsageState& usage = state_.usage;
+    state::UsageState& usage = state_.usage;
     double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
     if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
         totals[3] != usage.billed_s) {
@@ -406,7 +406,7 @@ void Controller::_on_mode_event(const Event& event) {
   }
   // plan
   if (!parts.plan) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
-  VoiceState snap = _voice_state(parts.plan(event));
+  state::VoiceState snap = _voice_state(parts.plan(event));
   if (to_dict(snap) != to_dict(state_.voice)) {
     state_.voice = std::move(snap);
     _broadcast();
@@ -505,13 +505,13 @@ bool Controller::_relay_slots_running() const {
 }
 
 void Controller::_update_remaining() {
-  AccountState& rec = account_state();
+  state::AccountState& rec = account_state();
   double left = static_cast<double>(rec.balanceMs) - _billed_since_fetch * 1000.0;
   rec.remainingMs = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::trunc(left)));
 }
 
 void Controller::_on_account_changed() {
-  AccountState& rec = account_state();
+  state::AccountState& rec = account_state();
   if (rec.updatedAt != _balance_seen_at) {
     _balance_seen_at = rec.updatedAt;
     _billed_since_fetch = 0.0;
@@ -542,7 +542,7 @@ loop::Task<void> Controller::_stop_relay_slots() {
 loop::Task<void> Controller::_resume_out_of_minutes() {
   auto guard = co_await _lock.lock();
   for (const char* slot : {"speak", "listen"}) {
-    const SlotState& rec = slot_state(slot);
+    const state::SlotState& rec = slot_state(slot);
     if (rec.status == "error" && rec.detail == "out_of_minutes" && rec.mode != "off") {
       int& runs = _out_of_minutes_runs[slot];
       if (runs > OUT_OF_MINUTES_RESUMES + 1) continue;

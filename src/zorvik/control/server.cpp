@@ -82,10 +82,10 @@ loop::Task<void> ControlServer::start() {
   state->_bound_port = listener->port();
   state->_server = std::move(listener);
   std::weak_ptr<ServerState> weak = state;
-  state->_unsubscribe.push_back(state->controller.on_state([weak](const State& s) {
+  state->_unsubscribe.push_back(state->controller.on_state([weak](const state::State& s) {
     if (auto st = weak.lock()) st->_on_state(s);
   }));
-  state->_unsubscribe.push_back(state->controller.bus->subscribe([weak](const Event& e) {
+  state->_unsubscribe.push_back(state->controller.bus->subscribe([weak](const state::Event& e) {
     if (auto st = weak.lock()) st->_on_event(e);
   }));
   state->_level_task = loop::spawn("zorvik-levels", [](std::shared_ptr<ServerState> s) -> loop::Task<void> {

@@ -21,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 
 // A level event's value as a number: absent 0.0, a number as it is, a
 // numeric text read as one; anything else is an error of the event.
-double level_value(const Event& event) {
+double level_value(const state::Event& event) {
   auto it = event.find("value");
   if (it == event.end()) return 0.0;
   if (it->is_number()) return it->get<double>();
@@ -64,12 +64,12 @@ void ServerState::broadcast(std::string_view type, const ojson& payload) {
   for (auto& ws : snapshot) _spawn("zorvik-control-send", _send(self, ws, text));
 }
 
-void ServerState::_on_state(const State& state) {
+void ServerState::_on_state(const state::State& state) {
   if (_clients.empty()) return;
   broadcast("state", state.to_dict());
 }
 
-void ServerState::_on_event(const Event& event) {
+void ServerState::_on_event(const state::Event& event) {
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return;
   const std::string& kind = type_it->get_ref<const std::string&>();

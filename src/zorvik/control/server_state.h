@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/control/server.h"
-#include "zorvik/control/state.h"
+#include "zorvik/state/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/platform/log.h"
 
@@ -36,8 +36,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // Queues one message for every connected page and returns at once: the
   // text is encoded once and shared; nothing happens without pages.
   void broadcast(std::string_view type, const nlohmann::ordered_json& payload);
-  void _on_state(const State& state);
-  void _on_event(const Event& event);
+  void _on_state(const state::State& state);
+  void _on_event(const state::Event& event);
   loop::Task<void> _level_pump();
 
   // --- background work -------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 
 namespace zorvik::modes {
 namespace {
@@ -132,7 +132,7 @@ std::string fixed(double value, int decimals) {
 }
 
 void throw_slot_stopped(const std::string& code, const std::string& message) {
-  throw control::SlotStopped(code, message);
+  throw state::SlotStopped(code, message);
 }
 
 // --- clock, upload audio, teardown ----------------------------------------------

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "zorvik/loop/loop.h"
-namespace zorvik::control {
+namespace zorvik::state {
 class SlotEvents;
 }
 namespace zorvik::gemini {

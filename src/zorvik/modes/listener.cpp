@@ -9,7 +9,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/client.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
@@ -113,10 +113,10 @@ std::string ListenerMode::session_model() const {
   return behavior == "understand" ? cfg.gemini.model : cfg.listener.dialog_model;
 }
 
-void ListenerMode::set_events(std::shared_ptr<control::SlotEvents> events) {
+void ListenerMode::set_events(std::shared_ptr<state::SlotEvents> events) {
   // Without an emitter the mode reports into one without a bus (dropped).
-  _events = events ? std::move(events) : std::make_shared<control::SlotEvents>(nullptr, "listen");
-  _partial = std::make_shared<control::PartialFeed>(_events);
+  _events = events ? std::move(events) : std::make_shared<state::SlotEvents>(nullptr, "listen");
+  _partial = std::make_shared<state::PartialFeed>(_events);
 }
 
 bool ListenerMode::_streaming() const {

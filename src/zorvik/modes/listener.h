@@ -54,7 +54,7 @@ namespace zorvik::config {
 struct Config;
 class DeviceSpec;
 }  // namespace zorvik::config
-namespace zorvik::control {
+namespace zorvik::state {
 class PartialFeed;
 }
 namespace zorvik::gemini {
@@ -234,8 +234,8 @@ class ListenerMode : public Mode {
 
   // --- derived settings -------------------------------------------------------
   std::string session_model() const;
-  void set_events(std::shared_ptr<control::SlotEvents> events) override;
-  std::shared_ptr<control::SlotEvents> events() const override { return _events; }
+  void set_events(std::shared_ptr<state::SlotEvents> events) override;
+  std::shared_ptr<state::SlotEvents> events() const override { return _events; }
   bool _streaming() const;
   bool _needs_my_voice() const;
   std::int64_t _budget() const;
@@ -392,8 +392,8 @@ class ListenerMode : public Mode {
   ListenerParts _parts;
 
   // Session plumbing.
-  std::shared_ptr<control::SlotEvents> _events;
-  std::shared_ptr<control::PartialFeed> _partial;
+  std::shared_ptr<state::SlotEvents> _events;
+  std::shared_ptr<state::PartialFeed> _partial;
   loop::Event _restart_event;
   bool _fresh = false;
   // Set by the run before the readers start and cleared after they are

@@ -8,7 +8,7 @@
 
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/platform/log.h"
@@ -269,7 +269,7 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
     _asleep = false;
     console->print("[dim]  " + when + "  (" + label + ": " + why + ") " + Console::escape(*heard) + "[/dim]");
     if (source == "room") {
-      control::Turn turn;
+      state::Turn turn;
       turn.heard = *heard;
       _events->turn(turn);
     }

@@ -8,7 +8,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/listener.h"

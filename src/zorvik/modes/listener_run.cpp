@@ -8,7 +8,7 @@
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/mixer.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"

@@ -17,7 +17,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/text/text.h"
@@ -416,7 +416,7 @@ void ListenerMode::_flush_turn() {
   if (!heard.empty()) {
     const char* label = asleep ? "uyku, cevap cikmadi" : "duydum, cagrilmadim";
     console->print("[dim]  " + _hms() + "  (" + label + ") " + Console::escape(heard) + "[/dim]");
-    control::Turn turn;
+    state::Turn turn;
     turn.heard = heard;
     turn.text = "";
     _events->turn(turn);
@@ -443,7 +443,7 @@ void ListenerMode::_print_turn(const std::string& heard, const std::string& answ
   }
   if (_osc && !answer.empty() && cfg.listener.chatbox) _osc->set_chatbox(answer);
   console->print();
-  control::Turn turn;
+  state::Turn turn;
   turn.heard = heard;
   turn.text = answer;
   if (behavior == "understand") turn.target = my_language;

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/wake/wake.h"

@@ -9,7 +9,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/config/config.h"
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/prompts.h"
 #include "zorvik/modes/live_translator_capture.h"
@@ -59,9 +59,9 @@ LiveTranslatorMode::LiveTranslatorMode(config::Config& cfg_, std::shared_ptr<Con
 
 LiveTranslatorMode::~LiveTranslatorMode() = default;
 
-void LiveTranslatorMode::set_events(std::shared_ptr<control::SlotEvents> events) {
+void LiveTranslatorMode::set_events(std::shared_ptr<state::SlotEvents> events) {
   // Without an emitter the mode reports into one without a bus (dropped).
-  _events = events ? std::move(events) : std::make_shared<control::SlotEvents>();
+  _events = events ? std::move(events) : std::make_shared<state::SlotEvents>();
   if (_parts.reports) {
     _reports = _parts.reports(_events);
   } else {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvik/control/turn.h"
+#include "zorvik/state/turn.h"
 #include "zorvik/gemini/guard.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/meter.h"
@@ -131,7 +131,7 @@ struct SessionRequest {
 // The mode's slot reports (the slot's event emitter and partial feed).
 class SpeakReports {
  public:
-  using Turn = control::Turn;
+  using Turn = state::Turn;
   virtual ~SpeakReports() = default;
   virtual void status(const std::string& status, const std::string& detail = {},
                       std::optional<double> until = std::nullopt) = 0;
@@ -148,7 +148,7 @@ class SpeakReports {
 
 // Reports into `events` and a PartialFeed on it; for no emitter, reports
 // that drop everything.
-std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents> events);
+std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<state::SlotEvents> events);
 
 struct SpeakParts;
 // Puts the production part in every empty field.
@@ -171,7 +171,7 @@ struct SpeakParts {
   std::function<loop::Task<std::unique_ptr<SpeakSession>>(gemini::LiveClients&, SessionRequest)> open_session;
   // Builds the reports for an emitter (the default wraps SlotEvents and a
   // PartialFeed on it).
-  std::function<std::shared_ptr<SpeakReports>(std::shared_ptr<control::SlotEvents>)> reports;
+  std::function<std::shared_ptr<SpeakReports>(std::shared_ptr<state::SlotEvents>)> reports;
   // The usage log (empty: the data folder's usage.jsonl); `usage_log`
   // false keeps the run's line out of every file (tests, benchmarks).
   std::optional<std::filesystem::path> usage_path;
@@ -193,8 +193,8 @@ class LiveTranslatorMode : public Mode {
   ~LiveTranslatorMode() override;
 
   loop::Task<void> run() override;
-  void set_events(std::shared_ptr<control::SlotEvents> events) override;
-  std::shared_ptr<control::SlotEvents> events() const override { return _events; }
+  void set_events(std::shared_ptr<state::SlotEvents> events) override;
+  std::shared_ptr<state::SlotEvents> events() const override { return _events; }
 
   std::optional<bool> request_target(const std::string& code) override;
   std::optional<bool> request_source(const std::optional<std::string>& code) override;
@@ -236,7 +236,7 @@ class LiveTranslatorMode : public Mode {
   gemini::SessionGuard guard;
 
   SpeakParts _parts;
-  std::shared_ptr<control::SlotEvents> _events;
+  std::shared_ptr<state::SlotEvents> _events;
   std::shared_ptr<SpeakReports> _reports;
   std::string _heard;
   std::string _translated;

@@ -1,5 +1,5 @@
 // The speak mode's reports on the slot's event emitter.
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/modes/live_translator.h"
 
@@ -8,7 +8,7 @@ namespace {
 
 class SlotReports final : public SpeakReports {
  public:
-  explicit SlotReports(std::shared_ptr<control::SlotEvents> events)
+  explicit SlotReports(std::shared_ptr<state::SlotEvents> events)
       : events_(std::move(events)), partial_(events_) {}
   void status(const std::string& s, const std::string& d, std::optional<double> until) override {
     events_->status(s, d, until);
@@ -28,14 +28,14 @@ class SlotReports final : public SpeakReports {
   void partial_clear() override { partial_.clear(); }
 
  private:
-  std::shared_ptr<control::SlotEvents> events_;
-  control::PartialFeed partial_;
+  std::shared_ptr<state::SlotEvents> events_;
+  state::PartialFeed partial_;
 };
 
 }  // namespace
 
-std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<control::SlotEvents> events) {
-  if (!events) events = std::make_shared<control::SlotEvents>();
+std::shared_ptr<SpeakReports> default_speak_reports(std::shared_ptr<state::SlotEvents> events) {
+  if (!events) events = std::make_shared<state::SlotEvents>();
   return std::make_shared<SlotReports>(std::move(events));
 }
 

@@ -33,7 +33,7 @@
 
 #include "zorvik/loop/loop.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 class SlotEvents;
 }
 namespace zorvik::gemini {
@@ -51,8 +51,8 @@ class Mode {
 
   // The slot's emitter. Set by the controller before `run`; a mode made
   // without one reports into an emitter without a bus, which drops events.
-  virtual void set_events(std::shared_ptr<control::SlotEvents> events) = 0;
-  virtual std::shared_ptr<control::SlotEvents> events() const = 0;
+  virtual void set_events(std::shared_ptr<state::SlotEvents> events) = 0;
+  virtual std::shared_ptr<state::SlotEvents> events() const = 0;
 
   // The client provider the controller gave the mode (relay clients), or
   // null. A mode that never uses live sessions keeps the default.

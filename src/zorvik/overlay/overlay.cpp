@@ -16,7 +16,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/locale.h"
 #include "zorvik/app/paths.h"
-#include "zorvik/control/control.h"
+#include "zorvik/state/control.h"
 #include "zorvik/overlay/placement.h"
 #include "zorvik/overlay/rules.h"
 #include "zorvik/platform/log.h"
@@ -48,7 +48,7 @@ std::vector<std::string> browser_environment(char** env) {
   for (char** e = env; e && *e; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == control::CONTROL_TOKEN_ENV || name == control::ENGINE_PID_ENV) continue;
+    if (name == state::CONTROL_TOKEN_ENV || name == state::ENGINE_PID_ENV) continue;
     out.emplace_back(entry);
   }
   return out;
@@ -56,7 +56,7 @@ std::vector<std::string> browser_environment(char** env) {
 
 std::optional<std::string> missing_engine_refusal(const std::optional<std::string>& token) {
   if (token && !token->empty()) return std::nullopt;
-  return "The panel has no control token (" + std::string(control::CONTROL_TOKEN_ENV) +
+  return "The panel has no control token (" + std::string(state::CONTROL_TOKEN_ENV) +
          " is not set): it opens with the engine, start it with `" + std::string(app::SLUG) + " run`";
 }
 
@@ -169,7 +169,7 @@ void Overlay::show_panel() {
 }
 
 void Overlay::quit() {
-  exit_code_.store(control::PANEL_QUIT_CODE);
+  exit_code_.store(state::PANEL_QUIT_CODE);
   close();
 }
 
@@ -428,7 +428,7 @@ nlohmann::ordered_json Overlay::info() {
   nlohmann::ordered_json brand = nlohmann::ordered_json::object();
   for (const auto& [k, v] : app::info()) brand[k] = v;
   Hotkeys* hk = hotkeys_.load();
-  const auto token = services_.getenv ? services_.getenv(std::string(control::CONTROL_TOKEN_ENV).c_str()) : std::nullopt;
+  const auto token = services_.getenv ? services_.getenv(std::string(state::CONTROL_TOKEN_ENV).c_str()) : std::nullopt;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = std::string(app::VERSION);
   out["brand"] = brand;

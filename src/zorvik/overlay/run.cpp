@@ -11,7 +11,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/app/instance.h"
 #include "zorvik/app/paths.h"
-#include "zorvik/control/control.h"
+#include "zorvik/state/control.h"
 #include "zorvik/overlay/placement.h"
 #include "zorvik/overlay/rules.h"
 #include "zorvik/platform/log.h"
@@ -85,7 +85,7 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   show.start();
 
   const std::string pid_text = services.getenv
-                                   ? services.getenv(std::string(control::ENGINE_PID_ENV).c_str()).value_or("")
+                                   ? services.getenv(std::string(state::ENGINE_PID_ENV).c_str()).value_or("")
                                    : std::string();
   if (auto pid = engine_pid_from(pid_text)) app::watch_engine(*pid, [&overlay] { overlay.close(); });
 
@@ -125,7 +125,7 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
 int run_overlay(const config::Config& cfg, const std::function<void(const std::string&)>& report) {
   // Without the engine's token the page could never connect: say so rather
   // than sit silently.
-  const char* token = std::getenv(std::string(control::CONTROL_TOKEN_ENV).c_str());
+  const char* token = std::getenv(std::string(state::CONTROL_TOKEN_ENV).c_str());
   if (auto refusal = missing_engine_refusal(token ? std::optional<std::string>(token) : std::nullopt)) {
     report(*refusal);
     return 1;

@@ -1,9 +1,9 @@
-#include "zorvik/control/state.h"
+#include "zorvik/state/state.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace zorvik::control {
+namespace zorvik::state {
 
 using Json = nlohmann::ordered_json;
 
@@ -165,15 +165,15 @@ Json to_dict(const VoiceState& s) {
 
 Json State::to_dict() const {
   Json j = Json::object();
-  j["speak"] = control::to_dict(speak);
-  j["listen"] = control::to_dict(listen);
-  j["audio"] = control::to_dict(audio);
-  j["emotes"] = control::to_dict(emotes);
-  j["usage"] = control::to_dict(usage);
-  j["voice"] = control::to_dict(voice);
-  j["account"] = control::to_dict(account ? *account : AccountState{});
-  j["ui"] = control::to_dict(ui);
-  j["hear"] = control::to_dict(hear);
+  j["speak"] = state::to_dict(speak);
+  j["listen"] = state::to_dict(listen);
+  j["audio"] = state::to_dict(audio);
+  j["emotes"] = state::to_dict(emotes);
+  j["usage"] = state::to_dict(usage);
+  j["voice"] = state::to_dict(voice);
+  j["account"] = state::to_dict(account ? *account : AccountState{});
+  j["ui"] = state::to_dict(ui);
+  j["hear"] = state::to_dict(hear);
   j["profile"] = profile;
   j["relay"] = relay;
   j["target"] = target;
@@ -191,4 +191,4 @@ Json State::to_dict() const {
   return j;
 }
 
-}  // namespace zorvik::control
+}  // namespace zorvik::state

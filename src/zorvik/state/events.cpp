@@ -1,4 +1,4 @@
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 
 #include <cmath>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 
 namespace {
 
@@ -241,4 +241,4 @@ void PartialFeed::_send(double now) {
   if (_events) _events->partial(_heard, _text);
 }
 
-}  // namespace zorvik::control
+}  // namespace zorvik::state

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 #include "zorvik/platform/thread.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 namespace {
 
 using loop::Loop;
@@ -111,4 +111,4 @@ TEST(EventBusThreads, UnboundOrClosedDeliversOnTheEmittingThread) {
 }
 
 }  // namespace
-}  // namespace zorvik::control
+}  // namespace zorvik::state

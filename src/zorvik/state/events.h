@@ -15,7 +15,7 @@
 //                reconnect cannot cure.
 //   PartialFeed  a slot's running transcript as throttled `partial` events.
 //
-// The state record and the vocabularies are in "zorvik/control/state.h".
+// The state record and the vocabularies are in "zorvik/state/state.h".
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,11 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvik/control/state.h"
-#include "zorvik/control/turn.h"
+#include "zorvik/state/state.h"
+#include "zorvik/state/turn.h"
 #include "zorvik/loop/loop.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 
 // An event: a JSON object whose keys keep their insertion order; `type`
 // comes first.
@@ -132,4 +132,4 @@ class PartialFeed {
   bool _shown = false;
 };
 
-}  // namespace zorvik::control
+}  // namespace zorvik::state

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorvik::control {
+namespace zorvik::state {
 
 // Map types that keep their insertion order.
 using TextMap = nlohmann::ordered_map<std::string, std::string>;
@@ -196,4 +196,4 @@ nlohmann::ordered_json to_dict(const AccountState& s);
 nlohmann::ordered_json to_dict(const EmoteState& s);
 nlohmann::ordered_json to_dict(const VoiceState& s);
 
-}  // namespace zorvik::control
+}  // namespace zorvik::state

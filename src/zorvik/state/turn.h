@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvik::control {
+namespace zorvik::state {
 
 // Given by name (set the fields of a default Turn).
 struct Turn {
@@ -15,4 +15,4 @@ struct Turn {
   bool interrupted = false;
 };
 
-}  // namespace zorvik::control
+}  // namespace zorvik::state

@@ -1,12 +1,12 @@
-#include "zorvik/control/state.h"
+#include "zorvik/state/state.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "zorvik/control/control.h"
+#include "zorvik/state/control.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -146,4 +146,4 @@ TEST(State, VocabulariesKeepTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zorvik::control
+}  // namespace zorvik::state

@@ -1,4 +1,4 @@
-#include "zorvik/control/events.h"
+#include "zorvik/state/events.h"
 
 #include <memory>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 
 #include "zorvik/platform/log.h"
 
-namespace zorvik::control {
+namespace zorvik::state {
 namespace {
 
 using loop::Loop;
@@ -349,4 +349,4 @@ TEST(PartialFeed, BlankUpdatesWhileNothingIsShownSendNothingYetRestartTheInterva
 }
 
 }  // namespace
-}  // namespace zorvik::control
+}  // namespace zorvik::state
