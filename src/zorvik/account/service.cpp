@@ -64,10 +64,10 @@ AccountService::AccountService(const std::string& api_base, ServiceOptions optio
                                                   : std::string()),
       _google_factory(std::move(options.google_factory)),
       _dev_email(options.dev_email ? std::string(text::strip(*options.dev_email)) : std::string()),
-      state_(std::make_shared<state::AccountState>()) {
-  state_->google = !_google_id.empty();
-  state_->dev = !_dev_email.empty();
-  state_->devEmail = _dev_email;
+      _state(std::make_shared<state::AccountState>()) {
+  _state->google = !_google_id.empty();
+  _state->dev = !_dev_email.empty();
+  _state->devEmail = _dev_email;
 }
 
 AccountService::~AccountService() = default;
@@ -175,7 +175,7 @@ void AccountService::_need_identity() const {
 
 std::string AccountService::_resting_status() const { return _stored.has_session() ? "signed_in" : "signed_out"; }
 
-bool AccountService::signed_in() const { return state_->status == "signed_in" && _stored.has_session(); }
+bool AccountService::signed_in() const { return _state->status == "signed_in" && _stored.has_session(); }
 
 double AccountService::api_skew() const noexcept {
   const double skew = _api->clock_skew();
@@ -284,11 +284,11 @@ loop::Task<void> AccountService::_load_config() {
   const Json* minimum = text::member_of(answer, "minAppVersion");
   const Json* wanted = minimum && minimum->is_object() ? text::member_of(*minimum, WIRE_PLATFORM) : nullptr;
   if (wanted && text::truthy(*wanted)) {
-    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(text::text_of(*wanted));
+    _state->updateRequired = version_tuple(app::VERSION) < version_tuple(text::text_of(*wanted));
   }
   const Json* support = text::member_of(answer, "supportEmail");
   if (support && support->is_string() && !support->get_ref<const std::string&>().empty())
-    state_->supportEmail = support->get<std::string>();
+    _state->supportEmail = support->get<std::string>();
   _notify();
 }
 
@@ -480,7 +480,7 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
     _apply_account(account);
     // The status and pairing record belong to the running flow: a sign-in
     // replaced meanwhile, or a refresh during a flow, leaves them alone.
-    const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
+    const bool in_flow = _state->status == "pairing" || _state->status == "signing_in";
     const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
     _set([this, owns_status](state::AccountState& s) {
       s.email = _stored.email;
@@ -498,20 +498,20 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
 void AccountService::_apply_account(const Json& account) {
   if (!account.is_object() || account.empty()) return;
   const std::string email = text::member_text(account, "email");
-  if (!email.empty()) state_->email = email;
-  state_->displayName = text::member_text(account, "displayName");
+  if (!email.empty()) _state->email = email;
+  _state->displayName = text::member_text(account, "displayName");
   const Json* balance = text::member_of(account, "balanceMs");
   if (balance && balance->is_number()) {
     if (balance->is_number_integer() && !balance->is_number_unsigned()) {
-      state_->balanceMs = balance->get<std::int64_t>();
+      _state->balanceMs = balance->get<std::int64_t>();
     } else {
       // Beyond the range of whole milliseconds a balance is clamped, not
       // wrapped.
       constexpr double LIMIT = 9.0e18;
       const double ms = std::trunc(balance->get<double>());
-      state_->balanceMs = static_cast<std::int64_t>(std::clamp(std::isfinite(ms) ? ms : 0.0, -LIMIT, LIMIT));
+      _state->balanceMs = static_cast<std::int64_t>(std::clamp(std::isfinite(ms) ? ms : 0.0, -LIMIT, LIMIT));
     }
-    state_->updatedAt = _clock();
+    _state->updatedAt = _clock();
   }
 }
 
@@ -588,7 +588,7 @@ loop::Task<bool> AccountService::_read_profile() {
   if (signed_out) co_return false;
   if (failed) {
     service_log()->info("account refresh failed: {}", failure);
-    if (state_->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
+    if (_state->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
     co_return false;
   }
   // A sign-out, a removal of this device or another user's sign-in while
@@ -612,10 +612,10 @@ loop::Task<bool> AccountService::_read_profile() {
       rows.push_back(std::move(row));
     }
   }
-  state_->devices = std::move(rows);
+  _state->devices = std::move(rows);
   std::function<void()> settle = [this] { _set([](state::AccountState& s) { s.error.clear(); }); };
-  if (!state_->email.empty() && state_->email != _stored.email) {
-    _stored.email = state_->email;
+  if (!_state->email.empty() && _state->email != _stored.email) {
+    _stored.email = _state->email;
     loop::Task<void> saving = _persist(std::move(settle));
     co_await std::move(saving);
   } else {
@@ -633,7 +633,7 @@ loop::Task<void> AccountService::remove_device(std::string device_id) {
 loop::Task<void> AccountService::_remove_device(std::string device_id) {
   const std::string id(text::strip(device_id));
   bool self = _stored.device_id == id;
-  for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
+  for (const auto& row : _state->devices) self = self || (row.id == id && row.current);
   _set([&id](state::AccountState& s) { s.busy = "remove:" + id; });
   std::exception_ptr failure;
   std::string code;
@@ -684,7 +684,7 @@ void AccountService::cancel_flow(bool notify) {
   loop::AnyTask task = std::exchange(_flow, loop::AnyTask());
   ++_flow_serial;
   if (task.valid() && !task.done()) task.cancel();
-  if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
+  if (notify && (_state->status == "pairing" || _state->status == "signing_in")) {
     _set([this](state::AccountState& s) {
       s.status = _resting_status();
       s.pairing.reset();
@@ -717,7 +717,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
   });
 }
 
-loop::AnyTask AccountService::begin_google() {
+loop::AnyTask AccountService::sign_in_google() {
   if (_google_id.empty()) throw AccountError("Google sign-in is not configured", "google_unavailable");
   _need_identity();
   _set([](state::AccountState& s) {
@@ -732,7 +732,7 @@ loop::AnyTask AccountService::begin_google() {
   return _begin_flow(std::move(make));
 }
 
-loop::AnyTask AccountService::begin_dev() {
+loop::AnyTask AccountService::sign_in_dev() {
   if (_dev_email.empty()) throw AccountError("dev sign-in is not configured", "dev_unavailable");
   _need_identity();
   _set([](state::AccountState& s) {
@@ -785,10 +785,10 @@ loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()>
     _flow_failed(failure, flow);
     co_return;
   }
-  _spawn(refresh_in_background());
+  _spawn(_refresh_in_background());
 }
 
-loop::Task<void> AccountService::refresh_in_background() {
+loop::Task<void> AccountService::_refresh_in_background() {
   loop::Task<bool> profile = refresh();
   (void)co_await std::move(profile);
 }
@@ -871,7 +871,7 @@ loop::Task<void> AccountService::_start_over() {
 
 // --- pairing -----------------------------------------------------------------
 
-loop::AnyTask AccountService::begin_pairing() {
+loop::AnyTask AccountService::start_pairing() {
   _need_identity();
   _set([](state::AccountState& s) {
     s.status = "pairing";
@@ -1012,13 +1012,13 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
     if (!approved || !session || !text::truthy(*session)) continue;
     loop::Task<Session> accepting = _accept(*session, generation, flow);
     co_await std::move(accepting);
-    _spawn(refresh_in_background());
+    _spawn(_refresh_in_background());
     co_return;
   }
 }
 
 void AccountService::_pair_expired() {
-  state::PairingState p = state_->pairing.value_or(state::PairingState{});
+  state::PairingState p = _state->pairing.value_or(state::PairingState{});
   p.expired = true;
   _set([&p](state::AccountState& s) { s.pairing = std::move(p); });
 }

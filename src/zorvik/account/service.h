@@ -86,16 +86,16 @@ class AccountService final : public control::AccountService, public gemini::Toke
   ~AccountService() override;
 
   // --- the controller's interface ------------------------------------------
-  std::shared_ptr<state::AccountState> state() override { return state_; }
+  std::shared_ptr<state::AccountState> state() override { return _state; }
   bool signed_in() const override;
   // Loads the account file and restores or makes the device identity; runs
   // once. AccountError "storage" when the storage is unusable.
   loop::Task<void> start() override;
   loop::Task<bool> refresh() override;
-  void start_pairing() override { (void)begin_pairing(); }
+  loop::AnyTask start_pairing() override;
   void cancel_flow(bool notify = true) override;
-  void sign_in_google() override { (void)begin_google(); }
-  void sign_in_dev() override { (void)begin_dev(); }
+  loop::AnyTask sign_in_google() override;
+  loop::AnyTask sign_in_dev() override;
   // Ends the session here even when the caller is cancelled during the
   // logout request (the cancellation comes out afterwards). In the storage
   // error of an unreadable file, sets the file aside and starts over; in
@@ -105,10 +105,6 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Task<void> close() override;
   gemini::TokenSource* token_source() override { return this; }
 
-  // The same starters, giving the flow's task.
-  loop::AnyTask begin_pairing();
-  loop::AnyTask begin_google();
-  loop::AnyTask begin_dev();
   // The running (or last) flow's task; empty when none.
   loop::AnyTask flow() const { return _flow; }
 
@@ -118,7 +114,6 @@ class AccountService final : public control::AccountService, public gemini::Toke
   void invalidate(const std::string& token) override;
 
   double api_skew() const noexcept;
-  AccountApi& api() noexcept { return *_api; }
 
  private:
   friend class AccountServicePeer;
@@ -141,7 +136,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   // Assigns fields of the state, then announces the change once.
   template <class F>
   void _set(F&& assign) {
-    assign(*state_);
+    assign(*_state);
     _notify();
   }
   void _notify();
@@ -188,7 +183,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   // refresh; a failure ends the flow in _flow_failed.
   loop::Task<void> _sign_in_flow(std::function<loop::Task<Json>()> ask, std::uint64_t flow);
   loop::Task<Json> _google_answer();
-  loop::Task<void> refresh_in_background();
+  loop::Task<void> _refresh_in_background();
   loop::Task<void> _pair_flow(std::uint64_t flow);
   loop::Task<void> _pair_steps(std::uint64_t flow);
   void _pair_expired();
@@ -219,7 +214,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   bool _started = false;
   bool _unreadable = false;  // the start failed on an unreadable account file
   loop::Loop* _loop = nullptr;
-  std::shared_ptr<state::AccountState> state_;
+  std::shared_ptr<state::AccountState> _state;
 };
 
 // The controller's hooks: the service's factory and the code of an account
