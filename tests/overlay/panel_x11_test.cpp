@@ -1,6 +1,7 @@
 // The real panel window on the virtual X display (started by scripts/test
-// with a window manager and a tray): the panel program shows the test page,
-// which reports to and obeys a loopback director over two WebSockets.
+// with a window manager and a tray; one case starts a display of its own
+// without them): the panel program shows the test page, which reports to and
+// obeys a loopback director over two WebSockets.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include "director.h"
+#include "private_display.h"
+#include "stream_lines.h"
 #include "support/temp_dir.h"
 #include "support/x11_tools.h"
 #include "zorvik/app/instance.h"
@@ -34,7 +38,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::Director;
+using testing::glib_complaints;
 using testing::GUARD;
+using testing::PrivateDisplay;
+using testing::StreamLines;
 using testing::window_geometry;
 using testing::WindowGeometry;
 using testing::x_tool;
@@ -154,6 +161,8 @@ class PanelX11Test : public ::testing::Test {
       panel_->kill();
       panel_->wait_for(10);
     }
+    out_.reset();
+    err_.reset();
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_page = true) {
@@ -165,16 +174,22 @@ class PanelX11Test : public ::testing::Test {
                 {"PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     for (auto& e : extra) {
-      for (auto& have : opts.env)
-        if (have.first == e.first) have.second = e.second;
+      auto have = std::find_if(opts.env.begin(), opts.env.end(), [&](const auto& v) { return v.first == e.first; });
+      if (have != opts.env.end()) {
+        have->second = e.second;
+      } else {
+        opts.env.push_back(e);
+      }
     }
     opts.workdir = dir.path();
     std::string error;
-    auto pid = platform::spawn_process(
+    auto child = platform::spawn_piped(
         {std::string(ZORVIK_BINARY_DIR) + "/bin/murvane_test_panel", "--config", config_.string(), "overlay"}, opts,
         &error);
-    ASSERT_TRUE(pid) << error;
-    panel_ = std::make_unique<platform::ChildProcess>(*pid);
+    ASSERT_TRUE(child) << error;
+    panel_ = std::make_unique<platform::ChildProcess>(child->pid);
+    out_ = std::make_unique<StreamLines>(std::move(child->out), "panel out");
+    err_ = std::make_unique<StreamLines>(std::move(child->err), "panel err");
     if (!with_page) {
       ASSERT_TRUE(eventually([&] { return !x_tool("xdotool search --class '^Murvane$'").empty(); })) << "no panel window";
       return;
@@ -199,15 +214,35 @@ class PanelX11Test : public ::testing::Test {
       return false;
     })) << "no panel window";
   }
+  // The panel's exit code, once it has ended; an end that GTK or WebKit
+  // complained about on the way fails.
   int exit_code() {
     EXPECT_TRUE(panel_->wait_for(60)) << "the panel did not end";
+    for (const auto& line : glib_complaints(err_->finish())) ADD_FAILURE() << "the panel said: " << line;
     return panel_->poll().value_or(-1);
+  }
+  // The tray icon's window once a tray shows it (empty when none does).
+  std::string tray_icon() {
+    std::string icon;
+    eventually([&] {
+      std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
+      for (std::string id; std::getline(ids, id);) {
+        if (!id.empty() && x_tool("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos &&
+            window_geometry(id).viewable) {
+          icon = id;
+          return true;
+        }
+      }
+      return false;
+    });
+    return icon;
   }
 
   testing::TempDir dir;
   Director director;
   std::filesystem::path config_;
   std::unique_ptr<platform::ChildProcess> panel_;
+  std::unique_ptr<StreamLines> out_, err_;
   json info_;
   std::string id_;
 };
@@ -256,6 +291,8 @@ TEST_F(PanelX11Test, HideHotkeyHidesAndShowsInteractivityHotkeyUnlocksAndLocks) 
 
 TEST_F(PanelX11Test, PageQuitEndsWithThree) {
   start();
+  // Once the tray shows the icon, so that its making is part of the run.
+  ASSERT_FALSE(tray_icon().empty()) << "no tray icon";
   director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
   EXPECT_EQ(exit_code(), 3);
 }
@@ -356,6 +393,23 @@ TEST_F(PanelX11Test, AFailedLoadIsLoggedAndThePageLoadedOnceMore) {
   EXPECT_NE(testing::read_file(dir / "data/logs/overlay.log").find("loading it once more"), std::string::npos);
 }
 
+TEST_F(PanelX11Test, WithoutATrayItSaysSoAndTheHideLineNamesTheHotkeyAndASecondRun) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "no private X server";
+  start({{"ZORVIK_TEST_TRAY_CHECK_S", "0.2"}});
+  const auto log = dir / "data/logs/overlay.log";
+  const std::string warning =
+      "no system tray shows the tray icon; Ctrl+Shift+H or a second `murvane run` brings a hidden panel back";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).find(warning) != std::string::npos; }))
+      << testing::read_file(log);
+  x_tool("xdotool key ctrl+shift+h");
+  EXPECT_EQ(out_->wait_for("panel hidden"),
+            "  Murvane panel hidden (Ctrl+Shift+H or a second `murvane run` brings it back). Translation keeps running.");
+  EXPECT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
+  director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
+  EXPECT_EQ(exit_code(), 3);
+}
+
 TEST(PanelWithoutDisplay, SaysSoAndEndsWithOne) {
   testing::TempDir dir;
   const auto [out, code] =
@@ -423,17 +477,8 @@ TEST_F(PanelX11Test, TheTrayIconAndASecondStartBringAHiddenPanelBack) {
   start();
   x_tool("xdotool key ctrl+shift+h");
   ASSERT_TRUE(eventually([&] { return !window_geometry(id_).viewable; }));
-  std::string icon;
-  ASSERT_TRUE(eventually([&] {
-    std::istringstream ids(x_tool("xdotool search --class '^Murvane$'"));
-    for (std::string id; std::getline(ids, id);) {
-      if (!id.empty() && x_tool("xprop -id " + id).find("_XEMBED_INFO") != std::string::npos && window_geometry(id).viewable) {
-        icon = id;
-        return true;
-      }
-    }
-    return false;
-  })) << "no tray icon";
+  const std::string icon = tray_icon();
+  ASSERT_FALSE(icon.empty()) << "no tray icon";
   const WindowGeometry t = window_geometry(icon);
   x_tool("xdotool mousemove " + std::to_string(t.x + t.width / 2) + " " + std::to_string(t.y + t.height / 2) +
      " click 1");

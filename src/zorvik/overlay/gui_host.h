@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "zorvik/overlay/hotkey.h"
@@ -28,6 +29,8 @@ struct WindowSpec {
   // or fails to load twice; `page_missing` shows it at once.
   std::string notice_html;
   bool page_missing = false;
+  // Xft.dpi of the display (0: not set): the page is zoomed by dpi / 96.
+  unsigned dpi = 0;
 };
 
 // Log levels the module reports with.
@@ -55,13 +58,22 @@ struct HostEvents {
   std::function<void(HostLog level, const std::string& text)> log;
 };
 
-class GuiHost : public HostWindow, public WindowSystem, public KeyGrabber {
+// The window and what only GTK knows of it; the other windows of the
+// desktop are read without GTK (xcb_windows.h).
+class GuiHost : public HostWindow, public KeyGrabber {
  public:
   // Creates the window (not yet shown). GUI thread; false with `error`.
   virtual bool create(const WindowSpec& spec, HostEvents events, std::string* error) = 0;
   // Realises and shows the window (before_show in between) and runs the
   // GUI loop until the window is destroyed.
   virtual void run_loop() = 0;
+
+  // As in WindowSystem, for our own window: the work area of its monitor,
+  // click-through, focus; flush sends GDK's queued requests.
+  virtual std::optional<Rect> work_area() = 0;
+  virtual void set_click_through(bool on) = 0;
+  virtual void set_accept_focus(bool on) = 0;
+  virtual void flush() = 0;
 };
 
 // The module's entry: a new host on an open X display, or nullptr with the

@@ -27,6 +27,9 @@
 namespace zorvik::overlay {
 namespace {
 
+// process_services()'s tray check delay.
+double g_tray_check_s = TRAY_CHECK_S;
+
 class ThreadTimer : public Timer {
  public:
   void cancel() override {
@@ -107,8 +110,11 @@ std::shared_ptr<Timer> start_thread_timer(double seconds, std::function<void()> 
   return timer;
 }
 
+void set_process_tray_check(double seconds) { g_tray_check_s = seconds; }
+
 OverlayServices process_services() {
   OverlayServices s;
+  s.tray_check_s = g_tray_check_s;
   s.in_thread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   s.exit_now = [](int code) {
     std::cout.flush();
@@ -394,7 +400,7 @@ void Overlay::add_tray() {
   tray_.store(true);
   if (services_.start_timer) {
     std::lock_guard lk(save_mu_);
-    tray_timer_ = services_.start_timer(TRAY_CHECK_S, [this] { check_tray(); });
+    tray_timer_ = services_.start_timer(services_.tray_check_s, [this] { check_tray(); });
   }
 }
 

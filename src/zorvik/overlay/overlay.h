@@ -86,9 +86,13 @@ struct OverlayServices {
   std::filesystem::path state_file;
   std::filesystem::path ui_dir;
   double close_wait_s = CLOSE_WAIT_S;
+  double tray_check_s = TRAY_CHECK_S;
 };
 // The services of a real panel process.
 OverlayServices process_services();
+// The tray check's delay in process_services() from now on. For test
+// programs only; not thread-safe.
+void set_process_tray_check(double seconds);
 
 class Overlay {
  public:

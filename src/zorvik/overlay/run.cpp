@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "zorvik/overlay/window_log.h"
 #include "zorvik/app/identity.h"
@@ -14,6 +16,7 @@
 #include "zorvik/state/control.h"
 #include "zorvik/overlay/placement.h"
 #include "zorvik/overlay/rules.h"
+#include "zorvik/overlay/xcb_windows.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
@@ -22,9 +25,37 @@ namespace {
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
+// The desktop as the controller sees it: other windows read over xcb, our
+// own window's monitor, input shape and focus from GTK.
+class PanelDesktop final : public WindowSystem {
+ public:
+  PanelDesktop(XcbWindows& xcb, GuiHost& host) : xcb_(xcb), host_(host) {}
+
+  std::vector<ClientWindow> client_windows() override { return xcb_.client_windows(); }
+  std::optional<WindowId> active_window() override { return xcb_.active_window(); }
+  void activate(WindowId id) override { xcb_.activate(id); }
+  std::optional<Point> pointer() override { return xcb_.pointer(); }
+  std::optional<Rect> window_rect(WindowId id) override { return xcb_.window_rect(id); }
+  unsigned dpi() override { return xcb_.dpi(); }
+  std::optional<Rect> work_area(WindowId) override { return host_.work_area(); }
+  Size screen_size() override { return xcb_.screen_size(); }
+  void set_click_through(bool on) override { host_.set_click_through(on); }
+  void set_accept_focus(bool on) override { host_.set_accept_focus(on); }
+  void set_opacity(std::uint32_t cardinal) override { xcb_.set_opacity(host_.native_id(), cardinal); }
+  void flush() override {
+    xcb_.flush();
+    host_.flush();
+  }
+
+ private:
+  XcbWindows& xcb_;
+  GuiHost& host_;
+};
+
 }  // namespace
 
-int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const OverlayServices& services) {
+int run_panel(Overlay& overlay, GuiHost& host, WindowSystem& desktop, const config::Config& cfg,
+              const OverlayServices& services) {
   const auto& o = cfg.overlay;
   BridgeWorker bridge(overlay);
   Hotkeys* hotkeys_ptr = nullptr;
@@ -37,6 +68,7 @@ int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const 
   spec.background = BACKGROUND;
   if (app::is_frozen()) spec.storage_dir = (app::data_dir() / "webview").string();
   spec.notice_html = missing_page_html(services.ui_dir);
+  spec.dpi = desktop.dpi();
   if (missing_page(services.ui_dir)) {
     spec.page_missing = true;
     window_log()->warn("{}", missing_page_text(services.ui_dir));
@@ -149,12 +181,19 @@ int run_overlay(const config::Config& cfg, const std::function<void(const std::s
     report(std::string("The panel window cannot open: ") + error);
     return 1;
   }
+  std::string why;
+  std::unique_ptr<XcbWindows> xcb = XcbWindows::connect(&why);
+  if (!xcb) {
+    report("The panel window cannot open: " + why);
+    return 1;
+  }
   OverlayServices services = process_services();
-  // The controller and the host live until the process ends: threads that
-  // still run when the window closes may use them, and nothing is torn
-  // down under them.
-  auto* overlay = new Overlay(cfg, *host, services);
-  return run_panel(*overlay, *host, cfg, services);
+  // The controller, the host and the desktop live until the process ends:
+  // threads that still run when the window closes may use them, and
+  // nothing is torn down under them.
+  auto* desktop = new PanelDesktop(*xcb.release(), *host);
+  auto* overlay = new Overlay(cfg, *desktop, services);
+  return run_panel(*overlay, *host, *desktop, cfg, services);
 }
 
 }  // namespace zorvik::overlay

@@ -15,9 +15,11 @@ namespace zorvik::overlay {
 // process ends with the panel's exit code.
 int run_overlay(const config::Config& cfg, const std::function<void(const std::string&)>& report);
 
-// Runs the panel on a host: window, events, hotkeys, show listener, engine
-// watch, watcher threads, the GUI loop; then ends the process through
-// `services.exit_now` with the exit code (returned only when that returns).
-int run_panel(Overlay& overlay, GuiHost& host, const config::Config& cfg, const OverlayServices& services);
+// Runs the panel on a host (`desktop` being the overlay's window system):
+// window, events, hotkeys, show listener, engine watch, watcher threads, the
+// GUI loop; then ends the process through `services.exit_now` with the exit
+// code (returned only when that returns).
+int run_panel(Overlay& overlay, GuiHost& host, WindowSystem& desktop, const config::Config& cfg,
+              const OverlayServices& services);
 
 }  // namespace zorvik::overlay

@@ -1,6 +1,6 @@
 // The panel window on GTK 3 and WebKitGTK 4.1, on X11: the window and its
-// page, the page's bridge, the tray icon, the global key grabs, and the
-// window-system queries (on an xcb connection of its own).
+// page, the page's bridge, the tray icon, the global key grabs, and what
+// only GTK knows of the window (its monitor, input shape and focus).
 //
 // GTK and WebKit are touched only on the GUI thread. Other threads hand
 // their work over with g_main_context_invoke and wait for it, except script
@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
-#include <xcb/xcb.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -73,22 +72,6 @@ class GtkHost final : public GuiHost {
     }
     gdk_set_program_class("Murvane");
     gui_thread_ = std::this_thread::get_id();
-    int screen_no = 0;
-    conn_ = xcb_connect(nullptr, &screen_no);
-    if (!conn_ || xcb_connection_has_error(conn_)) {
-      *error = std::string("the X display ") + display + " refused a second connection";
-      return false;
-    }
-    const xcb_setup_t* setup = xcb_get_setup(conn_);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
-    screen_ = it.data;
-    root_ = screen_->root;
-    a_client_list_ = atom("_NET_CLIENT_LIST");
-    a_active_ = atom("_NET_ACTIVE_WINDOW");
-    a_wm_name_ = atom("_NET_WM_NAME");
-    a_utf8_ = atom("UTF8_STRING");
-    a_opacity_ = atom("_NET_WM_WINDOW_OPACITY");
     return true;
   }
 
@@ -97,8 +80,7 @@ class GtkHost final : public GuiHost {
 
   bool create(const WindowSpec& spec, HostEvents events, std::string* error) override {
     events_ = std::move(events);
-    const unsigned d = dpi();
-    scale_ = d ? d / 96.0 : 1.0;
+    scale_ = spec.dpi ? spec.dpi / 96.0 : 1.0;
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
@@ -313,99 +295,9 @@ class GtkHost final : public GuiHost {
   }
 
   // -------------------------------------------------------------------------
-  // WindowSystem
+  // Our own window
 
-  std::vector<ClientWindow> client_windows() override {
-    std::vector<xcb_window_t> ids = window_list(root_, a_client_list_);
-    if (ids.empty()) {
-      // No window manager: the root's children and theirs.
-      for (xcb_window_t top : children(root_)) {
-        ids.push_back(top);
-        for (xcb_window_t c : children(top)) ids.push_back(c);
-      }
-    }
-    std::vector<ClientWindow> out;
-    out.reserve(ids.size());
-    std::vector<xcb_get_property_cookie_t> cls, net, old;
-    for (xcb_window_t id : ids) {
-      cls.push_back(xcb_get_property(conn_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
-      net.push_back(xcb_get_property(conn_, 0, id, a_wm_name_, a_utf8_, 0, 256));
-      old.push_back(xcb_get_property(conn_, 0, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256));
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      ClientWindow w;
-      w.id = ids[i];
-      const std::string klass = take_text(cls[i]);
-      const auto nul = klass.find('\0');
-      w.instance = klass.substr(0, nul);
-      if (nul != std::string::npos) {
-        const std::string rest = klass.substr(nul + 1);
-        w.klass = rest.substr(0, rest.find('\0'));
-      }
-      std::string title = take_text(net[i]);
-      std::string legacy = take_text(old[i]);
-      w.title = !title.empty() ? title : legacy;
-      out.push_back(std::move(w));
-    }
-    return out;
-  }
-
-  std::optional<WindowId> active_window() override {
-    auto ids = window_list(root_, a_active_);
-    if (ids.empty() || ids[0] == 0) return std::nullopt;
-    return ids[0];
-  }
-
-  void activate(WindowId id) override {
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = static_cast<xcb_window_t>(id);
-    ev.type = a_active_;
-    ev.data.data32[0] = 2;  // a request of the user's own tool
-    ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(conn_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&ev));
-    xcb_flush(conn_);
-  }
-
-  std::optional<Point> pointer() override {
-    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr);
-    if (!r) return std::nullopt;
-    Point p{r->root_x, r->root_y};
-    std::free(r);
-    return p;
-  }
-
-  std::optional<Rect> window_rect(WindowId id) override {
-    const auto w = static_cast<xcb_window_t>(id);
-    auto gc = xcb_get_geometry(conn_, w);
-    auto tc = xcb_translate_coordinates(conn_, w, root_, 0, 0);
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(conn_, gc, nullptr);
-    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(conn_, tc, nullptr);
-    std::optional<Rect> out;
-    if (g && t) out = Rect{t->dst_x, t->dst_y, t->dst_x + g->width, t->dst_y + g->height};
-    std::free(g);
-    std::free(t);
-    return out;
-  }
-
-  unsigned dpi() override {
-    auto c = xcb_get_property(conn_, 0, root_, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
-    const std::string db = take_text(c);
-    std::size_t at = 0;
-    while (at < db.size()) {
-      const auto end = std::min(db.find('\n', at), db.size());
-      const std::string line = db.substr(at, end - at);
-      at = end + 1;
-      if (line.rfind("Xft.dpi:", 0) != 0) continue;
-      const double v = std::atof(line.c_str() + 8);
-      return v > 0 && v < 10000 ? static_cast<unsigned>(v) : 0;
-    }
-    return 0;
-  }
-
-  std::optional<Rect> work_area(WindowId) override {
+  std::optional<Rect> work_area() override {
     std::optional<Rect> out;
     on_gui([this, &out] {
       if (!window_) return;
@@ -420,8 +312,6 @@ class GtkHost final : public GuiHost {
     });
     return out;
   }
-
-  Size screen_size() override { return Size{screen_->width_in_pixels, screen_->height_in_pixels}; }
 
   void set_click_through(bool on) override {
     on_gui([this, on] {
@@ -440,14 +330,7 @@ class GtkHost final : public GuiHost {
     });
   }
 
-  void set_opacity(std::uint32_t cardinal) override {
-    if (!native_) return;
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(native_), a_opacity_,
-                        XCB_ATOM_CARDINAL, 32, 1, &cardinal);
-  }
-
   void flush() override {
-    xcb_flush(conn_);
     on_gui([] { gdk_display_flush(gdk_display_get_default()); });
   }
 
@@ -530,47 +413,6 @@ class GtkHost final : public GuiHost {
     if (events_.log) events_.log(level, text);
   }
 
-  xcb_atom_t atom(const char* name) {
-    auto c = xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(conn_, c, nullptr);
-    const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(r);
-    return a;
-  }
-
-  std::string take_text(xcb_get_property_cookie_t c) {
-    xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, c, nullptr);
-    if (!r) return {};
-    std::string out;
-    if (r->format == 8) out.assign(static_cast<const char*>(xcb_get_property_value(r)),
-                                   static_cast<std::size_t>(xcb_get_property_value_length(r)));
-    std::free(r);
-    return out;
-  }
-
-  std::vector<xcb_window_t> window_list(xcb_window_t on, xcb_atom_t prop) {
-    std::vector<xcb_window_t> out;
-    auto c = xcb_get_property(conn_, 0, on, prop, XCB_ATOM_WINDOW, 0, 4096);
-    xcb_get_property_reply_t* r = xcb_get_property_reply(conn_, c, nullptr);
-    if (!r) return out;
-    if (r->format == 32) {
-      const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r));
-      out.assign(v, v + xcb_get_property_value_length(r) / 4);
-    }
-    std::free(r);
-    return out;
-  }
-
-  std::vector<xcb_window_t> children(xcb_window_t of) {
-    std::vector<xcb_window_t> out;
-    xcb_query_tree_reply_t* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, of), nullptr);
-    if (!r) return out;
-    const xcb_window_t* v = xcb_query_tree_children(r);
-    out.assign(v, v + xcb_query_tree_children_length(r));
-    std::free(r);
-    return out;
-  }
-
   // Runs fn on the GUI thread and waits for it (at once when called there;
   // not at all once the loop has ended).
   void on_gui(std::function<void()> fn) {
@@ -636,7 +478,10 @@ class GtkHost final : public GuiHost {
     g_object_unref(image);
     gtk_status_icon_set_tooltip_text(tray_, spec.tooltip.c_str());
     gtk_status_icon_set_title(tray_, spec.tooltip.c_str());
-    gtk_status_icon_set_name(tray_, "murvane");
+    // No gtk_status_icon_set_name: on an icon already shown it makes the
+    // icon's window anew, and GDK then thaws a window it never froze (a
+    // Gdk-CRITICAL once the tray maps it). The window's class is the
+    // program's own without it.
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     GtkWidget* show_item = gtk_menu_item_new_with_label(spec.show_text.c_str());
@@ -827,10 +672,6 @@ class GtkHost final : public GuiHost {
 
   HostEvents events_;
   std::thread::id gui_thread_;
-  xcb_connection_t* conn_ = nullptr;
-  xcb_screen_t* screen_ = nullptr;
-  xcb_window_t root_ = 0;
-  xcb_atom_t a_client_list_ = 0, a_active_ = 0, a_wm_name_ = 0, a_utf8_ = 0, a_opacity_ = 0;
   double scale_ = 1.0;
   GtkWidget* window_ = nullptr;  // GUI thread
   WebKitWebView* web_ = nullptr;

@@ -1,0 +1,255 @@
+// The wire test's workers: the recorder and the sender, each a process of
+// its own on the devices the parent hands over.
+#include "zorvik/cli/wiretest.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/passthrough.h"
+#include "zorvik/audio/tone_source.h"
+#include "zorvik/config/config.h"
+#include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
+
+namespace zorvik::cli {
+
+namespace {
+
+struct WireDevices {
+  audio::DeviceSpec output;
+  audio::DeviceSpec input;
+};
+
+audio::DeviceSpec spec_from(const nlohmann::json& j) {
+  if (j.is_number_integer()) {
+    // get<int>() would wrap a value outside int onto another device.
+    const bool fits = j.is_number_unsigned()
+                          ? j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : j.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                j.get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) throw std::runtime_error("device index out of range: " + j.dump());
+    return audio::DeviceSpec(static_cast<int>(j.get<std::int64_t>()));
+  }
+  if (j.is_string()) return audio::DeviceSpec(j.get<std::string>());
+  if (j.is_null()) return audio::DeviceSpec();
+  throw std::runtime_error("device entry is neither an index, a name nor null");
+}
+
+// The devices the parent announced, else the worker's own settings.
+WireDevices worker_devices(const config::Config& cfg) {
+  WireDevices d{audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device)};
+  const char* env = std::getenv(std::string(WIRE_DEVICES_ENV).c_str());
+  if (env == nullptr) return d;
+  text::JsonFault fault;
+  const std::optional<nlohmann::json> parsed = text::read_json(env, &fault);
+  if (!parsed) throw std::runtime_error(std::string(WIRE_DEVICES_ENV) + ": " + fault.message);
+  const nlohmann::json& j = *parsed;
+  if (!j.is_object()) throw std::runtime_error(std::string(WIRE_DEVICES_ENV) + " is not an object");
+  if (j.contains("output_device")) d.output = spec_from(j.at("output_device"));
+  if (j.contains("input_device")) d.input = spec_from(j.at("input_device"));
+  return d;
+}
+
+// The recording side of the cable that `output` plays into: for a known
+// cable its other end (no endpoint name contains the playback side's name),
+// otherwise the endpoint the spec itself finds among recording devices, with
+// the default recording device as fallback.
+std::optional<int> recording_side(const audio::DeviceSpec& output) {
+  if (const auto id = audio::cable_id(output)) {
+    const auto snap = platform::audio_host()->snapshot();
+    for (const auto& dev : snap.devices) {
+      if (dev.max_input_channels > 0 && audio::cable_id(audio::DeviceSpec(dev.name)) == id) {
+        return audio::resolve_soft(audio::DeviceSpec(dev.name), "input").index;
+      }
+    }
+  }
+  return audio::resolve_soft(output, "input").index;
+}
+
+double parse_seconds(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::invalid_argument("sure eksik");
+  const std::string& text = args.front();
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) {
+    throw std::invalid_argument("sure bir sayi degil: " + text);
+  }
+  if (value < 0) throw std::invalid_argument("sure negatif olamaz: " + text);
+  return value;
+}
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// How long a worker waits for its stream's first block before it counts its
+// seconds anyway.
+constexpr double FIRST_BLOCK_LIMIT_S = 5.0;
+
+// Waits until `count` is above zero, at most FIRST_BLOCK_LIMIT_S.
+template <class Counter>
+void wait_for_first(const Counter& count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(FIRST_BLOCK_LIMIT_S);
+  while (count.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Records `frames` frames (at most) from the cable's recording side into a
+// buffer sized before the stream opens; the callback copies and counts,
+// nothing else. Returns the frames recorded.
+struct Capture {
+  std::vector<float> samples;
+  std::atomic<std::size_t> filled{0};
+  std::atomic<std::size_t> dropped{0};
+  audio::Event full;
+
+  explicit Capture(std::size_t capacity) : samples(capacity) {}
+
+  platform::StreamCallback callback(bool stop_when_full) {
+    return [this, stop_when_full](const float* in, float*, std::size_t frames, const platform::StreamTime&,
+                                  platform::StreamFlags) {
+      const std::size_t at = filled.load(std::memory_order_relaxed);
+      if (in == nullptr || frames > samples.size() - at) {
+        // A partial last block still fills the buffer for a fixed-length read.
+        if (in != nullptr && stop_when_full) {
+          std::copy(in, in + (samples.size() - at), samples.begin() + static_cast<std::ptrdiff_t>(at));
+          filled.store(samples.size(), std::memory_order_release);
+        } else {
+          dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else {
+        std::copy(in, in + frames, samples.begin() + static_cast<std::ptrdiff_t>(at));
+        filled.store(at + frames, std::memory_order_release);
+      }
+      if (stop_when_full && filled.load(std::memory_order_relaxed) == samples.size()) full.set();
+      return platform::CallbackResult::continue_stream;
+    };
+  }
+};
+
+std::unique_ptr<platform::AudioStream> open_input(std::optional<int> device, int rate, platform::StreamCallback cb) {
+  platform::StreamParams p;
+  p.direction = platform::StreamDirection::input;
+  p.device = device;
+  p.channels = 1;
+  p.sample_rate = rate;
+  p.frames_per_buffer = 0;
+  p.callback = std::move(cb);
+  return platform::audio_host()->open_stream(std::move(p));
+}
+
+int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
+  [[maybe_unused]] const auto apartment = audio::com_apartment();
+  const auto device = recording_side(devices.output);
+  const int rate = audio::device_rate(device, "input");
+  Capture capture(static_cast<std::size_t>((seconds + 1.0) * rate));
+  {
+    auto stream = open_input(device, rate, capture.callback(false));
+    stream->start();
+    // The recording's length counts from its first block: an endpoint can
+    // take a while to deliver (an idle virtual cable renders in blocks of up
+    // to two seconds), and that wait is no part of what was asked for.
+    wait_for_first(capture.filled);
+    sleep_seconds(seconds);
+    stream->stop();
+    stream->close();
+  }
+  if (const auto dropped = capture.dropped.load()) {
+    get_logger("zorvik.wiretest")->warn("kayit tamponu doldu; " + std::to_string(dropped) + " blok atildi");
+  }
+  const std::string line = "rate=" + std::to_string(rate) + "\n";
+  if (!write_all(2, line.data(), line.size())) return 1;
+  static_assert(std::endian::native == std::endian::little, "the samples are written as they lie in memory");
+  const std::size_t n = capture.filled.load(std::memory_order_acquire);
+  if (!write_all(samples_fd, reinterpret_cast<const char*>(capture.samples.data()), n * sizeof(float))) return 1;
+  return 0;
+}
+
+int run_sender(const WireDevices& devices, double seconds) {
+  [[maybe_unused]] const auto apartment = audio::com_apartment();
+  audio::ToneSource tone(devices.input, devices.output);
+  tone.start();
+  // The microphone paces the tone: its seconds count from its first block.
+  wait_for_first(tone.blocks_in);
+  sleep_seconds(seconds);
+  tone.stop();
+  // The path's own glitch counters, for whoever reads the sender's report:
+  // a gap in the measurement that the buffer saw too points at this side.
+  std::string line = "verici: bloklar=" + std::to_string(tone.blocks_in.load());
+  for (const auto& [name, value] : tone.stats()) line += fmt::format(" {}={:g}", name, value);
+  line += "\n";
+  write_all(2, line.data(), line.size());
+  return 0;
+}
+
+}  // namespace
+
+std::optional<double> _cable_activity(const config::Config& cfg, double seconds) {
+  try {
+    [[maybe_unused]] const auto apartment = audio::com_apartment();
+    const auto device = recording_side(audio::from_setting(cfg.audio.output_device));
+    const int rate = audio::device_rate(device, "input");
+    Capture capture(static_cast<std::size_t>(std::trunc(rate * seconds)));
+    if (!capture.samples.empty()) {
+      auto stream = open_input(device, rate, capture.callback(true));
+      stream->start();
+      // A stream that stops delivering is quiet; the guard only bounds the wait.
+      capture.full.wait_for(seconds + 5.0);
+      stream->stop();
+      stream->close();
+    }
+    float peak = 0.0f;
+    const std::size_t n = capture.filled.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(capture.samples[i]));
+    if (peak < 0.001f) return std::nullopt;
+    return 20.0 * std::log10(static_cast<double>(peak));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int cmd_wire_worker(const config::Config& cfg, const std::string& role, const std::vector<std::string>& args) {
+  // Standard output carries the samples and nothing else: whatever else this
+  // process prints (console, libraries) goes to standard error.
+  const int samples_fd = ::dup(1);
+  if (samples_fd < 0 || ::dup2(2, 1) < 0) return 1;
+  try {
+    const double seconds = parse_seconds(args);
+    const WireDevices devices = worker_devices(cfg);
+    const int code = role == "record" ? run_recorder(devices, seconds, samples_fd) : run_sender(devices, seconds);
+    ::close(samples_fd);
+    return code;
+  } catch (const std::exception& e) {
+    const std::string line = std::string("_wire ") + role + ": " + e.what() + "\n";
+    write_all(2, line.data(), line.size());
+    ::close(samples_fd);
+    return 1;
+  }
+}
+
+}  // namespace zorvik::cli
