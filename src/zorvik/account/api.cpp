@@ -224,4 +224,6 @@ std::optional<double> retry_after(const HttpResponse& response, const Json& data
 }
 
 
+std::string encode_path_segment(std::string_view text) { return text::percent_encode(text); }
+
 }  // namespace zorvik::account
