@@ -59,7 +59,7 @@ struct SignedIn {
   static loop::Task<void> sign_in(account::AccountService& s) {
     loop::Task<void> starting = s.start();
     co_await std::move(starting);
-    loop::AnyTask flow = s.begin_dev();
+    loop::AnyTask flow = s.sign_in_dev();
     co_await flow;
   }
 };

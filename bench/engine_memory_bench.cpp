@@ -163,7 +163,7 @@ Reading read_process(pid_t pid) {
 loop::Task<void> sign_in(account::AccountService& service) {
   loop::Task<void> starting = service.start();
   co_await std::move(starting);
-  loop::AnyTask flow = service.begin_dev();
+  loop::AnyTask flow = service.sign_in_dev();
   co_await flow;
   loop::Task<void> closing = service.close();
   co_await std::move(closing);

@@ -319,29 +319,6 @@ TEST(AccountApiRequest, CancellingAbandonsThePause) {
   EXPECT_EQ(f.transport->sent().size(), 1u);
 }
 
-TEST(AccountApiDate, Rfc5322Forms) {
-  struct Row {
-    std::string text;
-    std::optional<double> epoch;
-  };
-  std::vector<Row> rows{
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"6 Nov 1994 08:49:37 +0000", 784111777},
-      {"Sun, 06 Nov 1994 10:49:37 +0200", 784111777},
-      {"Sun, 06 Nov 1994 03:49:37 EST", 784111777},
-      {"Sun, 06 Nov 1994 08:49 UT", 784111740},
-      {"Sun, 06 Nov 94 08:49:37 GMT", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"", {}},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", {}},
-      {"Sun Nov  6 08:49:37 1994", {}},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", {}},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", {}},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", {}},
-  };
-  for (const auto& row : rows) EXPECT_EQ(parse_http_date(row.text), row.epoch) << row.text;
-}
-
 // The wire shape of the nine operations.
 TEST(AccountApiEndpoints, MethodsPathsBodiesAndTokens) {
   ApiRig f(std::vector<double>{});

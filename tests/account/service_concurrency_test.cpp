@@ -17,7 +17,7 @@ TEST(AccountServiceThreads, SavesQueueBehindAHeldWriteAndTheLastStateWins) {
   r.sign_in();
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::Task<bool> first = loop::spawn("first", Peer::persist(rig.svc()));
+    loop::Task<void> first = loop::spawn("first", Peer::persist(rig.svc()));
     while (rig.files->waiting() == 0) co_await Rig::turn();
     first.cancel();
     // A sign-out while the first write is held: its save queues behind.
@@ -84,7 +84,7 @@ TEST(AccountServiceThreads, ARefreshHeldAcrossAPairingApprovalLeavesTheNewAccoun
   const std::string token = r.run([](Rig& rig) -> loop::Task<std::string> {
     loop::Task<std::string> asking = loop::spawn("asking", rig.svc().access_token());
     while (rig.count("/v1/auth/refresh") == 0) co_await loop::sleep(0.001);
-    loop::AnyTask flow = rig.svc().begin_pairing();
+    loop::AnyTask flow = rig.svc().start_pairing();
     // (Steps of half a second: while the refresh is held, each jump of
     // the clock waits for the rig's grace.)
     for (int i = 0; i < 20 && rig.count("/v1/pair/poll") == 0; ++i) co_await loop::sleep(0.5);
@@ -152,7 +152,7 @@ TEST(AccountServiceThreads, ATokenRequestOfANewSessionDoesNotJoinTheOldRefresh) 
     while (rig.count("/v1/auth/refresh") == 0) co_await loop::sleep(0.001);
     loop::Task<void> leaving = rig.svc().sign_out();
     co_await std::move(leaving);
-    loop::Task<void> again = Rig::wait(rig.svc().begin_dev());
+    loop::Task<void> again = Rig::wait(rig.svc().sign_in_dev());
     co_await std::move(again);
     EXPECT_EQ(rig.state().status, "signed_in");
     while (Peer::background_tasks(rig.svc()) != 0) co_await loop::sleep(0.001);

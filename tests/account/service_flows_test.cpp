@@ -19,7 +19,7 @@ void finish(Rig& r, const loop::AnyTask& flow) { r.run(Rig::wait(flow)); }
 
 // Starts pairing and runs until the offer is published.
 loop::AnyTask pair(Rig& r) {
-  loop::AnyTask flow = r.svc().begin_pairing();
+  loop::AnyTask flow = r.svc().start_pairing();
   EXPECT_TRUE(r.until([&] { return r.state().pairing && !r.state().pairing->code.empty(); }));
   return flow;
 }
@@ -43,7 +43,7 @@ TEST(AccountFlows, DevSignInAndOneProfileReadAfterIt) {
   ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
   std::vector<std::string> statuses;
   r.on_change = [&] { statuses.push_back(r.state().status); };
-  finish(r, r.svc().begin_dev());
+  finish(r, r.svc().sign_in_dev());
   EXPECT_EQ(statuses.front(), "signing_in");
   EXPECT_EQ(r.state().status, "signed_in");
   EXPECT_EQ(r.state().email, "dev@example.com");
@@ -74,7 +74,7 @@ TEST(AccountFlows, FailuresEndSignedOutWithTheirCode) {
     Rig r;
     r.start();
     r.fake.push_reply("POST /v1/auth/dev", c.reply);
-    finish(r, r.svc().begin_dev());
+    finish(r, r.svc().sign_in_dev());
     EXPECT_EQ(r.state().status, "signed_out");
     EXPECT_EQ(r.state().error, c.code);
     EXPECT_FALSE(r.on_file().has_session());
@@ -86,13 +86,13 @@ TEST(AccountFlows, DevSignInNeedsAnAddress) {
   Rig r("");
   r.start();
   try {
-    r.svc().begin_dev();
+    r.svc().sign_in_dev();
     ADD_FAILURE();
   } catch (const AccountError& e) {
     EXPECT_EQ(e.code(), "dev_unavailable");
   }
   try {
-    r.svc().begin_google();
+    r.svc().sign_in_google();
     ADD_FAILURE();
   } catch (const AccountError& e) {
     EXPECT_EQ(e.code(), "google_unavailable");
@@ -257,7 +257,7 @@ TEST(AccountFlows, ANewPairingReplacesTheRunningOne) {
   r.start();
   loop::AnyTask first = pair(r);
   const int seen = r.announcements;
-  loop::AnyTask second = r.svc().begin_pairing();
+  loop::AnyTask second = r.svc().start_pairing();
   EXPECT_EQ(r.announcements, seen + 1) << "one announcement: the fresh record";
   EXPECT_TRUE(r.state().pairing && r.state().pairing->code.empty());
   finish(r, first);

@@ -148,12 +148,12 @@ TEST(AccountGoogle, ASecondFlowClosesTheFirstListenerAndDecides) {
   r.service = r.make_service("", factory_for(r, browser), std::string("client-1"));
   r.start();
   EXPECT_TRUE(r.state().google);
-  loop::AnyTask first = r.svc().begin_google();
+  loop::AnyTask first = r.svc().sign_in_google();
   ASSERT_TRUE(r.until([&] { return browser.opened() == 1; }));
   const int first_port = parse_url(unpercent(param_of(browser.url(0), "redirect_uri"))).port;
   ASSERT_GT(first_port, 0);
   EXPECT_TRUE(accepts(first_port));
-  loop::AnyTask second = r.svc().begin_google();
+  loop::AnyTask second = r.svc().sign_in_google();
   EXPECT_EQ(r.state().status, "signing_in");
   r.run(Rig::wait(first));
   EXPECT_TRUE(first.cancelled());
@@ -186,7 +186,7 @@ TEST(AccountGoogle, PageOutcomes) {
     fake_account::GoogleRedirect redirect;
     redirect.error = c.error;
     r.fake.push_google_redirect(redirect);
-    r.run(Rig::wait(r.svc().begin_google()));
+    r.run(Rig::wait(r.svc().sign_in_google()));
     EXPECT_EQ(r.state().status, "signed_out");
     EXPECT_EQ(r.state().error, c.code);
     EXPECT_EQ(logs.all().find("sign-in failed"), std::string::npos) << "account errors are not logged as faults";
@@ -205,7 +205,7 @@ TEST(AccountGoogle, ThePageLanguageIsReadWhenTheFlowStarts) {
   o.language = [&language] { return language; };
   r.service = std::make_unique<AccountService>(r.fake.base_url(), std::move(o));
   r.start();
-  loop::AnyTask flow = r.svc().begin_google();
+  loop::AnyTask flow = r.svc().sign_in_google();
   ASSERT_TRUE(r.until([&] { return browser.opened() == 1; }));
   language = "en";
   std::thread user([&] { ConsentBrowser::follow(browser.url(0)); });

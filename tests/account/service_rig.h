@@ -164,7 +164,7 @@ struct Rig {
     // The start-up checks first, so the profile is read once, after the
     // sign-in.
     ASSERT_TRUE(until([&] { return Peer::background_tasks(*service) == 0; }));
-    loop::AnyTask flow = service->begin_dev();
+    loop::AnyTask flow = service->sign_in_dev();
     run(wait(flow));
     ASSERT_EQ(state().status, "signed_in");
     // The profile read that follows a sign-in.

@@ -33,7 +33,7 @@ TEST(AccountService, BuiltItOffersWhatItWasGivenAndDoesNothing) {
   EXPECT_FALSE(blank->state()->dev);
   // Nothing can begin before the identity is loaded.
   try {
-    r.svc().begin_dev();
+    r.svc().sign_in_dev();
     ADD_FAILURE() << "a sign-in began before start";
   } catch (const AccountError& e) {
     EXPECT_EQ(e.code(), "storage");
@@ -97,7 +97,7 @@ TEST(AccountService, AStartWhoseFirstSaveFailsStillStarts) {
   EXPECT_NE(logs.all().find("account state could not be saved: cannot create the account folder: not a folder"),
             std::string::npos)
       << logs.all();
-  loop::AnyTask flow = r.svc().begin_dev();
+  loop::AnyTask flow = r.svc().sign_in_dev();
   r.run(Rig::wait(flow));
   EXPECT_EQ(r.state().status, "signed_in");
   EXPECT_TRUE(r.svc().signed_in());
@@ -128,7 +128,7 @@ TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
     EXPECT_EQ(r.fake.request_count(), 0u);
     EXPECT_EQ(Peer::background_tasks(r.svc()), 0u);
     try {
-      r.svc().begin_pairing();
+      r.svc().start_pairing();
       ADD_FAILURE() << "pairing started without an identity";
     } catch (const AccountError& e) {
       EXPECT_EQ(e.code(), "storage");
@@ -163,7 +163,7 @@ TEST(AccountService, ADamagedProtectionKeyNamesItsFileAndASignOutStartsOver) {
   EXPECT_EQ(r.state().error, "");
   EXPECT_EQ(r.state().busy, "");
   EXPECT_EQ(zorvik::testing::read_file(r.dir / (std::string(FILE_NAME) + ".bad")), bytes);
-  loop::AnyTask flow = r.svc().begin_dev();
+  loop::AnyTask flow = r.svc().sign_in_dev();
   r.run(Rig::wait(flow));
   EXPECT_EQ(r.state().status, "signed_in");
   EXPECT_EQ(r.state().email, "dev@example.com");
@@ -192,7 +192,7 @@ TEST(AccountService, ABadDeviceKeyIsSetAsideAndTheDeviceStartsOver) {
     EXPECT_FALSE(now.has_session());
     EXPECT_EQ(now.private_key, Peer::stored(r.svc()).private_key);
     EXPECT_NO_THROW(DeviceIdentity::from_seed(now.private_key));
-    loop::AnyTask flow = r.svc().begin_dev();
+    loop::AnyTask flow = r.svc().sign_in_dev();
     r.run(Rig::wait(flow));
     EXPECT_EQ(r.state().status, "signed_in");
   }
@@ -412,19 +412,21 @@ TEST(AccountService, ACancelledSaveStillKeepsTheNextOneWaiting) {
   const int before = r.files->writes();
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::Task<bool> first = loop::spawn("first", Peer::persist(rig.svc()));
+    loop::Task<void> first = loop::spawn("first", Peer::persist(rig.svc()));
     while (rig.files->waiting() == 0) co_await Rig::turn();
     first.cancel();
-    loop::Task<bool> second = loop::spawn("second", Peer::persist(rig.svc()));
+    loop::Task<void> second = loop::spawn("second", Peer::persist(rig.svc()));
     // Give the second save every chance to start writing.
     for (int i = 0; i < 10; ++i) co_await Rig::turn();
     EXPECT_EQ(rig.files->waiting(), 1);
     EXPECT_FALSE(first.done()) << "the cancelled caller returns once its save has";
     rig.files->open_gate();
-    const bool first_cancelled = co_await first;
-    EXPECT_TRUE(first_cancelled);
-    const bool second_cancelled = co_await second;
-    EXPECT_FALSE(second_cancelled);
+    loop::Task<void> first_end = Rig::wait(loop::AnyTask(first));
+    co_await std::move(first_end);
+    EXPECT_TRUE(first.cancelled());
+    loop::Task<void> second_end = Rig::wait(loop::AnyTask(second));
+    co_await std::move(second_end);
+    EXPECT_FALSE(second.cancelled());
   }(r));
   EXPECT_EQ(r.files->writes(), before + 2);
   EXPECT_EQ(r.files->most_at_once(), 1);
@@ -437,7 +439,7 @@ TEST(AccountService, CancellingASignInDuringItsSaveStillInstallsTheSession) {
   r.start();
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::AnyTask flow = rig.svc().begin_dev();
+    loop::AnyTask flow = rig.svc().sign_in_dev();
     while (rig.files->waiting() == 0) co_await Rig::turn();
     rig.svc().cancel_flow();
     rig.files->open_gate();
@@ -459,7 +461,7 @@ TEST(AccountService, ASignOutDuringASessionSaveWins) {
   ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
   r.files->close_gate();
   r.run([](Rig& rig) -> loop::Task<void> {
-    loop::AnyTask flow = rig.svc().begin_dev();
+    loop::AnyTask flow = rig.svc().sign_in_dev();
     while (rig.files->waiting() == 0) co_await Rig::turn();
     loop::Task<void> leaving = loop::spawn("leaving", rig.svc().sign_out());
     for (int i = 0; i < 5; ++i) co_await Rig::turn();
@@ -525,7 +527,7 @@ TEST(AccountService, AProfileOfAnEarlierSessionIsDiscarded) {
     while (rig.count("/v1/me") == 0) co_await loop::sleep(0.001);
     loop::Task<void> leaving = rig.svc().sign_out();
     co_await std::move(leaving);
-    loop::AnyTask flow = rig.svc().begin_pairing();
+    loop::AnyTask flow = rig.svc().start_pairing();
     while (rig.fake.pairings().empty()) co_await loop::sleep(0.001);
     rig.fake.approve_pairing("new@example.com");
     loop::Task<void> pairing = Rig::wait(flow);

@@ -228,13 +228,20 @@ class FakeAccount : public state::AccountService {
     }
     co_return refresh_result;
   }
-  void start_pairing() override { journal_->push_back("account.pair"); }
+  loop::AnyTask start_pairing() override {
+    journal_->push_back("account.pair");
+    return {};
+  }
   void cancel_flow(bool notify) override { journal_->push_back(notify ? "account.cancel" : "account.cancel_quiet"); }
-  void sign_in_google() override {
+  loop::AnyTask sign_in_google() override {
     journal_->push_back("account.google");
     if (google_error) throw CodedAccountError("google_unavailable", "Google sign-in is not configured");
+    return {};
   }
-  void sign_in_dev() override { journal_->push_back("account.dev"); }
+  loop::AnyTask sign_in_dev() override {
+    journal_->push_back("account.dev");
+    return {};
+  }
   loop::Task<void> sign_out() override {
     journal_->push_back("account.sign_out");
     record->status = "signed_out";

@@ -363,6 +363,61 @@ TEST(LoopTimeout, CancellingTheTaskStillComesOutAsCancelled) {
   EXPECT_EQ(loop.run(main()), "cancelled");
 }
 
+// Two halves with a wait between them, each noted when it has run.
+Task<int> journaled_step(std::vector<std::string>& journal, bool fails) {
+  co_await sleep(5);
+  journal.push_back("first half");
+  co_await sleep(5);
+  journal.push_back("second half");
+  if (fails) throw std::runtime_error("step failed");
+  co_return 7;
+}
+
+Task<> shielded_caller(std::vector<std::string>& journal, bool fails) {
+  try {
+    const int value = co_await shielded("zorvik-step", journaled_step(journal, fails));
+    journal.push_back("value " + std::to_string(value));
+  } catch (const Cancelled&) {
+    journal.push_back("cancelled");
+    throw;
+  } catch (const std::runtime_error& e) {
+    journal.push_back(e.what());
+  }
+}
+
+TEST(LoopShielded, ACancelledCallerWaitsForTheStepsEndAndIsThenCancelled) {
+  for (const bool fails : {false, true}) {
+    Loop loop(virtual_time());
+    std::vector<std::string> journal;
+    auto caller = loop.spawn("zorvik-caller", shielded_caller(journal, fails));
+    auto main = [](Task<>& caller) -> Task<> {
+      co_await sleep(1);
+      caller.cancel();
+      // A second request meets the same wait and changes nothing.
+      co_await sleep(5);
+      caller.cancel();
+      try {
+        co_await caller;
+      } catch (const Cancelled&) {
+      }
+    };
+    loop.run(main(caller));
+    EXPECT_TRUE(caller.cancelled()) << fails;
+    const std::vector<std::string> want{"first half", "second half", "cancelled"};
+    EXPECT_EQ(journal, want) << fails;
+  }
+}
+
+TEST(LoopShielded, WithoutACancellationTheStepsValueOrErrorComesOut) {
+  for (const bool fails : {false, true}) {
+    Loop loop(virtual_time());
+    std::vector<std::string> journal;
+    loop.run(shielded_caller(journal, fails));
+    const std::vector<std::string> want{"first half", "second half", fails ? "step failed" : "value 7"};
+    EXPECT_EQ(journal, want) << fails;
+  }
+}
+
 TEST(LoopThread, ToThreadGivesTheResultAndTheError) {
   Loop loop(virtual_time());
   auto main = []() -> Task<int> {

@@ -24,9 +24,9 @@ class AccountServicePeer {
   static void set_busy(AccountService& s, const std::string& busy) {
     s._set([&busy](state::AccountState& st) { st.busy = busy; });
   }
-  // One save of the stored account as it is now; true when the caller was
-  // cancelled meanwhile.
-  static loop::Task<bool> persist(AccountService& s) { return s._persist(); }
+  // One save of the stored account as it is now; a caller cancelled
+  // meanwhile comes out cancelled once the save has ended.
+  static loop::Task<void> persist(AccountService& s) { return s._persist(); }
 };
 
 }  // namespace zorvik::account

@@ -70,7 +70,7 @@ class RelayAccount {
   loop::Task<void> sign_in() {
     loop::Task<void> starting = service->start();
     co_await std::move(starting);
-    loop::AnyTask flow = service->begin_dev();
+    loop::AnyTask flow = service->sign_in_dev();
     co_await flow;
   }
   loop::Task<void> close() {
@@ -96,7 +96,7 @@ inline std::shared_ptr<account::AccountStore> engine_store(const TempDir& tmp) {
 inline loop::Task<void> sign_in_and_close(account::AccountService& service) {
   loop::Task<void> starting = service.start();
   co_await std::move(starting);
-  loop::AnyTask flow = service.begin_dev();
+  loop::AnyTask flow = service.sign_in_dev();
   co_await flow;
   loop::Task<void> closing = service.close();
   co_await std::move(closing);

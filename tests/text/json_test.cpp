@@ -1,5 +1,6 @@
 // JSON from outside, read with a bound on its nesting.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,37 @@ TEST(BoundedJson, OrderedObjectsKeepTheirMembersInOrder) {
   const auto value = read_ordered_json(R"({"z": 1, "a": {"y": 2, "b": 3}})");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(JsonMembers, AMembersTextIsEmptyWhenItIsAbsentOrHasNoTruth) {
+  const nlohmann::json data = nlohmann::json::parse(R"({
+    "text": "abc", "number": 12, "fraction": 1.5, "yes": true, "list": ["x"], "object": {"a": 1},
+    "null": null, "no": false, "zero": 0, "zero_fraction": 0.0, "empty": "", "none": [], "nothing": {}
+  })");
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"text", "abc"},   {"number", "12"},  {"fraction", "1.5"},    {"yes", "true"}, {"list", R"(["x"])"},
+      {"object", R"({"a":1})"}, {"null", ""}, {"no", ""},         {"zero", ""},    {"zero_fraction", ""},
+      {"empty", ""},     {"none", ""},      {"nothing", ""},        {"absent", ""},
+  };
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(data.dump());
+  for (const auto& [key, want] : rows) {
+    EXPECT_EQ(member_text(data, key), want) << key;
+    EXPECT_EQ(member_text(ordered, key), want) << key;
+  }
+  // A value's own text keeps what has no truth, null aside.
+  EXPECT_EQ(text_of(data["zero"]), "0");
+  EXPECT_EQ(text_of(data["no"]), "false");
+  EXPECT_EQ(text_of(data["none"]), "[]");
+  EXPECT_EQ(text_of(data["null"]), "");
+}
+
+TEST(JsonMembers, OnlyObjectsHaveMembers) {
+  const nlohmann::json object = nlohmann::json::parse(R"({"a": null})");
+  ASSERT_NE(member_of(object, "a"), nullptr);
+  EXPECT_TRUE(member_of(object, "a")->is_null());
+  EXPECT_EQ(member_of(object, "b"), nullptr);
+  for (const char* other : {R"(["a"])", R"("a")", "null", "1"})
+    EXPECT_EQ(member_of(nlohmann::json::parse(other), "a"), nullptr) << other;
 }
 
 }  // namespace

@@ -1,37 +1,22 @@
-#include "fake_account/fake_account_server.h"
+#include "fake_account/server_impl.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
+#include <ctime>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <type_traits>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include "test_tls/test_tls.h"
-#include "zorvik/loop/loop.h"
-#include "zorvik/net/http.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/ascii.h"
 
 namespace zorvik::fake_account {
-
-namespace net = boost::asio;
-namespace http = zorvik::net;
-using tcp = net::ip::tcp;
-using json = nlohmann::json;
 
 namespace {
 
@@ -42,13 +27,6 @@ std::string http_date(double t) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
-}
-
-std::string b64url_raw(const unsigned char* p, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::char_traits<char>::length(out.c_str()));
-  return out;
 }
 
 std::optional<std::string> unb64url(const std::string& s) {
@@ -68,6 +46,8 @@ int hexv(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string unform(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -79,60 +59,6 @@ std::string unform(const std::string& s) {
   }
   return out;
 }
-
-std::vector<std::pair<std::string, std::string>> form_fields(const std::string& s) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos <= s.size() && !s.empty()) {
-    auto amp = s.find('&', pos);
-    std::string field = s.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    auto eq = field.find('=');
-    if (eq != std::string::npos) out.emplace_back(unform(field.substr(0, eq)), unform(field.substr(eq + 1)));
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
-
-std::string form_value(const std::vector<std::pair<std::string, std::string>>& f, const std::string& key) {
-  for (const auto& [k, v] : f)
-    if (k == key) return v;
-  return {};
-}
-
-std::string pct(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-struct Session {
-  DeviceRecord record;
-  std::string public_key;  // raw 32 bytes
-  std::set<std::string> spent_refresh;  // rotated away: presenting one is reuse
-  std::string last_refresh_body;        // the last accepted refresh, for replays
-  std::string last_refresh_answer;
-};
-
-struct Pairing {
-  PairingRecord record;
-  std::string public_key;
-};
-
-struct Answer {
-  Reply reply;
-  bool raw_close = false;  // no answer at all
-};
-
-}  // namespace
 
 std::string Request::header(const std::string& name) const {
   for (const auto& [n, v] : headers)
@@ -146,608 +72,406 @@ bool Request::has_header(const std::string& name) const {
   return false;
 }
 
-struct FakeAccountServer::Impl {
-  Options options;
-  net::io_context ioc;
-  std::shared_ptr<http::TlsContext> tls;
-  tcp::acceptor acceptor{ioc};
-  std::filesystem::path cert_path;
-  int port = 0;
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> not_listening{false};
+void FakeAccountServer::Impl::wake_acceptor() {
+  net::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ignored;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ignored);
+}
 
-  // A blocked accept wakes for a connection: make one once the flag is set.
-  void wake_acceptor() {
-    net::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ignored;
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ignored);
-  }
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<std::thread> workers;
-  std::set<int> open_fds;
-  std::map<std::string, std::deque<Reply>> pushed;
-  std::map<std::string, Reply> sticky;
-  std::map<std::string, std::deque<Reply>> served;
-  std::uint64_t release_generation = 0;
-  std::vector<Request> log;
-  std::vector<RefreshCheck> checks;
-  std::function<double()> clock;
-  std::map<std::string, Session> sessions;  // by device id
-  std::vector<Pairing> pairings;
-  double date_offset = 0.0;
-  double ts_window = 300.0;
-  double access_lifetime = 900.0;
-  bool send_expiry = true;
-  std::vector<std::string> dev_emails;
-  bool replay_answers = false;
-  std::map<std::string, std::int64_t> balances;
-  std::string offer_code = "abcd-efgh";
-  std::string offer_qr;
-  std::int64_t offer_poll_ms = 1000;
-  std::optional<double> offer_lifetime = 300.0;
-  int relay_port = 0;
-  std::vector<std::string> relayed;
-  std::multimap<std::string, int> relay_fds;  // sockets of piped sessions by their token
-  int relay_refused = 0;
-  int serial = 0;
-  std::deque<GoogleRedirect> redirects;
-  std::map<std::string, std::string> code_challenges;  // code -> challenge
-  std::set<std::string> id_tokens;
-  TokenAnswer token_answer = TokenAnswer::IdToken;
-  int good_tokens = 0;
-  int bad_tokens = 0;
-
-  double now() {
-    std::function<double()> c;
-    {
-      std::lock_guard lock(mu);
-      c = clock;
-    }
-    double offset;
-    {
-      std::lock_guard lock(mu);
-      offset = date_offset;
-    }
-    if (c) return c() + offset;
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset;
-  }
-
-  std::optional<Reply> scripted(const std::string& route) {
+double FakeAccountServer::Impl::now() {
+  std::function<double()> c;
+  {
     std::lock_guard lock(mu);
-    if (auto it = pushed.find(route); it != pushed.end() && !it->second.empty()) {
-      Reply r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
-    }
-    if (auto it = sticky.find(route); it != sticky.end()) return it->second;
-    return std::nullopt;
+    c = clock;
   }
-
-  // Under mu.
-  json session_json(const Session& s) {
-    json out{{"accessToken", s.record.access_token}};
-    if (send_expiry) out["accessExpiresAt"] = s.record.access_expires_at;
-    out["refreshToken"] = s.record.refresh_token;
-    out["deviceId"] = s.record.device_id;
-    out["account"] = account_json(s.record.email);
-    return out;
-  }
-
-  // Under mu.
-  json account_json(const std::string& email) {
-    auto it = balances.find(email);
-    return json{{"email", email}, {"displayName", "Test User"}, {"balanceMs", it == balances.end() ? 600000 : it->second}};
-  }
-
-  static std::optional<std::string> public_key_of(const json& body) {
-    const json& device = body.is_object() && body.contains("device") ? body["device"] : json();
-    std::string key_b64 = device.is_object() && device.contains("publicKey") && device["publicKey"].is_string()
-                              ? device["publicKey"].get<std::string>()
-                              : "";
-    auto key = unb64url(key_b64);
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
-    return key;
-  }
-
-  // A new device session; under mu.
-  Session& new_session(const std::string& key, const std::string& email, double t) {
-    ++serial;
-    Session s;
-    s.record.device_id = "dev-" + std::to_string(serial);
-    s.record.email = email;
-    s.record.access_token = "at-" + std::to_string(serial) + "-1";
-    s.record.refresh_token = "rt-" + std::to_string(serial) + "-1";
-    s.record.access_expires_at = t + access_lifetime;
-    s.public_key = key;
-    return sessions[s.record.device_id] = std::move(s);
-  }
-
-  Reply make_session(const json& body, const std::string& email) {
-    auto key = public_key_of(body);
-    if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
-    const double t = now();
+  double offset;
+  {
     std::lock_guard lock(mu);
-    return Reply::json(200, session_json(new_session(*key, email, t)).dump());
+    offset = date_offset;
   }
+  if (c) return c() + offset;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset;
+}
 
-  Reply refresh(const json& body, const std::string& raw) {
-    auto text = [&](const char* k) {
-      return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
-    };
-    const std::string device_id = text("deviceId");
-    const std::string token = text("refreshToken");
-    const std::string sig_b64 = text("sig");
-    const bool ts_ok = body.is_object() && body.contains("ts") && body["ts"].is_number_integer();
-    const std::int64_t ts = ts_ok ? body["ts"].get<std::int64_t>() : 0;
-    const double t = now();
-    std::lock_guard lock(mu);
-    auto it = sessions.find(device_id);
-    auto refuse = [&](const char* code, int status = 401) {
-      checks.push_back({false, code});
-      return Reply::json(status, json{{"code", code}, {"message", code}}.dump());
-    };
-    if (it == sessions.end() || it->second.record.revoked) return refuse("invalid_refresh");
-    Session& s = it->second;
-    if (s.record.refresh_token != token) {
-      if (replay_answers && raw == s.last_refresh_body && !s.last_refresh_answer.empty()) {
-        checks.push_back({true, "replayed"});
-        return Reply::json(200, s.last_refresh_answer);
-      }
-      if (s.spent_refresh.count(token)) {
-        // A rotated-away token came back: someone else holds a copy.
-        s.record.revoked = true;
-        return refuse("refresh_reused");
-      }
-      return refuse("invalid_refresh");
-    }
-    const std::string message = "murvane-rfsh-v1\n" + device_id + "\n" + token + "\n" + std::to_string(ts);
-    auto sig = unb64url(sig_b64);
-    if (!ts_ok || !sig || sig->size() != crypto_sign_BYTES ||
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                    reinterpret_cast<const unsigned char*>(s.public_key.data())) != 0)
-      return refuse("bad_signature");
-    if (std::fabs(static_cast<double>(ts) - t) > ts_window) {
-      checks.push_back({false, "stale_ts"});
-      return Reply::json(401, R"({"code":"bad_signature","message":"ts outside its window"})");
-    }
-    ++serial;
-    s.spent_refresh.insert(s.record.refresh_token);
-    s.record.access_token = "at-" + std::to_string(serial) + "-r";
-    s.record.refresh_token = "rt-" + std::to_string(serial) + "-r";
-    s.record.access_expires_at = t + access_lifetime;
-    checks.push_back({true, ""});
-    s.last_refresh_body = raw;
-    s.last_refresh_answer = session_json(s).dump();
-    return Reply::json(200, s.last_refresh_answer);
-  }
-
-  // The live session whose access token the request bears; under mu.
-  Session* bearer(const Request& req, double t) {
-    const std::string auth = req.header("Authorization");
-    if (auth.rfind("Bearer ", 0) != 0) return nullptr;
-    return session_for_token(auth.substr(7), t);
-  }
-
-  Session* session_for_token(const std::string& token, double t) {
-    for (auto& [id, s] : sessions)
-      if (!s.record.revoked && !token.empty() && s.record.access_token == token && t < s.record.access_expires_at)
-        return &s;
-    return nullptr;
-  }
-
-  static Reply unauthorized() { return Reply::json(401, R"({"code":"unauthorized","message":"no live session"})"); }
-
-  Reply me(const Request& req) {
-    const double t = now();
-    std::lock_guard lock(mu);
-    Session* self = bearer(req, t);
-    if (!self) return unauthorized();
-    json devices = json::array();
-    for (const auto& [id, s] : sessions) {
-      if (s.record.revoked || s.record.email != self->record.email) continue;
-      devices.push_back(json{{"id", s.record.device_id},
-                             {"platform", "windows"},
-                             {"name", "Test PC"},
-                             {"appVersion", "1.0.0"},
-                             {"createdAt", "2026-01-01T00:00:00Z"},
-                             {"lastSeenAt", "2026-01-02T00:00:00Z"},
-                             {"current", &s == self}});
-    }
-    return Reply::json(200, json{{"account", account_json(self->record.email)}, {"devices", devices}}.dump());
-  }
-
-  Reply delete_device(const Request& req) {
-    const double t = now();
-    std::lock_guard lock(mu);
-    Session* self = bearer(req, t);
-    if (!self) return unauthorized();
-    const std::string id = unform(req.path.substr(std::string("/v1/devices/").size()));
-    auto it = sessions.find(id);
-    if (it == sessions.end() || it->second.record.revoked || it->second.record.email != self->record.email)
-      return Reply::json(404, R"({"code":"device_not_found","message":"no such device"})");
-    it->second.record.revoked = true;
-    Reply r;
-    r.status = 204;
+std::optional<Reply> FakeAccountServer::Impl::scripted(const std::string& route) {
+  std::lock_guard lock(mu);
+  if (auto it = pushed.find(route); it != pushed.end() && !it->second.empty()) {
+    Reply r = std::move(it->second.front());
+    it->second.pop_front();
     return r;
   }
+  if (auto it = sticky.find(route); it != sticky.end()) return it->second;
+  return std::nullopt;
+}
 
-  Reply logout(const Request& req) {
-    const double t = now();
+json FakeAccountServer::Impl::session_json(const Session& s) {
+  json out{{"accessToken", s.record.access_token}};
+  if (send_expiry) out["accessExpiresAt"] = s.record.access_expires_at;
+  out["refreshToken"] = s.record.refresh_token;
+  out["deviceId"] = s.record.device_id;
+  out["account"] = account_json(s.record.email);
+  return out;
+}
+
+json FakeAccountServer::Impl::account_json(const std::string& email) {
+  auto it = balances.find(email);
+  return json{{"email", email}, {"displayName", "Test User"}, {"balanceMs", it == balances.end() ? 600000 : it->second}};
+}
+
+std::optional<std::string> FakeAccountServer::Impl::public_key_of(const json& body) {
+  const json& device = body.is_object() && body.contains("device") ? body["device"] : json();
+  std::string key_b64 = device.is_object() && device.contains("publicKey") && device["publicKey"].is_string()
+                            ? device["publicKey"].get<std::string>()
+                            : "";
+  auto key = unb64url(key_b64);
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
+  return key;
+}
+
+Session& FakeAccountServer::Impl::new_session(const std::string& key, const std::string& email, double t) {
+  ++serial;
+  Session s;
+  s.record.device_id = "dev-" + std::to_string(serial);
+  s.record.email = email;
+  s.record.access_token = "at-" + std::to_string(serial) + "-1";
+  s.record.refresh_token = "rt-" + std::to_string(serial) + "-1";
+  s.record.access_expires_at = t + access_lifetime;
+  s.public_key = key;
+  return sessions[s.record.device_id] = std::move(s);
+}
+
+Reply FakeAccountServer::Impl::make_session(const json& body, const std::string& email) {
+  auto key = public_key_of(body);
+  if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
+  const double t = now();
+  std::lock_guard lock(mu);
+  return Reply::json(200, session_json(new_session(*key, email, t)).dump());
+}
+
+Reply FakeAccountServer::Impl::refresh(const json& body, const std::string& raw) {
+  auto text = [&](const char* k) {
+    return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
+  };
+  const std::string device_id = text("deviceId");
+  const std::string token = text("refreshToken");
+  const std::string sig_b64 = text("sig");
+  const bool ts_ok = body.is_object() && body.contains("ts") && body["ts"].is_number_integer();
+  const std::int64_t ts = ts_ok ? body["ts"].get<std::int64_t>() : 0;
+  const double t = now();
+  std::lock_guard lock(mu);
+  auto it = sessions.find(device_id);
+  auto refuse = [&](const char* code, int status = 401) {
+    checks.push_back({false, code});
+    return Reply::json(status, json{{"code", code}, {"message", code}}.dump());
+  };
+  if (it == sessions.end() || it->second.record.revoked) return refuse("invalid_refresh");
+  Session& s = it->second;
+  if (s.record.refresh_token != token) {
+    if (replay_answers && raw == s.last_refresh_body && !s.last_refresh_answer.empty()) {
+      checks.push_back({true, "replayed"});
+      return Reply::json(200, s.last_refresh_answer);
+    }
+    if (s.spent_refresh.count(token)) {
+      // A rotated-away token came back: someone else holds a copy.
+      s.record.revoked = true;
+      return refuse("refresh_reused");
+    }
+    return refuse("invalid_refresh");
+  }
+  const std::string message = "murvane-rfsh-v1\n" + device_id + "\n" + token + "\n" + std::to_string(ts);
+  auto sig = unb64url(sig_b64);
+  if (!ts_ok || !sig || sig->size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  reinterpret_cast<const unsigned char*>(s.public_key.data())) != 0)
+    return refuse("bad_signature");
+  if (std::fabs(static_cast<double>(ts) - t) > ts_window) {
+    checks.push_back({false, "stale_ts"});
+    return Reply::json(401, R"({"code":"bad_signature","message":"ts outside its window"})");
+  }
+  ++serial;
+  s.spent_refresh.insert(s.record.refresh_token);
+  s.record.access_token = "at-" + std::to_string(serial) + "-r";
+  s.record.refresh_token = "rt-" + std::to_string(serial) + "-r";
+  s.record.access_expires_at = t + access_lifetime;
+  checks.push_back({true, ""});
+  s.last_refresh_body = raw;
+  s.last_refresh_answer = session_json(s).dump();
+  return Reply::json(200, s.last_refresh_answer);
+}
+
+Session* FakeAccountServer::Impl::bearer(const Request& req, double t) {
+  const std::string auth = req.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return nullptr;
+  return session_for_token(auth.substr(7), t);
+}
+
+Session* FakeAccountServer::Impl::session_for_token(const std::string& token, double t) {
+  for (auto& [id, s] : sessions)
+    if (!s.record.revoked && !token.empty() && s.record.access_token == token && t < s.record.access_expires_at)
+      return &s;
+  return nullptr;
+}
+
+Reply FakeAccountServer::Impl::me(const Request& req) {
+  const double t = now();
+  std::lock_guard lock(mu);
+  Session* self = bearer(req, t);
+  if (!self) return unauthorized();
+  json devices = json::array();
+  for (const auto& [id, s] : sessions) {
+    if (s.record.revoked || s.record.email != self->record.email) continue;
+    devices.push_back(json{{"id", s.record.device_id},
+                           {"platform", "windows"},
+                           {"name", "Test PC"},
+                           {"appVersion", "1.0.0"},
+                           {"createdAt", "2026-01-01T00:00:00Z"},
+                           {"lastSeenAt", "2026-01-02T00:00:00Z"},
+                           {"current", &s == self}});
+  }
+  return Reply::json(200, json{{"account", account_json(self->record.email)}, {"devices", devices}}.dump());
+}
+
+Reply FakeAccountServer::Impl::delete_device(const Request& req) {
+  const double t = now();
+  std::lock_guard lock(mu);
+  Session* self = bearer(req, t);
+  if (!self) return unauthorized();
+  const std::string id = unform(req.path.substr(std::string("/v1/devices/").size()));
+  auto it = sessions.find(id);
+  if (it == sessions.end() || it->second.record.revoked || it->second.record.email != self->record.email)
+    return Reply::json(404, R"({"code":"device_not_found","message":"no such device"})");
+  it->second.record.revoked = true;
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+Reply FakeAccountServer::Impl::logout(const Request& req) {
+  const double t = now();
+  std::lock_guard lock(mu);
+  Session* self = bearer(req, t);
+  if (!self) return unauthorized();
+  self->record.revoked = true;
+  Reply r;
+  r.status = 204;
+  return r;
+}
+
+Reply FakeAccountServer::Impl::pair_start(const json& body) {
+  auto key = public_key_of(body);
+  if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
+  const double t = now();
+  std::lock_guard lock(mu);
+  ++serial;
+  Pairing p;
+  p.record.pairing_id = "pr-" + std::to_string(serial);
+  p.record.poll_secret = "ps-" + std::to_string(serial);
+  p.record.code = offer_code;
+  p.record.expires_at = t + offer_lifetime.value_or(300.0);
+  p.public_key = *key;
+  json out{{"pairingId", p.record.pairing_id}, {"pollSecret", p.record.poll_secret}, {"code", offer_code}};
+  if (!offer_qr.empty()) out["qr"] = offer_qr;
+  if (offer_lifetime) out["expiresAt"] = p.record.expires_at;
+  if (offer_poll_ms >= 0) out["pollIntervalMs"] = offer_poll_ms;
+  pairings.push_back(std::move(p));
+  return Reply::json(200, out.dump());
+}
+
+Reply FakeAccountServer::Impl::pair_poll(const json& body) {
+  auto text = [&](const char* k) {
+    return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
+  };
+  const double t = now();
+  std::lock_guard lock(mu);
+  for (auto& p : pairings) {
+    if (p.record.pairing_id != text("pairingId") || p.record.poll_secret != text("pollSecret")) continue;
+    if (t > p.record.expires_at) return Reply::json(410, R"({"code":"pairing_expired","message":"expired"})");
+    if (!p.record.approved) return Reply::json(202, R"({"status":"pending"})");
+    json session = session_json(new_session(p.public_key, p.record.email, t));
+    // An offer gives one session.
+    p.record.expires_at = 0.0;
+    return Reply::json(200, json{{"status", "approved"}, {"session", session}}.dump());
+  }
+  return Reply::json(400, R"({"code":"bad_pairing","message":"unknown pairing"})");
+}
+
+std::optional<Reply> FakeAccountServer::Impl::serve(const Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) body = json::object();
+  if (req.method == "POST" && req.path == "/v1/auth/dev") {
+    std::string email = body.is_object() && body.contains("email") && body["email"].is_string()
+                            ? body["email"].get<std::string>()
+                            : "";
+    bool allowed;
+    {
+      std::lock_guard lock(mu);
+      allowed = dev_emails.empty() || std::find(dev_emails.begin(), dev_emails.end(), email) != dev_emails.end();
+    }
+    if (!allowed) return Reply::json(403, R"({"code":"dev_not_allowed","message":"address not allowed"})");
+    return make_session(body, email);
+  }
+  if (req.method == "POST" && req.path == "/v1/auth/google") {
+    std::string token = body.is_object() && body.contains("idToken") && body["idToken"].is_string()
+                            ? body["idToken"].get<std::string>()
+                            : "";
+    bool known;
+    {
+      std::lock_guard lock(mu);
+      known = id_tokens.count(token) > 0;
+    }
+    if (!known) return Reply::json(401, R"({"code":"bad_id_token","message":"unknown ID token"})");
+    return make_session(body, "google.user@example.com");
+  }
+  if (req.method == "POST" && req.path == "/v1/auth/refresh") return refresh(body, req.body);
+  if (req.method == "POST" && req.path == "/v1/auth/logout") return logout(req);
+  if (req.method == "GET" && req.path == "/v1/me") return me(req);
+  if (req.method == "DELETE" && req.path.rfind("/v1/devices/", 0) == 0) return delete_device(req);
+  if (req.method == "POST" && req.path == "/v1/pair/start") return pair_start(body);
+  if (req.method == "POST" && req.path == "/v1/pair/poll") return pair_poll(body);
+  if (req.method == "GET" && req.path == "/v1/config")
+    return Reply::json(200, R"({"minAppVersion":{"windows":"1.0.0"},"supportEmail":"help@example.com"})");
+  if (req.method == "GET" && req.path == "/o/oauth2/v2/auth") return google_auth(req);
+  if (req.method == "POST" && req.path == "/token") return google_token(req);
+  return Reply::json(404, R"({"code":"not_found","message":"no such route"})");
+}
+
+std::string FakeAccountServer::Impl::render(const Reply& r) {
+  std::string reason = r.reason.empty() ? http::http_status_text(r.status)
+                                        : r.reason;
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
+  bool has_date = false;
+  for (const auto& [n, v] : r.headers) {
+    has_date = has_date || text::ascii_iequals(n, "Date");
+    out += n + ": " + v + "\r\n";
+  }
+  if (!has_date && !r.no_date) out += "Date: " + http_date(now()) + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  return out;
+}
+
+void FakeAccountServer::Impl::wait_release(std::uint64_t seen) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return release_generation != seen || stopping.load(); });
+}
+
+loop::Task<void> FakeAccountServer::Impl::serve_connection(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+  http::HttpLimits limits;
+  limits.body_bytes = 1024 * 1024;
+  const http::IoResult read = co_await stream.read_request(limits);
+  if (!read.ok()) co_return;
+  const http::HttpRequestMessage msg = stream.request();
+  Request req;
+  req.method = msg.method;
+  req.target = msg.target;
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.headers = msg.headers;
+  req.body = msg.body.value_or(std::string());
+  req.at = now();
+  std::uint64_t generation;
+  {
     std::lock_guard lock(mu);
-    Session* self = bearer(req, t);
-    if (!self) return unauthorized();
-    self->record.revoked = true;
-    Reply r;
-    r.status = 204;
-    return r;
+    log.push_back(req);
+    generation = release_generation;
   }
+  cv.notify_all();
+  const std::string route = req.method + " " + req.path;
+  if (!options.tls && text::ascii_iequals(req.header("Upgrade"), "websocket")) {
+    early = stream.take_buffered();
+    upgrade = std::move(req);
+    co_return;
+  }
+  std::optional<Reply> reply = scripted(route);
+  if (!reply) {
+    std::optional<Reply> how;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = served.find(route); it != served.end() && !it->second.empty()) {
+        how = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    reply = serve(req);
+    if (reply && how) {
+      reply->hold = how->hold;
+      reply->delay_s = how->delay_s;
+      reply->close_after_read = how->close_after_read;
+      reply->drop_mid_answer = how->drop_mid_answer;
+      reply->interim = how->interim;
+    }
+  }
+  if (!reply) co_return;
+  if (reply->close_after_read) co_return;
+  if (reply->hold) wait_release(generation);
+  if (stopping) co_return;
+  if (reply->delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay_s));
+  std::string bytes;
+  for (int code : reply->interim) {
+    bytes += "HTTP/1.1 " + std::to_string(code) + (code == 100 ? " Continue" : code == 103 ? " Early Hints" : " Interim");
+    bytes += code == 103 ? "\r\nLink: </app.css>; rel=preload\r\n\r\n" : "\r\n\r\n";
+  }
+  bytes += render(*reply);
+  if (reply->drop_mid_answer) bytes.resize(bytes.size() / 2);
+  (void)co_await stream.write_bytes(std::move(bytes));
+}
 
-  Reply pair_start(const json& body) {
-    auto key = public_key_of(body);
-    if (!key) return Reply::json(400, R"({"code":"bad_device","message":"device publicKey missing"})");
-    const double t = now();
+loop::Task<void> FakeAccountServer::Impl::run_exchange(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+  if (options.tls) {
+    stream.use_tls_server(tls);
+    const http::IoResult shaken = co_await stream.handshake();
+    if (!shaken.ok()) co_return;
+  }
+  co_await serve_connection(stream, upgrade, early);
+  if (options.tls) (void)co_await stream.tls_shutdown();
+}
+
+void FakeAccountServer::Impl::run_connection(tcp::socket socket) {
+  const int fd = socket.native_handle();
+  {
     std::lock_guard lock(mu);
-    ++serial;
-    Pairing p;
-    p.record.pairing_id = "pr-" + std::to_string(serial);
-    p.record.poll_secret = "ps-" + std::to_string(serial);
-    p.record.code = offer_code;
-    p.record.expires_at = t + offer_lifetime.value_or(300.0);
-    p.public_key = *key;
-    json out{{"pairingId", p.record.pairing_id}, {"pollSecret", p.record.poll_secret}, {"code", offer_code}};
-    if (!offer_qr.empty()) out["qr"] = offer_qr;
-    if (offer_lifetime) out["expiresAt"] = p.record.expires_at;
-    if (offer_poll_ms >= 0) out["pollIntervalMs"] = offer_poll_ms;
-    pairings.push_back(std::move(p));
-    return Reply::json(200, out.dump());
+    if (stopping) return;
+    open_fds.insert(fd);
   }
-
-  Reply pair_poll(const json& body) {
-    auto text = [&](const char* k) {
-      return body.is_object() && body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : "";
-    };
-    const double t = now();
+  std::optional<Request> upgrade;
+  std::string early;
+  {
+    loop::Loop own;
+    http::HttpStream stream(own, socket.release(), false);
+    own.run(run_exchange(stream, upgrade, early));
+    // The descriptor comes back, so that it is closed below, after it has
+    // left `open_fds`.
+    socket.assign(tcp::v4(), stream.release());
+  }
+  if (upgrade) relay(socket, *upgrade, early);
+  {
     std::lock_guard lock(mu);
-    for (auto& p : pairings) {
-      if (p.record.pairing_id != text("pairingId") || p.record.poll_secret != text("pollSecret")) continue;
-      if (t > p.record.expires_at) return Reply::json(410, R"({"code":"pairing_expired","message":"expired"})");
-      if (!p.record.approved) return Reply::json(202, R"({"status":"pending"})");
-      json session = session_json(new_session(p.public_key, p.record.email, t));
-      // An offer gives one session.
-      p.record.expires_at = 0.0;
-      return Reply::json(200, json{{"status", "approved"}, {"session", session}}.dump());
-    }
-    return Reply::json(400, R"({"code":"bad_pairing","message":"unknown pairing"})");
+    open_fds.erase(fd);
   }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
-  Reply google_auth(const Request& req) {
-    auto q = form_fields(req.query);
-    GoogleRedirect r;
-    {
-      std::lock_guard lock(mu);
-      if (!redirects.empty()) {
-        r = redirects.front();
-        redirects.pop_front();
-      }
-    }
-    std::string target = form_value(q, "redirect_uri");
-    std::string query;
-    if (!r.error.empty()) {
-      query = "error=" + pct(r.error);
-    } else {
-      std::string code;
-      {
-        std::lock_guard lock(mu);
-        code = r.code ? *r.code : "gc-" + std::to_string(++serial);
-        code_challenges[code] = form_value(q, "code_challenge");
-      }
-      query = "code=" + pct(code);
-    }
-    query += "&state=" + pct(r.state ? *r.state : form_value(q, "state"));
-    Reply out;
-    out.status = 302;
-    out.headers = {{"Location", target + "?" + query}};
-    return out;
-  }
-
-  std::optional<Reply> google_token(const Request& req) {
-    auto f = form_fields(req.body);
-    std::vector<std::string> names;
-    for (auto& [k, v] : f) names.push_back(k);
-    std::vector<std::string> want{"code", "client_id", "redirect_uri", "grant_type", "code_verifier"};
-    std::vector<std::string> with_secret = want;
-    with_secret.push_back("client_secret");
-    const std::string verifier = form_value(f, "code_verifier");
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-    TokenAnswer answer;
-    bool good;
-    std::string id_token;
-    {
-      std::lock_guard lock(mu);
-      auto ch = code_challenges.find(form_value(f, "code"));
-      good = (names == want || names == with_secret) && form_value(f, "grant_type") == "authorization_code" &&
-             ch != code_challenges.end() && ch->second == b64url_raw(digest, sizeof digest);
-      good ? ++good_tokens : ++bad_tokens;
-      answer = token_answer;
-      id_token = "gid-" + std::to_string(++serial);
-      if (good) id_tokens.insert(id_token);
-    }
-    if (!good) return Reply::json(400, R"({"error":"invalid_request","error_description":"bad token request"})");
-    switch (answer) {
-      case TokenAnswer::IdToken:
-        return Reply::json(200, json{{"id_token", id_token}, {"access_token", "ya29.x"}}.dump());
-      case TokenAnswer::InvalidGrant: return Reply::json(400, R"({"error":"invalid_grant"})");
-      case TokenAnswer::BadGatewayHtml: {
-        Reply r;
-        r.status = 502;
-        r.headers = {{"Content-Type", "text/html"}};
-        r.body = "<html><body>Bad Gateway</body></html>";
-        return r;
-      }
-      case TokenAnswer::NoIdToken: return Reply::json(200, R"({"access_token":"ya29.x"})");
-      case TokenAnswer::Nothing: return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  // The default service behaviour; nullopt: close without an answer.
-  std::optional<Reply> serve(const Request& req) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) body = json::object();
-    if (req.method == "POST" && req.path == "/v1/auth/dev") {
-      std::string email = body.is_object() && body.contains("email") && body["email"].is_string()
-                              ? body["email"].get<std::string>()
-                              : "";
-      bool allowed;
-      {
-        std::lock_guard lock(mu);
-        allowed = dev_emails.empty() || std::find(dev_emails.begin(), dev_emails.end(), email) != dev_emails.end();
-      }
-      if (!allowed) return Reply::json(403, R"({"code":"dev_not_allowed","message":"address not allowed"})");
-      return make_session(body, email);
-    }
-    if (req.method == "POST" && req.path == "/v1/auth/google") {
-      std::string token = body.is_object() && body.contains("idToken") && body["idToken"].is_string()
-                              ? body["idToken"].get<std::string>()
-                              : "";
-      bool known;
-      {
-        std::lock_guard lock(mu);
-        known = id_tokens.count(token) > 0;
-      }
-      if (!known) return Reply::json(401, R"({"code":"bad_id_token","message":"unknown ID token"})");
-      return make_session(body, "google.user@example.com");
-    }
-    if (req.method == "POST" && req.path == "/v1/auth/refresh") return refresh(body, req.body);
-    if (req.method == "POST" && req.path == "/v1/auth/logout") return logout(req);
-    if (req.method == "GET" && req.path == "/v1/me") return me(req);
-    if (req.method == "DELETE" && req.path.rfind("/v1/devices/", 0) == 0) return delete_device(req);
-    if (req.method == "POST" && req.path == "/v1/pair/start") return pair_start(body);
-    if (req.method == "POST" && req.path == "/v1/pair/poll") return pair_poll(body);
-    if (req.method == "GET" && req.path == "/v1/config")
-      return Reply::json(200, R"({"minAppVersion":{"windows":"1.0.0"},"supportEmail":"help@example.com"})");
-    if (req.method == "GET" && req.path == "/o/oauth2/v2/auth") return google_auth(req);
-    if (req.method == "POST" && req.path == "/token") return google_token(req);
-    return Reply::json(404, R"({"code":"not_found","message":"no such route"})");
-  }
-
-  std::string render(const Reply& r) {
-    std::string reason = r.reason.empty() ? http::http_status_text(r.status)
-                                          : r.reason;
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
-    bool has_date = false;
-    for (const auto& [n, v] : r.headers) {
-      has_date = has_date || text::ascii_iequals(n, "Date");
-      out += n + ": " + v + "\r\n";
-    }
-    if (!has_date && !r.no_date) out += "Date: " + http_date(now()) + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    return out;
-  }
-
-  void wait_release(std::uint64_t seen) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release_generation != seen || stopping.load(); });
-  }
-
-  // Reads one request and answers it on a private loop of the connection's
-  // thread (the waits of scripted answers block it, which is fine there).
-  // An upgrade to a WebSocket on the plain port comes back in `upgrade`,
-  // with what the client sent after it in `early`, for the relay.
-  loop::Task<void> serve_connection(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
-    http::HttpLimits limits;
-    limits.body_bytes = 1024 * 1024;
-    const http::IoResult read = co_await stream.read_request(limits);
-    if (!read.ok()) co_return;
-    const http::HttpRequestMessage msg = stream.request();
-    Request req;
-    req.method = msg.method;
-    req.target = msg.target;
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.headers = msg.headers;
-    req.body = msg.body.value_or(std::string());
-    req.at = now();
-    std::uint64_t generation;
-    {
-      std::lock_guard lock(mu);
-      log.push_back(req);
-      generation = release_generation;
-    }
-    cv.notify_all();
-    const std::string route = req.method + " " + req.path;
-    if (!options.tls && text::ascii_iequals(req.header("Upgrade"), "websocket")) {
-      early = stream.take_buffered();
-      upgrade = std::move(req);
-      co_return;
-    }
-    std::optional<Reply> reply = scripted(route);
-    if (!reply) {
-      std::optional<Reply> how;
-      {
-        std::lock_guard lock(mu);
-        if (auto it = served.find(route); it != served.end() && !it->second.empty()) {
-          how = std::move(it->second.front());
-          it->second.pop_front();
-        }
-      }
-      reply = serve(req);
-      if (reply && how) {
-        reply->hold = how->hold;
-        reply->delay_s = how->delay_s;
-        reply->close_after_read = how->close_after_read;
-        reply->drop_mid_answer = how->drop_mid_answer;
-        reply->interim = how->interim;
-      }
-    }
-    if (!reply) co_return;
-    if (reply->close_after_read) co_return;
-    if (reply->hold) wait_release(generation);
-    if (stopping) co_return;
-    if (reply->delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay_s));
-    std::string bytes;
-    for (int code : reply->interim) {
-      bytes += "HTTP/1.1 " + std::to_string(code) + (code == 100 ? " Continue" : code == 103 ? " Early Hints" : " Interim");
-      bytes += code == 103 ? "\r\nLink: </app.css>; rel=preload\r\n\r\n" : "\r\n\r\n";
-    }
-    bytes += render(*reply);
-    if (reply->drop_mid_answer) bytes.resize(bytes.size() / 2);
-    (void)co_await stream.write_bytes(std::move(bytes));
-  }
-
-  // The TLS handshake where the port has TLS, the exchange, the close notice.
-  loop::Task<void> run_exchange(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
-    if (options.tls) {
-      stream.use_tls_server(tls);
-      const http::IoResult shaken = co_await stream.handshake();
-      if (!shaken.ok()) co_return;
-    }
-    co_await serve_connection(stream, upgrade, early);
-    if (options.tls) (void)co_await stream.tls_shutdown();
-  }
-
-  // Copies bytes one way until either side ends, then ends the writing
-  // half so the other direction winds down too.
-  static void pipe(tcp::socket& from, tcp::socket& to) {
-    char chunk[16 * 1024];
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = from.read_some(net::buffer(chunk), ec);
-      if (n > 0) {
-        boost::system::error_code wec;
-        net::write(to, net::buffer(chunk, n), wec);
-        if (wec) break;
-      }
-      if (ec) break;
-    }
-    boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  // The relay front: a live access token in the key's header is piped to
-  // the live server, the upgrade request first, byte for byte.
-  void relay(tcp::socket& client, const Request& req, const std::string& early) {
-    const int client_fd = client.native_handle();
-    const std::string token = req.header("x-goog-api-key");
-    const double t = now();
-    int port;
-    {
-      std::lock_guard lock(mu);
-      port = session_for_token(token, t) ? relay_port : 0;
-      if (port) relayed.push_back(token);
-      else ++relay_refused;
-    }
+void FakeAccountServer::Impl::accept_loop() {
+  for (;;) {
     boost::system::error_code ec;
-    if (!port) {
-      net::write(client, net::buffer(render(unauthorized())), ec);
-      return;
-    }
-    tcp::socket upstream(ioc);
-    upstream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    tcp::socket socket(ioc);
+    acceptor.accept(socket, ec);
+    if (stopping || not_listening) return;
     if (ec) {
-      net::write(client, net::buffer(render(Reply::json(502, R"({"code":"relay_down"})"))), ec);
-      return;
+      if (!acceptor.is_open()) return;
+      continue;
     }
-    const int fd = upstream.native_handle();
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      open_fds.insert(fd);
-      relay_fds.emplace(token, fd);
-      relay_fds.emplace(token, client_fd);
-    }
-    std::string head = req.method + " " + req.target + " HTTP/1.1\r\n";
-    for (const auto& [n, v] : req.headers) head += n + ": " + v + "\r\n";
-    head += "\r\n";
-    net::write(upstream, net::buffer(head), ec);
-    if (!ec && !early.empty()) net::write(upstream, net::buffer(early), ec);
-    if (!ec) {
-      std::thread back = start_named_thread("zorvik-fake-relay", [&] { pipe(upstream, client); });
-      pipe(client, upstream);
-      back.join();
-    }
-    {
-      std::lock_guard lock(mu);
-      open_fds.erase(fd);
-      for (auto it = relay_fds.begin(); it != relay_fds.end();)
-        it = it->second == fd || it->second == client_fd ? relay_fds.erase(it) : std::next(it);
-    }
-    boost::system::error_code ignored;
-    upstream.close(ignored);
+    std::lock_guard lock(mu);
+    workers.push_back(start_named_thread("zorvik-fake-account-conn",
+                                         [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                                           run_connection(std::move(*s));
+                                         }));
   }
-
-  void run_connection(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      open_fds.insert(fd);
-    }
-    std::optional<Request> upgrade;
-    std::string early;
-    {
-      loop::Loop own;
-      http::HttpStream stream(own, socket.release(), false);
-      own.run(run_exchange(stream, upgrade, early));
-      // The descriptor comes back, so that it is closed below, after it has
-      // left `open_fds`.
-      socket.assign(tcp::v4(), stream.release());
-    }
-    if (upgrade) relay(socket, *upgrade, early);
-    {
-      std::lock_guard lock(mu);
-      open_fds.erase(fd);
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  void accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(ioc);
-      acceptor.accept(socket, ec);
-      if (stopping || not_listening) return;
-      if (ec) {
-        if (!acceptor.is_open()) return;
-        continue;
-      }
-      std::lock_guard lock(mu);
-      workers.push_back(start_named_thread("zorvik-fake-account-conn",
-                                           [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-                                             run_connection(std::move(*s));
-                                           }));
-    }
-  }
-};
+}
 
 FakeAccountServer::FakeAccountServer() : FakeAccountServer(Options{}) {}
 

@@ -95,9 +95,6 @@ class AccountApi {
 // seconds, else none.
 std::optional<double> retry_after(const HttpResponse& response, const Json& data);
 
-// An RFC 5322 date-time (the HTTP Date header) as seconds since the epoch.
-std::optional<double> parse_http_date(std::string_view text);
-
 // Percent-encodes one path segment: everything but A-Z a-z 0-9 - . _ ~.
 std::string encode_path_segment(std::string_view text);
 

@@ -411,15 +411,10 @@ loop::Task<std::string> GoogleLoopback::exchange(std::string code, std::string v
   if (unreachable) throw NetworkError("Google token endpoint unreachable: " + why, {}, unreachable);
   nlohmann::json data = text::read_json(res->body).value_or(nlohmann::json::object());
   if (!data.is_object()) data = nlohmann::json::object();
-  auto text_of = [&](const char* key) -> std::string {
-    auto it = data.find(key);
-    if (it == data.end() || it->is_null()) return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
-  };
-  const std::string id_token = text_of("id_token");
+  const std::string id_token = text::member_text(data, "id_token");
   if (res->status != 200 || id_token.empty()) {
-    std::string detail = text_of("error_description");
-    if (detail.empty()) detail = text_of("error");
+    std::string detail = text::member_text(data, "error_description");
+    if (detail.empty()) detail = text::member_text(data, "error");
     if (detail.empty()) detail = std::to_string(res->status);
     throw AccountError("Google token exchange failed: " + std::string(text::cut(detail, SERVER_TEXT_MAX_CHARS)),
                        "google_failed");

@@ -1,20 +1,16 @@
 #include "zorvik/account/service.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
-#include "zorvik/account/civil_time.h"
-#include "zorvik/account/qr.h"
+#include "zorvik/account/dates.h"
+#include "zorvik/account/service_text.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::account {
 namespace {
@@ -22,35 +18,6 @@ namespace {
 const LoggerPtr& service_log() {
   static const LoggerPtr log = get_logger("zorvik.account.service");
   return log;
-}
-
-const Json* find_member(const Json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
-// Whether a JSON value counts as given: not null, false, zero or empty.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-// A value's text form: a text as it is, anything else as JSON writes it.
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  return v.dump();
-}
-
-// The member's text, or "" when absent or without truth.
-std::string text_member(const Json& data, const char* key) {
-  const Json* v = find_member(data, key);
-  return truthy(v) ? text_of(*v) : std::string();
 }
 
 bool is_session_gone(const std::string& code) {
@@ -81,183 +48,7 @@ loop::Task<Json> delete_call(std::shared_ptr<AccountApi> api, std::string token,
   co_return Json::object();
 }
 
-// --- ISO-8601 -------------------------------------------------------------
-
-struct Reader {
-  std::string_view s;
-  std::size_t i = 0;
-  bool done() const { return i >= s.size(); }
-  char peek() const { return done() ? '\0' : s[i]; }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++i;
-    return true;
-  }
-  // Exactly `n` digits.
-  std::optional<int> digits(std::size_t n) {
-    if (i + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = s[i + k];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    i += n;
-    return v;
-  }
-};
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int month_days(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-std::optional<double> parse_iso(std::string_view text) {
-  Reader r{text};
-  auto year = r.digits(4);
-  if (!year || !r.take('-')) return std::nullopt;
-  auto month = r.digits(2);
-  if (!month || !r.take('-')) return std::nullopt;
-  auto day = r.digits(2);
-  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > month_days(*year, *month)) return std::nullopt;
-  int hh = 0, mm = 0, ss = 0;
-  double fraction = 0.0;
-  std::optional<int> offset_min;
-  if (!r.done()) {
-    if (!(r.take('T') || r.take('t') || r.take(' '))) return std::nullopt;
-    auto h = r.digits(2);
-    if (!h || !r.take(':')) return std::nullopt;
-    auto m = r.digits(2);
-    if (!m) return std::nullopt;
-    hh = *h;
-    mm = *m;
-    if (r.take(':')) {
-      auto sec = r.digits(2);
-      if (!sec) return std::nullopt;
-      ss = *sec;
-      if (r.take('.') || r.take(',')) {
-        double scale = 0.1;
-        std::size_t n = 0;
-        while (!r.done() && r.peek() >= '0' && r.peek() <= '9') {
-          fraction += (r.peek() - '0') * scale;
-          scale /= 10;
-          ++r.i;
-          ++n;
-        }
-        if (n == 0) return std::nullopt;
-      }
-    }
-    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
-    if (r.take('Z') || r.take('z')) {
-      offset_min = 0;
-    } else if (r.peek() == '+' || r.peek() == '-') {
-      const int sign = r.peek() == '-' ? -1 : 1;
-      ++r.i;
-      auto oh = r.digits(2);
-      if (!oh) return std::nullopt;
-      int om = 0;
-      if (r.take(':')) {
-        auto v = r.digits(2);
-        if (!v) return std::nullopt;
-        om = *v;
-      } else if (!r.done()) {
-        auto v = r.digits(2);
-        if (!v) return std::nullopt;
-        om = *v;
-      }
-      if (*oh > 23 || om > 59) return std::nullopt;
-      offset_min = sign * (*oh * 60 + om);
-    }
-    if (!r.done()) return std::nullopt;
-  }
-  if (offset_min) {
-    const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    return static_cast<double>(days * 86400 + hh * 3600 + mm * 60 + ss - *offset_min * 60) + fraction;
-  }
-  // No offset: the local time of this computer.
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t) + fraction;
-}
-
 }  // namespace
-
-// --- module functions -----------------------------------------------------
-
-double parse_time(const Json& value) {
-  if (value.is_number()) {
-    const double v = value.get<double>();
-    return std::isfinite(v) ? v : 0.0;
-  }
-  if (!value.is_string()) return 0.0;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 64) return 0.0;
-  return parse_iso(text).value_or(0.0);
-}
-
-VersionTuple version_tuple(std::string_view text) {
-  VersionTuple out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    VersionNumber n;
-    for (char c : piece) {
-      if (c < '0' || c > '9') continue;
-      if (n.digits.empty() && c == '0') continue;
-      n.digits += c;
-    }
-    if (n.digits.empty()) n.digits.push_back('0');
-    out.push_back(std::move(n));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
-
-std::string format_code(std::string_view code) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(code.data(), static_cast<int32_t>(code.size())));
-  u.toUpper(icu::Locale::getRoot());
-  icu::UnicodeString kept;
-  int32_t count = 0;
-  for (int32_t i = 0; i < u.length();) {
-    const UChar32 c = u.char32At(i);
-    i = u.moveIndex32(i, 1);
-    const int8_t type = u_charType(c);
-    const bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
-                        type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
-    const bool digit = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    if (!letter && !digit) continue;
-    kept.append(c);
-    ++count;
-  }
-  if (count == 8) {
-    const int32_t middle = kept.moveIndex32(0, 4);
-    kept.insert(middle, static_cast<UChar>('-'));
-  }
-  std::string out;
-  kept.toUTF8String(out);
-  return out;
-}
-
-std::string safe_qr(std::string_view text) {
-  try {
-    return qr_svg(text);
-  } catch (const std::exception& e) {
-    service_log()->warn("QR code could not be generated: {}", e.what());
-    return {};
-  }
-}
 
 // --- construction -----------------------------------------------------------
 
@@ -273,10 +64,10 @@ AccountService::AccountService(const std::string& api_base, ServiceOptions optio
                                                   : std::string()),
       _google_factory(std::move(options.google_factory)),
       _dev_email(options.dev_email ? std::string(text::strip(*options.dev_email)) : std::string()),
-      state_(std::make_shared<state::AccountState>()) {
-  state_->google = !_google_id.empty();
-  state_->dev = !_dev_email.empty();
-  state_->devEmail = _dev_email;
+      _state(std::make_shared<state::AccountState>()) {
+  _state->google = !_google_id.empty();
+  _state->dev = !_dev_email.empty();
+  _state->devEmail = _dev_email;
 }
 
 AccountService::~AccountService() = default;
@@ -342,25 +133,24 @@ loop::Task<T> AccountService::_operation(const char* name, loop::Task<T> work) {
   co_return task.result();
 }
 
-loop::Task<bool> AccountService::_persist() {
+loop::Task<void> AccountService::_persist(std::function<void()> then) {
   // Without a device identity there is nothing of ours to write, and the
   // file may hold what the store refused to read (a newer version's).
-  if (!_identity) co_return false;
-  // The save runs as a task of its own: a caller cancelled meanwhile stops
-  // waiting, while the save keeps the lock until the worker's write has
-  // returned, so saves never overlap on the temporary file.
-  loop::Task<void> job = _event_loop().spawn("zorvik-account-save", _save_job());
-  bool cancelled = false;
-  try {
-    co_await job;
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
+  if (!_identity) {
+    if (then) then();
+    co_return;
   }
-  if (cancelled) {
-    loop::Task<void> rest = wait_quietly(loop::AnyTask(job));
-    co_await std::move(rest);
-  }
-  co_return cancelled;
+  // The save keeps the lock until the worker's write has returned, so saves
+  // never overlap on the temporary file, and what goes with it is applied
+  // before a cancelled caller learns of its cancellation.
+  loop::Task<void> step = _save_then(std::move(then));
+  co_await loop::shielded("zorvik-account-save", std::move(step));
+}
+
+loop::Task<void> AccountService::_save_then(std::function<void()> then) {
+  loop::Task<void> saving = _save_job();
+  co_await std::move(saving);
+  if (then) then();
 }
 
 loop::Task<void> AccountService::_save_job() {
@@ -385,7 +175,7 @@ void AccountService::_need_identity() const {
 
 std::string AccountService::_resting_status() const { return _stored.has_session() ? "signed_in" : "signed_out"; }
 
-bool AccountService::signed_in() const { return state_->status == "signed_in" && _stored.has_session(); }
+bool AccountService::signed_in() const { return _state->status == "signed_in" && _stored.has_session(); }
 
 double AccountService::api_skew() const noexcept {
   const double skew = _api->clock_skew();
@@ -452,8 +242,8 @@ loop::Task<void> AccountService::start() {
     throw AccountError(failure_text, "storage", failure);
   }
   if (fresh) {
-    const bool cancelled = co_await _persist();
-    if (cancelled) throw loop::Cancelled();
+    loop::Task<void> saving = _persist();
+    co_await std::move(saving);
   }
   if (_stored.has_session()) {
     _set([this](state::AccountState& s) {
@@ -491,14 +281,14 @@ loop::Task<void> AccountService::_load_config() {
     service_log()->debug("GET /v1/config failed: {}", failure);
     co_return;
   }
-  const Json* minimum = find_member(answer, "minAppVersion");
-  const Json* wanted = minimum && minimum->is_object() ? find_member(*minimum, std::string(WIRE_PLATFORM).c_str()) : nullptr;
-  if (truthy(wanted)) {
-    state_->updateRequired = version_tuple(app::VERSION) < version_tuple(text_of(*wanted));
+  const Json* minimum = text::member_of(answer, "minAppVersion");
+  const Json* wanted = minimum && minimum->is_object() ? text::member_of(*minimum, WIRE_PLATFORM) : nullptr;
+  if (wanted && text::truthy(*wanted)) {
+    _state->updateRequired = version_tuple(app::VERSION) < version_tuple(text::text_of(*wanted));
   }
-  const Json* support = find_member(answer, "supportEmail");
+  const Json* support = text::member_of(answer, "supportEmail");
   if (support && support->is_string() && !support->get_ref<const std::string&>().empty())
-    state_->supportEmail = support->get<std::string>();
+    _state->supportEmail = support->get<std::string>();
   _notify();
 }
 
@@ -652,10 +442,10 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
                                                             std::optional<std::uint64_t> flow) {
   if (generation != _generation) throw SignedOut("signed out while the request was in flight");
   auto required = [&](const char* key) -> std::string {
-    const Json* v = find_member(data, key);
+    const Json* v = text::member_of(data, key);
     if (!v || !(v->is_string() || v->is_number()))
       throw AccountError("malformed session from server", "bad_response");
-    std::string text = text_of(*v);
+    std::string text = text::text_of(*v);
     if (text.empty()) throw AccountError("malformed session from server", "bad_response");
     return text;
   };
@@ -663,15 +453,15 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   session.access_token = required("accessToken");
   session.refresh_token = required("refreshToken");
   session.device_id = required("deviceId");
-  const Json* expiry = find_member(data, "accessExpiresAt");
+  const Json* expiry = text::member_of(data, "accessExpiresAt");
   const double server_expiry = expiry ? parse_time(*expiry) : 0.0;
   // No usable expiry is a fixed lifetime from now; the skew only moves a
   // time the server gave onto our clock.
   session.expires_at = server_expiry > 0.0 ? server_expiry - api_skew() : 0.0;
   if (session.expires_at <= 0.0) session.expires_at = _clock() + FALLBACK_TOKEN_S;
-  const Json* given = find_member(data, "account");
+  const Json* given = text::member_of(data, "account");
   const Json account = given && given->is_object() ? *given : Json::object();
-  std::string email = text_member(account, "email");
+  std::string email = text::member_text(account, "email");
   // A sign-in's account is a new one: the earlier session's address is
   // not carried over.
   if (email.empty() && !flow) email = _stored.email;
@@ -683,46 +473,45 @@ loop::Task<AccountService::Session> AccountService::_accept(Json data, std::uint
   _session = session;
   // From here the session is ours: memory, file and state are brought in
   // line even when the waiting flow is cancelled meanwhile.
-  const bool cancelled = co_await _persist();
-  if (epoch != _generation) {
+  std::function<void()> settle = [this, account, epoch, flow] {
     // A drop or a newer session has set the state; a flow cancelled
     // meanwhile adds nothing.
-    if (cancelled) throw loop::Cancelled();
-    throw SignedOut("signed out while the session was being saved");
-  }
-  _apply_account(account);
-  // The status and pairing record belong to the running flow: a sign-in
-  // replaced meanwhile, or a refresh during a flow, leaves them alone.
-  const bool in_flow = state_->status == "pairing" || state_->status == "signing_in";
-  const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
-  _set([this, owns_status](state::AccountState& s) {
-    s.email = _stored.email;
-    if (!owns_status) return;
-    s.status = "signed_in";
-    s.error.clear();
-    s.pairing.reset();
-  });
-  if (cancelled) throw loop::Cancelled();
+    if (epoch != _generation) throw SignedOut("signed out while the session was being saved");
+    _apply_account(account);
+    // The status and pairing record belong to the running flow: a sign-in
+    // replaced meanwhile, or a refresh during a flow, leaves them alone.
+    const bool in_flow = _state->status == "pairing" || _state->status == "signing_in";
+    const bool owns_status = flow ? *flow == _flow_serial : !in_flow;
+    _set([this, owns_status](state::AccountState& s) {
+      s.email = _stored.email;
+      if (!owns_status) return;
+      s.status = "signed_in";
+      s.error.clear();
+      s.pairing.reset();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
   co_return session;
 }
 
 void AccountService::_apply_account(const Json& account) {
   if (!account.is_object() || account.empty()) return;
-  const std::string email = text_member(account, "email");
-  if (!email.empty()) state_->email = email;
-  state_->displayName = text_member(account, "displayName");
-  const Json* balance = find_member(account, "balanceMs");
+  const std::string email = text::member_text(account, "email");
+  if (!email.empty()) _state->email = email;
+  _state->displayName = text::member_text(account, "displayName");
+  const Json* balance = text::member_of(account, "balanceMs");
   if (balance && balance->is_number()) {
     if (balance->is_number_integer() && !balance->is_number_unsigned()) {
-      state_->balanceMs = balance->get<std::int64_t>();
+      _state->balanceMs = balance->get<std::int64_t>();
     } else {
       // Beyond the range of whole milliseconds a balance is clamped, not
       // wrapped.
       constexpr double LIMIT = 9.0e18;
       const double ms = std::trunc(balance->get<double>());
-      state_->balanceMs = static_cast<std::int64_t>(std::clamp(std::isfinite(ms) ? ms : 0.0, -LIMIT, LIMIT));
+      _state->balanceMs = static_cast<std::int64_t>(std::clamp(std::isfinite(ms) ? ms : 0.0, -LIMIT, LIMIT));
     }
-    state_->updatedAt = _clock();
+    _state->updatedAt = _clock();
   }
 }
 
@@ -730,24 +519,25 @@ loop::Task<void> AccountService::_drop_session(std::string reason) {
   const std::uint64_t epoch = ++_generation;
   _session.reset();
   _stored = _stored.signed_out();
-  const bool cancelled = co_await _persist();
-  if (epoch != _generation) {
-    // A sign-in installed its session meanwhile; its state stands.
-    _set([](state::AccountState& s) { s.busy.clear(); });
-    if (cancelled) throw loop::Cancelled();
-    co_return;
-  }
-  _set([&reason](state::AccountState& s) {
-    s.status = "signed_out";
-    s.email.clear();
-    s.displayName.clear();
-    s.balanceMs = 0;
-    s.devices.clear();
-    s.error = reason;
-    s.busy.clear();
-    s.pairing.reset();
-  });
-  if (cancelled) throw loop::Cancelled();
+  std::function<void()> settle = [this, epoch, reason] {
+    if (epoch != _generation) {
+      // A sign-in installed its session meanwhile; its state stands.
+      _set([](state::AccountState& s) { s.busy.clear(); });
+      return;
+    }
+    _set([&reason](state::AccountState& s) {
+      s.status = "signed_out";
+      s.email.clear();
+      s.displayName.clear();
+      s.balanceMs = 0;
+      s.devices.clear();
+      s.error = reason;
+      s.busy.clear();
+      s.pairing.reset();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
 }
 
 loop::Task<Json> AccountService::_authed(std::function<loop::Task<Json>(std::string)> call) {
@@ -798,37 +588,39 @@ loop::Task<bool> AccountService::_read_profile() {
   if (signed_out) co_return false;
   if (failed) {
     service_log()->info("account refresh failed: {}", failure);
-    if (state_->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
+    if (_state->status == "signed_in") _set([&code](state::AccountState& s) { s.error = code; });
     co_return false;
   }
   // A sign-out, a removal of this device or another user's sign-in while
   // the request was out: this reply belongs to a session that is gone.
   if (!_stored.has_session() || generation != _generation) co_return false;
-  const Json* given = find_member(reply, "account");
+  const Json* given = text::member_of(reply, "account");
   _apply_account(given && given->is_object() ? *given : Json::object());
   std::vector<state::AccountDevice> rows;
-  if (const Json* devices = find_member(reply, "devices"); devices && devices->is_array()) {
+  if (const Json* devices = text::member_of(reply, "devices"); devices && devices->is_array()) {
     for (const Json& d : *devices) {
       if (!d.is_object()) continue;
       state::AccountDevice row;
-      row.id = text_member(d, "id");
-      row.platform = text_member(d, "platform");
-      row.name = text_member(d, "name");
-      row.appVersion = text_member(d, "appVersion");
-      row.createdAt = text_member(d, "createdAt");
-      row.lastSeenAt = text_member(d, "lastSeenAt");
-      row.current = truthy(find_member(d, "current"));
+      row.id = text::member_text(d, "id");
+      row.platform = text::member_text(d, "platform");
+      row.name = text::member_text(d, "name");
+      row.appVersion = text::member_text(d, "appVersion");
+      row.createdAt = text::member_text(d, "createdAt");
+      row.lastSeenAt = text::member_text(d, "lastSeenAt");
+      const Json* current = text::member_of(d, "current");
+      row.current = current && text::truthy(*current);
       rows.push_back(std::move(row));
     }
   }
-  state_->devices = std::move(rows);
-  bool cancelled = false;
-  if (!state_->email.empty() && state_->email != _stored.email) {
-    _stored.email = state_->email;
-    cancelled = co_await _persist();
+  _state->devices = std::move(rows);
+  std::function<void()> settle = [this] { _set([](state::AccountState& s) { s.error.clear(); }); };
+  if (!_state->email.empty() && _state->email != _stored.email) {
+    _stored.email = _state->email;
+    loop::Task<void> saving = _persist(std::move(settle));
+    co_await std::move(saving);
+  } else {
+    settle();
   }
-  _set([](state::AccountState& s) { s.error.clear(); });
-  if (cancelled) throw loop::Cancelled();
   co_return true;
 }
 
@@ -841,7 +633,7 @@ loop::Task<void> AccountService::remove_device(std::string device_id) {
 loop::Task<void> AccountService::_remove_device(std::string device_id) {
   const std::string id(text::strip(device_id));
   bool self = _stored.device_id == id;
-  for (const auto& row : state_->devices) self = self || (row.id == id && row.current);
+  for (const auto& row : _state->devices) self = self || (row.id == id && row.current);
   _set([&id](state::AccountState& s) { s.busy = "remove:" + id; });
   std::exception_ptr failure;
   std::string code;
@@ -892,7 +684,7 @@ void AccountService::cancel_flow(bool notify) {
   loop::AnyTask task = std::exchange(_flow, loop::AnyTask());
   ++_flow_serial;
   if (task.valid() && !task.done()) task.cancel();
-  if (notify && (state_->status == "pairing" || state_->status == "signing_in")) {
+  if (notify && (_state->status == "pairing" || _state->status == "signing_in")) {
     _set([this](state::AccountState& s) {
       s.status = _resting_status();
       s.pairing.reset();
@@ -925,7 +717,7 @@ void AccountService::_flow_failed(std::exception_ptr err, std::uint64_t flow) {
   });
 }
 
-loop::AnyTask AccountService::begin_google() {
+loop::AnyTask AccountService::sign_in_google() {
   if (_google_id.empty()) throw AccountError("Google sign-in is not configured", "google_unavailable");
   _need_identity();
   _set([](state::AccountState& s) {
@@ -940,7 +732,7 @@ loop::AnyTask AccountService::begin_google() {
   return _begin_flow(std::move(make));
 }
 
-loop::AnyTask AccountService::begin_dev() {
+loop::AnyTask AccountService::sign_in_dev() {
   if (_dev_email.empty()) throw AccountError("dev sign-in is not configured", "dev_unavailable");
   _need_identity();
   _set([](state::AccountState& s) {
@@ -993,10 +785,10 @@ loop::Task<void> AccountService::_sign_in_flow(std::function<loop::Task<Json>()>
     _flow_failed(failure, flow);
     co_return;
   }
-  _spawn(refresh_in_background());
+  _spawn(_refresh_in_background());
 }
 
-loop::Task<void> AccountService::refresh_in_background() {
+loop::Task<void> AccountService::_refresh_in_background() {
   loop::Task<bool> profile = refresh();
   (void)co_await std::move(profile);
 }
@@ -1066,18 +858,20 @@ loop::Task<void> AccountService::_start_over() {
   _stored = StoredAccount{made->seed_b64(), {}, {}, {}};
   _identity = std::move(made);
   ++_generation;
-  const bool cancelled = co_await _persist();
-  _set([](state::AccountState& s) {
-    s.status = "signed_out";
-    s.error.clear();
-    s.busy.clear();
-  });
-  if (cancelled) throw loop::Cancelled();
+  std::function<void()> settle = [this] {
+    _set([](state::AccountState& s) {
+      s.status = "signed_out";
+      s.error.clear();
+      s.busy.clear();
+    });
+  };
+  loop::Task<void> saving = _persist(std::move(settle));
+  co_await std::move(saving);
 }
 
 // --- pairing -----------------------------------------------------------------
 
-loop::AnyTask AccountService::begin_pairing() {
+loop::AnyTask AccountService::start_pairing() {
   _need_identity();
   _set([](state::AccountState& s) {
     s.status = "pairing";
@@ -1142,9 +936,9 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   loop::Task<Json> starting = _api->pair_start(_identity->device_info());
   const Json offer = co_await std::move(starting);
 
-  const Json* code_value = find_member(offer, "code");
-  const std::string raw_code = code_value && !code_value->is_null() ? text_of(*code_value) : std::string();
-  std::string qr_given = text_member(offer, "qr");
+  const Json* code_value = text::member_of(offer, "code");
+  const std::string raw_code = code_value ? text::text_of(*code_value) : std::string();
+  std::string qr_given = text::member_text(offer, "qr");
   if (qr_given.size() > QR_MAX_BYTES) {
     // No symbol holds it, and it would go to the panel with every change.
     service_log()->warn("pairing offer's QR text is {} bytes, more than a QR code holds; the code's link is shown",
@@ -1152,7 +946,7 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
     qr_given.clear();
   }
   const std::string qr_text = !qr_given.empty() ? qr_given : app::pair_url(raw_code);
-  const Json* expires_value = find_member(offer, "expiresAt");
+  const Json* expires_value = text::member_of(offer, "expiresAt");
   const double server_expiry = expires_value ? parse_time(*expires_value) : 0.0;
   const double expiry = server_expiry != 0.0 ? server_expiry - api_skew() : _clock() + PAIR_LIFETIME_S;
   state::PairingState published;
@@ -1163,11 +957,11 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
   published.expired = false;
   _set([&published](state::AccountState& s) { s.pairing = std::move(published); });
 
-  const double interval = poll_interval_s(find_member(offer, "pollIntervalMs"));
-  const Json* id_value = find_member(offer, "pairingId");
-  const Json* secret_value = find_member(offer, "pollSecret");
-  const std::string pairing_id = id_value ? text_of(*id_value) : std::string();
-  const std::string poll_secret = secret_value ? text_of(*secret_value) : std::string();
+  const double interval = poll_interval_s(text::member_of(offer, "pollIntervalMs"));
+  const Json* id_value = text::member_of(offer, "pairingId");
+  const Json* secret_value = text::member_of(offer, "pollSecret");
+  const std::string pairing_id = id_value ? text::text_of(*id_value) : std::string();
+  const std::string poll_secret = secret_value ? text::text_of(*secret_value) : std::string();
   int failures = 0;
   for (;;) {
     const double wait = failures == 0 ? interval : std::min(interval * std::ldexp(1.0, failures), POLL_BACKOFF_CAP_S);
@@ -1212,19 +1006,19 @@ loop::Task<void> AccountService::_pair_steps(std::uint64_t flow) {
       co_return;
     }
     failures = 0;
-    const Json* status = find_member(reply.data, "status");
-    const Json* session = find_member(reply.data, "session");
+    const Json* status = text::member_of(reply.data, "status");
+    const Json* session = text::member_of(reply.data, "session");
     const bool approved = reply.status == 200 && status && status->is_string() && *status == "approved";
-    if (!approved || !truthy(session)) continue;
+    if (!approved || !session || !text::truthy(*session)) continue;
     loop::Task<Session> accepting = _accept(*session, generation, flow);
     co_await std::move(accepting);
-    _spawn(refresh_in_background());
+    _spawn(_refresh_in_background());
     co_return;
   }
 }
 
 void AccountService::_pair_expired() {
-  state::PairingState p = state_->pairing.value_or(state::PairingState{});
+  state::PairingState p = _state->pairing.value_or(state::PairingState{});
   p.expired = true;
   _set([&p](state::AccountState& s) { s.pairing = std::move(p); });
 }

@@ -58,36 +58,6 @@ inline constexpr double PAIR_GRACE_S = 5.0;
 inline constexpr double POLL_BACKOFF_CAP_S = 15.0;
 inline constexpr int POLL_FAILURES_CAP = 4;
 
-// A server time: a number of seconds since the epoch, or ISO-8601 text
-// (date, or date and time with optional fraction and offset; "Z" is UTC;
-// no offset means local time; a date alone its local midnight). 0.0 for
-// anything else. Never throws.
-double parse_time(const Json& value);
-
-// One number of a version: its decimal digits without leading zeros, so a
-// number of any length compares right (by length, then digit by digit).
-struct VersionNumber {
-  std::string digits;  // "0" for none
-  friend bool operator==(const VersionNumber&, const VersionNumber&) = default;
-  friend std::strong_ordering operator<=>(const VersionNumber& a, const VersionNumber& b) {
-    if (auto c = a.digits.size() <=> b.digits.size(); c != 0) return c;
-    return a.digits.compare(b.digits) <=> 0;
-  }
-};
-using VersionTuple = std::vector<VersionNumber>;
-// The pieces between dots, each read as the digits it holds (others
-// dropped): "2.0-beta3" gives (2, 3), "" gives (0). Compared element by
-// element; a prefix is the lower.
-VersionTuple version_tuple(std::string_view text);
-
-// The pairing code as shown: upper-cased (full Unicode mapping), letters
-// and digits of any script only, and split "ABCD-EFGH" when eight remain.
-std::string format_code(std::string_view code);
-
-// The QR code of `text` as SVG, or "" (with a warning logged) when it
-// cannot be made.
-std::string safe_qr(std::string_view text);
-
 // Builds the browser sign-in (client id, client secret, page language).
 using GoogleFactory =
     std::function<std::unique_ptr<GoogleLoopback>(const std::string& client_id, const std::string& client_secret,
@@ -115,16 +85,16 @@ class AccountService final : public state::AccountService, public state::TokenSo
   ~AccountService() override;
 
   // --- the controller's interface ------------------------------------------
-  std::shared_ptr<state::AccountState> state() override { return state_; }
+  std::shared_ptr<state::AccountState> state() override { return _state; }
   bool signed_in() const override;
   // Loads the account file and restores or makes the device identity; runs
   // once. AccountError "storage" when the storage is unusable.
   loop::Task<void> start() override;
   loop::Task<bool> refresh() override;
-  void start_pairing() override { (void)begin_pairing(); }
+  loop::AnyTask start_pairing() override;
   void cancel_flow(bool notify = true) override;
-  void sign_in_google() override { (void)begin_google(); }
-  void sign_in_dev() override { (void)begin_dev(); }
+  loop::AnyTask sign_in_google() override;
+  loop::AnyTask sign_in_dev() override;
   // Ends the session here even when the caller is cancelled during the
   // logout request (the cancellation comes out afterwards). In the storage
   // error of an unreadable file, sets the file aside and starts over; in
@@ -134,10 +104,6 @@ class AccountService final : public state::AccountService, public state::TokenSo
   loop::Task<void> close() override;
   state::TokenSource* token_source() override { return this; }
 
-  // The same starters, giving the flow's task.
-  loop::AnyTask begin_pairing();
-  loop::AnyTask begin_google();
-  loop::AnyTask begin_dev();
   // The running (or last) flow's task; empty when none.
   loop::AnyTask flow() const { return _flow; }
 
@@ -147,7 +113,6 @@ class AccountService final : public state::AccountService, public state::TokenSo
   void invalidate(const std::string& token) override;
 
   double api_skew() const noexcept;
-  AccountApi& api() noexcept { return *_api; }
 
  private:
   friend class AccountServicePeer;
@@ -170,15 +135,17 @@ class AccountService final : public state::AccountService, public state::TokenSo
   // Assigns fields of the state, then announces the change once.
   template <class F>
   void _set(F&& assign) {
-    assign(*state_);
+    assign(*_state);
     _notify();
   }
   void _notify();
   void _spawn(loop::Task<void> work);
   loop::Task<void> _spawned(std::uint64_t id, loop::Task<void> work);
-  // Saves a snapshot of the stored account; true when the caller was
-  // cancelled while it waited (the save itself always runs to its end).
-  loop::Task<bool> _persist();
+  // Saves a snapshot of the stored account, then runs `then` (the state
+  // that goes with it), both to their end: a caller cancelled meanwhile
+  // waits for them and is cancelled afterwards.
+  loop::Task<void> _persist(std::function<void()> then = {});
+  loop::Task<void> _save_then(std::function<void()> then);
   loop::Task<void> _save_job();
   void _need_identity() const;
   loop::Loop& _event_loop();
@@ -215,7 +182,7 @@ class AccountService final : public state::AccountService, public state::TokenSo
   // refresh; a failure ends the flow in _flow_failed.
   loop::Task<void> _sign_in_flow(std::function<loop::Task<Json>()> ask, std::uint64_t flow);
   loop::Task<Json> _google_answer();
-  loop::Task<void> refresh_in_background();
+  loop::Task<void> _refresh_in_background();
   loop::Task<void> _pair_flow(std::uint64_t flow);
   loop::Task<void> _pair_steps(std::uint64_t flow);
   void _pair_expired();
@@ -246,7 +213,7 @@ class AccountService final : public state::AccountService, public state::TokenSo
   bool _started = false;
   bool _unreadable = false;  // the start failed on an unreadable account file
   loop::Loop* _loop = nullptr;
-  std::shared_ptr<state::AccountState> state_;
+  std::shared_ptr<state::AccountState> _state;
 };
 
 // The controller's hooks: the service's factory and the code of an account

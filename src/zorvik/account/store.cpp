@@ -117,18 +117,6 @@ bool permission_failure(const std::system_error& e) {
   return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
 }
 
-// The text form of a stored field: empty for absent, null, false, zero and "".
-std::string field(const Json& data, const char* key) {
-  auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return {};
-  const Json& v = *it;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "";
-  if (v.is_number_float() && v.get<double>() == 0.0) return {};
-  if ((v.is_number_integer() || v.is_number_unsigned()) && v.get<std::int64_t>() == 0) return {};
-  return v.dump();
-}
-
 // How an unknown format shows in the warning; fixed words for anything but
 // a short number or word, so the log never carries the file's contents.
 std::string version_literal(const Json* v) {
@@ -252,8 +240,8 @@ StoredAccount AccountStore::load() {
     move_aside();
     return {};
   }
-  StoredAccount out{field(data, "privateKey"), field(data, "deviceId"), field(data, "refreshToken"),
-                    field(data, "email")};
+  StoredAccount out{text::member_text(data, "privateKey"), text::member_text(data, "deviceId"),
+                    text::member_text(data, "refreshToken"), text::member_text(data, "email")};
   return out;
 }
 

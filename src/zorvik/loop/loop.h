@@ -17,7 +17,7 @@
 //                    clean-up code that catches it may await again. Teardown
 //                    is "cancel, then await": `t.cancel(); co_await t;`.
 //   Mutex, Event     FIFO asynchronous mutex (not re-entrant), one-shot event.
-//   sleep, call_later, timeout, wait_first, to_thread, post.
+//   sleep, call_later, timeout, wait_first, shielded, to_thread, post.
 //   Options::virtual_time
 //                    for tests: the clock stands still while work is ready and
 //                    jumps to the next timer as soon as the loop is idle, so a
@@ -808,6 +808,37 @@ class Loop {
 template <class T>
 Task<T> spawn(std::string name, Task<T> task) {
   return Loop::current()->spawn(std::move(name), std::move(task));
+}
+
+// Runs `step` as a task of its own, named `name`, to its end: a
+// cancellation of the caller while it waits does not reach the step, and
+// comes out as `Cancelled` once the step has ended, in place of its
+// outcome. Without one, the step's value or error. For work that must not
+// stop half-way, such as a state kept both in memory and on disk.
+template <class T>
+Task<T> shielded(std::string name, Task<T> step) {
+  Task<T> task = spawn(std::move(name), std::move(step));
+  const AnyTask running(task);
+  bool cancelled = false;
+  while (!task.done()) {
+    try {
+      co_await running;
+    } catch (...) {
+      // The step's own error is read below; a cancellation of the caller
+      // is delivered once, so waiting again is possible.
+    }
+    if (!task.done()) cancelled = true;
+  }
+  if (cancelled) {
+    (void)task.exception();  // read: the step's error is replaced, not lost unread
+    throw Cancelled();
+  }
+  if constexpr (std::is_void_v<T>) {
+    task.result();
+    co_return;
+  } else {
+    co_return task.result();
+  }
 }
 
 // The steady clock of the loop running on this thread, else the real one.

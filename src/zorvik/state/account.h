@@ -40,10 +40,12 @@ class AccountService {
   // True when the profile and balance were fetched and applied; never
   // throws an account error.
   virtual loop::Task<bool> refresh() = 0;
-  virtual void start_pairing() = 0;
+  // The starters of the sign-in flows return at once with the flow's task,
+  // which the service keeps as its current flow; callers may drop it.
+  virtual loop::AnyTask start_pairing() = 0;
   virtual void cancel_flow(bool notify = true) = 0;
-  virtual void sign_in_google() = 0;
-  virtual void sign_in_dev() = 0;
+  virtual loop::AnyTask sign_in_google() = 0;
+  virtual loop::AnyTask sign_in_dev() = 0;
   virtual loop::Task<void> sign_out() = 0;
   virtual loop::Task<void> remove_device(std::string device_id) = 0;
   virtual loop::Task<void> close() = 0;

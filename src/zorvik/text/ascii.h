@@ -14,6 +14,7 @@ namespace zorvik::text {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -32,4 +32,19 @@ std::optional<nlohmann::json> read_json(std::string_view text, JsonFault* fault 
 std::optional<nlohmann::ordered_json> read_ordered_json(std::string_view text, JsonFault* fault = nullptr,
                                                         int max_depth = JSON_MAX_DEPTH);
 
+// The member `key` of an object; none when `data` is no object or has no
+// such member.
+const nlohmann::json* member_of(const nlohmann::json& data, std::string_view key);
+const nlohmann::ordered_json* member_of(const nlohmann::ordered_json& data, std::string_view key);
+
+// A value's text form: a text as it is, null as "", anything else as JSON
+// writes it.
+std::string text_of(const nlohmann::json& value);
+std::string text_of(const nlohmann::ordered_json& value);
+
+// The text form of the member `key`, or "" when it is absent or has no
+// truth (`truthy`: null, false, zero, "" and empty arrays and objects).
+std::string member_text(const nlohmann::json& data, std::string_view key);
+std::string member_text(const nlohmann::ordered_json& data, std::string_view key);
+
 }  // namespace zorvik::text

@@ -99,16 +99,24 @@ std::string form_encode(std::string_view s) {
   return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
-bool truthy(const nlohmann::json& value) {
+namespace {
+
+template <class Json>
+bool truth_of(const Json& value) {
   if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_boolean()) return value.template get<bool>();
+  if (value.is_number_integer()) return value.template get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.template get<double>() != 0.0;
+  if (value.is_string()) return !value.template get_ref<const std::string&>().empty();
   if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
+
+}  // namespace
+
+bool truthy(const nlohmann::json& value) { return truth_of(value); }
+bool truthy(const nlohmann::ordered_json& value) { return truth_of(value); }
 
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& dir) {
   auto p = path.begin();

@@ -40,6 +40,7 @@ std::string form_encode(std::string_view s);
 // The truth of a panel value: null, false, zero, "" and empty arrays and
 // objects are false; everything else is true.
 bool truthy(const nlohmann::json& value);
+bool truthy(const nlohmann::ordered_json& value);
 
 // True when `path` is `dir` or lies below it, compared by path components
 // (a trailing separator of `dir` ignored), so a sibling "ui2" never counts

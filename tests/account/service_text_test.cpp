@@ -1,6 +1,5 @@
-// The account service's small functions: server times, version numbers,
-// the display form of pairing codes, and the QR image (rendered and read
-// back by real tools).
+// The account service's small functions: version numbers, the display form
+// of pairing codes, and the QR image (rendered and read back by real tools).
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -11,35 +10,10 @@
 
 #include "support/temp_dir.h"
 #include "zorvik/account/qr.h"
-#include "zorvik/account/service.h"
+#include "zorvik/account/service_text.h"
 
 namespace zorvik::account {
 namespace {
-
-TEST(AccountFunctions, ParseTime) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  EXPECT_DOUBLE_EQ(parse_time(Json(1700000000)), 1700000000.0);
-  EXPECT_DOUBLE_EQ(parse_time(Json(1.5)), 1.5);
-  const double z = parse_time(Json("2026-03-01T12:00:00Z"));
-  EXPECT_DOUBLE_EQ(z, 1772366400.0);
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01T12:00:00+00:00")), z);
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01T12:00:00+03:00")), z - 3 * 3600);
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01T12:00:00.250Z")), z + 0.25);
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01T12:00:00-0130")), z + 5400);
-  for (const char* bad : {"", "tomorrow", "2026-02-30", "2026-03-01T25:00:00Z", "2026-03-01T12:00:00Zjunk"})
-    EXPECT_EQ(parse_time(Json(bad)), 0.0) << bad;
-  EXPECT_EQ(parse_time(Json()), 0.0);
-  EXPECT_EQ(parse_time(Json::object()), 0.0);
-  EXPECT_EQ(parse_time(Json::array()), 0.0);
-  // No offset is local time; a date alone its local midnight.
-  ::setenv("TZ", "Europe/Istanbul", 1);
-  ::tzset();
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01T12:00:00")), z - 3 * 3600);
-  EXPECT_DOUBLE_EQ(parse_time(Json("2026-03-01")), z - 15 * 3600);
-  ::unsetenv("TZ");
-  ::tzset();
-}
 
 TEST(AccountFunctions, VersionTuple) {
   auto v = [](std::initializer_list<const char*> parts) {
