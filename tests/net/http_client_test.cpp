@@ -14,24 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_socket.h"
+
 #include "zorvik/net/http.h"
 #include "zorvik/net/listener.h"
 
 namespace zorvik::net {
 namespace {
-
-int bind_loopback_v4(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 8), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // Answers the first connection's request with 200 "ok"; what it asked for
 // lands in `seen`.
@@ -65,7 +54,7 @@ loop::Task<std::optional<TransportFailure>> failure_of(HttpTransport& transport,
 
 TEST(HttpClient, RefusesAnAddressOutsideItsPolicyBeforeConnecting) {
   int port = 0;
-  const int fd = bind_loopback_v4(port);
+  const int fd = testing::listen_loopback(port);
   loop::Loop lp;
   const std::string at = "127.0.0.1:" + std::to_string(port);
   HttpRequestMessage seen;

@@ -14,25 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_socket.h"
+
 #include "support/temp_dir.h"
 #include "test_tls/test_tls.h"
 #include "zorvik/net/listener.h"
 
 namespace zorvik::net {
 namespace {
-
-int listen_loopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 8), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 struct Seen {
   Request request;
@@ -84,7 +73,7 @@ TEST_P(WebSocketTest, RoundTripHeadersAndTheCloseCode) {
   }
   loop::Loop lp;
   int port = 0;
-  const int fd = listen_loopback(port);
+  const int fd = testing::listen_loopback(port);
   Seen seen;
   std::string echoed;
   bool echoed_binary = false;
@@ -129,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Values(false, tr
 TEST(WebSocket, ARefusedUpgradeCarriesItsStatus) {
   loop::Loop lp;
   int port = 0;
-  const int fd = listen_loopback(port);
+  const int fd = testing::listen_loopback(port);
   Seen seen;
   std::optional<ConnectError> failed;
   lp.run([&]() -> loop::Task<void> {
@@ -156,7 +145,7 @@ TEST(WebSocket, AnUntrustedCertificateFailsTheTlsStep) {
   auto server_tls = std::make_shared<TlsServerContext>(cert, key);
   loop::Loop lp;
   int port = 0;
-  const int fd = listen_loopback(port);
+  const int fd = testing::listen_loopback(port);
   std::optional<ConnectError> failed;
   lp.run([&]() -> loop::Task<void> {
     auto listener = Listener::adopt(fd, false);
@@ -184,7 +173,7 @@ TEST(WebSocket, AnUntrustedCertificateFailsTheTlsStep) {
 TEST(WebSocket, AReadEndsWhenItsTaskIsCancelled) {
   loop::Loop lp({.virtual_time = true, .io_grace_s = 0.05});
   int port = 0;
-  const int fd = listen_loopback(port);
+  const int fd = testing::listen_loopback(port);
   bool cancelled = false;
   lp.run([&]() -> loop::Task<void> {
     auto listener = Listener::adopt(fd, false);

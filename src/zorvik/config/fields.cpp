@@ -345,7 +345,7 @@ std::string_view text_fault(const json& v) {
   }
   if (!v.is_string()) return {};
   const auto& s = v.get_ref<const std::string&>();
-  if (!valid_utf8(s)) return "expected UTF-8 text";
+  if (!text::is_valid_utf8(s)) return "expected UTF-8 text";
   int32_t i = 0;
   const auto n = static_cast<int32_t>(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -25,7 +25,5 @@ std::string format_real(double value);
 // private-use, unassigned or separator character (the space aside).
 bool printable_code_point(int32_t c);
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace zorvik::config

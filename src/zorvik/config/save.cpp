@@ -23,7 +23,7 @@ constexpr std::string_view LOCAL_HEADER =
 
 // Letters and digits in the Unicode sense and "_", not starting with a digit.
 bool identifier(std::string_view name) {
-  if (name.empty() || !valid_utf8(name)) return false;
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
   int32_t i = 0;
   const auto n = static_cast<int32_t>(name.size());
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
@@ -140,7 +140,7 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   std::error_code ec;
   if (std::filesystem::exists(target, ec)) {
     const std::string text = read_text(target);
-    if (!valid_utf8(text)) throw InvalidValue(target.filename().string() + ": gecerli UTF-8 degil");
+    if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(target.filename().string() + ": gecerli UTF-8 degil");
     lines = split_lines(text);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     throw std::filesystem::filesystem_error("cannot read file", target, ec);

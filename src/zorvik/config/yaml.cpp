@@ -270,7 +270,7 @@ class TreeBuilder final : public YAML::EventHandler {
                 const std::string& value) override {
     // The input was checked, but the parser's escapes can still make bytes
     // that are not UTF-8 (a NUL byte in a plain scalar acts as an escape).
-    if (!valid_utf8(value)) fail(where_next() + "gecerli UTF-8 degil: " + config::quoted(value));
+    if (!text::is_valid_utf8(value)) fail(where_next() + "gecerli UTF-8 degil: " + config::quoted(value));
     json v;
     try {
       v = scalar_value(tag, value, file_);
@@ -585,7 +585,7 @@ void check_writable(const json& tree) {
   std::vector<std::pair<const json*, std::size_t>> todo{{&tree, 1}};
   std::size_t nodes = 0;
   auto text = [](const std::string& s) {
-    if (!valid_utf8(s)) throw InvalidValue("yazilamayan metin (gecerli UTF-8 degil): " + config::quoted(s));
+    if (!zorvik::text::is_valid_utf8(s)) throw InvalidValue("yazilamayan metin (gecerli UTF-8 degil): " + config::quoted(s));
   };
   while (!todo.empty()) {
     const auto [v, level] = todo.back();
@@ -680,7 +680,7 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
   if (text.size() > MAX_YAML_BYTES) {
     throw InvalidValue(file + ": dosya cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
   }
-  if (!valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
+  if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
   // One document is read, then the parser is asked for the start of the
   // next one and stopped there. Asking it for documents until it has none
   // is not safe: on a stray token it cannot place (a lone ",") it makes an

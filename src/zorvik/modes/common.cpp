@@ -226,8 +226,8 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
     cancelled = true;
   }
   if (seen) seen();
-  if (co_await cancel_and_await(tasks)) cancelled = true;
-  co_return cancelled;
+  const bool cancelled_while_waiting = co_await cancel_and_await(tasks);
+  co_return cancelled || cancelled_while_waiting;
 }
 
 }  // namespace zorvik::modes

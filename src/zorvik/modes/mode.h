@@ -12,7 +12,7 @@
 //
 // `run()` reports everything through `events`. A cancelled mode finishes its
 // own clean-up and returns normally (letting the cancellation through is
-// tolerated); `control::SlotStopped` ends it with a machine-readable reason;
+// tolerated); `state::SlotStopped` ends it with a machine-readable reason;
 // any other error ends it with that error.
 //
 // Live hooks. A setting that changes while the slot runs is offered to the
