@@ -1,3 +1,3 @@
-#include "zorvik/app/entry.h"
+#include "zorvik/entry/entry.h"
 
-int main(int argc, char** argv) { return zorvik::app::entry(argc, argv); }
+int main(int argc, char** argv) { return zorvik::entry::entry(argc, argv); }

@@ -47,7 +47,7 @@ TEST(AccountErrors, ApiErrorExtrasDefaultAndKeep) {
 TEST(AccountErrors, SignedOutCarriesTheSessionGuardsMark) {
   try {
     throw SignedOut("", "session_expired");
-  } catch (const gemini::SignedOutMark& mark) {
+  } catch (const state::SignedOutMark& mark) {
     EXPECT_EQ(mark.code(), "session_expired");
   }
   try {
@@ -60,7 +60,7 @@ TEST(AccountErrors, SignedOutCarriesTheSessionGuardsMark) {
   bool marked = false;
   try {
     std::rethrow_exception(p);
-  } catch (const gemini::SignedOutMark&) {
+  } catch (const state::SignedOutMark&) {
     marked = true;
   } catch (const std::runtime_error&) {
   }

@@ -29,7 +29,7 @@ struct ServiceRig : control::testing::Rig {
 
   control::Controller& build_with_service() {
     control::ControllerParts p = parts();
-    p.account_service = [this](control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+    p.account_service = [this](state::AccountServiceArgs args) -> std::shared_ptr<state::AccountService> {
       ServiceOptions o;
       o.dev_email = args.dev_email;
       o.on_change = args.on_change;

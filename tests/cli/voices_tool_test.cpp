@@ -14,7 +14,7 @@
 #include "zorvik/cli/cli.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/config/yaml.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 
 namespace zorvik::cli {
 namespace {
@@ -257,7 +257,7 @@ TEST_F(VoicesTool, AnErrorMidListComesAfterTheHeadings) {
 
 TEST_F(VoicesTool, WithoutTheLibraryModuleTheCommandFails) {
   const ToolHooks program = ToolHooks::program();
-  EXPECT_THROW(cmd_voices(cfg_, Args{}, program), modes::ModuleUnavailable);
+  EXPECT_THROW(cmd_voices(cfg_, Args{}, program), app::ModuleUnavailable);
   EXPECT_EQ(saved(), nullptr);
 }
 
@@ -265,7 +265,7 @@ TEST_F(VoicesTool, WithoutTheLibraryModuleTheCommandFails) {
 // the error, which then ends the process with 1 at the entry.
 TEST_F(VoicesTool, TheCommandLineReportsTheMissingModule) {
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(cli::main({"voices", "--use", "abc"}), modes::ModuleUnavailable);
+  EXPECT_THROW(cli::main({"voices", "--use", "abc"}), app::ModuleUnavailable);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("not part of this build: zorvik.voice.elevenlabs\n"), std::string::npos) << out;
   EXPECT_EQ(saved(), nullptr);

@@ -129,7 +129,7 @@ TEST(Construction, RelayOnBuildsAccountWithoutDevEmailInConsumer) {
   rig.cfg.account.dev_email = "dev@example.com";
   std::optional<std::string> dev_seen = "unset";
   auto parts = rig.parts();
-  parts.account_service = [&](AccountServiceArgs args) {
+  parts.account_service = [&](state::AccountServiceArgs args) {
     dev_seen = args.dev_email;
     return std::make_shared<testing::FakeAccount>(&rig.journal);
   };

@@ -162,7 +162,7 @@ TEST(Build, SpeakAndListenShareSettingsDifferently) {
   bool relay_made = false;
   std::string relay_slot, relay_base;
   auto parts = rig.parts();
-  parts.relay_clients = [&](const std::shared_ptr<AccountService>&, const std::string& base, const std::string& slot) {
+  parts.relay_clients = [&](const std::shared_ptr<state::AccountService>&, const std::string& base, const std::string& slot) {
     relay_made = true;
     relay_slot = slot;
     relay_base = base;
@@ -198,12 +198,12 @@ TEST(Build, UnknownBackendAndAbsentModules) {
     EXPECT_STREQ(err.what(), "Bilinmeyen translator.backend: 'x' (gemini_live veya claude_pipeline)");
   }
   rig.cfg.translator.backend = "claude_pipeline";
-  EXPECT_THROW(peer(ctl)._build_speak(), modes::ModuleUnavailable);
+  EXPECT_THROW(peer(ctl)._build_speak(), app::ModuleUnavailable);
   peer(ctl).state.speak.mode = "voice";
-  EXPECT_THROW(peer(ctl)._build_speak(), modes::ModuleUnavailable);
+  EXPECT_THROW(peer(ctl)._build_speak(), app::ModuleUnavailable);
   // A present optional module is used.
   testing::ModeMaker voice{"voice", &rig.journal};
-  peer(ctl).parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
+  peer(ctl).parts.optional_modes.provide(app::VOICE_CHANGER_MODULE, voice.factory());
   EXPECT_NE(peer(ctl)._build_speak(), nullptr);
   EXPECT_EQ(voice.made.size(), 1u);
   EXPECT_EQ(voice.made[0]->clients(), nullptr);
@@ -213,7 +213,7 @@ TEST(Build, FailedBuildLeavesSlotOffAndVisible) {
   Rig rig;
   auto& ctl = rig.build();
   rig.cfg.translator.backend = "claude_pipeline";  // module absent
-  EXPECT_THROW(rig.run(peer(ctl).set_speak("translate")), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(peer(ctl).set_speak("translate")), app::ModuleUnavailable);
   EXPECT_EQ(ctl.state.speak.mode, "off");
   EXPECT_EQ(ctl.state.speak.status, "off");
   EXPECT_FALSE(rig.pushes.empty()) << "the panel sees the stopped slot";
@@ -475,7 +475,7 @@ TEST(Fold, RestartedSlotBillsItsFirstReportWhole) {
 TEST(Fold, PlanNeedsTheVoiceModule) {
   Rig rig;
   auto& ctl = rig.build();
-  EXPECT_THROW(peer(ctl)._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}})), modes::ModuleUnavailable);
+  EXPECT_THROW(peer(ctl)._on_mode_event(slot_event("plan", "speak", {{"tier", "pro"}})), app::ModuleUnavailable);
   peer(ctl)._on_mode_event(slot_event("plan", "listen", {{"tier", "pro"}}));  // ignored
   peer(ctl).parts.plan = [](const state::Event& e) {
     Plan p;
@@ -682,7 +682,7 @@ TEST(Minutes, SignOutWithNoRelayedSlotStartsNoTask) {
   rig.cfg.product.profile = "developer";
   auto& ctl = rig.build_signed_in();
   testing::ModeMaker voice{"voice", &rig.journal};
-  peer(ctl).parts.optional_modes.provide(modes::VOICE_CHANGER_MODULE, voice.factory());
+  peer(ctl).parts.optional_modes.provide(app::VOICE_CHANGER_MODULE, voice.factory());
   rig.run(peer(ctl).set_speak("voice"));
   rig.run(peer(ctl).set_listen("assistant"));
   rig.account->record->status = "signed_out";

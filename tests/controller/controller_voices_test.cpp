@@ -113,10 +113,10 @@ TEST(Voices, FailuresAreAnswersOnlyOfTheServiceKindOrARefusedValue) {
 
 TEST(Voices, WithoutTheComponentEveryCallRaisesItsLoadError) {
   VoicesRig rig(false);
-  EXPECT_THROW(rig.run(rig.ctl->list_voices()), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->search_voices("")), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->search_voices("q")), modes::ModuleUnavailable);
-  EXPECT_THROW(rig.run(rig.ctl->add_voice("o", "v", "n")), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->list_voices()), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->search_voices("")), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->search_voices("q")), app::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->add_voice("o", "v", "n")), app::ModuleUnavailable);
   // Nothing needs the service here.
   auto answer = rig.run(rig.ctl->add_voice(nullptr, "v", "n"));
   EXPECT_EQ(answer.dump(), R"({"voices":[],"plan":null,"error":"eklenecek ses belirsiz"})");
@@ -127,7 +127,7 @@ TEST(Voices, WithoutTheComponentEveryCallRaisesItsLoadError) {
   peer(*rig.ctl).voices_api = testing::fake_voices_factory(&rig.voices, "api");
   EXPECT_EQ(rig.run(rig.ctl->list_voices())["error"], "");
   rig.voices.fail["list"] = "service";
-  EXPECT_THROW(rig.run(rig.ctl->list_voices()), modes::ModuleUnavailable);
+  EXPECT_THROW(rig.run(rig.ctl->list_voices()), app::ModuleUnavailable);
   EXPECT_THAT(rig.voice_journal(), ::testing::Contains("leave:failed"));
 }
 

@@ -206,7 +206,7 @@ class FakeRoute : public RoomRoute {
   std::string detail_;
 };
 
-class FakeAccount : public AccountService {
+class FakeAccount : public state::AccountService {
  public:
   explicit FakeAccount(Journal* journal) : journal_(journal) {}
 

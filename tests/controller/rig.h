@@ -60,7 +60,7 @@ struct Rig {
         return emotes;
       };
     }
-    p.account_service = [this](AccountServiceArgs args) {
+    p.account_service = [this](state::AccountServiceArgs args) {
       account = std::make_shared<FakeAccount>(&journal);
       account->on_change = args.on_change;
       return account;
@@ -71,8 +71,8 @@ struct Rig {
     };
     if (with_voices) p.voices = fake_voices_component(&voices);
     if (with_optional_modes) {
-      p.optional_modes.provide(modes::VOICE_CHANGER_MODULE, speak.factory());
-      p.optional_modes.provide(modes::TEXT_TRANSLATOR_MODULE, speak.factory());
+      p.optional_modes.provide(app::VOICE_CHANGER_MODULE, speak.factory());
+      p.optional_modes.provide(app::TEXT_TRANSLATOR_MODULE, speak.factory());
     }
     if (with_routes) {
       p.room_route = [this](const config::DeviceSpec&, const config::DeviceSpec&, double, StatusFn fn,

@@ -14,7 +14,7 @@ T run(loop::Task<T> t) {
   return lp.run(std::move(t));
 }
 
-struct FakeTokens : TokenSource {
+struct FakeTokens : state::TokenSource {
   bool is_ready = true;
   std::string token = "tok-1";
   std::vector<std::string> invalidated;

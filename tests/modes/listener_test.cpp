@@ -31,7 +31,7 @@
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/llm/prompts.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 #include "zorvik/stt/whisper.h"
 
 namespace zorvik::modes {
@@ -671,7 +671,7 @@ TEST(ListenerGated, RealLoaderRefusesAMissingModelBeforePrinting) {
   try {
     loop.run(m.run());
     ADD_FAILURE() << "ran without a model";
-  } catch (const ModuleUnavailable& e) {
+  } catch (const app::ModuleUnavailable& e) {
     EXPECT_EQ(e.module(), "zorvik.stt.whisper");
     EXPECT_NE(std::string(e.what()).find("ggml-tiny.bin"), std::string::npos);
   }

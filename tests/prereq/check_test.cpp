@@ -9,7 +9,7 @@
 
 #include "log_capture.h"
 #include "support/temp_dir.h"
-#include "zorvik/app/entry.h"
+#include "zorvik/entry/entry.h"
 #include "zorvik/cli/cli.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/fake_audio_host.h"
@@ -364,13 +364,13 @@ TEST(PrereqStartPanel, OnlyAStartWithThePanelNeedsTheWebView) {
   TempDir tmp;
   const auto off = tmp.write("off.yaml", "overlay:\n  enabled: false\n");
   const auto on = tmp.write("on.yaml", "overlay:\n  enabled: true\n");
-  EXPECT_FALSE(app::panel_starts({"run", "--no-overlay"}));
-  EXPECT_FALSE(app::panel_starts({"listen", "--no-overlay"}));
-  EXPECT_FALSE(app::panel_starts({"--config", off.string(), "run"}));
-  EXPECT_TRUE(app::panel_starts({"--config", on.string(), "run"}));
-  EXPECT_TRUE(app::panel_starts({"--config", (tmp / "absent.yaml").string(), "run"}));
+  EXPECT_FALSE(entry::panel_starts({"run", "--no-overlay"}));
+  EXPECT_FALSE(entry::panel_starts({"listen", "--no-overlay"}));
+  EXPECT_FALSE(entry::panel_starts({"--config", off.string(), "run"}));
+  EXPECT_TRUE(entry::panel_starts({"--config", on.string(), "run"}));
+  EXPECT_TRUE(entry::panel_starts({"--config", (tmp / "absent.yaml").string(), "run"}));
   // A command line that does not parse is the engine command's to report.
-  EXPECT_THROW(app::panel_starts({"run", "--no-such-option"}), cli::ExitRequest);
+  EXPECT_THROW(entry::panel_starts({"run", "--no-such-option"}), cli::ExitRequest);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 
 namespace zorvik::stt {
 namespace {
@@ -44,7 +44,7 @@ TEST(WhisperModule, ImportRefusesAMissingModelNamingTheFile) {
   try {
     m.import(options("Tiny"));
     FAIL() << "import accepted a missing model";
-  } catch (const modes::ModuleUnavailable& e) {
+  } catch (const app::ModuleUnavailable& e) {
     EXPECT_EQ(e.module(), WHISPER_MODULE);
     EXPECT_NE(std::string(e.what()).find((dir.path() / "ggml-tiny.bin").string()), std::string::npos) << e.what();
   }
@@ -61,7 +61,7 @@ TEST(WhisperModule, BuildRefusesAFileThatIsNoModelWithWhisperReason) {
   try {
     (void)m.build(options("base"));
     FAIL() << "whisper.cpp loaded random bytes";
-  } catch (const modes::ModuleUnavailable& e) {
+  } catch (const app::ModuleUnavailable& e) {
     const std::string what = e.what();
     EXPECT_EQ(e.module(), WHISPER_MODULE);
     EXPECT_NE(what.find("ggml-base.bin"), std::string::npos) << what;
@@ -74,7 +74,7 @@ TEST(WhisperModule, BuildRefusesAnEmptyFile) {
   testing::TempDir dir;
   dir.write("ggml-base.bin", "");
   const SttModule m = whisper_module(dir.path());
-  EXPECT_THROW((void)m.build(options("base")), modes::ModuleUnavailable);
+  EXPECT_THROW((void)m.build(options("base")), app::ModuleUnavailable);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class ControllerPeer {
   control::ControllerParts& parts;
   std::shared_ptr<modes::Console>& console;
   std::shared_ptr<control::EmoteRuntime>& emotes;
-  std::shared_ptr<control::AccountService>& account;
+  std::shared_ptr<state::AccountService>& account;
   state::State& state;
   double& _billed_since_fetch;
   double& _balance_seen_at;

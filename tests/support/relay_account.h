@@ -42,8 +42,8 @@ class RelayAccount {
   // The service for the controller's factory: the production options
   // (listener, language, developer address) with this account file and an
   // API client for the fake. The last one made is `service`.
-  control::AccountServiceFactory factory() {
-    return [this](control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+  state::AccountServiceFactory factory() {
+    return [this](state::AccountServiceArgs args) -> std::shared_ptr<state::AccountService> {
       account::ServiceOptions o;
       o.dev_email = std::move(args.dev_email);
       o.on_change = std::move(args.on_change);
@@ -58,7 +58,7 @@ class RelayAccount {
   // Makes the service alone (no controller), for a mode that takes the
   // token source directly.
   account::AccountService& make() {
-    control::AccountServiceArgs args;
+    state::AccountServiceArgs args;
     args.api_base = fake.base_url();
     args.dev_email = RELAY_EMAIL;
     (void)factory()(std::move(args));

@@ -6,6 +6,9 @@
 
 #include <unicode/locid.h>
 
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,38 @@ TEST(Text, TablesUnderEveryDefaultLocale) {
     }
     check_tables();
   }
+}
+
+TEST(Text, LettersOfEveryScriptAndNothingElse) {
+  for (char32_t c : {U'a', U'Z', U'\u0130', U'\u0131', U'\u00df', U'\u65e5', U'\u0627', U'\u3042', U'\u02b0'}) {
+    EXPECT_TRUE(is_letter(c)) << static_cast<std::uint32_t>(c);
+  }
+  // Digits, white space, punctuation, a combining accent, an emoji.
+  for (char32_t c : {U'1', U' ', U'.', U'\u2026', U'\u0301', U'\u0663', U'\U0001F600'}) {
+    EXPECT_FALSE(is_letter(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(Text, FixedRoundsTheExactValueHalfToEvenUnderAnyNumericLocale) {
+  const struct {
+    double v;
+    int d;
+    const char* out;
+  } cases[] = {{2.5, 0, "2"},   {3.5, 0, "4"},   {-2.5, 0, "-2"},    {0.125, 2, "0.12"},
+               {1.005, 2, "1.00"}, {2.5, 1, "2.5"}, {1234567.0, 0, "1234567"}};
+  auto check = [&] {
+    for (const auto& c : cases) EXPECT_EQ(fixed(c.v, c.d), c.out) << c.v;
+  };
+  check();
+  // Under a locale whose decimal point is a comma (which printf follows),
+  // the text keeps its point.
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "tr_TR.UTF-8")) GTEST_SKIP() << "no tr_TR.UTF-8 locale";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  EXPECT_STREQ(probe, "2,5");
+  check();
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace

@@ -69,12 +69,39 @@ TEST(PercentEscapes, StrictAndFormReadings) {
       {"%4", std::nullopt, "%4"},
       {"%00", std::nullopt, std::string("\0", 1)},
       {"%C3%BC", "\xC3\xBC", "\xC3\xBC"},
+      {"%e2%82%AC+", "\xE2\x82\xAC+", "\xE2\x82\xAC "},
+      {"%%41", std::nullopt, "%A"},
+      {std::string("a\0b", 3), std::string("a\0b", 3), std::string("a\0b", 3)},
       {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent_decode(c.text), c.strict) << c.text;
     EXPECT_EQ(form_decode(c.text), c.form) << c.text;
   }
+}
+
+TEST(PercentEscapes, EncodingKeepsOnlyTheUnreserved) {
+  struct Case {
+    std::string text;
+    std::string strict;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"Az09-._~", "Az09-._~", "Az09-._~"},
+      {"a b", "a%20b", "a+b"},
+      {"\xC3\xBC/", "%C3%BC%2F", "%C3%BC%2F"},
+      {"x;$(y)&z=+%", "x%3B%24%28y%29%26z%3D%2B%25", "x%3B%24%28y%29%26z%3D%2B%25"},
+      {std::string("\0\x7f", 2), "%00%7F", "%00%7F"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.text), c.strict) << c.text;
+    EXPECT_EQ(form_encode(c.text), c.form) << c.text;
+    // What is written reads back as it was.
+    EXPECT_EQ(percent_decode(c.strict).value_or("(refused)"), c.text.find('\0') == std::string::npos ? c.text : "(refused)");
+    EXPECT_EQ(form_decode(c.form), c.text) << c.text;
+  }
+  EXPECT_EQ(percent_encode_path("/opt/a b/\xC3\xBC?#%"), "/opt/a%20b/%C3%BC%3F%23%25");
 }
 
 TEST(Truthy, Table) {

@@ -7,9 +7,11 @@
 #include "zorvik/account/civil_time.h"
 #include "zorvik/account/wire.h"
 #include "zorvik/app/identity.h"
+#include "zorvik/net/url.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 #include "zorvik/text/ascii.h"
 
 namespace zorvik::account {
@@ -78,7 +80,7 @@ std::string user_agent() {
 AccountApi::AccountApi(std::string base_url, ApiOptions options)
     : base_url_(std::move(base_url)), retry_delays_(std::move(options.retry_delays)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  check_url_allowed(base_url_);
+  net::check_url_allowed(base_url_);
   transport_ = options.transport;
   if (!transport_) {
     NetworkTransportOptions n;
@@ -320,19 +322,6 @@ std::optional<double> parse_http_date(std::string_view text) {
   return static_cast<double>(days * 86400 + *hh * 3600 + *mm * 60 + *ss - offset_min * 60);
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return text::percent_encode(text); }
 
 }  // namespace zorvik::account

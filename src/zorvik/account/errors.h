@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zorvik/gemini/live.h"
+#include "zorvik/state/signed_out.h"
 
 namespace zorvik::account {
 
@@ -37,7 +37,7 @@ class AccountError : public std::runtime_error {
 };
 
 // No account session. The live-session guard knows it by its mark.
-class SignedOut : public AccountError, public gemini::SignedOutMark {
+class SignedOut : public AccountError, public state::SignedOutMark {
  public:
   explicit SignedOut(const std::string& message = {}, const std::string& code = {}, std::exception_ptr cause = {})
       : AccountError("signed_out", message, code, std::move(cause)) {}

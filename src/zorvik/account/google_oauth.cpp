@@ -14,11 +14,13 @@
 #include "zorvik/account/identity.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/loop/asio.h"
+#include "zorvik/net/url.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/values.h"
 
 namespace zorvik::account {
 
@@ -80,26 +82,8 @@ std::string with_name(std::string s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
-    else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return text::to_valid_utf8(out);
-}
+// A query field as the browser sent it, made valid text.
+std::string query_text(std::string_view s) { return text::to_valid_utf8(text::form_decode(s)); }
 
 // One sign-in's listener, result slot and connection tasks.
 struct Flow {
@@ -268,26 +252,10 @@ void open_in_browser(const std::string& url) {
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static const char* hex = "0123456789ABCDEF";
-  auto enc = [](std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-          c == '-' || c == '~')
-        out += static_cast<char>(c);
-      else if (c == ' ') out += '+';
-      else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += enc(k) + "=" + enc(v);
+    out += text::form_encode(k) + "=" + text::form_encode(v);
   }
   return out;
 }
@@ -300,8 +268,8 @@ CallbackQuery parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = form_decode(field.substr(0, eq));
-    std::string value = form_decode(field.substr(eq + 1));
+    std::string key = query_text(field.substr(0, eq));
+    std::string value = query_text(field.substr(eq + 1));
     if (value.empty()) continue;
     out.emplace(std::move(key), std::move(value));  // keeps the first value
   }
@@ -323,7 +291,7 @@ GoogleLoopback::GoogleLoopback(std::string client_id, std::string client_secret,
   timeout_ = options.timeout_s;
   auth_url_ = std::move(options.auth_url);
   token_url_ = std::move(options.token_url);
-  check_url_allowed(token_url_);
+  net::check_url_allowed(token_url_);
 }
 
 std::pair<std::string, std::string> GoogleLoopback::pkce_pair() {

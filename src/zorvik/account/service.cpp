@@ -1231,8 +1231,8 @@ void AccountService::_pair_expired() {
 
 // --- the controller's hooks -------------------------------------------------------
 
-control::AccountServiceFactory account_service_factory() {
-  return [](control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+state::AccountServiceFactory account_service_factory() {
+  return [](state::AccountServiceArgs args) -> std::shared_ptr<state::AccountService> {
     ServiceOptions options;
     options.google_client_id = std::move(args.google_client_id);
     options.google_client_secret = std::move(args.google_client_secret);

@@ -32,9 +32,8 @@
 #include "zorvik/account/google_oauth.h"
 #include "zorvik/account/identity.h"
 #include "zorvik/account/store.h"
-#include "zorvik/control/controller_parts.h"
+#include "zorvik/state/account.h"
 #include "zorvik/state/state.h"
-#include "zorvik/gemini/providers.h"
 #include "zorvik/loop/loop.h"
 
 namespace zorvik::account {
@@ -106,7 +105,7 @@ struct ServiceOptions {
   GoogleFactory google_factory;            // none: GoogleLoopback
 };
 
-class AccountService final : public control::AccountService, public gemini::TokenSource {
+class AccountService final : public state::AccountService, public state::TokenSource {
  public:
   // Does no I/O and starts nothing. std::invalid_argument for an API base
   // the client refuses (only when no client is given).
@@ -133,7 +132,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
   loop::Task<void> sign_out() override;
   loop::Task<void> remove_device(std::string device_id) override;
   loop::Task<void> close() override;
-  gemini::TokenSource* token_source() override { return this; }
+  state::TokenSource* token_source() override { return this; }
 
   // The same starters, giving the flow's task.
   loop::AnyTask begin_pairing();
@@ -252,7 +251,7 @@ class AccountService final : public control::AccountService, public gemini::Toke
 
 // The controller's hooks: the service's factory and the code of an account
 // error (nullopt for any other error).
-control::AccountServiceFactory account_service_factory();
+state::AccountServiceFactory account_service_factory();
 std::optional<std::string> account_error_code(const std::exception& err);
 
 }  // namespace zorvik::account

@@ -1,105 +1,20 @@
 #pragma once
-// The HTTP seam of the account client: one request in, one answer (any
-// status) or a TransportError out. The account API and the Google token
-// exchange send through it; tests put a scripted one in its place.
-//
-// The network transport speaks HTTP/1.1 over TCP or TLS on the engine's
-// loop, one connection per request (no pool, so a connection the server has
-// closed meanwhile never costs a request that may not be sent twice), no
-// proxy, redirects not followed. TLS verifies the peer against the system
-// store (or a given CA file), with SNI and a host-name check. Plain http is
-// refused for any host but this computer's loopback addresses.
-#include <cstddef>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "zorvik/loop/loop.h"
+// The HTTP seam of the account client: the account API and the Google
+// token exchange send through net's client, and tests put a scripted
+// transport in its place.
+#include "zorvik/net/http_client.h"
 
 namespace zorvik::account {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-  std::string method;
-  std::string url;  // absolute: scheme://host[:port]/path?query
-  Headers headers;
-  std::optional<std::string> body;  // none: nothing after the headers
-  double connect_timeout_s = 5.0;   // resolve, TCP and TLS together
-  double read_timeout_s = 15.0;     // the write, and each read of the answer
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  std::string body;
-  // The first header of this name (matched without regard to case).
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-// How a request failed below HTTP. The first two mean that it never
-// reached the server; the others that it may have.
-enum class TransportFailure {
-  ConnectError,
-  ConnectTimeout,
-  ReadTimeout,
-  WriteTimeout,
-  PoolTimeout,
-  ReadError,
-  WriteError,
-  CloseError,
-  RemoteProtocolError,
-  LocalProtocolError,
-  ProxyError,
-  UnsupportedProtocol,
-};
-
-const char* failure_name(TransportFailure kind) noexcept;
-bool never_sent(TransportFailure kind) noexcept;
-
-class TransportError : public std::runtime_error {
- public:
-  // `detail` is for logs; it never holds request or answer bytes.
-  TransportError(TransportFailure kind, const std::string& detail);
-  TransportFailure kind() const noexcept { return kind_; }
-
- private:
-  TransportFailure kind_;
-};
-
-class HttpTransport {
- public:
-  virtual ~HttpTransport() = default;
-  virtual loop::Task<HttpResponse> send(HttpRequest request) = 0;
-};
-
-struct NetworkTransportOptions {
-  // Trusted certificates in place of the system store (tests).
-  std::optional<std::filesystem::path> ca_file;
-  std::size_t max_header_bytes = 64 * 1024;
-  std::size_t max_body_bytes = 1024 * 1024;
-};
-
-// Loop thread only; every request runs on the loop of the awaiting task.
-std::shared_ptr<HttpTransport> make_network_transport(NetworkTransportOptions options = {});
-
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets
-  std::string port;
-  std::string target;  // path and query, "/" at least
-};
-// Splits an absolute http(s) URL; std::invalid_argument when it is not one.
-Url parse_url(std::string_view url);
-bool is_loopback_host(std::string_view host);
-// Refuses (std::invalid_argument) a URL that is not https, or http to a
-// host other than this computer.
-void check_url_allowed(std::string_view url);
+using Headers = net::HttpFields;
+using net::failure_name;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::HttpTransport;
+using net::make_network_transport;
+using net::NetworkTransportOptions;
+using net::never_sent;
+using net::TransportError;
+using net::TransportFailure;
 
 }  // namespace zorvik::account

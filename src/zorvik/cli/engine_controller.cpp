@@ -46,7 +46,7 @@ class RoomRouteAdapter final : public RouteAdapter<control::RoomRoute, audio::Ro
 
 class ProgramController final : public EngineController {
  public:
-  ProgramController(config::Config& cfg, std::shared_ptr<control::AccountService> account)
+  ProgramController(config::Config& cfg, std::shared_ptr<state::AccountService> account)
       : controller_(cfg, parts(), nullptr, std::move(account)) {}
   loop::Task<void> run(std::string speak, std::string listen) override {
     co_await controller_.run(std::move(speak), std::move(listen));
@@ -59,7 +59,7 @@ class ProgramController final : public EngineController {
     control::ControllerParts p;
     p.print = [](std::string_view line) { console().print(line); };
     p.account_service = [make = account::account_service_factory()](
-                            control::AccountServiceArgs args) -> std::shared_ptr<control::AccountService> {
+                            state::AccountServiceArgs args) -> std::shared_ptr<state::AccountService> {
       // An API base the client refuses (not https, or http to another
       // computer) leaves the engine without an account, not without a run.
       try {
@@ -102,7 +102,7 @@ class ProgramController final : public EngineController {
 }  // namespace
 
 std::unique_ptr<EngineController> make_program_controller(config::Config& cfg,
-                                                         std::shared_ptr<control::AccountService> account) {
+                                                         std::shared_ptr<state::AccountService> account) {
   return std::make_unique<ProgramController>(cfg, std::move(account));
 }
 

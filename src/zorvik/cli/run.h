@@ -16,8 +16,10 @@
 #include "zorvik/loop/loop.h"
 
 namespace zorvik::control {
-class AccountService;
 class Controller;
+}
+namespace zorvik::state {
+class AccountService;
 }
 
 namespace zorvik::cli {
@@ -92,7 +94,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = 
 // The program's controller and control server.
 // `account` stands in for the account service the controller would build.
 std::unique_ptr<EngineController> make_program_controller(
-    config::Config& cfg, std::shared_ptr<control::AccountService> account = nullptr);
+    config::Config& cfg, std::shared_ptr<state::AccountService> account = nullptr);
 // Serves `controller.controller()`; throws std::logic_error when it has none.
 std::unique_ptr<EngineServer> make_control_server(EngineController& controller, const std::string& host, int port,
                                                   Hotkeys hotkeys);

@@ -27,7 +27,6 @@
 #include "zorvik/llm/lang.h"
 #include "zorvik/llm/prompts.h"
 #include "zorvik/modes/common.h"
-#include "zorvik/modes/registry.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/stt/whisper.h"

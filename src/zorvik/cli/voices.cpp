@@ -11,7 +11,7 @@
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/modes/common.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 
 namespace zorvik::cli {
 namespace {
@@ -142,7 +142,7 @@ loop::Task<int> body(const config::Config& cfg, const Args& args, const ToolHook
 int cmd_voices(const config::Config& cfg, const Args& args, const ToolHooks& hooks) {
   // The library client lies outside this program; without it the command
   // ends on that error, which the entry reports.
-  if (!hooks.voice_library) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
+  if (!hooks.voice_library) throw app::ModuleUnavailable(std::string(app::CLONED_VOICES_MODULE));
   loop::Loop loop;
   try {
     return loop.run(body(cfg, args, hooks));

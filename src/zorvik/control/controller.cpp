@@ -16,8 +16,8 @@
 #include "zorvik/text/text.h"
 #include "zorvik/text/values.h"
 #include "zorvik/gemini/providers.h"
-#include "zorvik/modes/listener.h"
-#include "zorvik/modes/live_translator.h"
+#include "zorvik/modes/listener_factory.h"
+#include "zorvik/modes/live_translator_factory.h"
 
 namespace zorvik::control {
 
@@ -110,7 +110,7 @@ std::optional<std::string> _device_name(const config::DeviceSpec& spec) {
 // Construction.
 
 Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared_ptr<state::EventBus> bus_,
-                       std::shared_ptr<AccountService> account_)
+                       std::shared_ptr<state::AccountService> account_)
     : cfg(cfg_),
       bus(bus_ ? std::move(bus_) : std::make_shared<state::EventBus>()),
       state(state_),
@@ -118,20 +118,18 @@ Controller::Controller(config::Config& cfg_, ControllerParts parts_, std::shared
   console = parts.print ? std::make_shared<modes::Console>(parts.print) : std::make_shared<modes::Console>();
   if (!parts.live_translator) {
     parts.live_translator = [con = console](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
-      return std::make_shared<modes::LiveTranslatorMode>(mode_cfg, con);
+      return modes::make_live_translator_mode(mode_cfg, con);
     };
   }
   if (!parts.listener) {
     parts.listener = [con = console, check = parts.route_check](config::Config& mode_cfg) -> std::shared_ptr<modes::Mode> {
-      modes::ListenerParts listen_parts;
-      listen_parts.route_check = check;
-      return std::make_shared<modes::ListenerMode>(mode_cfg, con, std::move(listen_parts));
+      return modes::make_listener_mode(mode_cfg, con, check);
     };
   }
   if (!parts.relay_clients) {
-    parts.relay_clients = [](const std::shared_ptr<AccountService>& tokens, const std::string& api_base,
+    parts.relay_clients = [](const std::shared_ptr<state::AccountService>& tokens, const std::string& api_base,
                              const std::string& slot) -> std::shared_ptr<gemini::LiveClients> {
-      gemini::TokenSource* source = tokens ? tokens->token_source() : nullptr;
+      state::TokenSource* source = tokens ? tokens->token_source() : nullptr;
       if (!source) return nullptr;
       return std::make_shared<gemini::RelayClients>(*source, api_base, slot);
     };
@@ -186,9 +184,9 @@ Controller::~Controller() {
 
 void Controller::print(std::string_view line) const { console->print(line); }
 
-std::shared_ptr<AccountService> Controller::_build_account() {
+std::shared_ptr<state::AccountService> Controller::_build_account() {
   if (!cfg.use_relay() || !parts.account_service) return nullptr;
-  AccountServiceArgs args;
+  state::AccountServiceArgs args;
   args.api_base = cfg.relay.api_base;
   args.google_client_id = cfg.account.google_client_id;
   args.google_client_secret = cfg.account.google_client_secret;

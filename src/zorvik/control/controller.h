@@ -158,7 +158,7 @@ bool truthy(const nlohmann::json& value);
 class Controller {
  public:
   Controller(config::Config& cfg, ControllerParts parts = {}, std::shared_ptr<state::EventBus> bus = nullptr,
-             std::shared_ptr<AccountService> account = nullptr);
+             std::shared_ptr<state::AccountService> account = nullptr);
   virtual ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -183,7 +183,7 @@ class Controller {
   // A service failure or a refused value becomes the answer's `error`; any
   // other failure is thrown. Without the service's component (and without
   // `voices_api`) every listing, search and add throws
-  // modes::ModuleUnavailable; an add without an owner or voice id answers
+  // app::ModuleUnavailable; an add without an owner or voice id answers
   // "eklenecek ses belirsiz" before any client is made.
   virtual loop::Task<nlohmann::ordered_json> list_voices();
   virtual loop::Task<nlohmann::ordered_json> search_voices(nlohmann::json query);
@@ -240,7 +240,7 @@ class Controller {
   friend class zorvik::testing::ControllerPeer;
 
   // --- construction and snapshots ---------------------------------------------
-  std::shared_ptr<AccountService> _build_account();
+  std::shared_ptr<state::AccountService> _build_account();
   state::TextMap _key_state() const;
   state::AudioState _audio_state() const;
   state::VoiceState _voice_state(const std::optional<Plan>& plan = std::nullopt) const;
@@ -322,7 +322,7 @@ class Controller {
   // The console the controller and its modes print to.
   std::shared_ptr<modes::Console> console;
   std::shared_ptr<EmoteRuntime> emotes;
-  std::shared_ptr<AccountService> account;
+  std::shared_ptr<state::AccountService> account;
   state::State state_;
   double _billed_since_fetch = 0.0;
   double _balance_seen_at = 0.0;

@@ -16,15 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/config/config.h"
+#include "zorvik/state/account.h"
 #include "zorvik/state/events.h"
 #include "zorvik/state/state.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/mode.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 
 namespace zorvik::gemini {
 class LiveClients;
-class TokenSource;
 }
 
 namespace zorvik::control {
@@ -100,40 +100,7 @@ using EmoteRuntimeFactory = std::function<std::shared_ptr<EmoteRuntime>(
     const config::EmotesCfg& emotes, const std::string& osc_host, int osc_port, std::function<void()> on_change)>;
 
 // ---------------------------------------------------------------------------
-// The account service, as the controller uses it.
-
-class AccountService {
- public:
-  virtual ~AccountService() = default;
-  // The account record that the service changes in place and announces
-  // through its change callback; `State.account` shows this very record.
-  virtual std::shared_ptr<state::AccountState> state() = 0;
-  virtual bool signed_in() const = 0;
-  virtual loop::Task<void> start() = 0;
-  // True when the profile and balance were fetched and applied; never
-  // throws an account error.
-  virtual loop::Task<bool> refresh() = 0;
-  virtual void start_pairing() = 0;
-  virtual void cancel_flow(bool notify = true) = 0;
-  virtual void sign_in_google() = 0;
-  virtual void sign_in_dev() = 0;
-  virtual loop::Task<void> sign_out() = 0;
-  virtual loop::Task<void> remove_device(std::string device_id) = 0;
-  virtual loop::Task<void> close() = 0;
-  // The service as the relay's access-token source (null: none).
-  virtual gemini::TokenSource* token_source() { return nullptr; }
-};
-
-struct AccountServiceArgs {
-  std::string api_base;
-  std::optional<std::string> google_client_id;
-  std::optional<std::string> google_client_secret;
-  std::optional<std::string> dev_email;
-  std::function<void()> on_change;
-  std::function<std::string()> language;
-};
-
-using AccountServiceFactory = std::function<std::shared_ptr<AccountService>(AccountServiceArgs args)>;
+// The account service's errors (the service itself: state/account.h).
 
 // The code of an account error (the account client's error family), or
 // nullopt for any other error.
@@ -141,7 +108,7 @@ using AccountErrorCode = std::function<std::optional<std::string>(const std::exc
 
 // A relay client provider for a relay slot ("translate" or "understand").
 using RelayClientsFactory = std::function<std::shared_ptr<gemini::LiveClients>(
-    const std::shared_ptr<AccountService>& tokens, const std::string& api_base, const std::string& slot)>;
+    const std::shared_ptr<state::AccountService>& tokens, const std::string& api_base, const std::string& slot)>;
 
 // ---------------------------------------------------------------------------
 // The cloned-voice service's plan record.
@@ -211,17 +178,17 @@ struct ControllerParts {
   ModeFactory listener;
   // Optional speak modes by module name (VOICE_CHANGER_MODULE,
   // TEXT_TRANSLATOR_MODULE).
-  modes::Registry<ModeFactory> optional_modes;
+  app::Registry<ModeFactory> optional_modes;
   // The emote runtime (absent: NullEmotes).
   EmoteRuntimeFactory emote_runtime;
   // The account service (absent: no account service even with the relay on).
-  AccountServiceFactory account_service;
+  state::AccountServiceFactory account_service;
   AccountErrorCode account_error_code;
   RelayClientsFactory relay_clients;
   // The cloned-voice plan record (absent: "plan" events fail).
   PlanFactory plan;
   // The cloned-voice service component (absent in this build: every voice
-  // listing, search and add fails with modes::ModuleUnavailable).
+  // listing, search and add fails with app::ModuleUnavailable).
   VoicesComponent voices;
   // Audio routes (absent: routes that stay off).
   RoomRouteFactory room_route;

@@ -51,7 +51,7 @@ std::string _stop_code(const std::exception_ptr& err) {
     std::rethrow_exception(err);
   } catch (const state::SlotStopped& stopped) {
     return stopped.code;
-  } catch (const gemini::SignedOutMark& signed_out) {
+  } catch (const state::SignedOutMark& signed_out) {
     return signed_out.code();
   } catch (...) {
   }
@@ -73,13 +73,13 @@ std::shared_ptr<gemini::LiveClients> Controller::_relay_clients(const std::strin
 std::shared_ptr<modes::Mode> Controller::_build_speak() {
   std::shared_ptr<modes::Mode> mode;
   if (state_.speak.mode == "voice") {
-    mode = parts.optional_modes.get(modes::VOICE_CHANGER_MODULE)(cfg);
+    mode = parts.optional_modes.get(app::VOICE_CHANGER_MODULE)(cfg);
   } else if (cfg.translator.backend == "gemini_live") {
-    if (!parts.live_translator) throw modes::ModuleUnavailable("zorvik.modes.live_translator");
+    if (!parts.live_translator) throw app::ModuleUnavailable("zorvik.modes.live_translator");
     mode = parts.live_translator(cfg);
     mode->set_clients(_relay_clients("translate"));
   } else if (cfg.translator.backend == "claude_pipeline") {
-    mode = parts.optional_modes.get(modes::TEXT_TRANSLATOR_MODULE)(cfg);
+    mode = parts.optional_modes.get(app::TEXT_TRANSLATOR_MODULE)(cfg);
   } else {
     throw config::InvalidValue("Bilinmeyen translator.backend: " + literal(cfg.translator.backend) +
                                " (gemini_live veya claude_pipeline)");
@@ -92,7 +92,7 @@ std::shared_ptr<modes::Mode> Controller::_build_speak() {
 std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavior) {
   auto copy = std::make_shared<config::Config>(cfg);
   copy->listener.behavior = behavior;
-  if (!parts.listener) throw modes::ModuleUnavailable("zorvik.modes.listener");
+  if (!parts.listener) throw app::ModuleUnavailable("zorvik.modes.listener");
   auto mode = parts.listener(*copy);
   mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen"));
   if (behavior == "understand") mode->set_clients(_relay_clients("understand"));
@@ -405,7 +405,7 @@ void Controller::_on_mode_event(const state::Event& event) {
     return;
   }
   // plan
-  if (!parts.plan) throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE));
+  if (!parts.plan) throw app::ModuleUnavailable(std::string(app::CLONED_VOICES_MODULE));
   state::VoiceState snap = _voice_state(parts.plan(event));
   if (to_dict(snap) != to_dict(state_.voice)) {
     state_.voice = std::move(snap);
@@ -459,7 +459,7 @@ loop::Task<void> Controller::account_action(nlohmann::json msg) {
     std::optional<std::string> code;
     if (parts.account_error_code) code = parts.account_error_code(err);
     if (!code) {
-      if (auto* mark = dynamic_cast<const gemini::SignedOutMark*>(&err)) code = mark->code();
+      if (auto* mark = dynamic_cast<const state::SignedOutMark*>(&err)) code = mark->code();
     }
     if (!code) throw;
     failure = std::current_exception();

@@ -9,7 +9,7 @@
 // tasks never share one.
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::control {
@@ -36,7 +36,7 @@ nlohmann::ordered_json list_failure(const std::string& error) {
   return out;
 }
 
-[[noreturn]] void no_voice_service() { throw modes::ModuleUnavailable(std::string(modes::CLONED_VOICES_MODULE)); }
+[[noreturn]] void no_voice_service() { throw app::ModuleUnavailable(std::string(app::CLONED_VOICES_MODULE)); }
 
 }  // namespace
 

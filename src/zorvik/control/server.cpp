@@ -13,6 +13,7 @@
 #include "zorvik/control/server_listener.h"
 #include "zorvik/control/server_state.h"
 #include "zorvik/control/server_websocket_session.h"
+#include "zorvik/net/url.h"
 
 namespace zorvik::control {
 namespace {
@@ -41,10 +42,6 @@ void check_token(const std::string& token) {
   }
 }
 
-bool is_loopback(std::string_view host) {
-  return std::find(std::begin(LOOPBACK_NAMES), std::end(LOOPBACK_NAMES), host) != std::end(LOOPBACK_NAMES);
-}
-
 std::shared_ptr<ServerState> make_state(Controller& controller, std::string host, int port,
                                         ControlServerOptions options) {
   if (options.token.empty()) {
@@ -66,7 +63,8 @@ ControlServer::~ControlServer() = default;
 loop::Task<void> ControlServer::start() {
   auto state = state_;
   if (state->_server) co_return;
-  if (!is_loopback(state->host)) {
+  // The server listens only on one of the names its Host check accepts.
+  if (!net::is_loopback_name(state->host)) {
     throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
                                config::quoted(state->host));
   }

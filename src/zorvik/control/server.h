@@ -36,9 +36,6 @@ namespace testing {
 class ControlServerPeer;
 }
 
-// Host names the Host check always accepts, compared exactly; the server
-// itself listens only on one of them.
-inline constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "::1"};
 // The meta element that carries the control token in a served page.
 inline constexpr std::string_view TOKEN_META = "control-token";
 // Highest rate of `level` messages per second.

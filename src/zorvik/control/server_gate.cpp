@@ -4,21 +4,15 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "zorvik/config/quote.h"
+#include "zorvik/net/url.h"
 #include "zorvik/text/ascii.h"
 #include "zorvik/text/values.h"
 
 namespace zorvik::control {
 namespace {
-
-constexpr std::array<std::string_view, 3> LOOPBACK = {"127.0.0.1", "localhost", "::1"};
-
-bool is_loopback_name(std::string_view name) {
-  return std::find(LOOPBACK.begin(), LOOPBACK.end(), name) != LOOPBACK.end();
-}
 
 bool is_ipv4(const std::string& text) {
   in_addr a{};
@@ -98,8 +92,10 @@ bool _host_ok(const std::optional<std::string>& value, int bound_port, std::stri
   if (!authority) return false;
   if (!authority->port || static_cast<int>(*authority->port) != bound_port) return false;
   if (authority->host.empty()) return false;
-  if (is_loopback_name(authority->host)) return true;
-  if (is_loopback_name(own_host)) return false;
+  // The names this computer's services accept always pass; a server bound
+  // to one of them takes no other name (a rebinding page's).
+  if (net::is_loopback_name(authority->host)) return true;
+  if (net::is_loopback_name(own_host)) return false;
   return is_ipv4(authority->host) || is_ipv6(authority->host);
 }
 

@@ -6,11 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "zorvik/gemini/live_log.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/gemini/task_stop.h"
+#include "zorvik/net/url.h"
 #include "zorvik/net/websocket.h"
 #include "zorvik/platform/log.h"
 
@@ -305,40 +304,21 @@ loop::Task<std::unique_ptr<LiveConnection>> open_connection(WsUrl url, ClientOpt
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
 WsUrl parse_ws_url(std::string_view url) {
   auto [scheme, rest] = split_scheme(url);
   WsUrl out;
   if (scheme == "wss") out.tls = true;
   else if (scheme == "ws") out.tls = false;
   else throw std::invalid_argument("not a WebSocket URL: '" + std::string(url) + "'");
-  auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!out.target.empty() && out.target.front() == '?') out.target = "/" + out.target;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("bad host in '" + std::string(url) + "'");
-    out.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') out.port = std::string(after.substr(1));
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  } else {
-    out.host = std::string(authority);
+  net::Url parsed;
+  try {
+    parsed = net::parse_url(url);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) + " in '" + std::string(url) + "'");
   }
-  if (out.host.empty()) throw std::invalid_argument("no host in '" + std::string(url) + "'");
-  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  out.host = std::move(parsed.host);
+  out.port = std::move(parsed.port);
+  out.target = std::move(parsed.target);
   return out;
 }
 
@@ -369,7 +349,7 @@ void LiveClient::set_plain_ws_base(std::string ws_base) {
 
 loop::Task<std::unique_ptr<LiveConnection>> LiveClient::connect(std::string model, LiveConnectConfig config) {
   WsUrl url = parse_ws_url(live_url());
-  if (!url.tls && !is_loopback_host(url.host))
+  if (!url.tls && !net::is_loopback_host(url.host))
     throw std::runtime_error("unencrypted ws:// live connections are allowed only to this computer; " + url.host +
                              " needs https://");
   std::string setup = encode_setup(model, config);

@@ -95,9 +95,9 @@ struct WsUrl {
   std::string port;
   std::string target;  // path and query
 };
-// Splits `url`; throws std::invalid_argument for another scheme or no host.
+// Splits `url` (ws or wss, read as net::parse_url reads an address);
+// throws std::invalid_argument for another scheme or what that refuses.
 WsUrl parse_ws_url(std::string_view url);
-bool is_loopback_host(std::string_view host);
 
 // The live endpoint for a base URL and version, as the service's own
 // clients build it: http becomes ws, any other scheme wss.

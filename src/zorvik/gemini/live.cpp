@@ -32,7 +32,7 @@ std::optional<int> relay_code_for_http(int status) {
 }
 
 RelayClosed::RelayClosed(int code, std::string reason)
-    : std::runtime_error(relay_message(code, reason)), code_(code), reason_(std::move(reason)) {}
+    : std::runtime_error(relay_message(code, reason)), _code(code), _reason(std::move(reason)) {}
 
 std::optional<int> relay_close_code(const std::exception_ptr& err) {
   if (!err) return std::nullopt;
@@ -97,7 +97,7 @@ bool is_signed_out(const std::exception_ptr& err) {
   if (!err) return false;
   try {
     std::rethrow_exception(err);
-  } catch (const SignedOutMark&) {
+  } catch (const state::SignedOutMark&) {
     return true;
   } catch (...) {
     return false;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "zorvik/gemini/meter.h"
+#include "zorvik/state/signed_out.h"
 
 namespace zorvik::gemini {
 
@@ -58,12 +59,12 @@ class QuotaExceeded : public std::runtime_error {
 class RelayClosed : public std::runtime_error {
  public:
   explicit RelayClosed(int code, std::string reason = {});
-  int code() const { return code_; }
-  const std::string& reason() const { return reason_; }
+  int code() const { return _code; }
+  const std::string& reason() const { return _reason; }
 
  private:
-  int code_;
-  std::string reason_;
+  int _code;
+  std::string _reason;
 };
 
 struct CloseFrame {
@@ -83,31 +84,22 @@ class LiveError : public std::runtime_error {
     bool refused_upgrade = false;        // the upgrade got an HTTP answer
     std::optional<int> status_code;      // that answer's status
   };
-  LiveError(const std::string& message, Facts facts) : std::runtime_error(message), facts_(std::move(facts)) {}
-  const Facts& facts() const { return facts_; }
+  LiveError(const std::string& message, Facts facts) : std::runtime_error(message), _facts(std::move(facts)) {}
+  const Facts& facts() const { return _facts; }
 
  private:
-  Facts facts_;
-};
-
-// Carried by every error that means "no signed-in account session": the
-// account client's signed-out errors derive from it, and so does SignedOut
-// below. The session guard recognises a sign-out by this mark alone.
-class SignedOutMark {
- public:
-  virtual ~SignedOutMark() = default;
-  virtual const std::string& code() const = 0;
+  Facts _facts;
 };
 
 // The signed-out error raised here (a relay provider whose token source is
 // not ready).
-class SignedOut : public std::runtime_error, public SignedOutMark {
+class SignedOut : public std::runtime_error, public state::SignedOutMark {
  public:
   SignedOut() : std::runtime_error("signed_out") {}
-  const std::string& code() const override { return code_; }
+  const std::string& code() const override { return _code; }
 
  private:
-  std::string code_ = "signed_out";
+  std::string _code = "signed_out";
 };
 
 // Classification of a session's failure (none gives none / false).

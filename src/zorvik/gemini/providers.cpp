@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/gemini/live.h"
+#include "zorvik/net/url.h"
 
 namespace zorvik::gemini {
 
@@ -60,7 +61,7 @@ LiveClientPtr build_relay_client(const std::string& access_token, std::string_vi
   std::string base = clean_base(api_base);
   std::string ws_base = websocket_base(base);
   bool plain = ws_base.starts_with("ws://");
-  if (plain && !is_loopback_host(parse_ws_url(ws_base).host))
+  if (plain && !net::is_loopback_host(parse_ws_url(ws_base).host))
     throw std::invalid_argument("relay base URL must be https:// for a host other than this computer: " +
                                 quoted(api_base));
   ClientOptions options;
@@ -78,54 +79,54 @@ LiveClientPtr build_relay_client(const std::string& access_token, std::string_vi
 }
 
 DirectClients::DirectClients(std::optional<std::string> api_key, std::optional<std::string> api_version)
-    : key_(api_key.value_or("")), version_(std::move(api_version)) {}
+    : _key(api_key.value_or("")), _version(std::move(api_version)) {}
 
 void DirectClients::check() {
-  if (key_.empty()) throw std::runtime_error(std::string(MISSING_KEY));
+  if (_key.empty()) throw std::runtime_error(std::string(MISSING_KEY));
 }
 
 loop::Task<LiveClientPtr> DirectClients::client() {
-  if (!client_) client_ = build_client(key_, version_);
-  co_return client_;
+  if (!_client) _client = build_client(_key, _version);
+  co_return _client;
 }
 
-RelayClients::RelayClients(TokenSource& tokens, std::string api_base, std::string slot,
+RelayClients::RelayClients(state::TokenSource& tokens, std::string api_base, std::string slot,
                            std::optional<std::string> api_version, double min_valid_s)
-    : tokens_(tokens),
-      base_(std::move(api_base)),
-      slot_(std::move(slot)),
-      version_(std::move(api_version)),
-      min_valid_(min_valid_s) {
-  (void)websocket_base(base_);
+    : _tokens(tokens),
+      _base(std::move(api_base)),
+      _slot(std::move(slot)),
+      _version(std::move(api_version)),
+      _min_valid(min_valid_s) {
+  (void)websocket_base(_base);
 }
 
 void RelayClients::check() {
-  if (!tokens_.ready()) throw SignedOut();
+  if (!_tokens.ready()) throw SignedOut();
 }
 
 loop::Task<LiveClientPtr> RelayClients::client() {
-  std::string token = co_await tokens_.access_token(min_valid_);
-  if (!client_ || token != token_) {
+  std::string token = co_await _tokens.access_token(_min_valid);
+  if (!_client || token != _token) {
     // The token and its client change together, and only once the client
     // is built: a failed build keeps the previous pair.
-    auto built = build_relay_client(token, base_, slot_, version_);
-    if (ca_file_) {
+    auto built = build_relay_client(token, _base, _slot, _version);
+    if (_ca_file) {
       ClientOptions options = built->options();
-      options.ca_file = ca_file_;
+      options.ca_file = _ca_file;
       auto with_ca = LiveClient::create(std::move(options));
       if (built->plain_ws_base()) with_ca->set_plain_ws_base(*built->plain_ws_base());
       built = std::move(with_ca);
     }
-    token_ = std::move(token);
-    client_ = std::move(built);
+    _token = std::move(token);
+    _client = std::move(built);
   }
-  co_return client_;
+  co_return _client;
 }
 
 void RelayClients::unauthorized() {
-  if (!token_.empty()) tokens_.invalidate(token_);
-  client_.reset();
-  token_.clear();
+  if (!_token.empty()) _tokens.invalidate(_token);
+  _client.reset();
+  _token.clear();
 }
 
 }  // namespace zorvik::gemini

@@ -9,24 +9,11 @@
 
 #include "zorvik/gemini/client.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/state/account.h"
 
 namespace zorvik::gemini {
 
 using LiveClientPtr = std::shared_ptr<LiveClient>;
-
-// A source of relay access tokens (the account service).
-class TokenSource {
- public:
-  virtual ~TokenSource() = default;
-  // Whether tokens can be had at all (an account is signed in).
-  virtual bool ready() = 0;
-  // A token valid for at least `min_valid_s` more seconds, renewed first
-  // where needed. Fails with the account's errors (a signed-out one when no
-  // session is stored).
-  virtual loop::Task<std::string> access_token(double min_valid_s = 120.0) = 0;
-  // The relay rejected `token`; it must not be handed out again.
-  virtual void invalidate(const std::string& token) = 0;
-};
 
 class LiveClients {
  public:
@@ -62,35 +49,35 @@ class DirectClients : public LiveClients {
   loop::Task<LiveClientPtr> client() override;
 
  private:
-  std::string key_;
-  std::optional<std::string> version_;
-  LiveClientPtr client_;
+  std::string _key;
+  std::optional<std::string> _version;
+  LiveClientPtr _client;
 };
 
 class RelayClients : public LiveClients {
  public:
   // `tokens` is not owned and outlives the provider. Throws
   // std::invalid_argument for an unsupported base URL.
-  RelayClients(TokenSource& tokens, std::string api_base, std::string slot,
+  RelayClients(state::TokenSource& tokens, std::string api_base, std::string slot,
                std::optional<std::string> api_version = std::nullopt, double min_valid_s = 120.0);
   bool relay() const override { return true; }
   void check() override;
   loop::Task<LiveClientPtr> client() override;
   void unauthorized() override;
-  std::optional<std::string> slot() const override { return slot_; }
+  std::optional<std::string> slot() const override { return _slot; }
 
   // Trusted certificates for the relay's TLS (tests); none: the system's.
-  void set_ca_file(std::optional<std::string> ca_file) { ca_file_ = std::move(ca_file); }
+  void set_ca_file(std::optional<std::string> ca_file) { _ca_file = std::move(ca_file); }
 
  private:
-  TokenSource& tokens_;
-  std::string base_;
-  std::string slot_;
-  std::optional<std::string> version_;
-  double min_valid_;
-  std::string token_;
-  LiveClientPtr client_;
-  std::optional<std::string> ca_file_;
+  state::TokenSource& _tokens;
+  std::string _base;
+  std::string _slot;
+  std::optional<std::string> _version;
+  double _min_valid;
+  std::string _token;
+  LiveClientPtr _client;
+  std::optional<std::string> _ca_file;
 };
 
 }  // namespace zorvik::gemini

@@ -35,14 +35,14 @@ constexpr std::size_t RULE_WIDTH = 72;
 
 Console::Console() {
   const bool ansi = ::isatty(STDOUT_FILENO) == 1;
-  sink_ = [ansi](std::string_view line) { std::cout << Console::render(line, ansi) << '\n' << std::flush; };
+  _sink = [ansi](std::string_view line) { std::cout << Console::render(line, ansi) << '\n' << std::flush; };
 }
 
-Console::Console(Sink sink) : sink_(std::move(sink)) {
-  if (!sink_) *this = Console();
+Console::Console(Sink sink) : _sink(std::move(sink)) {
+  if (!_sink) *this = Console();
 }
 
-void Console::print(std::string_view line) { sink_(line); }
+void Console::print(std::string_view line) { _sink(line); }
 
 void Console::rule(std::string_view title) {
   // The title's visible width, markup left out.
@@ -63,7 +63,7 @@ void Console::rule(std::string_view title) {
     line += " ";
     bar(side);
   }
-  sink_(line);
+  _sink(line);
 }
 
 std::string Console::escape(std::string_view text) {
@@ -124,13 +124,6 @@ std::string Console::render(std::string_view markup, bool ansi) {
   return out;
 }
 
-std::string fixed(double value, int decimals) {
-  // printf rounds the exact binary value to nearest, ties to even.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
 void throw_slot_stopped(const std::string& code, const std::string& message) {
   throw state::SlotStopped(code, message);
 }
@@ -173,25 +166,25 @@ float block_peak(std::span<const float> samples) noexcept {
 }
 
 void ChunkQueue::put(std::string chunk) {
-  items_.push_back(std::move(chunk));
-  ready_.set();
+  _items.push_back(std::move(chunk));
+  _ready.set();
 }
 
 std::optional<std::string> ChunkQueue::try_get() {
-  if (items_.empty()) return std::nullopt;
-  std::string c = std::move(items_.front());
-  items_.pop_front();
+  if (_items.empty()) return std::nullopt;
+  std::string c = std::move(_items.front());
+  _items.pop_front();
   return c;
 }
 
 loop::Task<std::optional<std::string>> ChunkQueue::get(double timeout_s) {
   const double deadline = loop::monotonic() + timeout_s;
-  while (items_.empty()) {
-    ready_.clear();
+  while (_items.empty()) {
+    _ready.clear();
     const double left = deadline - loop::monotonic();
     if (left <= 0) co_return std::nullopt;
-    const bool ok = co_await ready_.wait_for(left);
-    if (!ok && items_.empty()) co_return std::nullopt;
+    const bool ok = co_await _ready.wait_for(left);
+    if (!ok && _items.empty()) co_return std::nullopt;
   }
   co_return try_get();
 }
@@ -223,6 +216,18 @@ loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
     }
   }
   co_return self_cancelled;
+}
+
+loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std::function<void()>& seen) {
+  bool cancelled = false;
+  try {
+    (void)co_await loop::wait_first(tasks);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (seen) seen();
+  if (co_await cancel_and_await(tasks)) cancelled = true;
+  co_return cancelled;
 }
 
 }  // namespace zorvik::modes

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "zorvik/loop/loop.h"
+#include "zorvik/text/text.h"
+
 namespace zorvik::state {
 class SlotEvents;
 }
@@ -54,12 +56,12 @@ class Console {
   static std::string render(std::string_view markup, bool ansi);
 
  private:
-  Sink sink_;
+  Sink _sink;
 };
 
 // Fixed-point text with `decimals` digits, an exact half going to the even
-// digit (2.5 -> "2", 3.5 -> "4").
-std::string fixed(double value, int decimals);
+// digit (2.5 -> "2", 3.5 -> "4"); the text module's rule.
+using text::fixed;
 
 // Local wall-clock time of `wall` (seconds since the epoch) as "%H:%M:%S".
 std::string clock_hms(double wall);
@@ -83,15 +85,15 @@ class ChunkQueue {
  public:
   void put(std::string chunk);
   std::optional<std::string> try_get();
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return _items.size(); }
+  bool empty() const { return _items.empty(); }
   // The next chunk, or none when `timeout_s` passed first. A cancelled wait
   // takes nothing.
   loop::Task<std::optional<std::string>> get(double timeout_s);
 
  private:
-  std::deque<std::string> items_;
-  loop::Event ready_;
+  std::deque<std::string> _items;
+  loop::Event _ready;
 };
 
 // What a reader thread posts into: the queue, and whether the run that owns
@@ -114,6 +116,13 @@ void _drain(ChunkQueue& queue);
 // still end on it.
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
+// One round of racing tasks: waits until the first of `tasks` ends, lets
+// `seen` read how they stand (which ended, and with what), then cancels and
+// awaits the rest as `cancel_and_await` does. True when the awaiting task
+// itself was cancelled, during the wait or the teardown: the caller then
+// ends on it.
+loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std::function<void()>& seen = {});
+
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
 
@@ -131,7 +140,7 @@ class ReaderThreads {
   ReaderThreads& operator=(const ReaderThreads&) = delete;
 
   // The flag the readers test before each block; set once, by `stop`.
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return _stop; }
   // Runs `stop` when the readers are stopped, in the order added; what it
   // throws is logged as "<what> failed".
   void on_stop(std::string what, std::function<void()> stop);
@@ -142,12 +151,12 @@ class ReaderThreads {
 
  private:
   struct Reader;
-  std::shared_ptr<spdlog::logger> log_;
-  double join_limit_s_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::pair<std::string, std::function<void()>>> stops_;
-  std::vector<std::unique_ptr<Reader>> readers_;
-  bool stopped_ = false;
+  std::shared_ptr<spdlog::logger> _log;
+  double _join_limit_s;
+  std::shared_ptr<std::atomic<bool>> _stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::pair<std::string, std::function<void()>>> _stops;
+  std::vector<std::unique_ptr<Reader>> _readers;
+  bool _stopped = false;
 };
 
 class SpeakSession;
@@ -174,7 +183,7 @@ inline const std::map<std::string, std::string, std::less<>> RETRY_DETAIL = {
 using StatusFn =
     std::function<void(const std::string& status, const std::string& detail, std::optional<double> until)>;
 
-// Ends the slot: throws control::SlotStopped with `code` and `message`.
+// Ends the slot: throws state::SlotStopped with `code` and `message`.
 [[noreturn]] void throw_slot_stopped(const std::string& code, const std::string& message);
 
 // What a retried failure shows: one console line and the status
@@ -187,7 +196,7 @@ void report_retry(const StatusFn& status, Console& console, std::exception_ptr e
                   double delay, double until, const std::string& quota_hint, bool kind_words = true);
 
 // Turns a failed live session into what the user and the panel see, then
-// waits `delay` seconds; for the stop kinds it throws control::SlotStopped
+// waits `delay` seconds; for the stop kinds it throws state::SlotStopped
 // at once instead. `clients` may be null (nothing to refresh then). The
 // retry's time counts from `wall_now` (empty: the loop's wall clock).
 loop::Task<void> handle_session_error(StatusFn status, Console& console, gemini::LiveClients* clients,

@@ -22,12 +22,12 @@ struct ReaderThreads::Reader {
 };
 
 ReaderThreads::ReaderThreads(std::shared_ptr<spdlog::logger> log, double join_limit_s)
-    : log_(std::move(log)), join_limit_s_(join_limit_s) {}
+    : _log(std::move(log)), _join_limit_s(join_limit_s) {}
 
 ReaderThreads::~ReaderThreads() { stop(); }
 
 void ReaderThreads::on_stop(std::string what, std::function<void()> stop) {
-  stops_.emplace_back(std::move(what), std::move(stop));
+  _stops.emplace_back(std::move(what), std::move(stop));
 }
 
 void ReaderThreads::start(std::string name, std::function<void()> body) {
@@ -47,24 +47,24 @@ void ReaderThreads::start(std::string name, std::function<void()> body) {
     } mark{*ended};
     body();
   });
-  readers_.push_back(std::move(reader));
+  _readers.push_back(std::move(reader));
 }
 
 void ReaderThreads::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  stop_->store(true);
-  for (auto& [what, fn] : stops_) {
+  if (_stopped) return;
+  _stopped = true;
+  _stop->store(true);
+  for (auto& [what, fn] : _stops) {
     try {
       fn();
     } catch (...) {
-      log_->warn("{} failed: {}", what, describe_current_exception());
+      _log->warn("{} failed: {}", what, describe_current_exception());
     }
   }
   const auto deadline =
       std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(join_limit_s_));
-  for (auto& r : readers_) {
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(_join_limit_s));
+  for (auto& r : _readers) {
     if (!r->thread.joinable()) continue;
     bool done = false;
     {
@@ -74,7 +74,7 @@ void ReaderThreads::stop() {
     if (done) {
       r->thread.join();
     } else {
-      log_->warn("{} did not end after its source stopped; left running", r->name);
+      _log->warn("{} did not end after its source stopped; left running", r->name);
       r->thread.detach();
     }
   }

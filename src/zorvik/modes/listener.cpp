@@ -1,6 +1,9 @@
-// The listen mode's construction, derived settings, live hooks and session
-// factories, and the least turn handling the runners rely on.
+// The listen mode's construction (its settings checked first) and its
+// factory, derived settings, live hooks, the live clients and the session
+// builders with the dialog's system prompt, and the slot's status reports.
 #include "zorvik/modes/listener.h"
+#include "zorvik/modes/internal.h"
+#include "zorvik/modes/listener_factory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,16 +27,6 @@ namespace zorvik::modes {
 namespace {
 
 template <class List>
-std::string joined(const List& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
-template <class List>
 bool contains(const List& items, std::string_view value) {
   return std::find(items.begin(), items.end(), value) != items.end();
 }
@@ -43,7 +36,8 @@ bool contains(const List& items, std::string_view value) {
 const std::string& checked_behavior(const config::Config& cfg) {
   const std::string& b = cfg.listener.behavior;
   if (!contains(listener::BEHAVIORS, b)) {
-    throw std::invalid_argument("listener.behavior '" + b + "' olmaz; secenekler: " + joined(listener::BEHAVIORS, ", "));
+    throw std::invalid_argument("listener.behavior '" + b +
+                                "' olmaz; secenekler: " + internal::joined(listener::BEHAVIORS, ", "));
   }
   return b;
 }
@@ -52,7 +46,7 @@ std::string checked_wake_gate(const config::Config& cfg) {
   std::string gate = text::trim_lower(cfg.listener.wake_gate);
   if (!contains(config::WAKE_GATES, gate)) {
     throw std::invalid_argument("listener.wake_gate '" + cfg.listener.wake_gate +
-                                "' olmaz; secenekler: " + joined(config::WAKE_GATES, ", "));
+                                "' olmaz; secenekler: " + internal::joined(config::WAKE_GATES, ", "));
   }
   return gate;
 }
@@ -72,7 +66,7 @@ std::optional<std::int64_t> explicit_budget(const std::optional<int>& v) {
 namespace listener {
 
 std::optional<std::string> hotwords(const std::vector<std::string>& wake_words) {
-  std::string out = joined(wake_words, ", ");
+  std::string out = internal::joined(wake_words, ", ");
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -106,6 +100,16 @@ ListenerMode::ListenerMode(config::Config& cfg_, std::shared_ptr<Console> consol
 }
 
 ListenerMode::~ListenerMode() = default;
+
+std::shared_ptr<Mode> make_listener_mode(
+    config::Config& cfg, std::shared_ptr<Console> console,
+    std::function<void(const config::DeviceSpec& room, const config::DeviceSpec& headphones,
+                       const config::DeviceSpec& output)>
+        route_check) {
+  ListenerParts parts;
+  parts.route_check = std::move(route_check);
+  return std::make_shared<ListenerMode>(cfg, std::move(console), std::move(parts));
+}
 
 // --- derived settings -----------------------------------------------------------
 
@@ -246,7 +250,7 @@ std::string ListenerMode::_system_prompt() const {
   std::string prompt(llm::COMPANION_SYSTEM);
   if (behavior == "assistant") {
     std::string extra(llm::ASSISTANT_EXTRA);
-    const std::string names = joined(cfg.listener.wake_words, " / ");
+    const std::string names = internal::joined(cfg.listener.wake_words, " / ");
     if (auto at = extra.find("{names}"); at != std::string::npos) extra.replace(at, 7, names);
     prompt += extra;
   } else {

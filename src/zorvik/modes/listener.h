@@ -363,6 +363,11 @@ class ListenerMode : public Mode {
   std::unique_ptr<gemini::LiveSession> _dialog_session(gemini::LiveCallbacks callbacks,
                                                        std::optional<std::string> handle = std::nullopt);
   std::string _system_prompt() const;
+  // Builds a session on `callbacks` (its usage counted from this
+  // connection's own first report) and enters it.
+  loop::Task<std::unique_ptr<SpeakSession>> _connect(const SessionFactory& make_session,
+                                                     const gemini::LiveCallbacks& callbacks,
+                                                     const std::optional<std::string>& resume);
 
   // --- run and runners ------------------------------------------------------------
   SpeakerPlan _speaker_plan() const;

@@ -11,6 +11,7 @@
 #include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
+#include "zorvik/modes/listener_readers.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/stt/whisper.h"
@@ -25,21 +26,17 @@ const LoggerPtr& gated_log() {
 
 using Utterance = std::pair<std::string, std::vector<float>>;
 
-// The loop's queue of finished utterances; readers reach it through posts.
-struct UtteranceLink {
-  std::deque<Utterance> queue;
+// The loop's queue of finished utterances.
+struct UtteranceQueue {
+  std::deque<Utterance> items;
   loop::Event ready;
-  bool alive = true;
-  // What ended the room's frames while the slot ran.
-  loop::Event room_ended;
-  std::string room_error;
 };
 
 loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
 
-// Closes a session, ignoring what the close raises. A cancellation that
-// arrives meanwhile is delivered only once, so it is passed on after the
-// close: the caller must still end on it.
+// Closes and drops a session, ignoring any error of the close. A
+// cancellation that arrives meanwhile is delivered only once, so it is
+// thrown on once the session is dropped, never swallowed.
 loop::Task<void> close_quietly(std::unique_ptr<SpeakSession>& session) {
   if (!session) co_return;
   bool cancelled = false;
@@ -140,111 +137,61 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
   }
   _status("live");
 
-  loop::LoopHandle handle = loop::Loop::current()->handle();
-  auto link = std::make_shared<UtteranceLink>();
-  struct Unlink {
-    UtteranceLink& link;
-    ~Unlink() { link.alive = false; }
-  } unlink{*link};
-  std::shared_ptr<UtterancePort> room_gate = std::move(room_detector);
-  std::shared_ptr<UtterancePort> mic_gate = std::move(mic_detector);
-
+  // The loop's queue of finished utterances, which the readers post into.
+  UtteranceQueue utterances;
   std::unique_ptr<SpeakSession> session;
   std::optional<std::string> resume;
-  std::exception_ptr outcome;
-  bool cancelled = false;
-  {
-    // On every way out: the microphone stopped (so its reader returns),
-    // the room stopped, both readers joined, before the captures go.
-    ReaderThreads readers(gated_log());
-    if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
-    readers.on_stop("room stop", [&room] { room.stop(); });
-    const std::shared_ptr<std::atomic<bool>> stop = readers.stop_flag();
-    // Each reader holds its own detector.
-    auto reader = [this, handle, link, stop](audio::FrameSource* source, std::shared_ptr<UtterancePort> detector,
-                                             std::string tag) {
-      const bool is_room = tag == "room";
-      std::string why(listener::ROOM_ENDED);
-      bool failed = false;
-      try {
-        const std::size_t n = detector->frame_samples();
-        for (;;) {
-          if (stop->load()) return;
-          std::optional<audio::Frame> frame = source->next_frame(n);
-          if (!frame) break;
-          if (stop->load()) return;
-          std::optional<std::vector<float>> done = _gate_frame(*frame, *detector, is_room);
-          if (!done) continue;
-          handle.post([this, link, item = Utterance(tag, std::move(*done))]() mutable {
-            if (!link->alive) return;
-            _offer_utterance(link->queue, std::move(item));
-            link->ready.set();
-          });
-        }
-      } catch (const std::exception& e) {
-        why = e.what();
-        failed = true;
-      }
-      if (stop->load()) return;
-      if (!is_room) {
-        // The room goes on being heard, and its calls answered.
-        if (failed) gated_log()->warn("mikrofon okunamadi: {}", why);
-        return;
-      }
-      handle.post([link, why] {
-        if (!link->alive) return;
-        link->room_error = why;
-        link->room_ended.set();
+  gemini::LiveCallbacks callbacks = _callbacks();
+
+  // On every way out: the microphone stopped (so its reader returns), the
+  // room stopped, both readers joined, before the captures go.
+  ListenReaders readers(gated_log());
+  if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
+  readers.on_stop("room stop", [&room] { room.stop(); });
+  // Each reader holds its own detector.
+  auto reader = [this, post = readers.poster(), &utterances](std::shared_ptr<UtterancePort> detector,
+                                                             std::string tag) {
+    return [this, post, &utterances, detector = std::move(detector), tag = std::move(tag)](audio::Frame frame) {
+      std::optional<std::vector<float>> done = _gate_frame(frame, *detector, tag == "room");
+      if (!done) return;
+      post([this, &utterances, item = Utterance(tag, std::move(*done))]() mutable {
+        _offer_utterance(utterances.items, std::move(item));
+        utterances.ready.set();
       });
     };
-    readers.start("zorvik-room-read", [reader, src = room.source.get(), det = room_gate] { reader(src, det, "room"); });
-    if (mic) {
-      readers.start("zorvik-gate-mic-read",
-                    [reader, src = mic->source.get(), det = mic_gate] { reader(src, det, "mic"); });
-    }
-    gemini::LiveCallbacks callbacks = _callbacks();
-    auto watch = loop::spawn("zorvik-listen-room-watch", wait_event(link->room_ended));
-    auto main = loop::spawn("zorvik-listen-gated", [](ListenerMode* self, UtteranceLink* l,
-                                                      std::shared_ptr<stt::Transcriber> stt,
-                                                      gemini::LiveCallbacks* cb,
-                                                      std::unique_ptr<SpeakSession>* current,
-                                                      std::optional<std::string>* handle_out) -> loop::Task<void> {
-      for (;;) {
-        while (l->queue.empty()) {
-          l->ready.clear();
-          co_await l->ready.wait();
-        }
-        Utterance item = std::move(l->queue.front());
-        l->queue.pop_front();
-        co_await self->_take_utterance(std::move(item), stt, *cb, *current, *handle_out);
+  };
+  std::shared_ptr<UtterancePort> room_gate = std::move(room_detector);
+  readers.read("zorvik-room-read", *room.source, room_gate->frame_samples(), reader(room_gate, "room"),
+               ListenReaders::Role::room);
+  if (mic) {
+    std::shared_ptr<UtterancePort> mic_gate = std::move(mic_detector);
+    readers.read("zorvik-gate-mic-read", *mic->source, mic_gate->frame_samples(), reader(mic_gate, "mic"),
+                 ListenReaders::Role::mic);
+  }
+  auto main = loop::spawn("zorvik-listen-gated", [](ListenerMode* self, UtteranceQueue* q,
+                                                    std::shared_ptr<stt::Transcriber> stt, gemini::LiveCallbacks* cb,
+                                                    std::unique_ptr<SpeakSession>* current,
+                                                    std::optional<std::string>* handle_out) -> loop::Task<void> {
+    for (;;) {
+      while (q->items.empty()) {
+        q->ready.clear();
+        co_await q->ready.wait();
       }
-    }(this, link.get(), transcriber, &callbacks, &session, &resume));
-    std::vector<loop::AnyTask> tasks{main, watch};
-    try {
-      (void)co_await loop::wait_first(tasks);
-    } catch (const loop::Cancelled&) {
-      cancelled = true;
+      Utterance item = std::move(q->items.front());
+      q->items.pop_front();
+      co_await self->_take_utterance(std::move(item), stt, *cb, *current, *handle_out);
     }
-    const bool room_died = watch.done() && !watch.cancelled();
-    std::exception_ptr main_error = main.done() ? main.exception() : nullptr;
-    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-    if (cancelled_meanwhile) cancelled = true;
-    if (!cancelled) {
-      if (main_error) {
-        outcome = main_error;
-      } else if (room_died) {
-        outcome = std::make_exception_ptr(std::runtime_error(link->room_error));
-      }
-    }
-  }  // both readers stopped and joined here, before the captures go
+  }(this, &utterances, transcriber, &callbacks, &session, &resume));
+  const std::exception_ptr end = co_await readers.until_end(main);
+  readers.stop();  // both readers stopped and joined, before the session closes
   bool cancelled_at_close = false;
   try {
     co_await close_quietly(session);
   } catch (const loop::Cancelled&) {
     cancelled_at_close = true;
   }
-  if (cancelled || cancelled_at_close) throw loop::Cancelled();
-  if (outcome) std::rethrow_exception(outcome);
+  if (cancelled_at_close) throw loop::Cancelled();
+  if (end) std::rethrow_exception(end);
 }
 
 loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vector<float>> item,
@@ -299,11 +246,10 @@ loop::Task<void> ListenerMode::_take_utterance(std::pair<std::string, std::vecto
     }
     std::exception_ptr open_error;
     try {
-      // A connection's usage is counted from its own first report.
-      gemini::LiveCallbacks connection = callbacks;
-      connection.on_billed = meter.connection();
-      std::unique_ptr<gemini::LiveSession> built = _dialog_session(std::move(connection), resume);
-      session = co_await _parts.enter_session(std::move(built));
+      SessionFactory dialog = [this](gemini::LiveCallbacks cb, std::optional<std::string> h) {
+        return _dialog_session(std::move(cb), std::move(h));
+      };
+      session = co_await _connect(dialog, callbacks, resume);
     } catch (const loop::Cancelled&) {
       throw;
     } catch (...) {

@@ -11,6 +11,7 @@
 #include "zorvik/state/events.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/llm/lang.h"
+#include "zorvik/modes/internal.h"
 #include "zorvik/modes/listener.h"
 #include "zorvik/platform/log.h"
 
@@ -26,19 +27,6 @@ std::vector<std::string> _audio_warnings(const ListenCapture& capture, const Spe
 }
 
 }  // namespace listener
-
-namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
-}  // namespace
 
 void ListenerMode::_banner(const ListenCapture& room, const ListenSpeakerPort& speaker) {
   static const std::map<std::string, std::string, std::less<>> LABELS = {
@@ -73,7 +61,9 @@ void ListenerMode::_banner(const ListenCapture& room, const ListenSpeakerPort& s
     const bool proactive = gemini::LiveDialogSession::api_version(l.dialog_model, l.proactive_audio).has_value();
     console->print("  model       " + Console::escape(l.dialog_model) + (proactive ? "  (proaktif ses)" : ""));
   }
-  if (behavior == "assistant") console->print("  cagri sozu  " + Console::escape(joined(l.wake_words, ", ")));
+  if (behavior == "assistant") {
+    console->print("  cagri sozu  " + Console::escape(internal::joined(l.wake_words, ", ")));
+  }
   if (!_streaming()) {
     console->print("  cagri kapisi yerel Whisper (cagrilana kadar Google'a ses gitmez)");
     console->print("  yerel stt   " + Console::escape(l.stt_model) + " (" + Console::escape(l.stt_device) + ")");

@@ -12,6 +12,7 @@
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/modes/listener.h"
+#include "zorvik/modes/listener_readers.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/vrchat/osc.h"
@@ -209,105 +210,54 @@ loop::Task<void> ListenerMode::_pump(SpeakSession& session, ChunkQueue& queue) {
 }
 
 loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactory make_session) {
-  loop::LoopHandle handle = loop::Loop::current()->handle();
-  auto link = std::make_shared<CaptureLink>();
   const std::string silence(static_cast<std::size_t>(gemini::CHUNK_SAMPLES) * 2, '\0');
-
-  // What ended the room's frames while the slot ran, posted by the reader.
-  loop::Event room_ended;
-  std::string room_error;
-  // Late posts find the link dead, however the runner is left.
-  struct Unlink {
-    CaptureLink& link;
-    ~Unlink() { link.alive = false; }
-  } unlink{*link};
+  ChunkQueue queue;
 
   std::optional<ListenCapture> mic;
   if (_needs_my_voice()) mic = _open_gate_mic();
   std::shared_ptr<audio::StreamMixer> mixer;
   if (mic) mixer = std::make_shared<audio::StreamMixer>();
 
-  std::exception_ptr outcome;
-  bool cancelled = false;
-  {
-    // Declared after what the readers use: on every way out it stops them
-    // (the microphone, then the room) before any of that goes.
-    ReaderThreads readers(listen_log());
-    if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
-    readers.on_stop("room stop", [&room] { room.stop(); });
-    const std::shared_ptr<std::atomic<bool>> stop = readers.stop_flag();
-    audio::FrameSource* room_source = room.source.get();
-    readers.start("zorvik-loopback-read", [this, handle, link, stop, room_source, mixer, silence, &room_ended,
-                                           &room_error] {
-      std::string why(listener::ROOM_ENDED);
-      try {
-        for (;;) {
-          if (stop->load()) return;
-          std::optional<audio::Frame> block = room_source->next_frame(gemini::CHUNK_SAMPLES);
-          if (!block) break;
-          if (stop->load()) return;
-          std::string chunk = _room_chunk(std::move(*block), mixer.get(), silence);
-          handle.post([link, chunk = std::move(chunk)]() mutable {
-            if (link->alive) listener::_put_bounded(link->queue, std::move(chunk));
-          });
-        }
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
-      if (stop->load()) return;
-      // `alive` drops a post that comes after the runner has gone, so the
-      // event and the text are only touched while it still holds them.
-      handle.post([link, why, &room_ended, &room_error] {
-        if (!link->alive) return;
-        room_error = why;
-        room_ended.set();
-      });
-    });
-    if (mic && mixer) {
-      audio::FrameSource* mic_source = mic->source.get();
-      readers.start("zorvik-stream-mic-read", [stop, mic_source, mixer] {
-        try {
-          for (;;) {
-            if (stop->load()) return;
-            std::optional<audio::Frame> block = mic_source->next_frame(gemini::CHUNK_SAMPLES);
-            if (!block || stop->load()) return;
-            mixer->push(*block);
-          }
-        } catch (const std::exception& e) {
-          listen_log()->warn("mikrofon okunamadi: {}", e.what());
-        }
-      });
-    }
+  // Declared after what the readers use: on every way out it stops them
+  // (the microphone, then the room) before any of that goes.
+  ListenReaders readers(listen_log());
+  if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
+  readers.on_stop("room stop", [&room] { room.stop(); });
+  readers.read(
+      "zorvik-loopback-read", *room.source, gemini::CHUNK_SAMPLES,
+      [this, post = readers.poster(), &queue, mixer, silence](audio::Frame block) {
+        std::string chunk = _room_chunk(std::move(block), mixer.get(), silence);
+        post([&queue, chunk = std::move(chunk)]() mutable { listener::_put_bounded(queue, std::move(chunk)); });
+      },
+      ListenReaders::Role::room);
+  if (mic && mixer) {
+    readers.read(
+        "zorvik-stream-mic-read", *mic->source, gemini::CHUNK_SAMPLES,
+        [mixer](audio::Frame block) { mixer->push(block); }, ListenReaders::Role::mic);
+  }
 
-    auto sessions = loop::spawn("zorvik-listen-sessions",
-                                [](ListenerMode* self, ChunkQueue* queue, SessionFactory factory) -> loop::Task<void> {
-                                  gemini::LiveCallbacks callbacks = self->_callbacks();
-                                  std::optional<std::string> resume;
-                                  for (;;) {
-                                    co_await self->_one_streaming_pass(*queue, factory, callbacks, resume);
-                                  }
-                                }(this, &link->queue, std::move(make_session)));
-    auto watch = loop::spawn("zorvik-listen-room-watch", wait_event(room_ended));
-    std::vector<loop::AnyTask> tasks{sessions, watch};
-    try {
-      (void)co_await loop::wait_first(tasks);
-    } catch (const loop::Cancelled&) {
-      cancelled = true;
-    }
-    const bool room_died = watch.done() && !watch.cancelled();
-    std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
-    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-    if (cancelled_meanwhile) cancelled = true;
-    if (!cancelled) {
-      if (session_error) {
-        outcome = session_error;
-      } else if (room_died) {
-        outcome = std::make_exception_ptr(std::runtime_error(room_error));
-      }
-    }
-  }  // the readers are stopped and joined here
-  if (cancelled) throw loop::Cancelled();
-  if (outcome) std::rethrow_exception(outcome);
+  auto sessions = loop::spawn("zorvik-listen-sessions",
+                              [](ListenerMode* self, ChunkQueue* q, SessionFactory factory) -> loop::Task<void> {
+                                gemini::LiveCallbacks callbacks = self->_callbacks();
+                                std::optional<std::string> resume;
+                                for (;;) {
+                                  co_await self->_one_streaming_pass(*q, factory, callbacks, resume);
+                                }
+                              }(this, &queue, std::move(make_session)));
+  const std::exception_ptr end = co_await readers.until_end(sessions);
+  readers.stop();
+  if (end) std::rethrow_exception(end);
+}
+
+loop::Task<std::unique_ptr<SpeakSession>> ListenerMode::_connect(const SessionFactory& make_session,
+                                                                  const gemini::LiveCallbacks& callbacks,
+                                                                  const std::optional<std::string>& resume) {
+  // A connection's usage is counted from its own first report.
+  gemini::LiveCallbacks connection = callbacks;
+  connection.on_billed = meter.connection();
+  std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
+  std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
+  co_return entered;
 }
 
 loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const SessionFactory& make_session,
@@ -324,15 +274,10 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
   bool asked_end = false;  // an end the runner asked for (restart, watchers)
   OpenSession open = [&]() -> loop::Task<std::unique_ptr<SpeakSession>> {
     _status("connecting");
-    // A connection's usage is counted from its own first report.
-    gemini::LiveCallbacks connection = callbacks;
-    connection.on_billed = meter.connection();
-    std::unique_ptr<gemini::LiveSession> built = make_session(std::move(connection), resume);
-    std::unique_ptr<SpeakSession> entered = co_await _parts.enter_session(std::move(built));
+    std::unique_ptr<SpeakSession> entered = co_await _connect(make_session, callbacks, resume);
     co_return entered;
   };
   DriveSession live = [&](SpeakSession& session) -> loop::Task<bool> {
-    bool cancelled = false;
     _status("live");
     _last_turn_at = _now();
     auto pump = loop::spawn("zorvik-listen-send", _pump(session, queue));
@@ -341,15 +286,11 @@ loop::Task<void> ListenerMode::_one_streaming_pass(ChunkQueue& queue, const Sess
     auto watcher = loop::spawn("zorvik-listen-watch", _watch_room());
     auto restart = loop::spawn("zorvik-listen-restart", wait_event(_restart_event));
     std::vector<loop::AnyTask> tasks{pump, closed, stale, watcher, restart};
-    try {
-      (void)co_await loop::wait_first(tasks);
-    } catch (const loop::Cancelled&) {
-      cancelled = true;
-    }
-    const bool watcher_ended = (stale.done() && !stale.cancelled() && !stale.exception()) ||
-                               (watcher.done() && !watcher.cancelled() && !watcher.exception());
-    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-    if (cancelled_meanwhile) cancelled = true;
+    bool watcher_ended = false;
+    const bool cancelled = co_await first_then_cancel(tasks, [&] {
+      watcher_ended = (stale.done() && !stale.cancelled() && !stale.exception()) ||
+                      (watcher.done() && !watcher.cancelled() && !watcher.exception());
+    });
     if (!cancelled) {
       error = session.error();
       asked_end = watcher_ended || _restart_event.is_set();

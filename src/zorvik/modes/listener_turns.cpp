@@ -8,7 +8,6 @@
 // threads call for every block: those read atomics only. The loop publishes
 // what they need of the turn texts (`_publish_turn`) whenever the texts
 // change, so a reader never reads a text.
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -28,8 +27,6 @@ namespace zorvik::modes {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
 
 // `text` with every member of the punctuation set removed from both ends
 // (members are whole code points: the ellipsis and the ideographic full stop
@@ -75,7 +72,7 @@ bool _fragment(std::string_view text) {
   while (i < n) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c >= 0 && is_letter(c)) {
+    if (c >= 0 && zorvik::text::is_letter(static_cast<char32_t>(c))) {
       if (++run >= 2) return false;
     } else {
       run = 0;

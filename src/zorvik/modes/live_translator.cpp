@@ -1,4 +1,5 @@
 #include "zorvik/modes/live_translator.h"
+#include "zorvik/modes/live_translator_factory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,10 @@ LiveTranslatorMode::LiveTranslatorMode(config::Config& cfg_, std::shared_ptr<Con
 }
 
 LiveTranslatorMode::~LiveTranslatorMode() = default;
+
+std::shared_ptr<Mode> make_live_translator_mode(config::Config& cfg, std::shared_ptr<Console> console) {
+  return std::make_shared<LiveTranslatorMode>(cfg, std::move(console));
+}
 
 void LiveTranslatorMode::set_events(std::shared_ptr<state::SlotEvents> events) {
   // Without an emitter the mode reports into one without a bus (dropped).

@@ -75,21 +75,17 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
     co_return opened;
   };
   DriveSession live = [&](SpeakSession& session) -> loop::Task<bool> {
-    bool cancelled = false;
     _reports->status("live");
     auto sender = loop::spawn("zorvik-speak-send", _send_loop(session, queue));
     auto closed = loop::spawn("zorvik-speak-closed", session.wait_closed());
     auto switched = loop::spawn("zorvik-speak-switch", wait_event(_switch_event));
     std::vector<loop::AnyTask> tasks{sender, closed, switched};
-    try {
-      (void)co_await loop::wait_first(tasks);
-    } catch (const loop::Cancelled&) {
-      cancelled = true;
-    }
-    const bool sender_done = sender.done();
-    const bool switched_done = switched.done() && !switched.cancelled();
-    const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-    if (cancelled_meanwhile) cancelled = true;
+    bool sender_done = false;
+    bool switched_done = false;
+    const bool cancelled = co_await first_then_cancel(tasks, [&] {
+      sender_done = sender.done();
+      switched_done = switched.done() && !switched.cancelled();
+    });
     if (!cancelled) {
       error = session.error();
       switched_end = switched_done;
@@ -239,15 +235,12 @@ loop::Task<void> LiveTranslatorMode::run() {
       }(this, clients, &link->queue));
       auto watch = loop::spawn("zorvik-speak-capture-watch", wait_event(_capture_ended));
       std::vector<loop::AnyTask> tasks{sessions, watch};
-      try {
-        (void)co_await loop::wait_first(tasks);
-      } catch (const loop::Cancelled&) {
-        cancelled = true;
-      }
-      const bool capture_died = watch.done() && !watch.cancelled();
-      std::exception_ptr session_error = sessions.done() ? sessions.exception() : nullptr;
-      const bool cancelled_meanwhile = co_await cancel_and_await(tasks);
-      if (cancelled_meanwhile) cancelled = true;
+      bool capture_died = false;
+      std::exception_ptr session_error;
+      cancelled = co_await first_then_cancel(tasks, [&] {
+        capture_died = watch.done() && !watch.cancelled();
+        session_error = sessions.done() ? sessions.exception() : nullptr;
+      });
       if (!cancelled) {
         if (session_error) {
           outcome = session_error;

@@ -5,106 +5,39 @@
 #include <memory>
 #include <thread>
 #include <optional>
+#include <stdexcept>
 #include <utility>
-#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/http.h"
+#include "zorvik/net/url.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/ascii.h"
 
 namespace zorvik::net {
 namespace {
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // without IPv6 brackets
-  std::string port;
-  std::string target;  // path and query, at least "/"
-};
-
-Url parse_url(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) throw HttpError("not a web address: " + url);
-  Url u;
-  u.scheme = text::ascii_lower(url.substr(0, colon));
-  const std::size_t rest = colon + 3;
-  const std::size_t slash = url.find_first_of("/?#", rest);
-  std::string authority = url.substr(rest, slash == std::string::npos ? std::string::npos : slash - rest);
-  std::string target = slash == std::string::npos ? "/" : url.substr(slash);
-  if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  // One character, not a one-character string: GCC 12's optimiser reads the
-  // string forms here as overlapping copies (a false -Wrestrict warning).
-  if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
-  u.target = target;
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) throw HttpError("not a web address: " + url);
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-  } else if (const auto c = authority.rfind(':'); c != std::string::npos) {
-    u.host = authority.substr(0, c);
-    u.port = authority.substr(c + 1);
-  } else {
-    u.host = authority;
+// An address read for the download; the reasons of net::parse_url all read
+// as one.
+Url read_url(const std::string& url) {
+  try {
+    return parse_url(url);
+  } catch (const std::invalid_argument&) {
+    throw HttpError("not a web address: " + url);
   }
-  if (u.host.empty()) throw HttpError("not a web address: " + url);
-  if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
-  return u;
-}
-
-std::string origin(const Url& u) {
-  const bool v6 = u.host.find(':') != std::string::npos;
-  std::string s = u.scheme + "://" + (v6 ? "[" + u.host + "]" : u.host);
-  const bool default_port = (u.scheme == "https" && u.port == "443") || (u.scheme == "http" && u.port == "80");
-  if (!default_port) s += ":" + u.port;
-  return s;
-}
-
-// The path with its "." and ".." segments applied; the query is kept.
-std::string remove_dot_segments(const std::string& target) {
-  const auto q = target.find('?');
-  const std::string path = target.substr(0, q);
-  const std::string query = q == std::string::npos ? "" : target.substr(q);
-  std::vector<std::string> kept;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string seg = path.substr(start, end - start);
-    const bool last = end == path.size();
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-      if (last) kept.emplace_back();
-    } else if (seg == ".") {
-      if (last) kept.emplace_back();
-    } else {
-      kept.push_back(seg);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const auto& seg : kept) out += "/" + seg;
-  if (out.empty()) out.push_back('/');
-  return out + query;
 }
 
 // A Location value made absolute against the address that gave it.
-std::string resolve_location(const Url& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) {
-    const auto scheme_end = location.find("://");
-    const auto first_special = location.find_first_of("/?#");
-    if (first_special == std::string::npos || first_special > scheme_end) return location;
-  }
-  if (location.rfind("//", 0) == 0) return base.scheme + ":" + location;
-  if (!location.empty() && location[0] == '/') return origin(base) + remove_dot_segments(location);
-  std::string path = base.target;
-  if (const auto q = path.find('?'); q != std::string::npos) path.erase(q);
-  if (location.empty()) return origin(base) + base.target;
-  if (location[0] == '?') return origin(base) + path + location;
-  path.erase(path.rfind('/') + 1);
-  return origin(base) + remove_dot_segments(path + location);
+std::string resolve_location(const std::string& base, const std::string& location) {
+  auto from = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) throw HttpError("not a web address: " + location);
+  boost::urls::url out;
+  if (!from || !boost::urls::resolve(*from, *ref, out)) throw HttpError("not a web address: " + location);
+  return std::string(out.buffer());
 }
 
 bool is_redirect(unsigned status) {
@@ -162,9 +95,7 @@ class Exchange {
     HttpRequestMessage req;
     req.method = "GET";
     req.target = url_.target;
-    std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
-    if (url_.port != "443") host += ":" + url_.port;
-    req.headers = {{"Host", host}, {"User-Agent", "Murvane"}, {"Accept", "*/*"}, {"Connection", "close"}};
+    req.headers = {{"Host", host_and_port(url_)}, {"User-Agent", "Murvane"}, {"Accept", "*/*"}, {"Connection", "close"}};
     r = co_await within(o_.timeout, stream_.write(req));
     if (!r) throw HttpError("timed out sending the request to " + where());
     if (!r->ok()) throw HttpError("cannot send the request to " + where() + ": " + r->message);
@@ -220,7 +151,7 @@ class Exchange {
 loop::Task<std::string> fetch(std::string url, HttpGetOptions options) {
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    const Url u = parse_url(current);
+    const Url u = read_url(current);
     if (u.scheme != "https") {
       if (redirects > 0) throw HttpError("refused a redirect from https to " + u.scheme + ": " + current);
       throw HttpError("only https addresses are fetched: " + current);
@@ -233,7 +164,7 @@ loop::Task<std::string> fetch(std::string url, HttpGetOptions options) {
       if (r.location.empty()) throw HttpError("HTTP " + std::to_string(r.status) + " without a Location from " + current);
       if (redirects >= options.max_redirects)
         throw HttpError("too many redirects (more than " + std::to_string(options.max_redirects) + ") from " + url);
-      current = resolve_location(u, r.location);
+      current = resolve_location(current, r.location);
       continue;
     }
     if (r.status < 200 || r.status > 299) {

@@ -85,20 +85,7 @@ bool is_page_uri(std::string_view uri, const std::filesystem::path& ui_dir) {
 }
 
 std::string file_uri(const std::filesystem::path& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path.lexically_normal().string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + text::percent_encode_path(path.lexically_normal().string());
 }
 
 std::optional<long> engine_pid_from(std::string_view text) {

@@ -42,7 +42,7 @@ class Transcriber {
 
 struct SttModule {
   // Checks that the module can serve these options; throws
-  // modes::ModuleUnavailable when it cannot. Fast, no model load.
+  // app::ModuleUnavailable when it cannot. Fast, no model load.
   std::function<void(const SttOptions&)> import;
   // Builds a transcriber (not yet warmed up). Blocking.
   std::function<std::unique_ptr<Transcriber>(const SttOptions&)> build;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zorvik/app/paths.h"
-#include "zorvik/modes/registry.h"
+#include "zorvik/app/registry.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
 
@@ -137,7 +137,7 @@ SttModule whisper_module(std::filesystem::path models_dir) {
     const auto path = whisper_model_path(resolve(), o.model);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-      throw modes::ModuleUnavailable(WHISPER_MODULE, "no model file " + path.string());
+      throw app::ModuleUnavailable(WHISPER_MODULE, "no model file " + path.string());
     }
   };
   m.build = [resolve](const SttOptions& o) -> std::unique_ptr<Transcriber> {
@@ -154,7 +154,7 @@ SttModule whisper_module(std::filesystem::path models_dir) {
       ctx = whisper_init_from_file_with_params(path.c_str(), cp);
     }
     if (!ctx) {
-      throw modes::ModuleUnavailable(
+      throw app::ModuleUnavailable(
           WHISPER_MODULE, "cannot load model " + path.string() + (reasons.empty() ? "" : " (" + reasons + ")"));
     }
     return std::make_unique<WhisperTranscriber>(ctx, o);

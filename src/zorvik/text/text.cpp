@@ -1,5 +1,6 @@
 #include "zorvik/text/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -66,6 +67,8 @@ bool is_space(char32_t c) {
   return (c >= 0x1c && c <= 0x1f) || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+
 std::string_view strip_left(std::string_view s) { return s.substr(space_prefix(s)); }
 
 std::string_view strip_right(std::string_view s) { return s.substr(0, space_suffix_start(s)); }
@@ -126,6 +129,14 @@ std::string_view cut(std::string_view s, std::size_t count) {
     U8_NEXT(p, i, n, c);
   }
   return s.substr(0, static_cast<std::size_t>(i));
+}
+
+std::string fixed(double value, int decimals) {
+  // As printf in the "C" locale, whatever the process's numeric locale.
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
 }
 
 }  // namespace zorvik::text

@@ -18,6 +18,9 @@ namespace zorvik::text {
 // Python-style strip() removes).
 bool is_space(char32_t c);
 
+// Whether `c` is a letter (general category L*, any script).
+bool is_letter(char32_t c);
+
 // `s` without white space at either end (strip_left / strip_right: one end).
 // Invalid UTF-8 ends the stripping where it starts.
 std::string_view strip(std::string_view s);
@@ -44,5 +47,10 @@ std::size_t length(std::string_view s);
 
 // The first `n` code points of `s`; never splits a code point.
 std::string_view cut(std::string_view s, std::size_t n);
+
+// Fixed-point text of `value` with `decimals` digits after a "." point,
+// rounded from its exact binary value to the nearest, an exact half to the
+// even digit (2.5 -> "2", 3.5 -> "4").
+std::string fixed(double value, int decimals);
 
 }  // namespace zorvik::text

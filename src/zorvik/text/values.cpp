@@ -1,27 +1,24 @@
 #include "zorvik/text/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "zorvik/text/text.h"
 
 namespace zorvik::text {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The byte of the escape at `at` ("%41"), or -1 when it is not one.
-int escape_at(std::string_view s, std::size_t at) {
-  if (s[at] != '%' || at + 2 >= s.size()) return -1;
-  const int hi = hex_digit(s[at + 1]);
-  const int lo = hex_digit(s[at + 2]);
-  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+bool escape_at(std::string_view s, std::size_t at) {
+  return at + 2 < s.size() && is_hex_digit(s[at + 1]) && is_hex_digit(s[at + 2]);
 }
 
 }  // namespace
@@ -68,39 +65,38 @@ std::optional<double> decimal_number(std::string_view s) {
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    const int byte = escape_at(s, i);
-    if (byte <= 0) return std::nullopt;
-    out += static_cast<char>(byte);
-    i += 2;
-  }
+  auto escaped = boost::urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  std::string out = escaped->decode();
+  if (std::count(out.begin(), out.end(), '\0') != std::count(s.begin(), s.end(), '\0')) return std::nullopt;
   return out;
 }
 
 std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // A "%" that starts no escape stands for itself: it is escaped, so that
+  // the decoder reads the whole text.
+  std::string escaped;
+  escaped.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-      continue;
-    }
-    const int byte = c == '%' ? escape_at(s, i) : -1;
-    if (byte < 0) {
-      out += c;
-      continue;
-    }
-    out += static_cast<char>(byte);
-    i += 2;
+    escaped += s[i];
+    if (s[i] == '%' && !escape_at(s, i)) escaped += "25";
   }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::make_pct_string_view(escaped)->decode(opts);
+}
+
+std::string percent_encode(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
+
+std::string percent_encode_path(std::string_view s) {
+  static constexpr auto path_chars = boost::urls::unreserved_chars + '/';
+  return boost::urls::encode(s, path_chars);
+}
+
+std::string form_encode(std::string_view s) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 bool truthy(const nlohmann::json& value) {

@@ -23,12 +23,19 @@ std::optional<std::int64_t> whole_number(std::string_view s);
 // trailing. Too large reads as infinity, too small as zero.
 std::optional<double> decimal_number(std::string_view s);
 
-// Percent-escapes decoded; none for a malformed escape or an encoded NUL
-// (addresses of files).
+// Percent-escapes (RFC 3986, read and written by Boost.URL). Decoding:
+// none for a malformed escape or an encoded NUL (addresses of files).
 std::optional<std::string> percent_decode(std::string_view s);
 // Form encoding: "+" is a space, and a malformed escape stays as written
 // (query parameters).
 std::string form_decode(std::string_view s);
+// Everything but A-Z a-z 0-9 - . _ ~ escaped, in upper-case hex (a path
+// segment, a query value).
+std::string percent_encode(std::string_view s);
+// The same with "/" kept (a path of segments).
+std::string percent_encode_path(std::string_view s);
+// The same, with a space written as "+" (a form field's name or value).
+std::string form_encode(std::string_view s);
 
 // The truth of a panel value: null, false, zero, "" and empty arrays and
 // objects are false; everything else is true.

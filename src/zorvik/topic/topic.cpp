@@ -1,14 +1,13 @@
 #include "zorvik/topic/topic.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "zorvik/text/text.h"
 
 namespace zorvik::topic {
 namespace {
@@ -32,16 +31,6 @@ constexpr std::array<ScriptRange, 8> SCRIPTS = {{
     {"thai", 0x0E00, 0x0E7F},
 }};
 
-bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
-
-// Whole seconds, an exact half to the even neighbour.
-std::string whole_seconds(double s) {
-  const double r = std::nearbyint(s);  // default rounding: to nearest, ties to even
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.0f", r);
-  return buf;
-}
-
 }  // namespace
 
 std::string_view _script_char(char32_t c) {
@@ -61,7 +50,7 @@ std::optional<std::string> script_of(std::string_view text) {
   while (i < n) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    if (c < 0 || !is_letter(c)) continue;
+    if (c < 0 || !zorvik::text::is_letter(static_cast<char32_t>(c))) continue;
     ++letters;
     const std::string_view name = _script_char(static_cast<char32_t>(c));
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == name; });
@@ -106,8 +95,8 @@ std::optional<Cut> TopicTracker::_decide(const std::optional<std::string>& scrip
     return std::nullopt;
   }
   if (gap_s > 0 && gap >= gap_s) {
-    std::string text = whole_seconds(gap) + " sn yeni tur gelmedi";
-    return Cut{text, text};
+    std::string line = text::fixed(gap, 0) + " sn yeni tur gelmedi";
+    return Cut{line, line};
   }
   if (_note_script(script) >= language_turns) return Cut{"konusulan dil degisti", "konuşulan dil değişti"};
   if (max_turns > 0 && _turns >= max_turns) return Cut{"sohbet uzadi", "sohbet uzadı"};

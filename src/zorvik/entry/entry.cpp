@@ -1,4 +1,4 @@
-#include "zorvik/app/entry.h"
+#include "zorvik/entry/entry.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include "zorvik/platform/log.h"
 #include "zorvik/prereq/prereq.h"
 
-namespace zorvik::app {
+namespace zorvik::entry {
 
 const std::vector<std::string> ENGINE_COMMANDS = {"run", "listen"};
 
@@ -61,7 +61,7 @@ int guarded_exit_code(const std::function<int()>& run, bool* usage_error) {
 
 bool panel_starts(const std::vector<std::string>& args) {
   const cli::Args parsed = cli::parse_args(args);
-  if (is_frozen()) return true;
+  if (app::is_frozen()) return true;
   if (parsed.no_overlay) return false;
   try {
     return config::load_config(parsed.config ? std::filesystem::path(*parsed.config) : std::filesystem::path())
@@ -72,9 +72,9 @@ bool panel_starts(const std::vector<std::string>& args) {
 }
 
 std::string failure_text(const std::string& last_line) {
-  std::string text = std::string(NAME) + " stopped because of an error.";
+  std::string text = std::string(app::NAME) + " stopped because of an error.";
   if (!last_line.empty()) text += "\n\n" + last_line;
-  text += "\n\nDetails are in the log:\n" + (log_dir() / "app.log").string();
+  text += "\n\nDetails are in the log:\n" + (app::log_dir() / "app.log").string();
   return text;
 }
 
@@ -88,21 +88,22 @@ int main(const std::vector<std::string>& argv) {
   }
 
   if (command == "prereq") {
-    setup_logging("prereq");
+    app::setup_logging("prereq");
     auto at = std::find(args.begin(), args.end(), "prereq");
     std::vector<std::string> rest(at + 1, args.end());
     return prereq::cli(rest);
   }
 
   const bool engine = is_engine_start(args);
-  if (engine && !acquire()) {
-    if (!show_running()) prereq::message_box(std::string(NAME) + " is already running.");
+  if (engine && !app::acquire()) {
+    if (!app::show_running()) prereq::message_box(std::string(app::NAME) + " is already running.");
     return 0;
   }
 
-  setup_logging(role_of(args));
+  app::setup_logging(role_of(args));
   auto log = get_logger("zorvik.app");
-  log->info("{} {}: {} (program {}, data {})", NAME, VERSION, command, app_dir().string(), data_dir().string());
+  log->info("{} {}: {} (program {}, data {})", app::NAME, app::VERSION, command, app::app_dir().string(),
+            app::data_dir().string());
 
   std::optional<bool> panel;
   int code = 0;
@@ -124,17 +125,17 @@ int main(const std::vector<std::string>& argv) {
   if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); }, &usage_error);
   log->info("exit {}", code);
   if (code != 0 && engine && !usage_error) {
-    prereq::message_box(failure_text(last_console_line()), prereq::MB_ICONERROR);
+    prereq::message_box(failure_text(app::last_console_line()), prereq::MB_ICONERROR);
   }
   return code;
 }
 
 int entry(int argc, char** argv) {
-  apply_startup_tweaks();
-  init_paths();
+  app::apply_startup_tweaks();
+  app::init_paths();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return main(args);
 }
 
-}  // namespace zorvik::app
+}  // namespace zorvik::entry

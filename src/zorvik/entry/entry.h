@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvik::app {
+namespace zorvik::entry {
 
 // The commands that start the engine: "run" and "listen".
 extern const std::vector<std::string> ENGINE_COMMANDS;
@@ -44,4 +44,4 @@ bool panel_starts(const std::vector<std::string>& args);
 // The error box text of a failed engine.
 std::string failure_text(const std::string& last_console_line);
 
-}  // namespace zorvik::app
+}  // namespace zorvik::entry

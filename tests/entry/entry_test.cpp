@@ -1,4 +1,4 @@
-#include "zorvik/app/entry.h"
+#include "zorvik/entry/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "zorvik/cli/cli.h"
 #include "zorvik/platform/log.h"
 
-namespace zorvik::app {
+namespace zorvik::entry {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -117,4 +117,4 @@ TEST(FailureText, LastLineSitsBetweenSentenceAndLogPointer) {
 }
 
 }  // namespace
-}  // namespace zorvik::app
+}  // namespace zorvik::entry

@@ -1,22 +1,22 @@
 // The network transport: one connection per request on the engine's loop.
+#include "zorvik/net/http_client.h"
+
 #include <algorithm>
-#include <cctype>
+#include <stdexcept>
 
-#include <boost/asio/ip/address.hpp>
-
-#include "zorvik/account/transport.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/http.h"
+#include "zorvik/net/url.h"
 #include "zorvik/text/ascii.h"
 
-namespace zorvik::account {
+namespace zorvik::net {
 
 namespace {
 
 // The interim answers one request may bring before its final one.
 constexpr int MAX_INTERIM_ANSWERS = 8;
 
-[[noreturn]] void fail(TransportFailure kind, const net::IoResult& r) { throw TransportError(kind, r.message); }
+[[noreturn]] void fail(TransportFailure kind, const IoResult& r) { throw TransportError(kind, r.message); }
 
 // Runs one phase of the exchange under a deadline on the loop's clock; the
 // deadline cancels the socket operation under way and names the failure.
@@ -38,27 +38,24 @@ struct Unit {};
 
 // A field set the way a header map sets it: an earlier field of the same
 // name (in any case) gives way, the new one goes last.
-void set_field(net::HttpFields& fields, const std::string& name, const std::string& value) {
+void set_field(HttpFields& fields, const std::string& name, const std::string& value) {
   std::erase_if(fields, [&](const auto& field) { return text::ascii_iequals(field.first, name); });
   fields.emplace_back(name, value);
 }
 
-loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& request, const Url& url,
+loop::Task<HttpResponse> exchange(HttpStream& stream, const HttpRequest& request, const Url& url,
                                   const NetworkTransportOptions& options) {
-  net::HttpRequestMessage req;
+  HttpRequestMessage req;
   req.method = request.method;
   req.target = url.target;
-  const bool default_port = (url.scheme == "https" && url.port == "443") || (url.scheme == "http" && url.port == "80");
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!default_port) host += ":" + url.port;
-  set_field(req.headers, "Host", host);
+  set_field(req.headers, "Host", host_and_port(url));
   for (const auto& [name, value] : request.headers) set_field(req.headers, name, value);
   set_field(req.headers, "Connection", "close");
   req.body = request.body;
 
   auto write = [&]() -> loop::Task<Unit> {
     std::optional<std::string> refused;
-    net::IoResult r;
+    IoResult r;
     try {
       r = co_await stream.write(req);
     } catch (const loop::Cancelled&) {
@@ -73,7 +70,7 @@ loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& re
   };
   co_await bounded<Unit>(request.read_timeout_s, TransportFailure::WriteTimeout, write());
 
-  net::HttpLimits limits;
+  HttpLimits limits;
   limits.header_bytes = static_cast<std::uint32_t>(options.max_header_bytes);
   limits.body_bytes = options.max_body_bytes;
   // A HEAD-less client: every answer but 1xx, 204 and 304 may carry a body.
@@ -81,9 +78,9 @@ loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& re
     // Interim answers (100 Continue, 103 Early Hints from a proxy or CDN)
     // come before the final one: a few are skipped.
     for (int interim = 0;; ++interim) {
-      const net::IoResult r = co_await stream.read_response_header(limits);
-      if (r.failure == net::IoFailure::end_of_stream || r.failure == net::IoFailure::eof ||
-          r.failure == net::IoFailure::partial_message)
+      const IoResult r = co_await stream.read_response_header(limits);
+      if (r.failure == IoFailure::end_of_stream || r.failure == IoFailure::eof ||
+          r.failure == IoFailure::partial_message)
         throw TransportError(TransportFailure::RemoteProtocolError, "server closed the connection without an answer");
       if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
       if (!r.ok()) fail(TransportFailure::ReadError, r);
@@ -98,8 +95,8 @@ loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& re
   };
   co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_header());
   auto read_body = [&]() -> loop::Task<Unit> {
-    const net::IoResult r = co_await stream.read_response_rest();
-    if (r.failure == net::IoFailure::partial_message || r.failure == net::IoFailure::eof)
+    const IoResult r = co_await stream.read_response_rest();
+    if (r.failure == IoFailure::partial_message || r.failure == IoFailure::eof)
       throw TransportError(TransportFailure::RemoteProtocolError, "answer cut short");
     if (r.parse_failure()) fail(TransportFailure::RemoteProtocolError, r);
     if (!r.ok()) fail(TransportFailure::ReadError, r);
@@ -108,7 +105,7 @@ loop::Task<HttpResponse> exchange(net::HttpStream& stream, const HttpRequest& re
   if (!stream.response_done())
     co_await bounded<Unit>(request.read_timeout_s, TransportFailure::ReadTimeout, read_body());
 
-  net::HttpResponseMessage res = stream.take_response();
+  HttpResponseMessage res = stream.take_response();
   HttpResponse out;
   out.status = res.status;
   out.reason = std::move(res.reason);
@@ -128,9 +125,11 @@ class NetworkTransport final : public HttpTransport {
     } catch (const std::invalid_argument& e) {
       throw TransportError(TransportFailure::UnsupportedProtocol, e.what());
     }
+    if (url.scheme != "http" && url.scheme != "https")
+      throw TransportError(TransportFailure::UnsupportedProtocol, "not an http or https URL");
     if (url.scheme != "https" && !(url.scheme == "http" && is_loopback_host(url.host)))
       throw TransportError(TransportFailure::UnsupportedProtocol, "only https, or http to this computer");
-    net::HttpStream stream(*loop::Loop::current());
+    HttpStream stream(*loop::Loop::current());
 
     if (url.scheme == "http") {
       co_await bounded<Unit>(request.connect_timeout_s, TransportFailure::ConnectTimeout, connect(stream, url));
@@ -144,7 +143,7 @@ class NetworkTransport final : public HttpTransport {
       co_await connect(stream, url);
       if (!stream.use_tls_client(ctx, url.host))
         throw TransportError(TransportFailure::ConnectError, "cannot set the TLS server name");
-      const net::IoResult r = co_await stream.handshake();
+      const IoResult r = co_await stream.handshake();
       if (!r.ok()) fail(TransportFailure::ConnectError, r);
       co_return Unit{};
     };
@@ -155,18 +154,18 @@ class NetworkTransport final : public HttpTransport {
   }
 
  private:
-  static loop::Task<Unit> connect(net::HttpStream& stream, const Url& url) {
-    const net::IoResult found = co_await stream.resolve(url.host, url.port);
+  static loop::Task<Unit> connect(HttpStream& stream, const Url& url) {
+    const IoResult found = co_await stream.resolve(url.host, url.port);
     if (!found.ok()) fail(TransportFailure::ConnectError, found);
-    const net::IoResult connected = co_await stream.connect();
+    const IoResult connected = co_await stream.connect();
     if (!connected.ok()) fail(TransportFailure::ConnectError, connected);
     co_return Unit{};
   }
 
-  std::shared_ptr<net::TlsContext> tls_context() {
+  std::shared_ptr<TlsContext> tls_context() {
     if (tls_) return tls_;
     try {
-      tls_ = net::TlsContext::client(options_.ca_file);
+      tls_ = TlsContext::client(options_.ca_file);
     } catch (const std::runtime_error&) {
       throw TransportError(TransportFailure::ConnectError, "cannot load the trusted certificates");
     }
@@ -174,7 +173,7 @@ class NetworkTransport final : public HttpTransport {
   }
 
   NetworkTransportOptions options_;
-  std::shared_ptr<net::TlsContext> tls_;  // loaded once, on the first https request
+  std::shared_ptr<TlsContext> tls_;  // loaded once, on the first https request
 };
 
 }  // namespace
@@ -214,54 +213,4 @@ std::shared_ptr<HttpTransport> make_network_transport(NetworkTransportOptions op
   return std::make_shared<NetworkTransport>(std::move(options));
 }
 
-Url parse_url(std::string_view url) {
-  auto pos = url.find("://");
-  if (pos == std::string_view::npos || pos == 0) throw std::invalid_argument("not an absolute URL");
-  Url out;
-  out.scheme = text::ascii_lower(url.substr(0, pos));
-  if (out.scheme != "http" && out.scheme != "https") throw std::invalid_argument("not an http or https URL");
-  std::string_view rest = url.substr(pos + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  out.target = std::string(target);
-  if (out.target.empty() || out.target.front() != '/') out.target = "/" + out.target;
-  if (authority.find('@') != std::string_view::npos) throw std::invalid_argument("user information in a URL");
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) throw std::invalid_argument("bad host");
-    out.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') out.port = std::string(after.substr(1));
-    else if (!after.empty()) throw std::invalid_argument("bad host");
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    out.host = std::string(authority.substr(0, colon));
-    out.port = std::string(authority.substr(colon + 1));
-  } else {
-    out.host = std::string(authority);
-  }
-  if (out.host.empty()) throw std::invalid_argument("no host");
-  if (!std::all_of(out.port.begin(), out.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      out.port.size() > 5)
-    throw std::invalid_argument("bad port");
-  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
-  return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
-void check_url_allowed(std::string_view url) {
-  Url u = parse_url(url);
-  if (u.scheme == "http" && !is_loopback_host(u.host))
-    throw std::invalid_argument("plain http is allowed only to this computer; " + u.host + " needs https://");
-}
-
-}  // namespace zorvik::account
+}  // namespace zorvik::net

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zorvik::modes {
+namespace zorvik::app {
 
 // Module names, as the engine reports them.
 inline constexpr std::string_view VOICE_CHANGER_MODULE = "zorvik.modes.voice_changer";
@@ -31,15 +31,15 @@ inline constexpr std::string_view LOCAL_STT_MODULE = "zorvik.stt.whisper";
 class ModuleUnavailable : public std::runtime_error {
  public:
   explicit ModuleUnavailable(std::string module)
-      : std::runtime_error("not part of this build: " + module), module_(std::move(module)) {}
+      : std::runtime_error("not part of this build: " + module), _module(std::move(module)) {}
   // A module that is built in but cannot serve here; `why` says what is
   // missing (a model file, say).
   ModuleUnavailable(std::string module, const std::string& why)
-      : std::runtime_error(module + " unavailable: " + why), module_(std::move(module)) {}
-  const std::string& module() const { return module_; }
+      : std::runtime_error(module + " unavailable: " + why), _module(std::move(module)) {}
+  const std::string& module() const { return _module; }
 
  private:
-  std::string module_;
+  std::string _module;
 };
 
 // A registry of factories of one kind, keyed by module name.
@@ -47,19 +47,19 @@ template <class Factory>
 class Registry {
  public:
   // Makes `name` present with `factory` (replacing an earlier one).
-  void provide(std::string_view name, Factory factory) { entries_[std::string(name)] = std::move(factory); }
+  void provide(std::string_view name, Factory factory) { _entries[std::string(name)] = std::move(factory); }
   // Makes `name` absent again.
-  void withdraw(std::string_view name) { entries_.erase(std::string(name)); }
-  bool present(std::string_view name) const { return entries_.find(std::string(name)) != entries_.end(); }
+  void withdraw(std::string_view name) { _entries.erase(std::string(name)); }
+  bool present(std::string_view name) const { return _entries.find(std::string(name)) != _entries.end(); }
   // The factory of `name`; throws ModuleUnavailable when it is absent.
   const Factory& get(std::string_view name) const {
-    auto it = entries_.find(std::string(name));
-    if (it == entries_.end()) throw ModuleUnavailable(std::string(name));
+    auto it = _entries.find(std::string(name));
+    if (it == _entries.end()) throw ModuleUnavailable(std::string(name));
     return it->second;
   }
 
  private:
-  std::map<std::string, Factory, std::less<>> entries_;
+  std::map<std::string, Factory, std::less<>> _entries;
 };
 
-}  // namespace zorvik::modes
+}  // namespace zorvik::app
