@@ -2,7 +2,6 @@
 // from the page, one hover pass of X11 queries, and the time from starting
 // the panel program to its first mapped window. Medians.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,35 +9,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "overlay/director.h"
-#include "zorvik/overlay/gui_host.h"
+#include "zorvik/overlay/xcb_windows.h"
 #include "zorvik/platform/process.h"
 
 namespace {
 
 using namespace zorvik;
 
-overlay::GuiHost* x11_host(std::string* why) {
-  static overlay::GuiHost* host = nullptr;
+// The desktop's windows over xcb, as the panel reads them.
+overlay::XcbWindows* x11_host(std::string* why) {
+  static std::unique_ptr<overlay::XcbWindows> host;
   static std::string error;
   static bool tried = false;
   if (!tried) {
     tried = true;
-    if (!std::getenv("DISPLAY")) {
-      error = "no DISPLAY";
-    } else {
-      const std::string path = std::string(ZORVIK_BINARY_DIR) + "/bin/lib/" + overlay::HOST_MODULE;
-      void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      auto create = h ? reinterpret_cast<overlay::CreateHostFn>(::dlsym(h, overlay::HOST_ENTRY)) : nullptr;
-      char buf[512] = {0};
-      host = create ? create(buf, sizeof buf) : nullptr;
-      if (!host) error = h ? buf : ::dlerror();
-    }
+    host = overlay::XcbWindows::connect(&error);
   }
   *why = error;
-  return host;
+  return host.get();
 }
 
 struct PanelRun {
@@ -76,7 +68,7 @@ std::unique_ptr<PanelRun> start_panel(const std::string& page, int director_port
   return run;
 }
 
-bool panel_mapped(overlay::GuiHost& host) {
+bool panel_mapped(overlay::XcbWindows& host) {
   for (const auto& w : host.client_windows())
     if (w.klass == "Murvane" && w.title == "Murvane") return true;
   return false;
@@ -84,7 +76,7 @@ bool panel_mapped(overlay::GuiHost& host) {
 
 void BM_PanelStartToFirstMap(benchmark::State& state) {
   std::string why;
-  overlay::GuiHost* host = x11_host(&why);
+  overlay::XcbWindows* host = x11_host(&why);
   if (!host) {
     state.SkipWithError(why.c_str());
     return;
@@ -119,7 +111,7 @@ BENCHMARK(BM_PanelStartToFirstMap)
 // window system.
 void BM_HoverPassX11(benchmark::State& state) {
   std::string why;
-  overlay::GuiHost* host = x11_host(&why);
+  overlay::XcbWindows* host = x11_host(&why);
   if (!host) {
     state.SkipWithError(why.c_str());
     return;
