@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zorvik/account/dates.h"
+#include "zorvik/account/qr.h"
 #include "zorvik/account/service_text.h"
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/log.h"
