@@ -728,7 +728,10 @@ TEST(ListenerRun, AFailureAfterTheReadersStartEndsTheRunWithNoReaderLeft) {
       loop.run([](Fixture& f, ListenerMode& m) -> Task<void> {
         auto run = loop::spawn("zorvik-listen", m.run());
         co_await until([&] { return f.room != nullptr; });
-        f.room->feed(0.9f);
+        // The session's failure needs no sound and may already have ended
+        // the run, and closed its room, by now; the run closes the room on
+        // the loop, so a run not yet done still has it.
+        if (!run.done()) f.room->feed(0.9f);
         co_await run;
       }(f, m));
       ADD_FAILURE() << c.behavior << ": the run returned";
