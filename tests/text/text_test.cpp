@@ -170,7 +170,7 @@ TEST(Text, FixedRoundsTheExactValueHalfToEvenUnderAnyNumericLocale) {
   // Under a locale whose decimal point is a comma (which printf follows),
   // the text keeps its point.
   const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "tr_TR.UTF-8")) GTEST_SKIP() << "no tr_TR.UTF-8 locale";
+  ASSERT_TRUE(std::setlocale(LC_NUMERIC, "tr_TR.UTF-8")) << "scripts/setup generates tr_TR.UTF-8";
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 2.5);
   EXPECT_STREQ(probe, "2,5");
