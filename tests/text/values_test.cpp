@@ -40,13 +40,30 @@ TEST(WholeNumber, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(whole_number(text), want) << text;
 }
 
+// A value beyond a double either way is refused, whatever its spelling;
+// one that a double holds (a subnormal, the largest finite) is kept.
 TEST(DecimalNumber, Table) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"0.25", 0.25},  {" 1 ", 1.0},      {"+.5", 0.5},     {"-2e-1", -0.2},   {"1e999", inf},
-      {"-1e999", -inf}, {"1e-999", 0.0},  {"Infinity", inf}, {"-inf", -inf},  {"", std::nullopt},
+      {"0.25", 0.25},  {" 1 ", 1.0},      {"+.5", 0.5},     {"-2e-1", -0.2},   {"Infinity", inf},
+      {"-inf", -inf},  {"", std::nullopt},
       {"0,25", std::nullopt}, {"0x1p3", std::nullopt}, {"nan(1)", std::nullopt}, {"1.5x", std::nullopt},
       {"+-1", std::nullopt},  {"--1", std::nullopt},   {".", std::nullopt},
+      {"1e999", std::nullopt},
+      {"-1e999", std::nullopt},
+      {"1e-999", std::nullopt},
+      {"-1e-999", std::nullopt},
+      {"1e-99999999999999999999", std::nullopt},
+      {"0." + std::string(323, '0') + "1", std::nullopt},       // 1e-324, below the least subnormal
+      {"1" + std::string(309, '0') + "e-0", std::nullopt},      // 1e309, an "e-" notwithstanding
+      {"1" + std::string(309, '0') + "e-10", 1e299},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"-1.7976931348623157e308", std::numeric_limits<double>::lowest()},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-310", 1e-310},
+      {"0e999", 0.0},
+      {"-0.0e-999999", 0.0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(decimal_number(text), want) << text;
   const auto nan = decimal_number("NaN");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <system_error>
 
 #include <boost/url/encode.hpp>
@@ -52,15 +51,11 @@ std::optional<double> decimal_number(std::string_view s) {
     if (c == '(' || c == ')' || c == 'x' || c == 'X' || c == 'p' || c == 'P') return std::nullopt;
   }
   double value = 0.0;
+  // A value past the range of a double either way is a range error of
+  // from_chars, whichever way it is spelled ("0.000...1", "1000...e-0"):
+  // refused, as no nearest double stands for it.
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
-  if (end != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    bool tiny = false;
-    auto e = body.find_first_of("eE");
-    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') tiny = true;
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  }
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
   return negative ? -value : value;
 }
 

@@ -20,7 +20,8 @@ std::optional<std::int64_t> whole_number(std::string_view s);
 // A text read whole as a decimal floating-point number: white space around
 // it, one optional sign, digits with an optional point and exponent, or the
 // words for infinity and not-a-number in any case. No hexadecimal, nothing
-// trailing. Too large reads as infinity, too small as zero.
+// trailing, and none for a value a double cannot hold: too large, or so
+// small it would read as zero (a subnormal is kept).
 std::optional<double> decimal_number(std::string_view s);
 
 // Percent-escapes (RFC 3986, read and written by Boost.URL). Decoding:
