@@ -63,7 +63,9 @@ TEST(DeviceIdentity, Base64Url) {
   EXPECT_EQ(b64url(seed).size(), 43u);
   EXPECT_EQ(b64url(seed).find('='), std::string::npos);
   EXPECT_EQ(b64url_decode("-_8="), std::string("\xfb\xff", 2));
-  for (std::string bad : {"a", "abcde", "ab+/", "ab=", "a=b=", "a b"}) EXPECT_THROW(b64url_decode(bad), std::invalid_argument) << bad;
+  for (std::string bad : {"a", "abcde", "ab+/", "ab=", "a=b=", "a b", "\xC3\xA9" "AA", "-_\x80", "AAA\xFF=",
+                          "\xFF\xFF\xFF\xFF"})
+    EXPECT_THROW(b64url_decode(bad), std::invalid_argument) << bad;
 }
 
 TEST(DeviceIdentity, BadSeedsAreRefused) {

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "zorvik/platform/log.h"
+#include "zorvik/text/base64.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::account {
@@ -56,6 +57,9 @@ std::string b64url_decode(std::string_view text) {
     for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
   // The unpadded form: a remainder of 1 cannot come from any byte string.
   if (text.size() % 4 == 1) throw std::invalid_argument("not base64url text");
+  // libsodium reads bytes past ASCII as letters.
+  if (!text::base64_letters_only(text, text::Base64Alphabet::url_safe))
+    throw std::invalid_argument("not base64url text");
   std::string out(text.size() * 3 / 4 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
