@@ -168,7 +168,10 @@ TEST(Base64, RefusesAnythingButPaddedStandardBase64) {
                                          {"A===", "too much padding"},
                                          {"AQF=", "stray bits in the last letter"},
                                          {"AQ E=", "a blank inside"},
-                                         {"AQE=\n", "a trailing line break"}}) {
+                                         {"AQE=\n", "a trailing line break"},
+                                         {"\xC3\xA9" "AA", "a letter outside ASCII"},
+                                         {"AQ\xFF=", "a byte past ASCII before the padding"},
+                                         {"\x80\x80\x80\x80", "bytes past ASCII only"}}) {
     std::string out = "kept";
     EXPECT_FALSE(base64_decode(c.text, out)) << c.why;
     EXPECT_EQ(out, "kept") << c.why;
@@ -248,6 +251,31 @@ TEST(ServerMessage, WrongTypesCountAsAbsentAndJunkIsRefused) {
   EXPECT_THROW(decode_server_message(zorvik::testing::nested_arrays()), ProtocolError);
   EXPECT_THROW(decode_server_message(R"({"serverContent":{"modelTurn":{"parts":[{"inlineData":{"data":"%%"}}]}}})"),
                ProtocolError);
+  // "éAA" would otherwise decode to three bytes of noise.
+  EXPECT_THROW(
+      decode_server_message("{\"serverContent\":{\"modelTurn\":{\"parts\":[{\"inlineData\":{\"data\":\"\xC3\xA9" "AA\"}}]}}}"),
+      ProtocolError);
+}
+
+// Texts that are not UTF-8 (a settings file, a prompt file) are written with
+// their bad bytes replaced, as every other message is, and the rest kept.
+TEST(SetupMessage, TextThatIsNotUtf8IsMadeValid) {
+  LiveConnectConfig c;
+  c.system_instruction = "Be \xFF brief.";
+  c.voice_name = "Ch\xC3";
+  c.input_audio_transcription = AudioTranscriptionConfig{{"tr-\x80TR"}};
+  std::string wire;
+  ASSERT_NO_THROW(wire = encode_setup("models/m\xE2\x82", c));
+  const json j = json::parse(wire);
+  EXPECT_EQ(j["setup"]["systemInstruction"]["parts"][0]["text"], "Be \xEF\xBF\xBD brief.");
+  EXPECT_EQ(j["setup"]["generationConfig"]["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]["voiceName"],
+            "Ch\xEF\xBF\xBD");
+  EXPECT_EQ(j["setup"]["inputAudioTranscription"]["languageCodes"][0], "tr-\xEF\xBF\xBDTR");
+  EXPECT_EQ(j["setup"]["model"].get<std::string>().rfind("models/m", 0), 0u);
+  // A valid text is written as it was, non-ASCII letters included.
+  c.system_instruction = "Çeviri: dünya";
+  EXPECT_EQ(json::parse(encode_setup("m", c))["setup"]["systemInstruction"]["parts"][0]["text"], "Çeviri: dünya");
+  EXPECT_NE(encode_setup("m", c).find("Çeviri: dünya"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "zorvik/gemini/live_log.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/text/base64.h"
 #include "zorvik/text/json.h"
 
 namespace zorvik::gemini {
@@ -156,7 +157,9 @@ std::string encode_setup(std::string_view model, const LiveConnectConfig& c) {
     if (w.sliding_window) wj["slidingWindow"] = ojson{{"targetTokens", w.sliding_window->target_tokens}};
     setup["contextWindowCompression"] = wj;
   }
-  return ojson{{"setup", setup}}.dump();
+  // The texts come from settings and prompt files: a byte that is not UTF-8
+  // is replaced rather than making the message unwritable.
+  return ojson{{"setup", setup}}.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
@@ -168,12 +171,14 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
 }
 
 bool base64_decode(std::string_view text, std::string& out) {
+  if (!text::base64_letters_only(text, text::Base64Alphabet::standard)) return false;
   const std::size_t before = out.size();
   out.resize(before + text.size() / 4 * 3 + 3);
   std::size_t n = 0;
   // No characters ignored and no end pointer: anything but whole, padded
   // standard base64 (a URL-safe letter, a tail of fewer than four, stray
-  // bits in the last letter) fails.
+  // bits in the last letter) fails. Bytes past ASCII were refused above:
+  // libsodium reads them as letters.
   const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data() + before), out.size() - before,
                                    text.data(), text.size(), nullptr, &n, nullptr, B64_VARIANT);
   out.resize(rc == 0 ? before + n : before);

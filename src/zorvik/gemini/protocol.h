@@ -77,7 +77,8 @@ struct LiveConnectConfig {
 // already starts with "models/" or "tunedModels/".
 std::string wire_model_name(std::string_view model);
 
-// {"setup":{...}} as compact JSON.
+// {"setup":{...}} as compact JSON; bytes of its texts that are not UTF-8
+// are written as U+FFFD.
 std::string encode_setup(std::string_view model, const LiveConnectConfig& config);
 
 // {"realtimeInput":{"audio":{"data":<base64>,"mimeType":mime}}}.
