@@ -181,6 +181,12 @@ TEST(ChatboxText, TrimsAndCutsByCodePoints) {
       // The first 143 code points end in blanks: they go before the ellipsis.
       {repeat("a", 140) + "    " + repeat("b", 10), repeat("a", 140) + "\xE2\x80\xA6"},
       {"ok\xFFok", "ok\xEF\xBF\xBDok"},  // a stray byte is replaced, never split
+      // A NUL would end the text on the wire: it is dropped, and counts for
+      // neither the limit nor the white space around the text.
+      {std::string("Mer\0haba", 8), "Merhaba"},
+      {std::string("\0 hi \0", 6), "hi"},
+      {std::string(1, '\0'), ""},
+      {repeat(std::string("a\0", 2), 144), repeat("a", 144)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prepare_chatbox_text(c.in), c.out) << c.in;
@@ -262,6 +268,20 @@ TEST(OscMessages, EveryKindDecodes) {
     }
   }
   EXPECT_DOUBLE_EQ(clock->slept, 0.05);  // the jump pulse
+  osc.exit();
+}
+
+// OSC strings end at a NUL: one inside the text would cut it off in the
+// game, so the text arrives without it.
+TEST(OscMessages, ANulInsideAChatboxTextIsDropped) {
+  Receiver rx;
+  VrchatOsc osc("127.0.0.1", rx.port(), {.clock = std::make_shared<ManualClock>()});
+  osc.enter();
+  osc.set_chatbox(std::string("Merhaba\0 d\xC3\xBCnya", 15));
+  auto got = rx.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, "/chatbox/input");
+  EXPECT_EQ(got->args, (std::vector<Value>{std::string("Merhaba d\xC3\xBCnya"), true, false}));
   osc.exit();
 }
 

@@ -45,7 +45,9 @@ std::shared_ptr<OscClock> system_osc_clock() {
 }
 
 std::string prepare_chatbox_text(std::string_view raw) {
-  const std::string valid = text::to_valid_utf8(raw);
+  // OSC strings end at a NUL: one inside would cut the text on the wire.
+  std::string valid = text::to_valid_utf8(raw);
+  std::erase(valid, '\0');
   const std::string_view kept = text::strip(valid);
   if (text::length(kept) <= CHATBOX_LIMIT) return std::string(kept);
   // One place is left for the ellipsis; white space before it goes.
