@@ -458,5 +458,42 @@ TEST(RouteTexts, ARoomSourceThatNamesNothingIsRetriedWithItsShortText) {
   EXPECT_NE(reports.seen[0].second.find(" · 2 sn sonra tekrar"), std::string::npos) << reports.seen[0].second;
 }
 
+// The default microphone is the game cable's recording side.
+struct GameCableMicHost {
+  std::shared_ptr<platform::FakeAudioHost> fake = std::make_shared<platform::FakeAudioHost>();
+  platform::ScopedAudioHost scope{fake};
+  GameCableMicHost() {
+    int api = fake->add_host_api("PulseAudio");
+    fake->default_input = fake->add_device("CABLE Output (VB-Audio Virtual Cable)", api, 2, 0);
+    fake->add_device("CABLE Input (VB-Audio Virtual Cable)", api, 0, 2);
+    fake->default_output = fake->add_device("Headphones", api, 0, 2);
+  }
+};
+
+// A refused choice reports all of its reason, which the console prints once
+// at the first report of the stretch; the retries only count on, and the
+// log warns once.
+TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
+  GameCableMicHost h;
+  Records records;
+  Reports reports;
+  VirtualTime time;
+  auto mic = std::make_shared<MicRouter>(DeviceSpec(), "CABLE Input", 1.0, reports.fn());
+  mic->set_timing(time.timing());
+  mic->start();
+  ASSERT_TRUE(reports.wait_for([](auto& s) { return s.size() >= 3; }));
+  mic->stop();
+  const std::string reason =
+      "microphone_is_game_cable: Your microphone is the game microphone cable: everything the translation says into "
+      "the game would come back as your own voice and loop. Pick your real microphone.";
+  std::lock_guard lock(reports.mutex);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Seen(reports.seen.begin(), reports.seen.begin() + 3),
+            (Seen{{"error", reason + " · 2 sn sonra tekrar"},
+                  {"error", reason + " · 4 sn sonra tekrar"},
+                  {"error", reason + " · 8 sn sonra tekrar"}}));
+  EXPECT_EQ(records.count("WARNING", "mikrofon aktarimi acilamadi: Your microphone is the game microphone cable"), 1);
+}
+
 }  // namespace
 }  // namespace zorvik::audio

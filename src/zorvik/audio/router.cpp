@@ -73,6 +73,13 @@ bool any_same_cable(std::initializer_list<DeviceSpec> left, std::initializer_lis
   return false;
 }
 
+// The whole reason of a refused choice: a text of ours, on one line.
+std::string refusal_text(const RouteError& err) {
+  const std::string message = text::to_valid_utf8(err.what());
+  const std::string_view whole = text::strip(message);
+  return whole.empty() ? _short(err) : std::string(whole);
+}
+
 }  // namespace
 
 std::string _short(const std::exception& err) {
@@ -266,9 +273,11 @@ void Route::_cycle(const std::function<void()>& open_it) {
 int Route::_backoff(const std::exception& err, int failures) {
   const double delay =
       failures >= 4 ? RETRY_MAX_S : std::min(RETRY_BASE_S * std::pow(2.0, failures), RETRY_MAX_S);
-  // A refused choice shows its code, as the controller shows one.
+  // A refused choice shows its code, as the controller shows one, and all
+  // of its reason: it is ours, and its end says what to pick instead. Any
+  // other error shows its short form.
   const auto* refused = dynamic_cast<const RouteError*>(&err);
-  const std::string brief = refused ? refused->code() + ": " + _short(err) : _short(err);
+  const std::string brief = refused ? refused->code() + ": " + refusal_text(*refused) : _short(err);
   if (brief != _last_error) {
     _last_error = brief;
     logger()->warn("{} acilamadi: {}", label, err.what());
