@@ -79,6 +79,33 @@ TEST(Args, HelpCarriesTheTaglineAndTheCommands) {
       << h;
 }
 
+// The braces of the usage line, in the help and before every usage error,
+// offer what a user can type: the installer's command too, the wire test's
+// worker never (it still parses, for the wire test that starts it).
+TEST(Args, TheUsageLineListsTheUsersCommands) {
+  const std::string braces = "{run,listen,overlay,devices,loopbacks,wiretest,voices,setup,check,selftest,prereq}";
+  const std::string help = help_text();
+  EXPECT_EQ(help.rfind("usage: murvane [-h] [--config CONFIG] [-v] " + braces + " ...\n", 0), 0u) << help;
+  EXPECT_NE(help.find("\npositional arguments:\n  " + braces + "\n"), std::string::npos) << help;
+  for (const V& argv : {V{"bogus"}, V{"--no-such"}, V{"--config"}}) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(parse_args(argv), ExitRequest);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("usage: murvane [-h] [--config CONFIG] [-v] " + braces + " ...\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("_wire"), std::string::npos) << err;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(parse_args({"bogus"}), ExitRequest);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("murvane: error: argument command: invalid choice: 'bogus' (choose from 'run', 'listen', "
+                     "'overlay', 'devices', 'loopbacks', 'wiretest', 'voices', 'setup', 'check', 'selftest', "
+                     "'prereq')"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(parse_args({"_wire", "send", "x"}).command, "_wire");
+}
+
 TEST(Args, Values) {
   Args a = parse_args({});
   EXPECT_FALSE(a.command);

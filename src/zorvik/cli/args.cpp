@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <string_view>
 
 #include "zorvik/app/identity.h"
 #include "zorvik/cli/cli.h"
@@ -14,6 +15,9 @@ namespace zorvik::cli {
 namespace {
 
 const char* PROG = "murvane";
+// The wire test's internal worker, and the installer's command.
+constexpr std::string_view WIRE_WORKER = "_wire";
+constexpr std::string_view PREREQ = "prereq";
 
 // How many values an option takes.
 enum class Arity { FLAG, ONE, TWO, ONE_OR_MORE };
@@ -434,8 +438,8 @@ Parser command_parser(const std::string& cmd) {
 
 }  // namespace
 
-const std::vector<std::string> COMMANDS = {"run",    "listen", "overlay", "devices", "loopbacks", "wiretest",
-                                           "_wire",  "voices", "setup",   "check",   "selftest"};
+const std::vector<std::string> COMMANDS = {"run",   "listen", "overlay", "devices",  "loopbacks", "wiretest",
+                                           "voices", "setup", "check",   "selftest", "prereq"};
 
 std::string help_text() { return help_of(global_parser(), true, command_helps()); }
 
@@ -446,7 +450,11 @@ Args parse_args(const std::vector<std::string>& argv) {
   parse_with(g, argv, out, true, &at, help_text());
   if (at >= argv.size()) return out;
   const std::string& cmd = argv[at];
-  if (std::find(COMMANDS.begin(), COMMANDS.end(), cmd) == COMMANDS.end()) {
+  // The wire test's worker parses but is offered nowhere; the installer's
+  // command is offered but never reaches this grammar (the entry hands it
+  // over first).
+  const bool listed = std::find(COMMANDS.begin(), COMMANDS.end(), cmd) != COMMANDS.end();
+  if (cmd != WIRE_WORKER && (!listed || cmd == PREREQ)) {
     std::string quoted;
     for (std::size_t k = 0; k < COMMANDS.size(); ++k) quoted += (k ? ", '" : "'") + COMMANDS[k] + "'";
     fail(g, true, "argument command: invalid choice: '" + cmd + "' (choose from " + quoted + ")");

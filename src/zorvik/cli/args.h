@@ -37,7 +37,9 @@ struct Args {
   std::optional<std::vector<std::string>> clone;
 };
 
-// The commands, in the order of the help listing.
+// The commands a user can type, in the order of the help listing: the
+// installer's "prereq" included, the wire test's internal worker "_wire"
+// not (it parses all the same).
 extern const std::vector<std::string> COMMANDS;
 
 // Parses `argv` (the arguments after the program name). Throws ExitRequest
