@@ -5,8 +5,8 @@
 // the controller in the order the page sent it. A request that fails is
 // answered to its page alone.
 #include <deque>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
