@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -30,24 +31,25 @@ using ojson = nlohmann::ordered_json;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// An account whose balance check takes 45 s of loop time and then finds
-// minutes.
+// An account whose balance check takes `seconds` of loop time and then
+// finds minutes.
 class SlowBalanceAccount : public FakeAccount {
  public:
-  explicit SlowBalanceAccount(Journal* journal) : FakeAccount(journal) {
+  explicit SlowBalanceAccount(Journal* journal, double seconds = 45.0) : FakeAccount(journal), seconds(seconds) {
     record->status = "signed_in";
     record->balanceMs = 0;
     record->updatedAt = 1.0;
   }
   loop::Task<bool> refresh() override {
     entered.set();
-    co_await loop::sleep(45.0);
+    co_await loop::sleep(seconds);
     record->balanceMs = 600000;
     record->updatedAt = 2.0;
     if (on_change) on_change();
     co_return true;
   }
   loop::Event entered;
+  const double seconds;
 };
 
 // An account whose balance check waits until released.
@@ -75,10 +77,11 @@ class ConnectionTest : public ServerTest {
 // always has a read in flight, and each of the level pump's many timer
 // jumps over 45 s would otherwise wait the default tenth of a second.
 struct QuickServer {
-  QuickServer() {
+  explicit QuickServer(double balance_s = 45.0) {
     rig.cfg.relay.enabled = true;
-    account = std::make_shared<SlowBalanceAccount>(&rig.journal);
+    account = std::make_shared<SlowBalanceAccount>(&rig.journal, balance_s);
     ctl = std::make_unique<Controller>(rig.cfg, rig.parts(), nullptr, account);
+    ::zorvik::testing::peer(*ctl).persist = [](const nlohmann::json&) {};
     server = std::make_unique<ControlServer>(*ctl, "127.0.0.1", 0);
     loop.run(server->start());
   }
@@ -117,8 +120,63 @@ TEST(ConnectionLongCommand, APageWaitingOnALongCommandKeepsItsConnectionAndGetsT
   }
   ASSERT_TRUE(started);
   EXPECT_TRUE(account->entered.is_set());
-  EXPECT_GE(q.loop.time() - sent_at, 45.0);
+  // Clock readings are sums of floating-point steps.
+  EXPECT_GE(q.loop.time() - sent_at, 45.0 - 1e-6);
   EXPECT_EQ(peer.clients(), 1u);
+}
+
+// A slider dragged through a slot switch that waits 10 s on the relay: 500
+// room volumes at 100 a second with a refused theme among them. The page
+// stays, every command is answered in the order sent (the refusal after the
+// switch, before the device list), and the last volume is the one that
+// holds.
+TEST(ConnectionLongCommand, ABurstOfSetsThroughASlowSwitchKeepsThePageAndItsOrder) {
+  QuickServer q(10.0);
+  ControlServerPeer peer(*q.server);
+  Page page;
+  q.run(page.open(q.server->bound_port(), q.server->token()));
+  q.run(page.next_of("state"));
+  q.run(page.send(nlohmann::json{{"type", "set"}, {"speak", "translate"}}));
+  q.run([](Page& p) -> loop::Task<void> {
+    const std::string devices = R"({"type":"devices"})";
+    const std::string plaid = R"({"type":"set","ui_theme":"plaid"})";
+    for (int i = 1; i <= 500; ++i) {
+      const std::string volume = R"({"type":"set","room_volume":)" + std::to_string(i / 1000.0) + "}";
+      co_await p.send(volume);
+      if (i == 250) co_await p.send(plaid);
+      co_await loop::sleep(0.01);
+    }
+    co_await p.send(devices);
+  }(page));
+  EXPECT_TRUE(q.account->entered.is_set());
+  // What the page gets up to the device list: the first state with the
+  // switch done, the refusal, the answer to the device list, and the volume
+  // of every state.
+  std::vector<std::string> seen;
+  std::vector<double> volumes;
+  for (;;) {
+    auto m = q.run(loop::timeout(60.0, page.next()));
+    const std::string type = m.value("type", "");
+    if (type == "state") {
+      if (m["speak"]["mode"] == "translate" && std::find(seen.begin(), seen.end(), "translate") == seen.end()) {
+        seen.push_back("translate");
+      }
+      volumes.push_back(m["audio"]["room_volume"].get<double>());
+    } else if (type == "log") {
+      EXPECT_EQ(m["text"], "ui theme 'plaid': expected auto, dark or light");
+      seen.push_back("log");
+    } else if (type == "devices") {
+      seen.push_back("devices");
+      break;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"translate", "log", "devices"}));
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_TRUE(std::is_sorted(volumes.begin(), volumes.end()));
+  EXPECT_DOUBLE_EQ(volumes.back(), 0.5);
+  EXPECT_DOUBLE_EQ(q.ctl->cfg.audio.room_volume, 0.5);
+  EXPECT_EQ(peer.clients(), 1u);
+  EXPECT_TRUE(q.logs.lines_with("messages ahead of their answers").empty());
 }
 
 TEST_F(ConnectionTest, APageFloodingPastTheBoundIsClosedWith1008) {
@@ -131,10 +189,13 @@ TEST_F(ConnectionTest, APageFloodingPastTheBoundIsClosedWith1008) {
   run(page.send(nlohmann::json{{"type", "set"}, {"speak", "translate"}}));
   run([](HeldBalanceAccount& a) -> loop::Task<void> { co_await a.entered.wait(); }(*account));
   // The handler waits on the account; every message from here on waits in
-  // the inbox, and the one past the bound closes the page.
-  for (std::size_t i = 0; i <= INBOX_MAX; ++i) {
+  // the inbox. Sets of one value take one place however many come; the
+  // distinct requests after them fill the rest, and the one past the bound
+  // closes the page.
+  for (int i = 0; i < 1000; ++i) {
     run(page.send(nlohmann::json{{"type", "set"}, {"ui_theme", i % 2 ? "light" : "dark"}}));
   }
+  for (std::size_t i = 1; i <= INBOX_MAX; ++i) run(page.send(nlohmann::json{{"type", "devices"}}));
   bool closed = false;
   try {
     for (;;) run(page.next());

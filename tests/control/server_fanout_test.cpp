@@ -226,14 +226,111 @@ TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
       ASSERT_TRUE(state.has_value()) << "the reader never got " << theme;
       EXPECT_EQ((*state)["ui"]["theme"], theme);
     }
-    // The reader has every change while the sleeper's copies still wait.
-    EXPECT_EQ(peer.backlog(0), queued + 4);
+    // The reader has every change; of the sleeper's copies only the newest
+    // waits, since each state is whole.
+    EXPECT_EQ(peer.backlog(0), queued + 1);
     EXPECT_EQ(peer.clients(), 2u);
     sleeper.drop();
     reader.drop();
   }
   loop.run(server.stop());
   EXPECT_EQ(logs.text().find(server.token()), std::string::npos);
+}
+
+// On the real clock too: a page that stops reading while the state changes
+// hundreds of times and large events keep coming.
+struct StalledPages {
+  StalledPages() : ctl(cfg, parts()), server(ctl, "127.0.0.1", 0) {
+    ControllerPeer(ctl).persist = [](const nlohmann::json&) {};
+    ctl.bus->bind(loop.handle());
+    loop.run(server.start());
+    // The sleeper joins first: it is the page at index 0.
+    loop.run(sleeper.open(server.bound_port(), server.token()));
+    loop.run(sleeper.next_of("state"));
+    loop.run(reader.open(server.bound_port(), server.token()));
+    loop.run(reader.next_of("state"));
+  }
+  ~StalledPages() {
+    sleeper.drop();
+    reader.drop();
+    loop.run(server.stop());
+    EXPECT_EQ(logs.text().find(server.token()), std::string::npos);
+  }
+  static ControllerParts parts() {
+    ControllerParts p;
+    p.print = [](std::string_view) {};
+    return p;
+  }
+  // One large event for every page; false when the reader did not get it.
+  bool big_event(int n) {
+    state::Event big = state::Event::object();
+    big["type"] = "log";
+    big["level"] = "info";
+    big["text"] = std::to_string(n) + std::string(std::size_t{1} << 20, 'f');
+    ControlServerPeer(server).on_event(big);
+    // The bound only guards against a hang: held up, it never comes.
+    return loop.run(maybe_next_of(reader, "log", 10.0)).has_value();
+  }
+  LogCapture logs;
+  loop::Loop loop;
+  config::Config cfg;
+  Controller ctl;
+  ControlServer server;
+  Page sleeper, reader;
+};
+
+TEST(FanoutRealClock, APageBehindGetsOnlyTheNewestStateAndLosesNothing) {
+  StalledPages t;
+  ControlServerPeer peer(t.server);
+  // Until the write to the sleeper waits on its full socket with another
+  // event queued behind it.
+  int events = 0;
+  while (peer.backlog(0) < 2 && events < 256) ASSERT_TRUE(t.big_event(++events));
+  ASSERT_GE(peer.backlog(0), 2u) << "the sleeper's socket never filled after " << events << " messages";
+  const std::size_t queued = peer.backlog(0);
+  const std::size_t bytes = peer.queued_bytes(0);
+  for (int i = 1; i <= 300; ++i) ControllerPeer(t.ctl).set_room_volume(nlohmann::json(i / 300.0));
+  for (;;) {
+    const auto state = t.loop.run(maybe_next_of(t.reader, "state", 10.0));
+    ASSERT_TRUE(state.has_value()) << "the reader never got the last volume";
+    if ((*state)["audio"]["room_volume"] == 1.0) break;
+  }
+  EXPECT_EQ(peer.backlog(0), queued + 1);
+  EXPECT_LE(peer.queued_bytes(0), bytes + t.reader.last_raw.size());
+  EXPECT_EQ(peer.clients(), 2u);
+  // The sleeper reads again: every event, in order, and then the last state.
+  int logs_read = 0;
+  double last_volume = -1.0;
+  while (last_volume != 1.0) {
+    auto m = t.loop.run(loop::timeout(30.0, t.sleeper.next()));
+    if (m["type"] == "log") {
+      ++logs_read;
+      EXPECT_EQ(m["text"].get<std::string>().substr(0, std::to_string(logs_read).size()), std::to_string(logs_read));
+    }
+    if (m["type"] == "state") last_volume = m["audio"]["room_volume"].get<double>();
+  }
+  EXPECT_EQ(logs_read, events);
+  EXPECT_TRUE(t.logs.lines_with("messages unread").empty());
+}
+
+TEST(FanoutRealClock, APageStillBeyondTheByteBoundIsClosedAndItsQueueLetGo) {
+  StalledPages t;
+  ControlServerPeer peer(t.server);
+  // Events that no newer one replaces, until the sleeper is closed: its
+  // socket holds a few of them, its queue at most OUTBOX_MAX_BYTES more.
+  const int most = 256;
+  int events = 0;
+  while (peer.clients() == 2 && events < most) ASSERT_TRUE(t.big_event(++events));
+  ASSERT_EQ(peer.clients(), 1u) << "the sleeper was still connected after " << events << " messages";
+  EXPECT_EQ(t.logs.lines_with("messages unread; closing it").size(), 1u) << t.logs.text();
+  // Nothing of the sleeper's queue stays: every send task ends.
+  for (int i = 0; i < 1000 && peer.sends() > 0; ++i) t.loop.run_for(0.01);
+  EXPECT_EQ(peer.sends(), 0u);
+  // The reader is served as before.
+  ControllerPeer(t.ctl).set_ui_theme(nlohmann::json("light"));
+  const auto state = t.loop.run(maybe_next_of(t.reader, "state", 10.0));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["ui"]["theme"], "light");
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include "zorvik/control/server_protocol.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 
 #include "server_fixture.h"
 #include "support/deep_json.h"
 #include "zorvik/config/errors.h"
+#include "zorvik/control/server_messages.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/fake_audio_host.h"
@@ -377,6 +381,51 @@ TEST_F(ServerTest, VoiceRequestsAreRefusedInTheConsumerProfile) {
             "{\"type\":\"log\",\"level\":\"error\",\"text\":\"voice_search: not available in this edition\","
             "\"code\":\"not_available\"}");
   EXPECT_TRUE(logs.lines_with("ses istegi").empty());
+}
+
+// Which waiting message a page's next one takes the place of: the inbox
+// as a list of frames, the new frame, and the inbox afterwards.
+struct MergeCase {
+  const char* name;
+  std::vector<std::string> waiting;
+  std::string later;
+  std::vector<std::string> after;
+};
+
+TEST(WaitingMessages, ALaterValueTakesThePlaceOfTheOneItWouldOverwrite) {
+  const std::string v1 = R"({"type":"set","room_volume":0.1})";
+  const std::string v2 = R"({"type":"set","room_volume":0.2})";
+  const std::string h1 = R"({"type":"set","hear_volume":0.1})";
+  const std::string h2 = R"({"type":"set","hear_volume":0.2})";
+  const std::string both = R"({"type":"set","room_volume":0.3,"target":"de"})";
+  const std::string speak = R"({"type":"set","speak":"translate","room_volume":0.5})";
+  const std::string keys = R"({"type":"set","keys":{"gemini":"k"}})";
+  const std::string devices = R"({"type":"devices"})";
+  const MergeCase cases[] = {
+      {"same key", {v1}, v2, {v2}},
+      {"two sliders in turn", {v1, h1}, v2, {v2, h1}},
+      {"and the other one", {v1, h1}, h2, {v1, h2}},
+      {"keys differ: no merge", {v1}, both, {v1, both}},
+      {"a waiting set shares a key", {v1, both}, v2, {v1, both, v2}},
+      {"a switch is never merged into", {speak}, v2, {speak, v2}},
+      {"a switch in between blocks", {v1, speak}, v2, {v1, speak, v2}},
+      {"no set in between blocks", {v1, devices}, v2, {v1, devices, v2}},
+      {"keys are no value", {keys}, keys, {keys, keys}},
+      {"an empty inbox", {}, v2, {v2}},
+  };
+  for (const auto& c : cases) {
+    std::deque<WaitingMessage> inbox;
+    for (const auto& frame : c.waiting) inbox.push_back(*classify_message(frame, false));
+    auto later = classify_message(c.later, false);
+    ASSERT_TRUE(later) << c.name;
+    if (!supersede_waiting(inbox, *later)) inbox.push_back(std::move(*later));
+    std::vector<std::string> after;
+    for (const auto& m : inbox) after.push_back(m.bytes);
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+  // A frame that is no JSON object takes no place at all.
+  EXPECT_FALSE(classify_message("[1,2]", false));
+  EXPECT_FALSE(classify_message("not json", false));
 }
 
 }  // namespace

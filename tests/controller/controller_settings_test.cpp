@@ -300,6 +300,28 @@ TEST(Settings, UnchangedValueSavesPrintsHooksRestartsAndPushesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// A setting that cannot be stored is told on the bus, which every page
+// hears, as a log message without a slot.
+
+TEST(Saving, AStoreThatFailsIsToldToThePagesAndTheValueStaysInForce) {
+  Rig rig;
+  auto& ctl = rig.build();
+  std::vector<state::Event> told;
+  auto unsubscribe = ctl.bus->subscribe([&](const state::Event& e) {
+    if (e.value("type", "") == "log") told.push_back(e);
+  });
+  peer(ctl).persist = [](const nlohmann::json&) { throw std::runtime_error("disk full [/x/config.local.yaml]"); };
+  EXPECT_EQ(refusal(rig, set_msg("ui_theme", "light")), "");
+  EXPECT_EQ(rig.cfg.ui.theme, "light");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].value("level", ""), "error");
+  EXPECT_EQ(told[0].value("text", ""), "ayar kaydedilemedi (bu oturumda gecerli): disk full [/x/config.local.yaml]");
+  EXPECT_EQ(told[0].value("code", ""), SETTINGS_NOT_SAVED);
+  EXPECT_FALSE(told[0].contains("slot"));
+  unsubscribe();
+}
+
+// ---------------------------------------------------------------------------
 // Restarts: the condition is read under the lock, off slots are skipped.
 
 struct RestartCase {

@@ -26,6 +26,8 @@ class ControlServerPeer {
   // Writes queued for the page that joined `index`-th (the one in flight
   // included).
   std::size_t backlog(std::size_t index) const { return _hub._clients.at(index)->backlog(); }
+  // Bytes of the writes waiting for that page (the one in flight left out).
+  std::size_t queued_bytes(std::size_t index) const { return _hub._clients.at(index)->queued_bytes(); }
   bool listening() const { return _hub._server != nullptr; }
 
  private:

@@ -64,6 +64,8 @@ inline constexpr std::array<std::string_view, 7> ACCOUNT_ACTIONS = {
     "pair_start", "cancel", "google", "dev", "sign_out", "refresh", "remove_device"};
 inline constexpr std::array<std::string_view, 3> UI_LANGUAGES = {"auto", "en", "tr"};
 inline constexpr std::array<std::string_view, 3> UI_THEMES = {"auto", "dark", "light"};
+// The code of the message that tells every page a setting was not saved.
+inline constexpr std::string_view SETTINGS_NOT_SAVED = "settings_not_saved";
 inline constexpr double BALANCE_POLL_S = 60.0;
 inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 // A relay slot that ran out of minutes is restarted when the balance shows
@@ -301,6 +303,9 @@ class Controller {
   void _save(const nlohmann::json& updates);
   // The default `persist`: queues the updates on `_settings_writer`.
   void _write_settings(const nlohmann::json& updates);
+  // Tells the console and every page that settings were not saved (`text`
+  // says which file and why); loop thread.
+  void _tell_unsaved(const std::string& text);
   loop::Task<void> _apply_hear();
   loop::Task<void> _apply_monitor();
   // A new client of the voice service: `voices_api`, else the component's.

@@ -8,6 +8,8 @@
 // slot restart, after settings, State and the override file already hold the
 // new value, and push the state once after the lock is released.
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
@@ -27,8 +29,15 @@ void Controller::_save(const nlohmann::json& updates) {
     persist(updates);
   } catch (const std::exception& err) {
     log()->warn("ayar kaydedilemedi: {}", err.what());
-    print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(err.what()) + "[/yellow]");
+    _tell_unsaved(std::string("ayar kaydedilemedi (bu oturumda gecerli): ") + err.what());
   }
+}
+
+void Controller::_tell_unsaved(const std::string& text) {
+  print("[yellow]  " + modes::Console::escape(text) + "[/yellow]");
+  // A log message without a slot, as the error of a refused command reads,
+  // but to every page: the user looks at the panel, not at a console.
+  bus->emit(state::Event{{"type", "log"}, {"level", "error"}, {"text", text}, {"code", SETTINGS_NOT_SAVED}});
 }
 
 void Controller::_write_settings(const nlohmann::json& updates) {
@@ -37,16 +46,29 @@ void Controller::_write_settings(const nlohmann::json& updates) {
     // disk is never waited on by the loop.
     loop::LoopHandle handle = loop::Loop::current() ? loop::Loop::current()->handle() : loop::LoopHandle();
     std::weak_ptr<bool> alive = _alive;
-    _settings_writer = std::make_unique<config::LocalWriter>(
-        config::local_path(), config::LOCAL_SAVE_DELAY_S, [this, handle, alive](const std::string& why) {
-          log()->warn("ayar kaydedilemedi: {}", why);
-          (void)handle.post([this, alive, why] {
-            if (alive.lock()) {
-              print("[yellow]  ayar kaydedilemedi (bu oturumda gecerli): " + modes::Console::escape(why) +
-                    "[/yellow]");
-            }
-          });
-        });
+    const std::filesystem::path file = config::local_path();
+    // Both callbacks run on the writer's thread, one after the other. A
+    // stretch of failed writes is told once, at its first failure; the first
+    // write that succeeds ends it without a word.
+    auto failing = std::make_shared<bool>(false);
+    auto on_error = [this, handle, alive, file, failing](const std::string& why) {
+      if (*failing) return;
+      *failing = true;
+      log()->warn("ayar kaydedilemedi: {}", why);
+      std::string text = "ayar kaydedilemedi (bu oturumda gecerli): ";
+      // The file is named even when the reason does not name it.
+      if (why.find(file.string()) == std::string::npos) text += file.string() + ": ";
+      text += why;
+      (void)handle.post([this, alive, text] {
+        if (alive.lock()) _tell_unsaved(text);
+      });
+    };
+    auto write = [file, failing](const nlohmann::json& batch) {
+      config::save_local(batch, file);
+      *failing = false;
+    };
+    _settings_writer = std::make_unique<config::LocalWriter>(file, config::LOCAL_SAVE_DELAY_S, std::move(on_error),
+                                                             std::move(write));
   }
   _settings_writer->save(updates);
 }

@@ -51,8 +51,16 @@ inline constexpr double PING_TIMEOUT_S = 20.0;
 // Largest message a page may send; a larger one closes its connection (1009).
 inline constexpr std::size_t MESSAGE_MAX_BYTES = 65536;
 // Messages a page may have read and waiting for their answers; one more
-// closes its connection (1008).
+// closes its connection (1008). A `set` of values that waits behind a slow
+// command takes the place of the waiting set of the same keys, so a slider
+// dragged through a slot switch holds one place, and only a flood of
+// distinct commands reaches the bound.
 inline constexpr std::size_t INBOX_MAX = 64;
+// Bytes of messages that may wait to be written to one page, besides the one
+// being written. A newer whole state (or level table) takes the place of one
+// still waiting; a page still beyond the bound has stopped reading and is
+// closed.
+inline constexpr std::size_t OUTBOX_MAX_BYTES = std::size_t{4} << 20;
 // Time `stop` gives the pages to answer their close frames.
 inline constexpr double CLOSE_GRACE_S = 2.0;
 // Largest request head read (browsers send up to 256 KiB of headers, large

@@ -124,12 +124,23 @@ void ServerHub::broadcast(std::string_view type, const ojson& payload) {
   // A snapshot: pages that join or leave meanwhile do not change this message.
   auto snapshot = _clients;
   auto self = shared_from_this();
-  for (auto& page : snapshot) spawn("zorvik-control-send", send_to(self, page, text));
+  // The state and the level table are sent whole: a page that is behind
+  // needs only the newest of each.
+  const std::string_view whole = type == "state" ? "state" : type == "level" ? "level" : "";
+  // Each page's copy is queued now, in the order of the broadcasts; a task
+  // per page waits for its write.
+  for (auto& page : snapshot) spawn("zorvik-control-send", _sent(self, page, page->send(text, whole)));
 }
 
 loop::Task<void> ServerHub::send_to(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
-                                    std::shared_ptr<const std::string> text) {
-  const bool sent = co_await page->send(std::move(text));
+                                    std::shared_ptr<const std::string> text, std::string_view whole) {
+  auto sending = page->send(std::move(text), whole);
+  co_await _sent(std::move(hub), std::move(page), std::move(sending));
+}
+
+loop::Task<void> ServerHub::_sent(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
+                                  loop::Task<bool> sending) {
+  const bool sent = co_await std::move(sending);
   if (!sent) hub->leave(page.get());
 }
 

@@ -62,9 +62,9 @@ class ServerHub : public std::enable_shared_from_this<ServerHub> {
   // text is encoded once and shared; nothing happens without pages.
   void broadcast(std::string_view type, const nlohmann::ordered_json& payload);
   // Writes one text to one page; a failed write makes the page leave and
-  // returns normally.
+  // returns normally. `whole`: see WebSocketSession::send.
   static loop::Task<void> send_to(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
-                                  std::shared_ptr<const std::string> text);
+                                  std::shared_ptr<const std::string> text, std::string_view whole = {});
 
   // --- background work -------------------------------------------------------
   // Runs `job` as a loop task held by the hub until it ends; its errors are
@@ -77,6 +77,9 @@ class ServerHub : public std::enable_shared_from_this<ServerHub> {
   friend class testing::ControlServerPeer;
   using TaskSet = std::map<std::uint64_t, loop::AnyTask>;
 
+  // Waits for one page's queued write; a failed one makes the page leave.
+  static loop::Task<void> _sent(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
+                                loop::Task<bool> sending);
   void _on_state(const state::State& state);
   void _on_event(const state::Event& event);
   loop::Task<void> _level_pump();

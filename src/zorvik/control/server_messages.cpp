@@ -1,5 +1,6 @@
 #include "zorvik/control/server_messages.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -80,7 +81,64 @@ loop::Task<void> run_voice_request(std::shared_ptr<ServerHub> hub, std::shared_p
   co_await ServerHub::send_to(hub, page, text);
 }
 
+// The `set` keys whose operation stores one value and nothing else depends
+// on the value it replaces: the languages, the volumes, the switches of the
+// monitor, the hearing and the emotions, and the panel's own options. The
+// device choices (checked against each other), the speech services (they
+// restart slots), the keys and the one-shot requests are never merged.
+constexpr std::string_view VALUE_KEYS[] = {
+    "target",     "my_language", "source",      "emotes",      "emote_intensity", "room_volume", "monitor",
+    "monitor_volume", "hear_audio", "hear_volume", "ui_language", "ui_theme",        "ui_favorites"};
+
+bool is_value_key(std::string_view key) {
+  for (auto k : VALUE_KEYS) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+bool share_a_key(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& k : a) {
+    if (std::binary_search(b.begin(), b.end(), k)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<WaitingMessage> classify_message(std::string bytes, bool binary) {
+  auto msg = decode_frame(bytes, binary);
+  if (!msg || !msg->is_object()) return std::nullopt;
+  WaitingMessage out;
+  out.bytes = std::move(bytes);
+  out.binary = binary;
+  auto type_it = msg->find("type");
+  out.is_set = type_it != msg->end() && type_it->is_string() && type_it->get_ref<const std::string&>() == "set";
+  if (!out.is_set) return out;
+  bool values = true;
+  for (const auto& item : msg->items()) {
+    if (item.key() == "type") continue;
+    out.keys.push_back(item.key());
+    if (!is_value_key(item.key())) values = false;
+  }
+  std::sort(out.keys.begin(), out.keys.end());
+  out.values_only = values && !out.keys.empty();
+  return out;
+}
+
+bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later) {
+  if (!later.values_only) return false;
+  for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) {
+    if (!it->is_set) return false;
+    if (it->values_only && it->keys == later.keys) {
+      it->bytes = std::move(later.bytes);
+      it->binary = later.binary;
+      return true;
+    }
+    if (share_a_key(it->keys, later.keys)) return false;
+  }
+  return false;
+}
 
 loop::Task<bool> handle_message(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
                                 nlohmann::json msg) {

@@ -4,7 +4,11 @@
 // account commands run in the background, and every other command goes to
 // the controller in the order the page sent it. A request that fails is
 // answered to its page alone.
+#include <deque>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,27 @@ namespace zorvik::control {
 
 class ServerHub;
 class WebSocketSession;
+
+// A message a page sent that waits for the handler, with what the reader
+// learnt of it: a `set` message's keys, and whether it only sets values
+// that a later value of the same keys simply replaces.
+struct WaitingMessage {
+  std::string bytes;
+  bool binary = false;
+  bool is_set = false;
+  bool values_only = false;
+  std::vector<std::string> keys;  // a set's keys, `type` left out, sorted
+};
+
+// Reads what the handler will need to know to merge `bytes`; a frame that
+// does not decode to an object is none (the handler would skip it).
+std::optional<WaitingMessage> classify_message(std::string bytes, bool binary);
+
+// When `later` sets only values and a waiting set of exactly its keys can be
+// reached without passing a message that touches any of them (or that is
+// no set), `later` takes that set's place: the waiting value would only have
+// been overwritten. True when it did.
+bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later);
 
 // Answers one message (a JSON object) of `page`. False when an answer of
 // this connection's own could not be written: the connection is done.

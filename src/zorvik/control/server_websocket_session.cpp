@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -47,11 +48,9 @@ struct WebSocketSession::Impl {
     std::shared_ptr<const std::string> text;
     std::shared_ptr<Outcome> outcome;
     int close_code = 0;
-  };
-  // A message the reader took and the handler has not yet.
-  struct Inbound {
-    std::string bytes;
-    bool binary = false;
+    // The kind of whole message this is ("state", "level"), if it is one:
+    // a newer one of the same kind makes it needless.
+    std::string_view whole;
   };
 
   Impl(std::shared_ptr<ServerHub> s, RawConnection conn, HttpRequest req, std::string early)
@@ -66,6 +65,8 @@ struct WebSocketSession::Impl {
   // Bytes the page sent after its upgrade request, read with it.
   std::string buffered;
   std::deque<Item> queue;
+  // Bytes of the texts in `queue` (the one being written is not in it).
+  std::size_t queued_bytes = 0;
   loop::Event wake;
   loop::Event pong;
   bool writing = false;
@@ -73,7 +74,7 @@ struct WebSocketSession::Impl {
   // fail at once.
   bool failed = false;
   bool closing = false;
-  std::deque<Inbound> inbox;
+  std::deque<WaitingMessage> inbox;
   loop::Event inbox_wake;
   // Set when the reader has ended: the page closed, went or was dropped.
   loop::Event read_ended;
@@ -86,6 +87,7 @@ struct WebSocketSession::Impl {
       if (item.outcome) item.outcome->done.set();
     }
     queue.clear();
+    queued_bytes = 0;
   }
 
   // Queues a close frame behind what is already queued; nothing is sent
@@ -93,7 +95,7 @@ struct WebSocketSession::Impl {
   void begin_close(int code) {
     if (closing || failed) return;
     closing = true;
-    queue.push_back({Kind::close, nullptr, nullptr, code});
+    queue.push_back({Kind::close, nullptr, nullptr, code, {}});
     wake.set();
   }
 
@@ -122,6 +124,7 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
       }
       auto item = std::move(im.queue.front());
       im.queue.pop_front();
+      if (item.text) im.queued_bytes -= item.text->size();
       current = item.outcome;
       im.writing = true;
       net::ErrorCode ec;
@@ -164,7 +167,7 @@ loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSessio
     co_await loop::sleep(PING_INTERVAL_S);
     if (im.closing) co_return;
     im.pong.clear();
-    im.queue.push_back({WebSocketSession::Impl::Kind::ping, nullptr, nullptr, 0});
+    im.queue.push_back({WebSocketSession::Impl::Kind::ping, nullptr, nullptr, 0, {}});
     im.wake.set();
     const bool answered = co_await im.pong.wait_for(PING_TIMEOUT_S);
     if (!answered) {
@@ -194,12 +197,16 @@ loop::Task<void> read_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> ke
         break;
       }
       if (im.closing) continue;
+      // A frame that is no JSON object gets no answer: it takes no place.
+      auto waiting = classify_message(std::string(frame), im.ws->last_was_binary());
+      if (!waiting) continue;
+      if (supersede_waiting(im.inbox, *waiting)) continue;
       if (im.inbox.size() >= INBOX_MAX) {
         log->warn("a page sent more than {} messages ahead of their answers; closing it", INBOX_MAX);
         im.begin_close(1008);
         continue;
       }
-      im.inbox.push_back({std::string(frame), im.ws->last_was_binary()});
+      im.inbox.push_back(std::move(*waiting));
       im.inbox_wake.set();
     }
   } catch (const loop::Cancelled&) {
@@ -225,13 +232,53 @@ std::size_t WebSocketSession::backlog() const { return _impl->queue.size() + (_i
 
 std::size_t WebSocketSession::inbox() const { return _impl->inbox.size(); }
 
-loop::Task<bool> WebSocketSession::send(std::shared_ptr<const std::string> text) {
-  if (_impl->failed || _impl->closing) co_return false;
-  auto outcome = std::make_shared<Impl::Outcome>();
-  _impl->queue.push_back({Impl::Kind::text, std::move(text), outcome, 0});
-  _impl->wake.set();
+std::size_t WebSocketSession::queued_bytes() const { return _impl->queued_bytes; }
+
+namespace {
+
+loop::Task<bool> written(std::shared_ptr<WebSocketSession::Impl::Outcome> outcome) {
+  if (!outcome) co_return false;
   co_await outcome->done.wait();
   co_return outcome->ok;
+}
+
+}  // namespace
+
+loop::Task<bool> WebSocketSession::send(std::shared_ptr<const std::string> text, std::string_view whole) {
+  // Queued at the call, not when the returned task first runs: messages
+  // reach the page in the order they were made, a broadcast state before
+  // the refusal of a later command.
+  Impl& im = *_impl;
+  if (im.failed || im.closing) return written(nullptr);
+  if (!whole.empty()) {
+    // The waiting one would be read and at once replaced by this one: it is
+    // as good as delivered.
+    auto old = std::find_if(im.queue.begin(), im.queue.end(), [&](const Impl::Item& item) {
+      return item.kind == Impl::Kind::text && item.whole == whole;
+    });
+    if (old != im.queue.end()) {
+      im.queued_bytes -= old->text->size();
+      if (old->outcome) {
+        old->outcome->ok = true;
+        old->outcome->done.set();
+      }
+      im.queue.erase(old);
+    }
+  }
+  const std::size_t size = text->size();
+  if (!im.queue.empty() && im.queued_bytes + size > OUTBOX_MAX_BYTES) {
+    // Only a page that stopped reading gets this far behind: its socket is
+    // full and the messages that would follow are no whole state.
+    server_log()->warn("a page left {} bytes of messages unread; closing it", im.queued_bytes + size);
+    im.fail_pending();
+    im.drop();
+    return written(nullptr);
+  }
+  auto outcome = std::make_shared<Impl::Outcome>();
+  im.queued_bytes += size;
+  im.queue.push_back({Impl::Kind::text, std::move(text), outcome, 0, whole});
+  im.wake.set();
+  return written(std::move(outcome));
 }
 
 void WebSocketSession::begin_close(int code) { _impl->begin_close(code); }
@@ -287,7 +334,7 @@ loop::Task<void> WebSocketSession::run() {
     const bool hello_sent = co_await send(hello);
     if (!hello_sent) throw SendFailed();
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));
-    const bool state_sent = co_await send(first_state);
+    const bool state_sent = co_await send(first_state, "state");
     if (!state_sent) throw SendFailed();
     // The reader starts after the greeting, so a page's first answer never
     // overtakes the hello.
@@ -301,9 +348,9 @@ loop::Task<void> WebSocketSession::run() {
       // What the page sent before it went is still handled; a page being
       // closed gets nothing more.
       if (im.inbox.empty() || im.closing) break;
-      auto inbound = std::move(im.inbox.front());
+      auto waiting = std::move(im.inbox.front());
       im.inbox.pop_front();
-      auto msg = decode_frame(inbound.bytes, inbound.binary);
+      auto msg = decode_frame(waiting.bytes, waiting.binary);
       if (!msg || !msg->is_object()) continue;
       auto handled = handle_message(hub, self, std::move(*msg));
       const bool answered = co_await std::move(handled);

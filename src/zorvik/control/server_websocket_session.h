@@ -4,14 +4,17 @@
 // page's messages until it goes.
 //
 // Writes go out one at a time from a FIFO, so a page that stops reading
-// holds up only its own queue; the keep-alive ping closes such a page within
-// PING_INTERVAL_S + PING_TIMEOUT_S, which bounds that queue. One reader
+// holds up only its own queue. That queue is bound by time (the keep-alive
+// ping closes such a page within PING_INTERVAL_S + PING_TIMEOUT_S) and by
+// bytes: a newer whole state takes the place of one still waiting, and a
+// page with more than OUTBOX_MAX_BYTES waiting is closed. One reader
 // always reads, so pongs and close frames are seen while a command runs; the
 // messages it reads wait, at most INBOX_MAX of them, for the one handler
 // that answers them in order. The socket machinery lives in the source file.
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zorvik/control/server_gate.h"
 #include "zorvik/loop/loop.h"
@@ -52,15 +55,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // the client set and closing the socket.
   loop::Task<void> run();
 
-  // Queues `text` as one text message and waits until it is written: true
-  // when it was, false when the connection failed or closed first.
-  loop::Task<bool> send(std::shared_ptr<const std::string> text);
+  // Queues `text` as one text message at the call (so messages go out in
+  // the order of the calls), and the task waits until it is written: true
+  // when it was, or when a newer message of the same `whole` kind (a string
+  // of static storage, "state" or "level") took its place while it waited;
+  // false when the connection failed or closed first, or the page is so far
+  // behind that it is closed now.
+  loop::Task<bool> send(std::shared_ptr<const std::string> text, std::string_view whole = {});
 
   // The Origin of the opening handshake, if it had one.
   const std::optional<std::string>& origin() const { return _origin; }
 
   // Writes queued and not yet written (the one in flight included).
   std::size_t backlog() const;
+  // Bytes of the writes queued and not yet begun.
+  std::size_t queued_bytes() const;
   // Messages read and not yet handled.
   std::size_t inbox() const;
 
