@@ -1,6 +1,7 @@
 // Building the settings from defaults, files and the environment.
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,8 @@ void build_section(const detail::SectionOps& section, const json& raw_in, Config
   }
 }
 
-// A refusal of `file`'s tree, which names the file in the base file's name
-// ("config.yaml -> ..."), with the file's whole path instead.
+// A refusal met in `file`'s tree, which the migration words as of
+// "config.yaml", naming the file by its whole path instead.
 InvalidValue in_file(const std::filesystem::path& file, const std::string& message) {
   const std::string prefix = "config.yaml -> ";
   if (message.rfind(prefix, 0) == 0) return InvalidValue(file.string() + " -> " + message.substr(prefix.size()));
