@@ -153,6 +153,28 @@ TEST_F(CheckTool, EachConfigurationGivesItsLinesAndExitCode) {
                    "kisa devre yok (AI kendi sesini duyamaz)\n  OK    Hedef dil  English\n" +
            MISSING,
        1},
+      // The control server's address as the engine's start refuses it: a
+      // line for each refusal, none for an address it takes.
+      {"control server address refused",
+       [](config::Config& c, CheckTool&) {
+         c.overlay.host = "0.0.0.0";
+         c.overlay.port = 99999;
+       },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD +
+           "  HATA  Kontrol sunucusu  overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not "
+           "'0.0.0.0'\n"
+           "  HATA  Kontrol sunucusu  overlay.port must be a whole number from 0 to 65535, not 99999\n" +
+           MISSING,
+       1},
+      {"control server port only", [](config::Config& c, CheckTool&) { c.overlay.port = -1; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD +
+           "  HATA  Kontrol sunucusu  overlay.port must be a whole number from 0 to 65535, not -1\n" + MISSING,
+       1},
+      {"control server on another loopback name", [](config::Config& c, CheckTool&) {
+         c.overlay.host = "::1";
+         c.overlay.port = 0;
+       },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD + READY, 0},
       {"unknown target language", [](config::Config& c, CheckTool&) { c.translator.target_language = "xx"; },
        HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" +
            DEVICES_GOOD.substr(0, DEVICES_GOOD.find("  OK    Hedef dil")) + "  HATA  Hedef dil  {nolang}\n" + MISSING,
@@ -252,6 +274,14 @@ TEST_F(CheckTool, RelayLinesFollowTheStoredAccount) {
   EXPECT_EQ(run(0), HEAD_LIVE + "\n" + relay + "  OK    Account\n" + tail + READY);
   store.save(account::StoredAccount{"pk", "device", "refresh", "player@example.com"});
   EXPECT_EQ(run(0), HEAD_LIVE + "\n" + relay + "  OK    Account  player@example.com\n" + tail + READY);
+
+  // An address the account client refuses is refused by the same rule,
+  // naming the setting.
+  cfg_.relay.api_base = "http://LOCALHOST:3010";
+  EXPECT_EQ(run(1), HEAD_LIVE + "\n  HATA  Relay  relay.api_base 'http://LOCALHOST:3010': plain http is allowed only to "
+                                "this computer (127.0.0.1, ::1, localhost); LOCALHOST needs https://\n" +
+                        "  OK    Account  player@example.com\n" + tail + MISSING);
+  cfg_.relay.api_base = "http://127.0.0.1:3010";
 
   // A file of a newer format: the storage line, the relay, no account line.
   const std::string newer = account::default_protect()(

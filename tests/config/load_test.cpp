@@ -8,6 +8,7 @@
 #include "test_files.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/yaml.h"
 
 namespace zorvik::config {
 namespace {
@@ -152,20 +153,19 @@ TEST_F(Load, ValuesOfTheWrongTypeAreRefused) {
 TEST_F(Load, TextValuesMustBeCleanText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string("gemini:\n  voice_name: Puck\0_\n", 29),
-       "config.local.yaml: gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
+       "gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
       {"gemini:\n  voice_name: \"Puck\\a\"\n", "gemini.voice_name 'Puck\\x07': expected a text without control characters"},
       {"ui:\n  favorites: [en, \"\\e[0m\"]\n", "ui.favorites ['en', '\\x1b[0m']: expected a text without control characters"},
       {"audio:\n  headphones: \"a\\x85b\"\n", "audio.headphones 'a\\x85b': expected a text without control characters"},
       {"listener:\n  allow_interruption: \"\\0\"\n",
        "listener.allow_interruption '\\x00': expected a text without control characters"},
-      {",", "config.local.yaml: 1. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
+      {",", "1. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
       {"gemini:\n  style_instruction: \"one\\n\\ttwo\\r\"\n", "(loaded)"},
   };
   for (const auto& [text, message] : cases) {
     local(text);
-    // The reader names the file itself; a refused value gets its path.
-    const bool read = message.rfind("config.local.yaml: ", 0) == 0 || message == "(loaded)";
-    EXPECT_EQ(load_error(), read ? message : in_local(": " + message)) << text;
+    // The reader's refusals and a refused value name the file by its whole path alike.
+    EXPECT_EQ(load_error(), message == "(loaded)" ? message : in_local(": " + message)) << text;
   }
 }
 
@@ -243,6 +243,70 @@ TEST_F(Load, LegacyKeysMoveAtLoadWithoutRewritingFiles) {
   EXPECT_EQ(testing::read_text(dir_ / "config.local.yaml"), before);
 }
 
+// The shipped base file names every new key of the old-key table: an
+// override file in the older layout keeps the user's choices all the same,
+// row by row (the old key gives way only to a new key of its own file or of
+// the file over it).
+TEST_F(Load, OldKeysOfTheOverrideFileBeatTheShippedBaseFile) {
+  const std::filesystem::path shipped = std::filesystem::path(ZORVIK_SOURCE_DIR) / "config.yaml";
+  const json shipped_audio = read_yaml(shipped)["audio"];
+  auto load_over_shipped = [&] { return load_config(shipped, dir_ / "config.local.yaml", dir_ / ".env"); };
+  struct Row {
+    std::string local;
+    std::string key;  // of audio
+    json want;
+  };
+  const std::vector<Row> rows = {
+      {"audio:\n  monitor_device: MyPhones\n", "headphones", "MyPhones"},
+      {"listener:\n  hear_device: MyPhones\n", "headphones", "MyPhones"},
+      {"listener:\n  room_input_device: MyRoom\n", "room_device", "MyRoom"},
+      {"listener:\n  room_volume: 0.25\n", "room_volume", 0.25},
+      {"listener:\n  mic_passthrough: false\n", "mic_passthrough", false},
+      {"listener:\n  mic_passthrough_gain: 1.5\n", "mic_passthrough_gain", 1.5},
+      // The removed key leaves the shipped values.
+      {"listener:\n  room_to_headphones: true\n", "room_device", shipped_audio["room_device"]},
+      // Both old layouts at once: as within one file, the first row wins.
+      {"audio:\n  monitor_device: M\nlistener:\n  hear_device: H\n", "headphones", "M"},
+      // The override file's own new key beats its old key.
+      {"audio:\n  headphones: New\nlistener:\n  hear_device: Old\n", "headphones", "New"},
+  };
+  for (const auto& row : rows) {
+    local(row.local);
+    const Config cfg = load_over_shipped();
+    EXPECT_EQ(get_value(cfg, "audio", row.key), row.want) << row.local;
+    for (const auto& info : find_section("audio")->fields) {
+      if (info.name == row.key) continue;
+      EXPECT_EQ(get_value(cfg, "audio", info.name), shipped_audio[std::string(info.name)]) << row.local << info.name;
+    }
+  }
+  // The shipped file does hold a different value for each row's key.
+  for (const char* key : {"headphones", "room_volume", "mic_passthrough", "mic_passthrough_gain"}) {
+    ASSERT_TRUE(shipped_audio.contains(key)) << key;
+  }
+  EXPECT_NE(shipped_audio["headphones"], "MyPhones");
+  EXPECT_NE(shipped_audio["room_volume"], 0.25);
+  EXPECT_NE(shipped_audio["mic_passthrough"], false);
+  EXPECT_NE(shipped_audio["mic_passthrough_gain"], 1.5);
+
+  // An old key of the base file gives way to the override file's new key,
+  // and moves when the override file has none.
+  base("listener:\n  hear_device: BaseOld\n  room_volume: 0.5\n");
+  local("audio:\n  headphones: LocalNew\n");
+  Config cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("LocalNew"));
+  EXPECT_EQ(cfg.audio.room_volume, 0.5);
+  // An old key beside a section the override file emptied: the moved key,
+  // and defaults for the rest of the section.
+  base("audio:\n  room_volume: 0.3\n  headphones: BaseNew\n");
+  local("audio:\nlistener:\n  hear_device: MyPhones\n");
+  cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("MyPhones"));
+  EXPECT_EQ(cfg.audio.room_volume, AudioCfg{}.room_volume);
+  // A section that cannot take the moved key is refused, naming its file.
+  local("listener:\n  hear_device: X\naudio: [1, 2]\n");
+  EXPECT_EQ(load_error(), in_local(" -> audio bolumu sozluk olmali; listener.hear_device tasinamadi"));
+}
+
 TEST(Validate, Messages) {
   const std::vector<std::pair<std::function<void(Config&)>, std::string>> cases = {
       {[](Config& c) { c.product.profile = "pro"; }, "product.profile 'pro': expected one of consumer, developer"},
@@ -250,10 +314,18 @@ TEST(Validate, Messages) {
       {[](Config& c) { c.ui.theme = "blue"; }, "ui.theme 'blue': expected auto, dark or light"},
       {[](Config& c) { c.relay.api_base = "HTTPS://relay.example.com"; },
        "relay.api_base 'HTTPS://relay.example.com': expected an http(s):// URL"},
-      {[](Config& c) { c.relay.api_base = "  "; }, "relay.api_base '': expected an http(s):// URL"},
+      {[](Config& c) { c.relay.api_base = ""; }, "relay.api_base '': expected an http(s):// URL"},
+      // The value as the clients get it, white space included.
+      {[](Config& c) { c.relay.api_base = "  "; }, "relay.api_base '  ': expected an http(s):// URL"},
       {[](Config& c) { c.relay.api_base = "http://relay.example.com"; },
-       "relay.api_base 'http://relay.example.com': http:// is only allowed for a loopback host (127.0.0.1, ::1, "
-       "localhost); use https://"},
+       "relay.api_base 'http://relay.example.com': plain http is allowed only to this computer (127.0.0.1, ::1, "
+       "localhost); relay.example.com needs https://"},
+      // The account client's refusals, each with its reason.
+      {[](Config& c) { c.relay.api_base = "http://LOCALHOST:3010"; },
+       "relay.api_base 'http://LOCALHOST:3010': plain http is allowed only to this computer (127.0.0.1, ::1, "
+       "localhost); LOCALHOST needs https://"},
+      {[](Config& c) { c.relay.api_base = "https://u@host"; }, "relay.api_base 'https://u@host': user information in a URL"},
+      {[](Config& c) { c.relay.api_base = "https://host:65536"; }, "relay.api_base 'https://host:65536': bad port"},
       {[](Config& c) {
          c.product.profile = "pro";
          c.ui.theme = "blue";
@@ -271,7 +343,7 @@ TEST(Validate, Messages) {
     }
   }
   for (const std::string ok : {"https://relay.example.com", "http://127.0.0.1:3010", "http://127.8.9.1/x",
-                               "http://localhost:3010", "http://[::1]:3010/", "http://user@localhost/"}) {
+                               "http://localhost:3010", "http://[::1]:3010/", "https://relay.example.com:8443/v1/"}) {
     Config cfg;
     cfg.relay.api_base = ok;
     EXPECT_NO_THROW(validate(cfg)) << ok;
@@ -280,7 +352,8 @@ TEST(Validate, Messages) {
   off.relay.enabled = false;
   off.relay.api_base = "HTTPS://whatever";
   EXPECT_NO_THROW(validate(off));
-  for (const std::string bad : {"http://128.0.0.1", "http://localhost.example.com", "http://127.0.0.1.example.com"}) {
+  for (const std::string bad : {"http://128.0.0.1", "http://localhost.example.com", "http://127.0.0.1.example.com",
+                                "http://user@localhost/", "https://h:8x/", "https:///v1", "http://[::1/"}) {
     Config cfg;
     cfg.relay.api_base = bad;
     EXPECT_THROW(validate(cfg), InvalidValue) << bad;

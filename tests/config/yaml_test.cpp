@@ -120,7 +120,7 @@ TEST(Yaml, ReadFileEmptinessAndTopLevel) {
       read_yaml(dir / "config.local.yaml");
       ADD_FAILURE() << bad;
     } catch (const InvalidValue& e) {
-      EXPECT_STREQ(e.what(), "config.local.yaml: en ustte bolum sozlugu bekleniyordu");
+      EXPECT_EQ(std::string(e.what()), (dir / "config.local.yaml").string() + ": en ustte bolum sozlugu bekleniyordu");
     }
   }
   write_text(dir / "ok.yaml", "audio:\n  headphones: default\n");

@@ -6,10 +6,10 @@
 #include "zorvik/account/dates.h"
 #include "zorvik/account/wire.h"
 #include "zorvik/app/identity.h"
-#include "zorvik/net/url.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/url.h"
 #include "zorvik/text/values.h"
 #include "zorvik/text/ascii.h"
 
@@ -58,7 +58,8 @@ std::string user_agent() {
 AccountApi::AccountApi(std::string base_url, ApiOptions options)
     : base_url_(std::move(base_url)), retry_delays_(std::move(options.retry_delays)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  net::check_url_allowed(base_url_);
+  // The rule the settings check relay.api_base by when they load.
+  text::check_url_allowed(base_url_);
   transport_ = options.transport;
   if (!transport_) {
     NetworkTransportOptions n;

@@ -90,7 +90,15 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     } catch (...) {
       v.line(false, "Account storage", current_exception_message());
     }
-    v.line(true, "Relay", cfg.relay.api_base);
+    // The loading refuses such an address already; the line applies the
+    // same rule to the settings it is given.
+    std::string refused;
+    try {
+      config::check_address_setting("relay.api_base", cfg.relay.api_base);
+    } catch (const config::InvalidValue& e) {
+      refused = e.what();
+    }
+    v.line(refused.empty(), "Relay", refused.empty() ? cfg.relay.api_base : refused);
     if (stored) {
       const bool in = stored->has_session();
       v.line(in, "Account", in ? stored->email : "not signed in (sign in from the panel)");
@@ -157,6 +165,12 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       detail = current_exception_message();
     }
     v.line(good, "Hedef dil", detail);
+  }
+
+  // What the engine's start refuses of the control server's address; an
+  // address it accepts needs no line.
+  for (const std::string& why : config::overlay_address_refusals(cfg.overlay.host, cfg.overlay.port)) {
+    v.line(false, "Kontrol sunucusu", why);
   }
 
   if (backend == "claude_pipeline") {

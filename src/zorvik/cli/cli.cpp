@@ -1,6 +1,8 @@
 #include "zorvik/cli/cli.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "zorvik/app/paths.h"
 #include "zorvik/audio/autoconfig.h"
@@ -65,6 +67,19 @@ int main(const std::vector<std::string>& argv) {
   // for good; its writer is gone, so nobody else removes it.
   if (const std::size_t n = config::remove_stale_temporaries(app::data_dir())) {
     get_logger("zorvik.cli")->info("removed {} temporary file(s) of interrupted saves", n);
+  }
+
+  // A missing base file is no error, but one named on the command line is
+  // most likely a slip of the keyboard: the command says so, and reads the
+  // settings without it.
+  if (args.config && !args.config->empty()) {
+    std::error_code ec;
+    const std::filesystem::path named(*args.config);
+    if (std::filesystem::status(named, ec).type() == std::filesystem::file_type::not_found) {
+      const std::filesystem::path whole = std::filesystem::absolute(named, ec);
+      console().print("[yellow]--config ile verilen ayar dosyasi yok: " +
+                      modes::Console::escape((ec ? named : whole).string()) + "; ayarlar onsuz okunuyor.[/yellow]");
+    }
   }
 
   config::Config cfg;

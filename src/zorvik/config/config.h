@@ -384,7 +384,10 @@ std::string sign_in_hint();
 // config.yaml in `root()` when empty), then the override file (`local_path`,
 // or `local_path()` when empty), then the environment, which the key file
 // (`env_file`, or `env_path()` when empty) may supply without overriding a
-// variable already set. Old keys are moved; the result is validated.
+// variable already set. Old keys are moved within their own file before the
+// files are merged, so an old key gives way only to the new key of the same
+// file or of the override file, never to the base file's; the result is
+// validated.
 // Throws InvalidValue (or a file error) and never returns a partial record.
 // Loading writes no file.
 Config load_config(const std::filesystem::path& path = {},
@@ -403,8 +406,22 @@ bool env_flag(std::string_view value);
 void apply_env_overrides(Config& cfg);
 
 // Checks the profile, the interface language and theme, and the relay base
-// address; throws InvalidValue at the first bad value.
+// address (check_address_setting, while the relay is on); throws
+// InvalidValue at the first bad value.
 void validate(const Config& cfg);
+
+// The rule of an address setting, the one its clients open it by
+// (text::check_url_allowed): throws InvalidValue "<setting> '<value>':
+// <reason>" for an address they would refuse.
+void check_address_setting(std::string_view setting, std::string_view value);
+
+// What the control server refuses of its address at its start, in the
+// order it checks them (host, then port): a host that is not one of the
+// loopback names it accepts, a port outside 0-65535. Empty: it may listen
+// there. The check command reports the same.
+std::vector<std::string> overlay_address_refusals(const std::string& host, int port);
+// The first of those refusals as InvalidValue.
+void check_overlay_address(const std::string& host, int port);
 
 // ---------------------------------------------------------------------------
 // Saving.

@@ -1,8 +1,7 @@
 // Building the settings from defaults, files and the environment.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "zorvik/config/yaml.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/text/text.h"
+#include "zorvik/text/url.h"
 
 namespace zorvik::config {
 namespace {
@@ -57,29 +57,12 @@ void build_section(const detail::SectionOps& section, const json& raw_in, Config
   }
 }
 
-// The host of an http(s) address: after the scheme, before the path, the
-// user part removed, brackets of an IPv6 address removed, no port.
-std::string url_host(std::string_view url) {
-  const auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-bool loopback_host(const std::string& host_in) {
-  std::string host = text::lower(host_in);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+// A refusal met in `file`'s tree, which the migration words as of
+// "config.yaml", naming the file by its whole path instead.
+InvalidValue in_file(const std::filesystem::path& file, const std::string& message) {
+  const std::string prefix = "config.yaml -> ";
+  if (message.rfind(prefix, 0) == 0) return InvalidValue(file.string() + " -> " + message.substr(prefix.size()));
+  return InvalidValue(file.string() + ": " + message);
 }
 
 std::optional<std::string> nonblank_env(const char* name) {
@@ -223,17 +206,33 @@ void validate(const Config& cfg) {
   if (theme != "auto" && theme != "dark" && theme != "light") {
     throw InvalidValue("ui.theme " + config::quoted(theme) + ": expected auto, dark or light");
   }
-  if (cfg.relay.enabled) {
-    const std::string base(text::strip(cfg.relay.api_base));
-    const bool http = base.rfind("http://", 0) == 0;
-    const bool https = base.rfind("https://", 0) == 0;
-    if (!http && !https) throw InvalidValue("relay.api_base " + config::quoted(base) + ": expected an http(s):// URL");
-    // Account tokens travel to this address: in the clear only on this machine.
-    if (http && !loopback_host(url_host(base))) {
-      throw InvalidValue("relay.api_base " + config::quoted(base) +
-                         ": http:// is only allowed for a loopback host (127.0.0.1, ::1, localhost); use https://");
-    }
+  if (cfg.relay.enabled) check_address_setting("relay.api_base", cfg.relay.api_base);
+}
+
+void check_address_setting(std::string_view setting, std::string_view value) {
+  try {
+    text::check_url_allowed(value);
+  } catch (const std::invalid_argument& e) {
+    throw InvalidValue(std::string(setting) + " " + config::quoted(value) + ": " + e.what());
   }
+}
+
+std::vector<std::string> overlay_address_refusals(const std::string& host, int port) {
+  std::vector<std::string> out;
+  // The server listens only on one of the names its Host check accepts.
+  if (!text::is_loopback_name(host)) {
+    out.push_back("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " + config::quoted(host));
+  }
+  // A cast would wrap an out-of-range number onto some other port.
+  if (port < 0 || port > 65535) {
+    out.push_back("overlay.port must be a whole number from 0 to 65535, not " + std::to_string(port));
+  }
+  return out;
+}
+
+void check_overlay_address(const std::string& host, int port) {
+  const std::vector<std::string> refusals = overlay_address_refusals(host, port);
+  if (!refusals.empty()) throw InvalidValue(refusals.front());
 }
 
 Config load_config(const std::filesystem::path& path, const std::filesystem::path& local,
@@ -253,15 +252,30 @@ Config load_config(const std::filesystem::path& path, const std::filesystem::pat
   const std::filesystem::path local_file = local.empty() ? local_path() : local;
   json base_raw = read_yaml(base_file);
   json local_raw = read_yaml(local_file);
-  json raw = merge(base_raw, local_raw);
-  const Origins origins(std::move(base_raw), std::move(local_raw), base_file, local_file, key_file,
-                        std::move(env_from_file));
-
-  const auto notes = migrate_legacy(raw);
-  if (!notes.empty()) {
-    auto log = get_logger("zorvik.config");
+  // Each file's old keys move within that file, before the two are merged:
+  // an old key gives way to the new key of its own file, or of the file
+  // over it, but never to one of the file below it (the shipped base file
+  // names every new key, and would otherwise drop every user's old choice).
+  const json local_as_written = local_raw;
+  auto log = get_logger("zorvik.config");
+  for (auto [raw, file] : {std::pair{&base_raw, &base_file}, std::pair{&local_raw, &local_file}}) {
+    std::vector<std::string> notes;
+    try {
+      notes = migrate_legacy(*raw);
+    } catch (const InvalidValue& e) {
+      throw in_file(*file, e.what());
+    }
     for (const auto& note : notes) log->warn("config: eski anahtar tasindi: {}", note);
   }
+  json raw = merge(base_raw, local_raw);
+  // A section the override file wrote with nothing under it replaces the
+  // base file's whole section, also once a moved key has filled it.
+  for (const auto& [name, section] : local_as_written.items()) {
+    const auto now = local_raw.find(name);
+    if (section.is_null() && now != local_raw.end() && now->is_object()) raw[name] = *now;
+  }
+  const Origins origins(std::move(base_raw), std::move(local_raw), base_file, local_file, key_file,
+                        std::move(env_from_file));
 
   Config cfg;
   for (const auto& section : detail::section_ops()) {

@@ -736,7 +736,8 @@ json read_yaml(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return json::object();
   if (ec) throw std::filesystem::filesystem_error("cannot read settings file", path, ec);
-  const std::string name = path.filename().string();
+  // Messages name the whole path: a user may have several files of this name.
+  const std::string name = path.string();
   if (std::filesystem::is_directory(status)) throw InvalidValue(name + ": bir dosya degil");
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -5,10 +5,8 @@
 #include <stdexcept>
 
 #include "zorvik/app/paths.h"
-#include "zorvik/config/errors.h"
-#include "zorvik/config/quote.h"
+#include "zorvik/config/config.h"
 #include "zorvik/control/server_hub.h"
-#include "zorvik/net/url.h"
 
 namespace zorvik::control {
 namespace {
@@ -56,16 +54,8 @@ ControlServer::~ControlServer() = default;
 
 loop::Task<void> ControlServer::start() {
   auto hub = _hub;
-  // The server listens only on one of the names its Host check accepts.
-  if (!net::is_loopback_name(hub->host())) {
-    throw config::InvalidValue("overlay.host must be a loopback address (127.0.0.1, localhost or ::1), not " +
-                               config::quoted(hub->host()));
-  }
-  // A cast would wrap an out-of-range number onto some other port.
-  if (hub->port() < 0 || hub->port() > 65535) {
-    throw config::InvalidValue("overlay.port must be a whole number from 0 to 65535, not " +
-                               std::to_string(hub->port()));
-  }
+  // The check command reports the same refusals.
+  config::check_overlay_address(hub->host(), hub->port());
   co_await hub->start();
 }
 

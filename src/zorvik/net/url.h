@@ -1,46 +1,26 @@
 #pragma once
-// Web addresses as the program's clients open them. Boost.URL reads them
-// (RFC 3986); what the program adds is here: the ports of the schemes it
-// speaks, no user part in an address, and plain (unencrypted) traffic only
-// to this computer.
+// Web addresses as the program's clients open them. Reading an address and
+// the rule of what a client may open are text rules (zorvik/text/url.h),
+// shared with the settings that hold addresses; the clients name them here.
+// What is net's own is how an address appears on the wire.
 #include <string>
-#include <string_view>
+
+#include "zorvik/text/url.h"
 
 namespace zorvik::net {
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // as written, without the brackets of an IPv6 address
-  std::string port;    // the scheme's own when none is given (see below)
-  std::string target;  // path and query, "/" at least; the fragment dropped
-};
+using text::check_url_allowed;
+using text::default_port;
+using text::is_loopback_host;
+using text::is_loopback_name;
+using text::LOOPBACK_NAMES;
+using text::parse_url;
+using text::Url;
 
-// Reads an absolute address with a host. The port is http's and ws's 80 or
-// https's and wss's 443 when none (or an empty one) is given, and empty
-// for another scheme without one. Throws std::invalid_argument, with a
-// short reason, for a text that is no such address, one with a user part
-// ("user@host": never sent anywhere, and a way to show a reader another
-// host than the one connected to), or a port that is not one.
-Url parse_url(std::string_view url);
-
-// The scheme's port when none is given: "80", "443", or "".
-std::string default_port(std::string_view scheme);
 // The host and port as a Host field and a message name them: an IPv6
 // address in brackets, the port left out when it is the scheme's own.
 std::string host_and_port(const Url& url);
 // "scheme://host[:port]".
 std::string origin(const Url& url);
-
-// The names this computer's own services listen on and accept, compared
-// exactly (no other spelling of the loopback addresses).
-inline constexpr std::string_view LOOPBACK_NAMES[] = {"127.0.0.1", "localhost", "::1"};
-bool is_loopback_name(std::string_view host);
-// Any name of this computer a client may use: "localhost" or a loopback
-// address (127.0.0.0/8, ::1), in brackets or not.
-bool is_loopback_host(std::string_view host);
-
-// Refuses (std::invalid_argument) an address that is not https, or http to
-// this computer.
-void check_url_allowed(std::string_view url);
 
 }  // namespace zorvik::net
