@@ -170,7 +170,7 @@ TEST(PrereqCli, ActionsAndTheirExitCodes) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(cli(c.args, w.hooks()), c.expected) << (c.args.empty() ? "(none)" : c.args.front());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // Only an unknown action prints: the usage and the error naming it.
+    // Only an unknown action writes to stderr: the usage and the error naming it.
     EXPECT_EQ(err, c.expected == UNKNOWN_ACTION ? std::string(PREREQ_USAGE) + "murvane prereq: error: unknown action '" +
                                                       c.args.front() + "'\n"
                                                 : std::string());

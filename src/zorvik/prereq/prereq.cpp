@@ -259,7 +259,9 @@ int cli(const std::vector<std::string>& args, const Hooks& hooks) {
     if (save_state(file, {{"cable_declined", true}})) {
       say(hooks, with_name("{name} will not offer the virtual cable again (remembered in ") + file.string() + ").");
     } else {
-      say(hooks, "The decline could not be remembered in " + file.string() + with_name("; {name} offers the cable again at the next start."),
+      say(hooks,
+          "The decline could not be remembered in " + file.string() +
+              with_name("; {name} offers the cable again at the next start."),
           Tone::WARNING);
     }
     return 0;
