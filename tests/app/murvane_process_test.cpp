@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -95,8 +96,18 @@ TEST(Murvane, SecondRunBringsTheRunningPanelForward) {
 
 TEST(Murvane, PrereqCheckFindsNothingMissing) {
   zorvik::testing::TempDir tmp;
+  // The program's runtime folder is its own, so it is told the test
+  // server's address: a cable that no server could be asked about would
+  // count as missing.
+  if (!std::getenv("PULSE_SERVER")) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr) << "scripts/test starts the private sound server";
+    ::setenv("PULSE_SERVER", ("unix:" + std::string(runtime) + "/pulse/native").c_str(), 1);
+  }
   EXPECT_EQ(run_murvane(tmp, {"prereq"}).code, 0);
-  EXPECT_EQ(run_murvane(tmp, {"prereq", "check"}).code, 0);
+  const Result check = run_murvane(tmp, {"prereq", "check"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("The virtual audio cable: installed.\n"), std::string::npos) << check.out;
   EXPECT_EQ(run_murvane(tmp, {"prereq", "bogus"}).code, 64);
   EXPECT_TRUE(fs::exists(tmp / "data/logs/prereq.log"));
 }

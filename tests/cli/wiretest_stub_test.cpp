@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "zorvik/cli/cli.h"
 #include "zorvik/cli/wiretest.h"
 #include "zorvik/config/config.h"
 
@@ -33,18 +34,22 @@ struct StubRun {
     ::setenv(name.c_str(), value.c_str(), 1);
     set.push_back(name);
   }
-  // Runs the command; returns its exit code and leaves its output in `out`.
+  // Runs the command; returns its exit code and leaves its output in `out`
+  // and `err`.
   int run(double seconds = 20.0, double limit_s = 30.0) {
     WireTestOptions o;
     o.command = std::vector<std::string>{std::string(ZORVIK_BINARY_DIR) + "/tests/wire_stub"};
     o.recorder_limit_s = limit_s;
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int code = cmd_wiretest(cfg, seconds, o);
+    err = ::testing::internal::GetCapturedStderr();
     out = ::testing::internal::GetCapturedStdout();
     return code;
   }
   std::string log() const { return zorvik::testing::read_file(dir / "log"); }
   std::string out;
+  std::string err;
 };
 
 TEST(WireTestStub, ArgvAndDeviceHandOver) {
@@ -134,24 +139,35 @@ TEST(WireTestStub, ARecorderThatNeverEndsIsKilled) {
   EXPECT_NE(s.out.find("Kaydedici surec yanit vermedi."), std::string::npos) << s.out;
 }
 
-// A length outside the accepted range is refused before any worker starts,
-// naming the range; no cable is blamed.
+// A length outside the accepted range is refused on standard error before
+// any worker starts, naming the range; no cable is blamed.
 TEST(WireTestStub, ALengthOutsideTheRangeIsRefusedBeforeAnyWorker) {
   const std::pair<double, const char*> cases[] = {
       {-5.0, "-5"}, {0.0, "0"}, {1.99, "1.99"}, {600.5, "600.5"}, {std::nan(""), "nan"}};
   for (const auto& [seconds, shown] : cases) {
     StubRun s;
     EXPECT_EQ(s.run(seconds), 2) << shown;
-    EXPECT_NE(s.out.find(std::string("--seconds 2 ile 600 arasinda olmali (verilen: ") + shown + ")."),
-              std::string::npos)
-        << s.out;
-    EXPECT_EQ(s.out.find("Kabloya dusen ses"), std::string::npos) << s.out;
+    EXPECT_EQ(s.err, std::string("--seconds 2 ile 600 arasinda olmali (verilen: ") + shown + ").\n");
+    EXPECT_EQ(s.out, "") << "nothing on standard output";
     EXPECT_EQ(s.log(), "") << "no worker is started";
   }
   StubRun edge;
   edge.put("ZT_RECORD_ERR", "rate=48000\n");
   edge.put("ZT_RECORD_TONE", "6");
   EXPECT_EQ(edge.run(2.0), 0) << edge.out;
+}
+
+// The command refuses the length before anything else runs: no settings
+// note and no cable help comes first, nothing goes to standard output.
+TEST(WireTestStub, TheCommandRefusesALengthOnStandardErrorBeforeTheAudioSetUp) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int code = cli::main({"wiretest", "--seconds", "1"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err, "--seconds 2 ile 600 arasinda olmali (verilen: 1).\n");
+  EXPECT_EQ(out, "");
 }
 
 // The cable's name and the workers' notes are shown as they are, never read

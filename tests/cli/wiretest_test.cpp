@@ -94,7 +94,8 @@ TEST(Judge, TheTableAndTheFirstVerdictThatHolds) {
             std::string::npos)
       << busy.lines.back();
   const auto table = judge(figures(0.05, 2.9, 61.234), std::nullopt).lines;
-  EXPECT_EQ(table[0], "  sure            : 18.0 sn");
+  EXPECT_EQ(table[0],
+            "  sure            : 18.0 sn olculdu (tonun basi ve sonu disarida: orada verici acilip kapaniyor)");
   EXPECT_EQ(table[1], "  seviye          : -12.04 dBFS  (sapma -0.00 dB)");
   EXPECT_EQ(table[2], "  SNR             : 61.2 dB");
   EXPECT_EQ(table[3], "  kesinti         : 3 olay / 9 ms  (en uzun 25 ms)");

@@ -416,14 +416,18 @@ TEST(BoundSize, Table) {
   };
   const Case cases[] = {
       {312, 400, {0, 0, 1280, 800}, 1.0, {312, 400}},
-      {big, big, {0, 0, 1280, 800}, 1.0, {1280, 900}},
+      // Both sides keep to the work area, the height also to its own limit.
+      {big, big, {0, 0, 1280, 800}, 1.0, {1280, 800}},
+      {480, 900, {0, 0, 1280, 800}, 1.0, {480, 800}},
+      {480, 900, {0, 0, 1280, 1000}, 1.0, {480, 900}},
+      {480, 700, {0, 40, 1280, 700}, 1.25, {480, 528}},
       {small, small, {0, 0, 1280, 800}, 1.0, {MIN_WIDTH, MIN_HEIGHT}},
       {2000, 400, {0, 0, 960, 720}, 1.25, {768, 400}},
       {2000, 400, {100, 0, 1380, 800}, 2.0, {640, 400}},
-      // A work area narrower than the minimum (or none) still gets it.
-      {2000, 400, {0, 0, 50, 50}, 1.0, {MIN_WIDTH, 400}},
-      {2000, 400, {big, 0, small, 0}, 1.0, {MIN_WIDTH, 400}},
-      {2000, 400, {small, 0, big, 0}, 1.0, {2000, 400}},
+      // A work area smaller than the minimum (or none) still gets it.
+      {2000, 400, {0, 0, 50, 50}, 1.0, {MIN_WIDTH, MIN_HEIGHT}},
+      {2000, 400, {big, big, small, small}, 1.0, {MIN_WIDTH, MIN_HEIGHT}},
+      {2000, 400, {small, small, big, big}, 1.0, {2000, 400}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bound_size(c.width, c.height, c.work, c.scale), c.want) << c.width << "x" << c.height;
@@ -489,15 +493,16 @@ TEST_F(OverlayTest, ResizeReanchorsUntilTheUserMovesThePanel) {
   host.size = Size{390, 500};
   shown();
   const std::vector<std::pair<std::pair<int, int>, std::vector<std::string>>> cases = {
-      {{312, 640}, {"resize 312x640", "move 432,24"}},
+      {{312, 500}, {"resize 312x500", "move 432,24"}},
       {{312, 50}, {"resize 312x120", "move 432,24"}},
-      {{312, 2000}, {"resize 312x900", "move 432,24"}},
-      // The width is bounded to the work area (768 logical pixels here)
-      // and the panel's left edge kept on it; the whole 32-bit range of
-      // the bridge's numbers is bounded before any arithmetic.
+      // Both sides are bounded to the work area (768x576 logical pixels
+      // here) and the panel's left edge kept on it; the whole 32-bit range
+      // of the bridge's numbers is bounded before any arithmetic.
+      {{312, 640}, {"resize 312x576", "move 432,24"}},
+      {{312, 2000}, {"resize 312x576", "move 432,24"}},
       {{2000, 400}, {"resize 768x400", "move 0,24"}},
       {{-2147483647 - 1, 400}, {"resize 120x400", "move 624,24"}},
-      {{2147483647, 2147483647}, {"resize 768x900", "move 0,24"}},
+      {{2147483647, 2147483647}, {"resize 768x576", "move 0,24"}},
       {{0, -2147483647 - 1}, {"resize 120x120", "move 624,24"}},
   };
   for (const auto& [req, calls] : cases) {

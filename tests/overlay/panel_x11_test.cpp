@@ -327,6 +327,30 @@ TEST_F(PanelX11Test, OpenUrlHandsTheAddressToXdgOpenAsOneArgument) {
   EXPECT_EQ(r["error"], "height is not a whole number: \"tall\"");
 }
 
+// The page asks for the host's info as often as it likes; the log tells
+// the page's load once. A size taller than the screen (800 pixels here)
+// keeps to its work area.
+TEST_F(PanelX11Test, ThePageLoadIsLoggedOnceAndATallSizeKeepsToTheScreen) {
+  start();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(director.call("info")["ok"], true);
+  json r = director.call("resize", json::array({480, 900}));
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(eventually([&] { return window_geometry(id_).width == 480; })) << window_geometry(id_).width;
+  const WindowGeometry g = window_geometry(id_);
+  EXPECT_GT(g.height, 400);
+  EXPECT_LE(g.height, 800);
+  EXPECT_GE(g.y, 0);
+  const auto log_file = dir / "data/logs/overlay.log";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log_file).find("panel page loaded") != std::string::npos; }))
+      << testing::read_file(log_file);
+  const std::string log = testing::read_file(log_file);
+  std::size_t loads = 0;
+  for (auto at = log.find("panel page loaded"); at != std::string::npos; at = log.find("panel page loaded", at + 1)) {
+    ++loads;
+  }
+  EXPECT_EQ(loads, 1u) << log;
+}
+
 TEST_F(PanelX11Test, OnlyOurPageGetsTheBridge) {
   start();
   director.send({{"do", "frames"}});

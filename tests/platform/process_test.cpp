@@ -68,8 +68,14 @@ TEST(MessageBox, HeadlessQuestionAnswersNo) {
 TEST(MessageBox, AQuestionWithoutADisplayIsNotAskedRatherThanAnsweredNo) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+  // A question nobody can answer is not printed (its caller tells what to
+  // do instead); a message is.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ask_message_box({"Murvane", "Install?", BoxIcon::QUESTION, true}), BoxAnswer::NOT_ASKED);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ask_message_box({"Murvane", "Note", BoxIcon::INFORMATION, false}), BoxAnswer::NOT_ASKED);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Murvane: Note\n");
 }
 
 }  // namespace

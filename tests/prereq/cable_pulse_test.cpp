@@ -50,6 +50,13 @@ TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
 
   Outcome cable = s.murvane({"cable"});
   ASSERT_EQ(cable.code, 0) << cable.err;
+  // It says what it did, where the cable is kept, and what comes next.
+  EXPECT_EQ(cable.out,
+            "Created the virtual cable: \"CABLE Input\" and its \"CABLE Output\" are in the sound server.\n"
+            "It comes back by itself whenever the sound server starts (written to " + s.default_pa().string() +
+                ").\n"
+                "Next: In the game (VRChat): Settings > Audio > Microphone -> \"CABLE Output\".\n"
+                "Murvane sets up the rest itself.\n");
   EXPECT_NE(pulse.pactl("list sinks").find("Description: CABLE Input (VB-Audio Virtual Cable)"), std::string::npos);
   EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
             std::string::npos);
@@ -71,6 +78,11 @@ TEST(CablePulse, CableCreatesBothEndsOnceKeepsTheDefaultsAndIsFoundAfterwards) {
   const std::size_t modules = line_count(pulse.pactl("list short modules"));
   cable = s.murvane({"cable", "again"});
   EXPECT_EQ(cable.code, 0) << cable.err;
+  EXPECT_NE(cable.out.find("The virtual cable is already there; nothing was added.\nIt is already permanent: " +
+                           s.default_pa().string()),
+            std::string::npos)
+      << cable.out;
+  EXPECT_NE(cable.out.find("Next: In the game (VRChat)"), std::string::npos) << cable.out;
   EXPECT_EQ(line_count(pulse.pactl("list short modules")), modules);
   EXPECT_EQ(zorvik::testing::read_file(s.default_pa()), written);
   EXPECT_EQ(count(written, std::string(zorvik::prereq::DEFAULT_PA_MARK)), 1u);
@@ -111,6 +123,11 @@ TEST(CablePulse, HalfACableIsCompletedAndAnotherCableIsLeftAlone) {
     Session s(pulse.server());
     const Outcome cable = s.murvane({"cable"});
     EXPECT_EQ(cable.code, 0) << cable.err;
+    EXPECT_EQ(cable.out.rfind("Completed the virtual cable: \"CABLE Input\" was there, its \"CABLE Output\" is "
+                              "added.\n",
+                              0),
+              0u)
+        << cable.out;
     EXPECT_NE(pulse.pactl("list sources").find("Description: CABLE Output (VB-Audio Virtual Cable)"),
               std::string::npos);
     EXPECT_EQ(count(pulse.pactl("list short sinks"), "murvane_cable"), 1u);
@@ -124,19 +141,49 @@ TEST(CablePulse, HalfACableIsCompletedAndAnotherCableIsLeftAlone) {
   const std::string modules = pulse.pactl("list short modules");
   const Outcome cable = s.murvane({"cable"});
   EXPECT_EQ(cable.code, 0) << cable.err;
+  EXPECT_EQ(cable.out,
+            "A virtual cable is already there (\"CABLE-B Input (VB-Audio Cable B)\"); nothing was changed.\n"
+            "Next: In the game (VRChat): Settings > Audio > Microphone -> \"CABLE Output\".\n"
+            "Murvane sets up the rest itself.\n");
   EXPECT_EQ(pulse.pactl("list short modules"), modules);
   EXPECT_FALSE(fs::exists(s.default_pa()));
 }
 
-TEST(CablePulse, WithoutAServerTheCableFailsAndTheCheckDoesNotAsk) {
+// With no server the set-up fails in one line with its reason, and the
+// check counts the cable it could not look for as missing, saying why.
+TEST(CablePulse, WithoutAServerTheCableFailsWithItsReasonAndTheCheckCountsItMissing) {
   TempDir gone;
   Session s("unix:" + (gone / "native").string());
   Outcome cable = s.murvane({"cable"});
   EXPECT_EQ(cable.code, 1);
-  EXPECT_NE(cable.err.find("could not create the cable"), std::string::npos) << cable.err;
+  EXPECT_EQ(count(cable.out, "\n"), 1u) << cable.out;
+  EXPECT_EQ(cable.out.rfind("Could not create the virtual cable: no sound server: ", 0), 0u) << cable.out;
+  EXPECT_NE(cable.out.find("Connection refused"), std::string::npos) << cable.out;
   Outcome check = s.murvane({"check"});
-  EXPECT_FALSE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
+  EXPECT_TRUE(check.code & MISSING_CABLE_BIT) << check.code << check.err;
+  EXPECT_NE(check.out.find("The virtual audio cable: could not be looked for: no PulseAudio server answers ("),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("Connection refused); counted as missing.\n"), std::string::npos) << check.out;
   EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
+// A start with no cable and no dialog to ask with tells the way to create
+// it, and not the question nobody could answer; the start goes on (here to
+// the settings it cannot read, so that it ends).
+TEST(CablePulse, AStartWithoutADialogOffersTheCommandAndNotTheQuestion) {
+  PrivatePulse pulse({SPEAKERS});
+  ASSERT_TRUE(pulse.start());
+  Session s(pulse.server());
+  TempDir tmp;
+  const auto broken = tmp.write("broken.yaml", "relay: [\n");
+  const Outcome start = s.program({"--config", broken.string(), "run", "--no-overlay"});
+  EXPECT_EQ(start.code, 1) << start.err;
+  EXPECT_NE(start.out.find("Murvane needs a virtual audio cable so the game can hear your translation, and no "
+                           "dialog could be shown to ask.\nTo create it, run:  murvane prereq cable\n"),
+            std::string::npos)
+      << start.out;
+  EXPECT_EQ(start.err.find("Create it now?"), std::string::npos) << start.err;
 }
 
 TEST(CablePulse, AServerThatRefusesModulesLeavesNothingLoaded) {

@@ -27,6 +27,7 @@ struct World {
   bool webview = true;
   bool webview_after_install = true;
   bool cable = true;
+  bool server = true;  // a sound server answers the cable's search
   int cable_code = CABLE_OK;
   std::optional<int> child_code = CABLE_OK;
   std::vector<int> answers;  // the boxes' answers in turn; IDOK once they run out
@@ -44,6 +45,12 @@ struct World {
       events.push_back("has_cable");
       return cable;
     };
+    h.find_cable = [this](std::string* why) -> std::optional<bool> {
+      events.push_back("find_cable");
+      if (server) return cable;
+      if (why) *why = "no PulseAudio server answers (Connection refused)";
+      return std::nullopt;
+    };
     h.install_webview2 = [this] {
       events.push_back("install_webview2");
       webview = webview_after_install;
@@ -51,7 +58,14 @@ struct World {
     };
     h.install_cable = [this] {
       events.push_back("install_cable");
-      return cable_code;
+      CableResult r;
+      r.code = cable_code;
+      if (cable_code == CABLE_OK) {
+        r.action = CableResult::Action::CREATED;
+      } else {
+        r.error = "Could not create the virtual cable: no sound server: Connection refused";
+      }
+      return r;
     };
     h.run_self = [this](const std::vector<std::string>& args) {
       std::string line = "run";
@@ -70,7 +84,10 @@ struct World {
       events.push_back("page " + url);
       if (page_fails) throw std::runtime_error("no browser");
     };
-    h.print = [this](const std::string& line) { events.push_back("print: " + line); };
+    h.print = [this](const std::string& line, Tone tone) {
+      const char* kind = tone == Tone::ERROR ? "print red: " : tone == Tone::WARNING ? "print yellow: " : "print: ";
+      events.push_back(kind + line);
+    };
     h.state_file = state;
     return h;
   }
@@ -104,6 +121,10 @@ const std::string MANUAL =
     "sound server's null sink: create \"CABLE Input\" and its \"CABLE Output\" source there yourself.";
 const std::string PAGE = "page https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/";
 const std::string RUN_CABLE = "run prereq cable";
+const std::string WEBVIEW_NOTICE =
+    "print: Murvane shows its window with WebKitGTK, which is not installed on this PC, and no dialog could be "
+    "shown to ask.\nTo install it, run:  murvane prereq webview2\n(Or start without the panel:  murvane run "
+    "--no-overlay)";
 const std::string OFFER =
     "print: Murvane needs a virtual audio cable so the game can hear your translation, and no dialog could be "
     "shown to ask.\nTo create it, run:  murvane prereq cable\n(Murvane asks again at the next start.)";
@@ -127,10 +148,10 @@ TEST(PrereqCli, HelpPrintsTheUsageAndKeepsTheUnknownActionCode) {
 
 TEST(PrereqCli, ActionsAndTheirExitCodes) {
   const CliCase cases[] = {
-      {{}, true, true, 0, {"has_webview2", "has_cable"}},
-      {{}, false, false, MISSING_WEBVIEW2 | MISSING_CABLE, {"has_webview2", "has_cable"}},
-      {{"check"}, true, false, MISSING_CABLE, {"has_webview2", "has_cable"}},
-      {{"check"}, false, true, MISSING_WEBVIEW2, {"has_webview2", "has_cable"}},
+      {{}, true, true, 0, {"has_webview2", "find_cable"}},
+      {{}, false, false, MISSING_WEBVIEW2 | MISSING_CABLE, {"has_webview2", "find_cable"}},
+      {{"check"}, true, false, MISSING_CABLE, {"has_webview2", "find_cable"}},
+      {{"check"}, false, true, MISSING_WEBVIEW2, {"has_webview2", "find_cable"}},
       {{"cable", "extra"}, true, false, CABLE_FAILED, {"install_cable"}},
       {{"CHECK"}, false, false, 64, {}},
       {{"missing"}, false, false, 64, {}},
@@ -149,13 +170,115 @@ TEST(PrereqCli, ActionsAndTheirExitCodes) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(cli(c.args, w.hooks()), c.expected) << (c.args.empty() ? "(none)" : c.args.front());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // Only an unknown action prints: the usage and the error naming it.
+    // Only an unknown action writes to stderr: the usage and the error naming it.
     EXPECT_EQ(err, c.expected == UNKNOWN_ACTION ? std::string(PREREQ_USAGE) + "murvane prereq: error: unknown action '" +
                                                       c.args.front() + "'\n"
                                                 : std::string());
-    EXPECT_EQ(w.events, c.events) << (c.args.empty() ? "(none)" : c.args.front());
+    // What each action prints is the next tests' matter.
+    Events done;
+    for (const auto& e : w.events) {
+      if (e.rfind("print", 0) != 0) done.push_back(e);
+    }
+    EXPECT_EQ(done, c.events) << (c.args.empty() ? "(none)" : c.args.front());
     EXPECT_FALSE(std::filesystem::exists(w.state));
   }
+}
+
+// Every action says what it found or did; one that fails says why in one
+// red line, and a cable nobody could look for is missing, not present.
+TEST(PrereqCli, EachActionSaysWhatItFoundOrDid) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool webview, cable, server;
+    int cable_code;
+    int expected;
+    Events prints;
+  };
+  const Case cases[] = {
+      {"all there", {"check"}, true, true, true, CABLE_OK, 0,
+       {"print: The panel's web view (WebKitGTK): installed.", "print: The virtual audio cable: installed."}},
+      {"cable missing", {"check"}, true, false, true, CABLE_OK, MISSING_CABLE,
+       {"print: The panel's web view (WebKitGTK): installed.",
+        "print yellow: The virtual audio cable: missing. To create it, run:  murvane prereq cable"}},
+      {"no sound server", {"check"}, true, true, false, CABLE_OK, MISSING_CABLE,
+       {"print: The panel's web view (WebKitGTK): installed.",
+        "print yellow: The virtual audio cable: could not be looked for: no PulseAudio server answers "
+        "(Connection refused); counted as missing."}},
+      {"web view missing", {}, false, true, true, CABLE_OK, MISSING_WEBVIEW2,
+       {"print yellow: The panel's web view (WebKitGTK): missing. To install it, run:  murvane prereq webview2",
+        "print: The virtual audio cable: installed."}},
+      {"cable created", {"cable"}, true, false, true, CABLE_OK, CABLE_OK,
+       {"print: Created the virtual cable: \"CABLE Input\" and its \"CABLE Output\" are in the sound server.",
+        "print: Next: In the game (VRChat): Settings > Audio > Microphone -> \"CABLE Output\".\nMurvane sets up "
+        "the rest itself."}},
+      {"cable fails", {"cable"}, true, false, false, CABLE_FAILED, CABLE_FAILED,
+       {"print red: Could not create the virtual cable: no sound server: Connection refused"}},
+      {"web view there", {"webview2"}, true, true, true, CABLE_OK, 0,
+       {"print: The panel's web view (WebKitGTK) is already installed."}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    World w;
+    w.webview = c.webview;
+    w.cable = c.cable;
+    w.server = c.server;
+    w.cable_code = c.cable_code;
+    w.state = tmp / "prereq.json";
+    EXPECT_EQ(cli(c.args, w.hooks()), c.expected) << c.name;
+    Events prints;
+    for (const auto& e : w.events) {
+      if (e.rfind("print", 0) == 0) prints.push_back(e);
+    }
+    EXPECT_EQ(prints, c.prints) << c.name;
+  }
+}
+
+// The report of each outcome of the set-up: what was done, where it is kept,
+// and the next step; a failure ends with its reason and no next step.
+TEST(PrereqCli, TheCableReportTellsWhatWasDoneAndWhatComesNext) {
+  using Lines = std::vector<std::pair<std::string, Tone>>;
+  const std::string next =
+      "Next: In the game (VRChat): Settings > Audio > Microphone -> \"CABLE Output\".\nMurvane sets up the rest "
+      "itself.";
+  CableResult created;
+  created.code = CABLE_OK;
+  created.action = CableResult::Action::CREATED;
+  created.permanent_file = "/home/u/.config/pulse/default.pa";
+  created.written = true;
+  EXPECT_EQ(cable_report(created),
+            (Lines{{"Created the virtual cable: \"CABLE Input\" and its \"CABLE Output\" are in the sound server.",
+                    Tone::PLAIN},
+                   {"It comes back by itself whenever the sound server starts (written to "
+                    "/home/u/.config/pulse/default.pa).",
+                    Tone::PLAIN},
+                   {next, Tone::PLAIN}}));
+  CableResult half = created;
+  half.action = CableResult::Action::COMPLETED;
+  half.written = false;
+  EXPECT_EQ(cable_report(half),
+            (Lines{{"Completed the virtual cable: \"CABLE Input\" was there, its \"CABLE Output\" is added.",
+                    Tone::PLAIN},
+                   {"It is already permanent: /home/u/.config/pulse/default.pa loads it whenever the sound server "
+                    "starts.",
+                    Tone::PLAIN},
+                   {next, Tone::PLAIN}}));
+  CableResult other;
+  other.code = CABLE_OK;
+  other.action = CableResult::Action::OTHER;
+  other.other = "CABLE-B Input (VB-Audio Cable B)";
+  EXPECT_EQ(cable_report(other),
+            (Lines{{"A virtual cable is already there (\"CABLE-B Input (VB-Audio Cable B)\"); nothing was changed.",
+                    Tone::PLAIN},
+                   {next, Tone::PLAIN}}));
+  CableResult unkept = created;
+  unkept.code = CABLE_FAILED;
+  unkept.permanent_file.clear();
+  unkept.error = "The cable works until the sound server stops, but could not be made permanent: denied";
+  EXPECT_EQ(cable_report(unkept),
+            (Lines{{"Created the virtual cable: \"CABLE Input\" and its \"CABLE Output\" are in the sound server.",
+                    Tone::PLAIN},
+                   {unkept.error, Tone::ERROR}}));
 }
 
 TEST(PrereqCli, WebviewThatStaysMissingAfterTheInstallGivesOne) {
@@ -171,7 +294,9 @@ TEST(PrereqCli, DeclineCableStoresTheDeclineAndSucceedsEvenWhenTheSaveFails) {
   w.state = tmp / "data" / "prereq.json";
   EXPECT_EQ(cli({"decline-cable"}, w.hooks()), 0);
   EXPECT_EQ(tmp.read("data/prereq.json"), R"({"cable_declined": true})");
-  EXPECT_TRUE(w.events.empty());
+
+  EXPECT_EQ(w.events, (Events{"print: Murvane will not offer the virtual cable again (remembered in " +
+                                (tmp / "data" / "prereq.json").string() + ")."}));
 
   tmp.write("blocked", "a file, not a folder");
   World blocked;
@@ -181,6 +306,9 @@ TEST(PrereqCli, DeclineCableStoresTheDeclineAndSucceedsEvenWhenTheSaveFails) {
     EXPECT_EQ(cli({"decline-cable"}, blocked.hooks()), 0);
     EXPECT_NE(log.all().find("could not save prereq.json"), std::string::npos);
   }
+  EXPECT_EQ(blocked.events, (Events{"print yellow: The decline could not be remembered in " +
+                                    (tmp / "blocked" / "prereq.json").string() +
+                                    "; Murvane offers the cable again at the next start."}));
 }
 
 // One engine start: the situation, the answers given, and what follows.
@@ -201,8 +329,8 @@ TEST(PrereqStart, EachSituationShowsItsBoxesAndStoresOnlyADecline) {
       {"both present", true, true, true, true, false, {}, 0, true, {"has_webview2", "has_cable"}, false},
       {"decline stored", true, true, true, false, true, {}, 0, true, {"has_webview2"}, true},
       {"runtime No", true, false, true, false, false, {IDNO}, 0, false, {"has_webview2", RUNTIME_QUESTION}, false},
-      {"runtime box fails", true, false, true, false, false, {0}, 0, false, {"has_webview2", RUNTIME_QUESTION},
-       false},
+      {"runtime box fails", true, false, true, false, false, {0}, 0, false,
+       {"has_webview2", RUNTIME_QUESTION, WEBVIEW_NOTICE}, false},
       {"runtime install fails", true, false, false, true, false, {IDYES}, 0, false,
        {"has_webview2", RUNTIME_QUESTION, "install_webview2", RUNTIME_ERROR}, false},
       {"runtime installed, cable follows", true, false, true, false, false, {IDYES, IDYES}, CABLE_OK, true,
@@ -354,10 +482,17 @@ TEST(PrereqDetect, NoCatalogueOrNoPulseServerCountsAsACable) {
   EXPECT_TRUE(has_cable());
   EXPECT_NE(log.all().find("DEBUG zorvik.prereq: audio devices unavailable"), std::string::npos) << log.all();
 
+  std::string why;
+  EXPECT_EQ(find_cable(&why), std::nullopt);
+  EXPECT_NE(why.find("no PulseAudio server answers"), std::string::npos) << why;
+
   host->apis = {{"PulseAudio", 1, -1, -1}};
   host->catalogue_error = "Connection refused";
   EXPECT_TRUE(has_cable());
   EXPECT_NE(log.all().find("Connection refused"), std::string::npos) << log.all();
+  // The command's check tells the two apart: the cable was not looked for.
+  EXPECT_EQ(find_cable(&why), std::nullopt);
+  EXPECT_NE(why.find("Connection refused"), std::string::npos) << why;
 }
 
 TEST(PrereqStartPanel, OnlyAStartWithThePanelNeedsTheWebView) {

@@ -19,7 +19,9 @@ using zorvik::testing::TempDir;
 
 struct Outcome {
   int code = -1;
-  std::string err;
+  std::string out;     // standard output
+  std::string stderr_text;
+  std::string err;     // both, then prereq.log
 };
 
 // A home, a separate configuration folder and a data folder for the
@@ -38,8 +40,17 @@ class Session {
   fs::path default_pa() const { return home() / ".config" / "pulse" / "default.pa"; }
   void set_server(std::string server) { server_ = std::move(server); }
 
+  // `murvane prereq ARGS...`.
   Outcome murvane(const std::vector<std::string>& args) const {
+    std::vector<std::string> words{"prereq"};
+    words.insert(words.end(), args.begin(), args.end());
+    return program(words);
+  }
+
+  // `murvane ARGS...`.
+  Outcome program(const std::vector<std::string>& args) const {
     const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
+    const fs::path out = tmp_ / "out.txt";
     const fs::path err = tmp_ / "err.txt";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -59,16 +70,17 @@ class Session {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> words{exe, "prereq"};
+    std::vector<std::string> words{exe};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
       ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -76,7 +88,9 @@ class Session {
     ::waitpid(pid, &status, 0);
     Outcome r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = zorvik::testing::read_file(err) + zorvik::testing::read_file(tmp_ / "data" / "logs" / "prereq.log");
+    r.out = zorvik::testing::read_file(out);
+    r.stderr_text = zorvik::testing::read_file(err);
+    r.err = r.out + r.stderr_text + zorvik::testing::read_file(tmp_ / "data" / "logs" / "prereq.log");
     return r;
   }
 

@@ -3,14 +3,17 @@
 #include "zorvik/cli/wiretest.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zorvik/app/logging.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/config/config.h"
@@ -34,12 +37,20 @@ std::string notes_text(std::string_view raw) { return std::string(text::strip(te
 
 }  // namespace
 
+bool wire_seconds_accepted(double seconds) {
+  if (seconds >= WIRE_MIN_SECONDS && seconds <= WIRE_MAX_SECONDS) return true;
+  const std::string markup = fmt::format("[red]--seconds {:g} ile {:g} arasinda olmali (verilen: {}).[/red]",
+                                         WIRE_MIN_SECONDS, WIRE_MAX_SECONDS,
+                                         modes::Console::escape(fmt::format("{:g}", seconds)));
+  const std::string line = modes::Console::render(markup, ::isatty(2) == 1) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  app::log_console_text(modes::Console::render(markup, false), true);
+  return false;
+}
+
 int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOptions& options) {
-  if (!(seconds >= WIRE_MIN_SECONDS && seconds <= WIRE_MAX_SECONDS)) {
-    console().print(fmt::format("[red]--seconds {:g} ile {:g} arasinda olmali (verilen: {}).[/red]",
-                                WIRE_MIN_SECONDS, WIRE_MAX_SECONDS, modes::Console::escape(fmt::format("{:g}", seconds))));
-    return 2;
-  }
+  if (!wire_seconds_accepted(seconds)) return 2;
   const config::DeviceSpec& cable = cfg.audio.output_device;
   if (cable.is_none()) {
     console().print("[red]audio.output_device ayarli degil; olculecek kablo yok.[/red]");

@@ -26,6 +26,10 @@ inline constexpr std::string_view WIRE_DEVICES_ENV = "ZORVIK_WIRE_DEVICES";
 inline constexpr double WIRE_MIN_SECONDS = 2.0;
 inline constexpr double WIRE_MAX_SECONDS = 600.0;
 
+// Whether the command takes `seconds`; false after the error line on
+// standard error (a usage error: nothing else has run, nothing runs after).
+bool wire_seconds_accepted(double seconds);
+
 struct WireTestOptions {
   // The words that start a worker in place of self_command() (tests).
   std::optional<std::vector<std::string>> command;

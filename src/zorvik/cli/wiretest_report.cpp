@@ -60,7 +60,11 @@ WireReport judge(const audio::WireResult& r, std::optional<double> busy) {
   const double lost = r.at("lost_pct");
   const double snr = r.at("snr_db");
   const auto jumps = static_cast<long long>(r.at("jumps"));
-  out.lines.push_back(fmt::format("  sure            : {:.1f} sn", r.at("seconds")));
+  // The measured stretch is shorter than the tone asked for: its two ends,
+  // where the sender opens and closes its stream, are no part of the cable.
+  out.lines.push_back(fmt::format(
+      "  sure            : {:.1f} sn olculdu (tonun basi ve sonu disarida: orada verici acilip kapaniyor)",
+      r.at("seconds")));
   out.lines.push_back(fmt::format("  seviye          : {:.2f} dBFS  (sapma {:+.2f} dB)", r.at("level_db"),
                                   r.at("level_error_db")));
   out.lines.push_back(fmt::format("  SNR             : {:.1f} dB", snr));

@@ -11,7 +11,9 @@
 #include "zorvik/app/startup.h"
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/cli.h"
+#include "zorvik/cli/console.h"
 #include "zorvik/config/config.h"
+#include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/prereq/prereq.h"
 
@@ -71,6 +73,25 @@ bool panel_starts(const std::vector<std::string>& args) {
   }
 }
 
+namespace {
+
+prereq::Hooks prereq_hooks() {
+  prereq::Hooks hooks = prereq::Hooks::system();
+  // The command's lines reach the console (and the role log) like any
+  // tool command's; a warning is yellow, a failure red.
+  hooks.print = [](const std::string& line, prereq::Tone tone) {
+    const std::string text = modes::Console::escape(line);
+    switch (tone) {
+      case prereq::Tone::PLAIN: cli::console().print(text); break;
+      case prereq::Tone::WARNING: cli::console().print("[yellow]" + text + "[/yellow]"); break;
+      case prereq::Tone::ERROR: cli::console().print("[red]" + text + "[/red]"); break;
+    }
+  };
+  return hooks;
+}
+
+}  // namespace
+
 std::string failure_text(const std::string& last_line) {
   std::string text = std::string(app::NAME) + " stopped because of an error.";
   if (!last_line.empty()) text += "\n\n" + last_line;
@@ -91,7 +112,7 @@ int main(const std::vector<std::string>& argv) {
     app::setup_logging("prereq");
     auto at = std::find(args.begin(), args.end(), "prereq");
     std::vector<std::string> rest(at + 1, args.end());
-    return prereq::cli(rest);
+    return prereq::cli(rest, prereq_hooks());
   }
 
   const bool engine = is_engine_start(args);

@@ -430,7 +430,6 @@ void Overlay::tray_item(int index) {
 // Bridge.
 
 nlohmann::ordered_json Overlay::info() {
-  window_log()->info("panel page loaded");
   nlohmann::ordered_json brand = nlohmann::ordered_json::object();
   for (const auto& [k, v] : app::info()) brand[k] = v;
   Hotkeys* hk = hotkeys_.load();

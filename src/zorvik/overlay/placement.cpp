@@ -73,7 +73,9 @@ Size bound_size(int width, int height, const Rect& work, double scale) {
     return static_cast<int>(std::min(v, static_cast<double>(std::numeric_limits<int>::max())));
   };
   const int work_width = logical(static_cast<std::int64_t>(work.right) - work.left);
-  return Size{std::max(MIN_WIDTH, std::min(width, work_width)), clamp_height(height)};
+  const int work_height = logical(static_cast<std::int64_t>(work.bottom) - work.top);
+  return Size{std::max(MIN_WIDTH, std::min(width, work_width)),
+              std::max(MIN_HEIGHT, std::min(clamp_height(height), work_height))};
 }
 
 bool on_screen(const Rect& work, Point p) {

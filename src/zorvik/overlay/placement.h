@@ -30,8 +30,8 @@ Point anchor_position(const Rect& work, int width, int height, double scale, std
 int clamp_height(int height);
 
 // A size the page asked for (logical units), bounded before any arithmetic:
-// the width to MIN_WIDTH..the work area's width (never below the minimum),
-// the height as clamp_height does.
+// the width to MIN_WIDTH..the work area's width, the height as clamp_height
+// does and then to the work area's height (neither below its minimum).
 Size bound_size(int width, int height, const Rect& work, double scale);
 
 // Whether a saved corner is still on the work area.

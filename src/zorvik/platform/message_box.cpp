@@ -35,7 +35,9 @@ std::vector<std::string> dialog_command(const BoxRequest& r, bool have_zenity, b
   return {};
 }
 
-BoxAnswer ask_message_box(const BoxRequest& r) {
+namespace {
+
+void tell(const BoxRequest& r) {
   std::fprintf(stderr, "%s: %s\n", r.caption.c_str(), r.text.c_str());
   std::fflush(stderr);
   auto log = get_logger("zorvik.platform.message_box");
@@ -46,9 +48,19 @@ BoxAnswer ask_message_box(const BoxRequest& r) {
   } else {
     log->info("{}", r.text);
   }
+}
+
+}  // namespace
+
+BoxAnswer ask_message_box(const BoxRequest& r) {
+  // A message is told on stderr whatever the dialog does; a question only
+  // once a dialog asks it, since nobody can answer it on the terminal (the
+  // caller says what to do instead when it was not asked).
+  if (!r.yes_no) tell(r);
   if (!have_desktop()) return BoxAnswer::NOT_ASKED;
   auto cmd = dialog_command(r, !find_program("zenity").empty(), !find_program("kdialog").empty());
   if (cmd.empty()) return BoxAnswer::NOT_ASKED;
+  if (r.yes_no) tell(r);
   SpawnOptions opts;
   opts.quiet = true;
   auto pid = spawn_process(cmd, opts);

@@ -1,7 +1,8 @@
 #pragma once
-// Message boxes for the user. The text always goes to stderr and the log;
-// where a desktop session and zenity or kdialog are present, a dialog shows
-// it too (started with an argument list, never through a shell). A yes/no
+// Message boxes for the user. A message's text always goes to stderr and
+// the log, a yes/no question's only when a dialog is started for it; where
+// a desktop session and zenity or kdialog are present, a dialog shows it
+// (started with an argument list, never through a shell). A yes/no
 // question that no dialog could show is told apart from a "no".
 #include <string>
 #include <string_view>

@@ -154,7 +154,8 @@ std::optional<std::string> read_existing(const fs::path& file) {
 }  // namespace
 
 bool make_cable_permanent(std::string_view server_name, const fs::path& home, const fs::path& config,
-                          std::string* error) {
+                          std::string* error, bool* written) {
+  if (written) *written = false;
   const SoundServer kind = server_kind(server_name);
   if (kind == SoundServer::OTHER) {
     if (error) *error = "the sound server \"" + std::string(server_name) + "\" is neither PulseAudio nor PipeWire";
@@ -178,6 +179,7 @@ bool make_cable_permanent(std::string_view server_name, const fs::path& home, co
       if (existing && *existing == text) return true;
       config::write_file_atomic(file, text);
     }
+    if (written) *written = true;
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
@@ -189,12 +191,15 @@ namespace {
 
 using Nodes = std::vector<platform::PulseHost::Node>;
 
-bool any_cable(const Nodes& endpoints) {
+// The description (else the name) of the first cable among the endpoints.
+std::optional<std::string> first_cable(const Nodes& endpoints) {
   for (const auto& e : endpoints) {
-    if (is_cable(e.description) || is_cable(e.name)) return true;
+    if (is_cable(e.description) || is_cable(e.name)) return e.description.empty() ? e.name : e.description;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool any_cable(const Nodes& endpoints) { return first_cable(endpoints).has_value(); }
 
 bool has_named(const Nodes& endpoints, std::string_view name) {
   for (const auto& e : endpoints) {
@@ -205,11 +210,14 @@ bool has_named(const Nodes& endpoints, std::string_view name) {
 
 }  // namespace
 
-int install_cable(const CableOptions& options) {
+CableResult install_cable(const CableOptions& options) {
   auto log = get_logger("zorvik.prereq");
+  CableResult out;
   auto not_created = [&](const std::string& why) {
     log->warn("could not create the cable: {}", why);
-    return CABLE_FAILED;
+    out.code = CABLE_FAILED;
+    out.error = "Could not create the virtual cable: " + why;
+    return out;
   };
 
   // A connection of its own, on the given server or the session's; every
@@ -229,9 +237,18 @@ int install_cable(const CableOptions& options) {
   const bool our_source = has_named(info.sources, CABLE_SOURCE);
   // Another cable serves as well as ours; half of ours (a sink whose
   // recording side was removed) is completed.
-  const bool other = !our_sink && (any_cable(info.sinks) || any_cable(info.sources));
+  std::optional<std::string> other;
+  if (!our_sink) {
+    other = first_cable(info.sinks);
+    if (!other) other = first_cable(info.sources);
+  }
   bool loaded = false;
-  if (!other && !(our_sink && our_source)) {
+  if (other) {
+    out.action = CableResult::Action::OTHER;
+    out.other = *other;
+  } else if (our_sink && our_source) {
+    out.action = CableResult::Action::PRESENT;
+  } else {
     std::optional<std::uint32_t> sink_module;
     try {
       if (!our_sink) sink_module = host->load_module(std::string(CABLE_SINK_MODULE), std::string(CABLE_SINK_ARGS));
@@ -247,6 +264,7 @@ int install_cable(const CableOptions& options) {
       return not_created(e.what());
     }
     loaded = true;
+    out.action = our_sink ? CableResult::Action::COMPLETED : CableResult::Action::CREATED;
     // A server may pick a new device as its default; the cable must never
     // become the user's speakers or microphone.
     auto restore = [&](const std::function<void()>& step) {
@@ -272,8 +290,11 @@ int install_cable(const CableOptions& options) {
   if (loaded || our_sink) {
     const fs::path home = options.home.empty() ? home_dir() : options.home;
     const fs::path config = options.config_home.empty() ? config_home() : options.config_home;
-    if (!make_cable_permanent(info.name, home, config, &error)) {
+    if (make_cable_permanent(info.name, home, config, &error, &out.written)) {
+      out.permanent_file = persistence_file(server_kind(info.name), home, config);
+    } else {
       log->warn("could not make the cable permanent: {}", error);
+      out.error = "The cable works until the sound server stops, but could not be made permanent: " + error;
       permanent = false;
     }
   }
@@ -288,8 +309,12 @@ int install_cable(const CableOptions& options) {
   } else {
     present = has_cable();
   }
-  if (!present) return not_created("the cable does not show among the audio devices");
-  return permanent ? CABLE_OK : CABLE_FAILED;
+  if (!present) {
+    out.action = CableResult::Action::NONE;
+    return not_created("the cable does not show among the audio devices");
+  }
+  out.code = permanent ? CABLE_OK : CABLE_FAILED;
+  return out;
 }
 
 }  // namespace zorvik::prereq

@@ -63,10 +63,10 @@ bool default_pa_loads_cable(std::string_view text);
 std::string pipewire_dropin();
 
 // Writes the permanent form for `server_name`, once: nothing is written
-// when it is there already. False with `error` set when the server is of
-// another kind or the file cannot be read or written.
+// when it is there already (`written` says which). False with `error` set
+// when the server is of another kind or the file cannot be read or written.
 bool make_cable_permanent(std::string_view server_name, const std::filesystem::path& home,
-                          const std::filesystem::path& config_home, std::string* error);
+                          const std::filesystem::path& config_home, std::string* error, bool* written = nullptr);
 
 struct CableOptions {
   // The server address (a libpulse server string); none: the session's.

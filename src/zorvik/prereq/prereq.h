@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zorvik/prereq/cable.h"
@@ -54,7 +55,12 @@ inline constexpr std::string_view CABLE_PAGE =
 // The texts; "{name}" stands for the product name.
 extern const std::string WEBVIEW_QUESTION;
 extern const std::string WEBVIEW_FAILED;
+extern const std::string WEBVIEW_OFFER;
 extern const std::string CABLE_QUESTION;
+// The two steps after the cable is in place: it stays, and the game's
+// microphone is set to it. CABLE_DONE tells both; `prereq cable` too.
+extern const std::string CABLE_COMES_BACK;
+extern const std::string CABLE_NEXT_STEP;
 extern const std::string CABLE_DONE;
 extern const std::string CABLE_MANUAL;
 extern const std::string CABLE_NOT_STARTED;
@@ -73,8 +79,13 @@ bool has_webview2(const std::string& soname = std::string(WEBKIT_SONAME),
 // True for the name of a virtual cable's end (a cable identity, or any
 // Voicemeeter endpoint).
 bool is_cable(const std::string& name);
-// True when an audio device is a cable; also when the devices cannot be
-// listed or no PulseAudio server answers (the cable can only live there).
+// Whether an audio device is a cable: no value when the devices cannot be
+// listed or no PulseAudio server answers (the cable can only live there),
+// with the reason in `why`.
+std::optional<bool> find_cable(std::string* why = nullptr);
+// True when an audio device is a cable; also when the cable cannot be
+// looked for (find_cable has no value): the start does not offer a cable
+// that no sound server could take.
 bool has_cable();
 // The missing mask.
 int missing();
@@ -83,17 +94,38 @@ int missing();
 // most `timeout_s`; true when the library loads afterwards.
 bool install_webview2(double timeout_s = WEBVIEW_INSTALL_TIMEOUT_S,
                       const LoaderProbe& probe = LoaderProbe::program());
-// Creates the cable in the user's sound server and makes it permanent;
-// CABLE_OK or CABLE_FAILED.
-int install_cable(const CableOptions& options = {});
+// What the cable set-up found and did.
+struct CableResult {
+  enum class Action {
+    NONE,       // nothing could be done (see `error`)
+    CREATED,    // both ends were loaded
+    COMPLETED,  // our sink was there; its recording side was loaded
+    PRESENT,    // our cable was there whole
+    OTHER,      // another cable serves; nothing was touched
+  };
+  int code = CABLE_FAILED;  // CABLE_OK or CABLE_FAILED
+  Action action = Action::NONE;
+  std::string other;                     // OTHER: the description of the cable found
+  std::filesystem::path permanent_file;  // where the cable is kept; empty when it is not
+  bool written = false;                  // that file was written by this set-up
+  std::string error;                     // CABLE_FAILED: why, for the user
+};
+// Creates the cable in the user's sound server and makes it permanent.
+CableResult install_cable(const CableOptions& options = {});
+// The lines `prereq cable` prints for a result, in order, with the tone of
+// each; a failure ends with one error line.
+enum class Tone { PLAIN, WARNING, ERROR };
+std::vector<std::pair<std::string, Tone>> cable_report(const CableResult& result);
 
 // Everything the check and the command reach outside themselves; system()
 // gives the program's own, tests put fakes in.
 struct Hooks {
   std::function<bool()> has_webview2;
   std::function<bool()> has_cable;
+  // As find_cable: for `prereq check`, which tells an unreachable server apart.
+  std::function<std::optional<bool>(std::string* why)> find_cable;
   std::function<bool()> install_webview2;
-  std::function<int()> install_cable;
+  std::function<CableResult()> install_cable;
   // Runs this program again with these arguments after its own command and
   // waits for it; no value when it could not start.
   std::function<std::optional<int>(const std::vector<std::string>&)> run_self;
@@ -102,18 +134,21 @@ struct Hooks {
   std::function<void(const std::string& url)> open_page;
   // The state file; empty: state_path().
   std::filesystem::path state_file;
-  // Prints a line on the console; absent: standard output.
-  std::function<void(const std::string& line)> print;
+  // Prints a line (plain text, no markup) on the console in its tone;
+  // absent: standard output, without colour.
+  std::function<void(const std::string& line, Tone tone)> print;
 
   static Hooks system();
 };
 
 // The `prereq` command: the first argument is the action ("check" when
-// there is none): "check" gives the missing mask, "webview2" installs the
-// web view when it is missing (0 when present afterwards, else 1), "cable"
-// the cable set-up's code, "decline-cable" stores the decline (0 also when
-// that fails); anything else UNKNOWN_ACTION, after PREREQ_USAGE on stderr
-// (with an error line naming the action, unless it asked for help).
+// there is none): "check" gives the missing mask (a cable that cannot be
+// looked for counts as missing), "webview2" installs the web view when it
+// is missing (0 when present afterwards, else 1), "cable" the cable
+// set-up's code, "decline-cable" stores the decline (0 also when that
+// fails); anything else UNKNOWN_ACTION, after PREREQ_USAGE on stderr (with
+// an error line naming the action, unless it asked for help). Each known
+// action prints what it found or did through Hooks::print.
 inline constexpr std::string_view PREREQ_USAGE =
     "usage: murvane prereq [{check,webview2,cable,decline-cable}]\n"
     "\n"
