@@ -142,6 +142,7 @@ TEST_P(ListenStall, StopEndsTheRunWhileTheLoopGoesOn) {
   EXPECT_FALSE(run_error);
   // The loop went on turning while the stop waited for the stalled source:
   // the 50 ms ticker ticked on between the stop and the run's end.
+  RecordProperty("ticks_while_stopping", ticks_at_end - ticks_at_stop);
   EXPECT_GE(ticks_at_end - ticks_at_stop, 3) << "at stop " << ticks_at_stop << ", at end " << ticks_at_end;
   holder.reset();
   // The captures' threads end once the lock is free; nothing of them is left.

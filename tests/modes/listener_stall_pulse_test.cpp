@@ -94,6 +94,7 @@ TEST(ListenStallPulse, StopWhileTheServerHangsAsTheLoopbackOpens) {
   daemon.resume();
 
   EXPECT_FALSE(run_error);
+  RecordProperty("ticks_while_stopping", ticks_at_end - ticks_at_stop);
   EXPECT_GE(ticks_at_end - ticks_at_stop, 3) << "at stop " << ticks_at_stop << ", at end " << ticks_at_end;
   EXPECT_TRUE(loopback_threads_gone());
   f.mode.reset();
