@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zorvik/audio/capture.h"
 #include "zorvik/audio/devices.h"
+#include "zorvik/platform/fake_audio_host.h"
 
 namespace zorvik::audio {
 namespace {
@@ -131,6 +134,30 @@ TEST(StreamLock, SerializedStreamExitRunsOnce) {
     s.close();
   }
   EXPECT_EQ(exits, 1);
+}
+
+// A microphone stopped while another thread holds the stream lock past its
+// time-out: the reader waiting for a frame gets the end at once all the
+// same, the stop reports the time-out, and the stream, still open, is closed
+// under the lock by the capture's destructor once the lock is free.
+TEST(StreamLock, MicStopEndsTheFramesWhenTheLockTimesOut) {
+  auto host = std::make_shared<platform::FakeAudioHost>();
+  host->default_input = host->add_device("Mic 16k", host->add_host_api("Fake"), 1, 0, 16000);
+  platform::ScopedAudioHost scope(host);
+  std::optional<MicCapture> mic;
+  mic.emplace();
+  mic->start();
+  auto reading = std::async(std::launch::async, [&] { return mic->next_frame().has_value(); });
+  std::optional<Holder> holder;
+  holder.emplace();
+  EXPECT_THROW(mic->stop(), DeviceError);
+  EXPECT_FALSE(reading.get());
+  ASSERT_FALSE(host->streams.empty());
+  ASSERT_NE(host->streams.back(), nullptr);
+  EXPECT_FALSE(host->streams.back()->closed());
+  holder.reset();
+  mic.reset();
+  EXPECT_EQ(host->streams.back(), nullptr);
 }
 
 }  // namespace

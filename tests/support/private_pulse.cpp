@@ -124,8 +124,17 @@ void PrivatePulse::kill() {
 void PrivatePulse::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused daemon takes its SIGTERM only once it runs
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void PrivatePulse::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivatePulse::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string PrivatePulse::pactl(const std::string& arguments, int* status) const {

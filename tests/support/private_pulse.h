@@ -23,8 +23,12 @@ class PrivatePulse {
   bool start();
   // Ends the daemon the hard way (SIGKILL), as a crashed server ends.
   void kill();
-  // Ends the daemon with SIGTERM and waits for it.
+  // Ends the daemon with SIGTERM and waits for it (a paused one included).
   void stop();
+  // Stops the daemon where it is (SIGSTOP), as a server that hangs; its
+  // socket stays, and nothing it is asked is answered until `resume`.
+  void pause();
+  void resume();
   bool running() const { return pid_ > 0; }
 
   // Daemon options added to the next starts ("--disallow-module-loading").

@@ -106,19 +106,25 @@ void MicCapture::start() {
 }
 
 void MicCapture::stop() {
-  if (stream_) {
-    auto guard = stream_lock();
-    try {
-      stream_->stop();
-    } catch (const AudioHostError&) {
-    }
-    try {
-      stream_->close();
-    } catch (const AudioHostError&) {
-    }
-    stream_.reset();
+  // The sequence ends whatever the stream does: a reader waiting for a
+  // block returns even when the stream lock is not to be had in time.
+  struct EndMarker {
+    BlockQueue& queue;
+    ~EndMarker() { queue.push_end(); }
+  } end{queue_};
+  if (!stream_) return;
+  // On a lock time-out the stream stays for the destructor to close, and
+  // the DeviceError goes to the caller.
+  auto guard = stream_lock();
+  try {
+    stream_->stop();
+  } catch (const AudioHostError&) {
   }
-  queue_.push_end();
+  try {
+    stream_->close();
+  } catch (const AudioHostError&) {
+  }
+  stream_.reset();
 }
 
 std::optional<Frame> MicCapture::next_frame(std::size_t size) {

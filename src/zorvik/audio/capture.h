@@ -89,8 +89,10 @@ class MicCapture final : public FrameSource {
   // Opens and starts the input stream under the stream lock. Throws
   // DeviceError on a lock time-out, AudioHostError when the device refuses.
   void start() override;
-  // Stops and closes the stream under the stream lock, then queues the end
-  // marker (never waiting for room).
+  // Stops and closes the stream under the stream lock, and queues the end
+  // marker (never waiting for room) whatever the stream or the lock do. On a
+  // lock time-out it throws DeviceError, the frames ended all the same, and
+  // the stream is left to the destructor.
   void stop() override;
   std::optional<Frame> next_frame(std::size_t size = FRAME_SAMPLES) override;
   // As next_frame, but waits only until `deadline`: none with `timed_out`

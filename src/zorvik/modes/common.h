@@ -127,11 +127,12 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
 loop::Task<void> wait_event(loop::Event& event);
 
 // The reader threads of one runner, and the stops of the sources they read.
-// On every way out (`stop`, or the destructor) it sets the stop flag, stops
-// the sources so that a reader waiting for a block returns, then joins the
-// readers within `join_limit_s` in all; a reader still running after that is
-// logged and detached, never waited for further. Loop thread only (the
-// readers see only the flag).
+// On every way out (`stop`, `stop_off_loop`, or the destructor) it sets the
+// stop flag, stops the sources so that a reader waiting for a block returns,
+// then joins the readers within `join_limit_s` in all; a reader still
+// running after that is logged and detached, never waited for further (it
+// has to own what it reads). Set up on the loop thread; the readers see only
+// the flag.
 class ReaderThreads {
  public:
   explicit ReaderThreads(std::shared_ptr<spdlog::logger> log, double join_limit_s = 2.0);
@@ -146,16 +147,20 @@ class ReaderThreads {
   void on_stop(std::string what, std::function<void()> stop);
   // Starts the named thread `body` (through the one thread helper).
   void start(std::string name, std::function<void()> body);
-  // Flag, source stops, bounded joins. Only the first call does anything.
+  // Flag, source stops, bounded joins, on the calling thread. Only the first
+  // call of `stop` or `stop_off_loop` does anything.
   void stop();
+  // As `stop`, on a worker thread the loop awaits, so that the loop goes on
+  // while a source's stop waits for its sound server. It runs to its end
+  // even when the awaiting task is cancelled meanwhile, which then gets
+  // loop::Cancelled: what the stops touch is never left behind mid-stop.
+  loop::Task<void> stop_off_loop();
 
  private:
   struct Reader;
-  std::shared_ptr<spdlog::logger> _log;
-  double _join_limit_s;
+  struct Work;
   std::shared_ptr<std::atomic<bool>> _stop = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::pair<std::string, std::function<void()>>> _stops;
-  std::vector<std::unique_ptr<Reader>> _readers;
+  std::shared_ptr<Work> _work;  // with the worker of `stop_off_loop`
   bool _stopped = false;
 };
 

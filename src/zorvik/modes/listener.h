@@ -130,13 +130,22 @@ namespace zorvik::modes {
 // A room source or microphone as the listen slot opens it: the capture
 // (started by the run and stopped by it) and the warning of a microphone
 // whose device was not found and fell back to the default.
+// The source is shared with the readers of it, so that it lives as long as
+// any of them.
 struct ListenCapture {
-  std::unique_ptr<audio::FrameSource> source;
+  std::shared_ptr<audio::FrameSource> source;
   std::optional<std::string> warning;
   // Stopped once, by whoever asks first (a runner's clean-up, so that its
   // reader returns, then the run's close).
   bool stopped = false;
   void stop();
+  // Stops the capture (when `stop_first`) and lets go of the source, on a
+  // worker thread the loop awaits: both may wait for the stream lock and the
+  // sound server. Runs to its end even when the awaiting task is cancelled
+  // meanwhile, which then gets loop::Cancelled. A failure of either part is
+  // logged as "<what> stop failed" or "<what> close failed"; the first one
+  // is returned.
+  loop::Task<std::exception_ptr> close(std::string what, bool stop_first);
 };
 
 // The speaker of the model's speech (headphones, or the game's cable with

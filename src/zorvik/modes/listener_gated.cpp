@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,30 @@ struct UtteranceQueue {
 };
 
 loop::Task<void> nap(double seconds) { co_await loop::sleep(seconds); }
+
+// A reader's hold on a detector the runner owns. The runner takes the
+// detector back once the readers are stopped, so that its teardown (a model
+// session, memory handed back) runs on the loop at the run's end, never on
+// a reader thread left running at some later moment.
+class DetectorLease {
+ public:
+  explicit DetectorLease(std::unique_ptr<UtterancePort> detector) : _detector(std::move(detector)) {}
+  // Runs `fn` on the detector while the lease holds, under the lease's lock.
+  template <class F>
+  void with(F&& fn) {
+    std::lock_guard lock(_mu);
+    if (_detector) fn(*_detector);
+  }
+  // Ends the lease; waits for a `with` under way.
+  std::unique_ptr<UtterancePort> take_back() {
+    std::lock_guard lock(_mu);
+    return std::move(_detector);
+  }
+
+ private:
+  std::mutex _mu;
+  std::unique_ptr<UtterancePort> _detector;
+};
 
 // Closes and drops a session, ignoring any error of the close. A
 // cancellation that arrives meanwhile is delivered only once, so it is
@@ -148,11 +173,12 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
   ListenReaders readers(gated_log());
   if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
   readers.on_stop("room stop", [&room] { room.stop(); });
-  // Each reader holds its own detector.
-  auto reader = [this, post = readers.poster(), &utterances](std::shared_ptr<UtterancePort> detector,
+  // Each reader uses its own detector, on a lease the runner ends.
+  auto reader = [this, post = readers.poster(), &utterances](std::shared_ptr<DetectorLease> lease,
                                                              std::string tag) {
-    return [this, post, &utterances, detector = std::move(detector), tag = std::move(tag)](audio::Frame frame) {
-      std::optional<std::vector<float>> done = _gate_frame(frame, *detector, tag == "room");
+    return [this, post, &utterances, lease = std::move(lease), tag = std::move(tag)](audio::Frame frame) {
+      std::optional<std::vector<float>> done;
+      lease->with([&](UtterancePort& detector) { done = _gate_frame(frame, detector, tag == "room"); });
       if (!done) return;
       post([this, &utterances, item = Utterance(tag, std::move(*done))]() mutable {
         _offer_utterance(utterances.items, std::move(item));
@@ -160,13 +186,14 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
       });
     };
   };
-  std::shared_ptr<UtterancePort> room_gate = std::move(room_detector);
-  readers.read("zorvik-room-read", *room.source, room_gate->frame_samples(), reader(room_gate, "room"),
-               ListenReaders::Role::room);
+  const std::size_t room_samples = room_detector->frame_samples();
+  auto room_gate = std::make_shared<DetectorLease>(std::move(room_detector));
+  readers.read("zorvik-room-read", room.source, room_samples, reader(room_gate, "room"), ListenReaders::Role::room);
+  std::shared_ptr<DetectorLease> mic_gate;
   if (mic) {
-    std::shared_ptr<UtterancePort> mic_gate = std::move(mic_detector);
-    readers.read("zorvik-gate-mic-read", *mic->source, mic_gate->frame_samples(), reader(mic_gate, "mic"),
-                 ListenReaders::Role::mic);
+    const std::size_t mic_samples = mic_detector->frame_samples();
+    mic_gate = std::make_shared<DetectorLease>(std::move(mic_detector));
+    readers.read("zorvik-gate-mic-read", mic->source, mic_samples, reader(mic_gate, "mic"), ListenReaders::Role::mic);
   }
   auto main = loop::spawn("zorvik-listen-gated", [](ListenerMode* self, UtteranceQueue* q,
                                                     std::shared_ptr<stt::Transcriber> stt, gemini::LiveCallbacks* cb,
@@ -183,8 +210,24 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
     }
   }(this, &utterances, transcriber, &callbacks, &session, &resume));
   const std::exception_ptr end = co_await readers.until_end(main);
-  readers.stop();  // both readers stopped and joined, before the session closes
+  // Both readers stopped and joined off the loop, to their end, before the
+  // session closes; a cancellation meanwhile is raised once all is closed.
   bool cancelled_at_close = false;
+  try {
+    co_await readers.stop();
+  } catch (const loop::Cancelled&) {
+    cancelled_at_close = true;
+  }
+  // The detectors go here, on the loop, whether or not a reader was left.
+  room_gate->take_back().reset();
+  if (mic_gate) mic_gate->take_back().reset();
+  if (mic) {
+    try {
+      (void)co_await mic->close("microphone", true);
+    } catch (const loop::Cancelled&) {
+      cancelled_at_close = true;
+    }
+  }
   try {
     co_await close_quietly(session);
   } catch (const loop::Cancelled&) {

@@ -20,19 +20,20 @@ ListenReaders::ListenReaders(std::shared_ptr<spdlog::logger> log)
     : _log(log),
       _handle(loop::Loop::current()->handle()),
       _shared(std::make_shared<Shared>()),
-      _threads(std::move(log)) {}
+      _threads(std::move(log), JOIN_LIMIT_S) {}
 
 ListenReaders::~ListenReaders() {
   _shared->alive = false;
   _threads.stop();
 }
 
-void ListenReaders::read(std::string name, audio::FrameSource& source, std::size_t samples,
+void ListenReaders::read(std::string name, std::shared_ptr<audio::FrameSource> source, std::size_t samples,
                          std::function<void(audio::Frame block)> take, Role role) {
-  // The thread copies all it needs: a reader that is left running after
-  // its source stopped never reaches this object.
+  // The thread copies all it needs, the source included: a reader that is
+  // left running after its source stopped never reaches this object, and
+  // its source lives until it returns.
   _threads.start(std::move(name), [stop = _threads.stop_flag(), handle = _handle, shared = _shared, log = _log,
-                                   src = &source, samples, take = std::move(take), role] {
+                                   src = std::move(source), samples, take = std::move(take), role] {
     std::string why(listener::ROOM_ENDED);
     bool failed = false;
     try {

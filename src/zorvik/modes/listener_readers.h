@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zorvik/audio/capture.h"
+#include "zorvik/audio/devices.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/modes/common.h"
 
@@ -34,10 +35,18 @@ class ListenReaders {
   // Runs `stop` when the readers are stopped, in the order added.
   void on_stop(std::string what, std::function<void()> stop) { _threads.on_stop(std::move(what), std::move(stop)); }
 
+  // How long a stop waits for the readers to end: as long as a source may
+  // take to end its frames once stopped (a loopback that is still opening
+  // its recorder waits for the stream lock and the server, then closes under
+  // the lock again). Only a source that breaks its own bounds leaves its
+  // reader running past it.
+  static constexpr double JOIN_LIMIT_S = 2 * audio::STREAM_LOCK_TIMEOUT_S + 10.0;
+
   // Reads `source` in blocks of `samples` on the thread `name` until the
   // readers stop or the frames end; each block goes to `take` on that
-  // thread.
-  void read(std::string name, audio::FrameSource& source, std::size_t samples,
+  // thread. The reader holds the source: it is freed only once no reader
+  // is left in it.
+  void read(std::string name, std::shared_ptr<audio::FrameSource> source, std::size_t samples,
             std::function<void(audio::Frame block)> take, Role role);
 
   // What a reader posts through: runs `fn` on the loop unless the runner
@@ -61,8 +70,9 @@ class ListenReaders {
   // The readers go on until `stop`.
   loop::Task<std::exception_ptr> until_end(loop::AnyTask main);
 
-  // Stops and joins the readers (ReaderThreads::stop); posts still land.
-  void stop() { _threads.stop(); }
+  // Stops and joins the readers on a worker thread the loop awaits
+  // (ReaderThreads::stop_off_loop); posts still land.
+  loop::Task<void> stop() { return _threads.stop_off_loop(); }
 
  private:
   std::shared_ptr<spdlog::logger> _log;

@@ -33,6 +33,31 @@ void ListenCapture::stop() {
   source->stop();
 }
 
+loop::Task<std::exception_ptr> ListenCapture::close(std::string what, bool stop_first) {
+  if (!source) co_return nullptr;
+  // The worker owns the source it lets go of; the rest stays with this
+  // capture, which the awaiting task keeps until the worker is done.
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto job = [this, what, stop_first, failure, src = std::move(source)]() mutable {
+    auto part = [&](const char* which, auto&& fn) {
+      try {
+        fn();
+      } catch (...) {
+        listen_log()->warn("{} {} failed: {}", what, which, describe_current_exception());
+        if (!*failure) *failure = std::current_exception();
+      }
+    };
+    if (stop_first && !stopped) {
+      stopped = true;
+      part("stop", [&] { src->stop(); });
+    }
+    part("close", [&] { src.reset(); });
+  };
+  loop::Task<void> closing = loop::to_thread("zorvik-cap-close", std::move(job));
+  co_await loop::shielded("zorvik-capture-close", std::move(closing));
+  co_return *failure;
+}
+
 // --- run ------------------------------------------------------------------------------
 
 SpeakerPlan ListenerMode::_speaker_plan() const {
@@ -136,8 +161,15 @@ loop::Task<void> ListenerMode::run() {
     step("speaker stop", [&] { speaker->stop(); });
     step("speaker close", [&] { speaker.reset(); });
   }
-  if (room_started) step("room stop", [&] { room.stop(); });
-  step("room close", [&] { room.source.reset(); });
+  // The room last, off the loop: its stop and close may wait for the stream
+  // lock and the sound server. The run ends here anyway, so a cancellation
+  // that comes meanwhile has nothing left to stop.
+  std::exception_ptr room_error;
+  try {
+    room_error = co_await room.close("room", room_started);
+  } catch (const loop::Cancelled&) {
+  }
+  if (room_error && !teardown_error) teardown_error = room_error;
   if (outcome) std::rethrow_exception(outcome);
   if (teardown_error) std::rethrow_exception(teardown_error);
 }
@@ -224,7 +256,7 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
   if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
   readers.on_stop("room stop", [&room] { room.stop(); });
   readers.read(
-      "zorvik-loopback-read", *room.source, gemini::CHUNK_SAMPLES,
+      "zorvik-loopback-read", room.source, gemini::CHUNK_SAMPLES,
       [this, post = readers.poster(), &queue, mixer, silence](audio::Frame block) {
         std::string chunk = _room_chunk(std::move(block), mixer.get(), silence);
         post([&queue, chunk = std::move(chunk)]() mutable { listener::_put_bounded(queue, std::move(chunk)); });
@@ -232,7 +264,7 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
       ListenReaders::Role::room);
   if (mic && mixer) {
     readers.read(
-        "zorvik-stream-mic-read", *mic->source, gemini::CHUNK_SAMPLES,
+        "zorvik-stream-mic-read", mic->source, gemini::CHUNK_SAMPLES,
         [mixer](audio::Frame block) { mixer->push(block); }, ListenReaders::Role::mic);
   }
 
@@ -245,7 +277,21 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
                                 }
                               }(this, &queue, std::move(make_session)));
   const std::exception_ptr end = co_await readers.until_end(sessions);
-  readers.stop();
+  // Off the loop, to their end: a cancellation meanwhile is raised after.
+  bool cancelled = false;
+  try {
+    co_await readers.stop();
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (mic) {
+    try {
+      (void)co_await mic->close("microphone", true);
+    } catch (const loop::Cancelled&) {
+      cancelled = true;
+    }
+  }
+  if (cancelled) throw loop::Cancelled();
   if (end) std::rethrow_exception(end);
 }
 

@@ -342,6 +342,42 @@ bool wait_until_ready(pa_stream* stream, pa_threaded_mainloop* loop) {
   }
 }
 
+// As wait_until_ready, but gives up once `within` has passed with no
+// answer (a server that has stopped answering): none then.
+std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainloop* loop, pa_usec_t within) {
+  struct Expiry {
+    pa_threaded_mainloop* loop;
+    bool expired = false;
+  } expiry{loop};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  timeval when{};
+  pa_timeval_add(pa_gettimeofday(&when), within);
+  pa_time_event* timer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+        auto* e = static_cast<Expiry*>(u);
+        e->expired = true;
+        pa_threaded_mainloop_signal(e->loop, 0);
+      },
+      &expiry);
+  std::optional<bool> ready;
+  for (;;) {
+    pa_stream_state_t st = pa_stream_get_state(stream);
+    if (st == PA_STREAM_READY) {
+      ready = true;
+      break;
+    }
+    if (!PA_STREAM_IS_GOOD(st)) {
+      ready = false;
+      break;
+    }
+    if (expiry.expired) break;
+    pa_threaded_mainloop_wait(loop);
+  }
+  api->time_free(timer);
+  return ready;
+}
+
 std::string device_gone(int err) {
   return std::string("the audio device went away (") + pa_strerror(err) + ")";
 }
@@ -661,7 +697,13 @@ class PulseRecorder final : public Recorder {
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    if (!wait_until_ready(stream_, impl_->loop)) {
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, OPEN_WAIT_US);
+    if (!ready) {
+      release_locked();
+      throw AudioHostError("Error opening recorder: the sound server did not answer within " +
+                           std::to_string(OPEN_WAIT_US / 1000000) + " s");
+    }
+    if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
@@ -708,6 +750,10 @@ class PulseRecorder final : public Recorder {
 
  private:
   static constexpr pa_usec_t FRAGMENT_US = 20000;
+  // How long open() waits for the server to make the stream: a server that
+  // is slow to, or has stopped answering, fails the open in this time, not
+  // at some later moment.
+  static constexpr pa_usec_t OPEN_WAIT_US = 5000000;
 
   // Room for two reads and a few of the server's fragments, and at least
   // two seconds: a reader that serves other endpoints between its reads
