@@ -311,8 +311,9 @@ TEST_F(RoutePulse, NoRouteOpensALoopWithItsEffectiveDevices) {
       EXPECT_EQ(route->status(), "error");
       // All of the reason, to its last sentence, before the retry count.
       EXPECT_NE(route->detail().find(". \xC2\xB7 "), std::string::npos) << route->detail();
-      if (row.expected == "microphone_is_game_cable")
+      if (row.expected == "microphone_is_game_cable") {
         EXPECT_NE(route->detail().find("Pick your real microphone. \xC2\xB7 "), std::string::npos) << route->detail();
+      }
       EXPECT_FALSE(RoutePeer::audio(*route)) << "nothing opened";
     }
     if (row.room == "HDMI 2 LP") expect_no_echo("zr_lp_hdmi", "HDMI 2 LP");
