@@ -83,5 +83,31 @@ TEST(AccountCancelTurns, AnOperationRaisesEveryCancellationOfItsCaller) {
   }
 }
 
+// A close that cancels the sign-in flow in the turn its save ends: the flow
+// ends there, and no profile read runs after close has returned.
+TEST(AccountCancelTurns, ACloseAsTheSignInSaveEndsLeavesNoWorkBehind) {
+  Rig r;
+  r.start();
+  ASSERT_TRUE(r.until([&] { return Peer::background_tasks(r.svc()) == 0; }));
+  loop::Task<void> closing;
+  // The state turns "signed_in" in the save's last act; the close starts
+  // before the flow resumes.
+  r.on_change = [&] {
+    if (r.state().status == "signed_in" && !closing.valid()) closing = loop::spawn("zorvik-test-close", r.svc().close());
+  };
+  loop::AnyTask flow = r.svc().sign_in_dev();
+  r.run(Rig::wait(flow));
+  ASSERT_TRUE(closing.valid());
+  r.run(Rig::wait(closing));
+  EXPECT_TRUE(flow.cancelled());
+  EXPECT_EQ(Peer::background_tasks(r.svc()), 0u);
+  const std::size_t reads = r.count("/v1/me");
+  r.lp.run_for(30.0);
+  EXPECT_EQ(r.count("/v1/me"), reads) << "no profile read after close";
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(Peer::background_tasks(r.svc()), 0u);
+  r.service.reset();
+}
+
 }  // namespace
 }  // namespace zorvik::account
