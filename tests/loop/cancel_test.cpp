@@ -159,5 +159,34 @@ TEST(LoopCancelTurns, ADeadlineMetInTheStepsLastTurnIsATimeoutOrTheValue) {
   }
 }
 
+// settle waits through its caller's cancellations and reports them; with a
+// bound it gives up on a task that still runs, which tells what it waits on.
+TEST(LoopCancelTurns, SettleReportsCancellationsAndKeepsItsBound) {
+  Loop loop({.virtual_time = true});
+  auto inner = []() -> Task<> { co_await sleep(10.0); };
+  auto outer = [](Task<>& b) -> Task<> { co_await b; };
+  Task<> b = loop.spawn("zorvik-inner", inner());
+  Task<> a = loop.spawn("zorvik-outer", outer(b));
+  std::vector<std::string> seen;
+  auto main = [](AnyTask a, std::vector<std::string>& seen) -> Task<> {
+    const double t0 = monotonic();
+    const Settled early = co_await settle(a, 2.0);
+    seen.push_back(std::string(early.ended ? "ended" : "running") + " after " + std::to_string(monotonic() - t0));
+    seen.push_back(a.waiting_on());
+    const Settled late = co_await settle(a);
+    seen.push_back(std::string(late.ended ? "ended" : "running") + (late.cancelled ? ", cancelled" : ""));
+  };
+  Task<> m = loop.spawn("zorvik-settler", main(a, seen));
+  // Asked to stop while the second wait runs: it waits on and reports it.
+  Timer ask = loop.call_later(5.0, [&m] { m.cancel(); });
+  loop.run_for(20.0);
+  ASSERT_TRUE(m.done());
+  EXPECT_FALSE(m.cancelled()) << "reported, not thrown";
+  const std::vector<std::string> want{"running after 2.000000", "task zorvik-inner, which waits on a sleep",
+                                      "ended, cancelled"};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(a.done());
+}
+
 }  // namespace
 }  // namespace zorvik::loop

@@ -896,9 +896,9 @@ Task<T> spawn(std::string name, Task<T> task) {
 }
 
 // Runs `step` as a task of its own, named `name`, to its end: a
-// cancellation of the caller while it waits does not reach the step, and
-// comes out as `Cancelled` once the step has ended, in place of its
-// outcome. Without one, the step's value or error. For work that must not
+// cancellation of the caller while it waits (or in the turn the step ends)
+// does not reach the step, and comes out as `Cancelled` once the step has
+// ended, in place of its outcome. Without one, the step's value or error. For work that must not
 // stop half-way, such as a state kept both in memory and on disk.
 template <class T>
 Task<T> shielded(std::string name, Task<T> step) {
