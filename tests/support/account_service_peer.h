@@ -2,6 +2,7 @@
 // Reaches the account service's private state for tests.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "zorvik/account/service.h"
 
@@ -27,6 +28,11 @@ class AccountServicePeer {
   // One save of the stored account as it is now; a caller cancelled
   // meanwhile comes out cancelled once the save has ended.
   static loop::Task<void> persist(AccountService& s) { return s._persist(); }
+  // Runs `work` as one of the service's operations, as sign-out and device
+  // removal run.
+  static loop::Task<void> operation(AccountService& s, loop::Task<void> work) {
+    return s._operation("zorvik-account-test", std::move(work));
+  }
 };
 
 }  // namespace zorvik::account

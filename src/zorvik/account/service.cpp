@@ -36,10 +36,11 @@ loop::Task<void> wait_quietly(loop::AnyTask task) {
 // Waits for the tasks in turn; stops early, leaving the rest, when the wait
 // itself is cancelled.
 loop::Task<void> wait_all(std::vector<loop::AnyTask> tasks) {
+  const loop::CancelWatch watch = co_await loop::watch_cancel();
   for (loop::AnyTask& task : tasks) {
     loop::Task<void> waiting = wait_quietly(task);
     co_await std::move(waiting);
-    if (!task.done()) co_return;
+    if (watch.asked()) co_return;
   }
 }
 
@@ -121,18 +122,23 @@ loop::Task<T> AccountService::_operation(const char* name, loop::Task<T> work) {
     std::uint64_t id;
     ~Leave() { service->_ops.erase(id); }
   } leave{this, id};
+  loop::CancelWatch watch = co_await loop::watch_cancel();
   loop::Task<void> waiting = wait_quietly(loop::AnyTask(task));
   co_await std::move(waiting);
-  if (!task.done()) {
-    // The caller was cancelled: so is the work, which finishes what it
-    // must (a sign-out its local part) before it ends.
+  if (watch.asked()) {
+    // The caller was cancelled (also when that came in the turn the work
+    // ended): so is the work, which finishes what it must (a sign-out its
+    // local part) before it ends.
     task.cancel();
-    loop::Task<void> ending = wait_quietly(loop::AnyTask(task));
-    co_await std::move(ending);
-    throw loop::Cancelled();
+    loop::Task<loop::Settled> ending = loop::settle(loop::AnyTask(task));
+    (void)co_await std::move(ending);
+    watch.throw_if_asked();
   }
   co_return task.result();
 }
+
+// The operations the service runs; void is named here for its test peer too.
+template loop::Task<void> AccountService::_operation<void>(const char*, loop::Task<void>);
 
 loop::Task<void> AccountService::_persist(std::function<void()> then) {
   // Without a device identity there is nothing of ours to write, and the
@@ -332,9 +338,18 @@ loop::Task<void> AccountService::close() {
     loop::Task<void> ending = wait_quietly(flow);
     co_await std::move(ending);
   }
-  for (auto& task : tasks) {
-    loop::Task<void> ending = wait_quietly(task);
-    co_await std::move(ending);
+  // Background work queued after the collection above (by a flow as it
+  // ended) is stopped and awaited too.
+  for (;;) {
+    for (auto& task : tasks) {
+      loop::Task<void> ending = wait_quietly(task);
+      co_await std::move(ending);
+    }
+    tasks.clear();
+    for (const auto& [id, task] : _tasks)
+      if (!task.done()) tasks.push_back(task);
+    if (tasks.empty()) break;
+    for (auto& task : tasks) task.cancel();
   }
   {
     // Saves already queued finish before the client goes.

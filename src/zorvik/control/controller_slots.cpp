@@ -16,6 +16,11 @@ using internal::log;
 
 namespace {
 
+// A slot's stop waits this long for its task, asks it again, and lets the
+// controller's lock go after the last round.
+constexpr double STOP_ROUND_S = 5.0;
+constexpr int STOP_ROUNDS = 3;
+
 double number_or(const state::Event& event, const char* key, double fallback) {
   auto it = event.find(key);
   if (it == event.end() || it->is_null()) return fallback;
@@ -180,16 +185,30 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
 
 loop::Task<void> Controller::_stop_slot(std::string slot) {
   loop::AnyTask task;
-  if (auto it = _tasks.find(slot); it != _tasks.end()) {
-    task = it->second;
-    _tasks.erase(it);
-  }
+  if (auto it = _tasks.find(slot); it != _tasks.end()) task = it->second;
   _modes.erase(slot);
-  if (task.valid() && !task.done()) {
+  // Whatever ends the task is swallowed, and so is a cancellation of this
+  // wait: the slot is reset in every case. The wait holds the controller's
+  // lock, so it has a bound: a task not ended by then is logged with what it
+  // waits on and asked again, and after the last round the lock is let go
+  // with the task still known here, so that a later stop or start reaches it.
+  for (int round = 1; task.valid() && !task.done(); ++round) {
     task.cancel();
-    // Whatever ends the task is swallowed, and so is a cancellation of this
-    // wait: the slot is reset in every case.
-    co_await internal::settle(task);
+    if (round > STOP_ROUNDS) {
+      log()->error("the {} slot's task {} has not ended {} s after its stop; it is left to end on its own "
+                   "(it waits on {})",
+                   slot, task.name(), STOP_ROUNDS * STOP_ROUND_S, task.waiting_on());
+      break;
+    }
+    loop::Task<loop::Settled> ending = loop::settle(task, STOP_ROUND_S);
+    const loop::Settled end = co_await std::move(ending);
+    if (!end.ended) {
+      log()->warn("the stop of the {} slot has waited {} s for task {}, which waits on {}; asking it again", slot,
+                  round * STOP_ROUND_S, task.name(), task.waiting_on());
+    }
+  }
+  if (!task.valid() || task.done()) {
+    if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
   }
   _mode_cfgs.erase(slot);
   state::SlotState& rec = slot_state(slot);
@@ -235,6 +254,11 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
   // slot off and visible to the panel, with the microphone route in step.
   try {
     if (_closing) throw CommandError("closing", "the engine is shutting down");
+    // A slot whose stop gave up still has its old task ending: a second one
+    // never runs beside it (on the same microphone).
+    if (auto it = _tasks.find(slot); it != _tasks.end() && !it->second.done()) {
+      throw CommandError("busy", "the " + slot + " slot is still stopping");
+    }
     slot_state(slot).mode = mode;
     if (slot == "speak") {
       _start_slot("speak", _build_speak());

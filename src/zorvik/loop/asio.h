@@ -115,6 +115,7 @@ class IoAwaiter<Initiation, R(Args...), InitArgs...> final : public Suspension {
   }
 
   void cancel() noexcept override { signal_.emit(boost::asio::cancellation_type::all); }
+  std::string describe() const override { return "socket I/O"; }
 
  private:
   using Stored = std::tuple<std::decay_t<Args>...>;

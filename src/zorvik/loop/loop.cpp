@@ -108,6 +108,7 @@ Link* List::pop_front() noexcept {
 }
 
 void Context::request_cancel() noexcept {
+  ++cancels;
   cancel_pending = true;
   if (Suspension* s = std::exchange(waiting, nullptr)) s->cancel();
 }
@@ -305,7 +306,130 @@ void TaskWait::cancel() noexcept {
   schedule(ctx_->loop, h_);
 }
 
+namespace {
+
+// "task <name>", and what that task waits on in turn (a few levels deep).
+std::string describe_task(const CoreBase* core) {
+  thread_local int depth = 0;
+  std::string out = "task " + core->name;
+  if (core->done) return out + " (ended)";
+  if (core->ctx.waiting == nullptr || depth >= 8) return out;
+  ++depth;
+  try {
+    out += ", which waits on " + core->ctx.waiting->describe();
+  } catch (...) {
+    --depth;
+    throw;
+  }
+  --depth;
+  return out;
+}
+
+}  // namespace
+
+std::string TaskWait::describe() const { return describe_task(core_); }
+
+struct TaskAccess {
+  static CoreBase* core(const AnyTask& t) noexcept { return t.core_.get(); }
+};
+
+namespace {
+
+// Waits until a spawned task has ended or the loop's clock reaches `until`;
+// a cancellation of the waiting task interrupts it with `Cancelled`.
+class EndWait final : public DoneWaiter, public Suspension, public ContextAwaiter<EndWait> {
+ public:
+  EndWait(CoreBase* core, double until) noexcept : core_(core), until_(until) {}
+  EndWait(const EndWait&) = delete;
+  EndWait& operator=(const EndWait&) = delete;
+  ~EndWait() {
+    unlink();
+    drop_timer();
+  }
+  void await_resume() {
+    unlink();
+    drop_timer();
+    if (ctx_->take_cancel()) throw Cancelled();
+  }
+  void on_done() noexcept override {
+    drop_timer();
+    wake();
+  }
+  void cancel() noexcept override {
+    unlink();
+    drop_timer();
+    schedule(ctx_->loop, h_);
+  }
+  std::string describe() const override { return describe_task(core_); }
+
+ private:
+  friend struct ContextAwaiter<EndWait>;
+  struct Node final : Loop::TimerEntry {
+    EndWait* owner = nullptr;
+    void fire() noexcept override {
+      owner->unlink();
+      owner->wake();
+    }
+  };
+
+  bool suspend(Context* ctx, std::coroutine_handle<> h) {
+    ctx_ = ctx;
+    h_ = h;
+    if (ctx->cancel_pending || core_->done) return false;
+    auto& impl = ctx->loop->impl();
+    if (until_ < std::numeric_limits<double>::infinity()) {
+      if (impl.now() >= until_) return false;
+      node_ = std::make_unique<Node>();
+      node_->owner = this;
+      impl.add_timer(node_.get(), until_);
+    }
+    core_->waiters.push_back(*this);
+    ctx->waiting = this;
+    return true;
+  }
+  void wake() noexcept {
+    ctx_->woken(this);
+    schedule(ctx_->loop, h_);
+  }
+  void drop_timer() noexcept {
+    if (node_ && node_->impl) node_->impl->remove_timer(node_.get());
+  }
+
+  CoreBase* core_;
+  double until_;
+  Context* ctx_ = nullptr;
+  std::coroutine_handle<> h_;
+  std::unique_ptr<Node> node_;
+};
+
+}  // namespace
+
 }  // namespace detail
+
+Task<Settled> settle(AnyTask task, double bound_s) {
+  CancelWatch watch = co_await watch_cancel();
+  detail::CoreBase* core = detail::TaskAccess::core(task);
+  const double until = bound_s < 0 ? std::numeric_limits<double>::infinity() : monotonic() + bound_s;
+  while (core != nullptr && !core->done && monotonic() < until) {
+    try {
+      co_await detail::EndWait(core, until);
+    } catch (const Cancelled&) {
+      // Noted by the watch and reported below; the wait goes on.
+    }
+  }
+  Settled out;
+  out.ended = core == nullptr || core->done;
+  if (out.ended) (void)task.exception();
+  out.cancelled = watch.take();
+  co_return out;
+}
+
+std::string AnyTask::waiting_on() const {
+  if (!core_) return "nothing (no task)";
+  if (core_->done) return "nothing (ended)";
+  if (core_->ctx.waiting == nullptr) return "nothing (ready to run)";
+  return core_->ctx.waiting->describe();
+}
 
 const std::string& AnyTask::name() const noexcept {
   static const std::string empty;
@@ -545,6 +669,10 @@ void WaitFirstAwaiter::on_entry_done() noexcept {
   entries_.clear();
   ctx_->woken(this);
   detail::schedule(ctx_->loop, h_);
+}
+
+std::string WaitFirstAwaiter::describe() const {
+  return "the first of " + std::to_string(tasks_.size()) + " tasks to end";
 }
 
 void WaitFirstAwaiter::cancel() noexcept {

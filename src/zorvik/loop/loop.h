@@ -16,8 +16,12 @@
 //                    socket I/O), or at its next await. It is delivered once:
 //                    clean-up code that catches it may await again. Teardown
 //                    is "cancel, then await": `t.cancel(); co_await t;`.
+//                    A helper that waits through a cancellation (shielded,
+//                    settle, the sessions' races) hands it on at its return:
+//                    a request is never lost, even one that lands in the turn
+//                    the awaited work ends (see CancelWatch).
 //   Mutex, Event     FIFO asynchronous mutex (not re-entrant), one-shot event.
-//   sleep, call_later, timeout, wait_first, shielded, to_thread, post.
+//   sleep, call_later, timeout, wait_first, shielded, settle, to_thread, post.
 //   Options::virtual_time
 //                    for tests: the clock stands still while work is ready and
 //                    jumps to the next timer as soon as the loop is idle, so a
@@ -124,6 +128,9 @@ struct List {
 // cancels its I/O) and schedules the resumption; the awaiter then throws.
 struct Suspension {
   virtual void cancel() noexcept = 0;
+  // What the task waits on, for logs ("a sleep", "task zorvik-x, which
+  // waits on socket I/O").
+  virtual std::string describe() const { return "an await"; }
 
  protected:
   ~Suspension() = default;
@@ -136,6 +143,7 @@ struct Context {
   class CoreBase* core = nullptr;
   bool cancel_pending = false;
   std::uint64_t cancel_requests = 0;  // Task::cancel calls, for timeout scopes
+  std::uint64_t cancels = 0;          // every cancellation asked (Task::cancel and deadlines)
   std::size_t io_pending = 0;         // socket operations in flight
   Suspension* waiting = nullptr;
 
@@ -155,6 +163,8 @@ struct Context {
 // Schedules `h` to resume on the loop thread, after what is queued already.
 void schedule(Loop* loop, std::coroutine_handle<> h);
 [[noreturn]] void throw_cancelled();
+// Reaches the shared state behind a task handle, for the loop's own helpers.
+struct TaskAccess;
 
 // The shared state of a spawned task.
 class CoreBase {
@@ -283,6 +293,7 @@ class TaskWait final : public DoneWaiter, public Suspension {
   void resume_checked();  // throws Cancelled when cancelled meanwhile
   void on_done() noexcept override;
   void cancel() noexcept override;
+  std::string describe() const override;
 
  private:
   CoreBase* core_;
@@ -436,6 +447,9 @@ class AnyTask {
     core_->retrieved = true;
     return core_->error;
   }
+  // What the task waits on right now, for logs: "a sleep", "task zorvik-x,
+  // which waits on socket I/O", "nothing (ready to run)", "nothing (ended)".
+  std::string waiting_on() const;
 
   friend bool operator==(const AnyTask& a, const AnyTask& b) noexcept { return a.core_ == b.core_; }
   friend bool operator<(const AnyTask& a, const AnyTask& b) noexcept {
@@ -446,6 +460,7 @@ class AnyTask {
 
  private:
   friend class WaitFirstAwaiter;
+  friend struct detail::TaskAccess;
   struct Awaiter {
     detail::CoreBase* core;
     std::optional<detail::TaskWait> wait;
@@ -462,6 +477,72 @@ class AnyTask {
   };
   std::shared_ptr<detail::CoreBase> core_;
 };
+
+// Notes the cancellations asked of the current task from the moment it is
+// taken (one still pending then included), however they are delivered. For
+// helpers that wait through a cancellation and must still hand it on: the
+// awaits' `Cancelled` cannot tell "I was asked to stop" from "the task I
+// awaited ended cancelled", and a request that lands in the turn the awaited
+// task ends is delivered by an await that then finds the task done.
+//
+//   CancelWatch watch = co_await loop::watch_cancel();
+//   ...                         // waits that catch Cancelled and go on
+//   watch.throw_if_asked();     // or: if (watch.take()) ...
+class CancelWatch {
+ public:
+  explicit CancelWatch(detail::Context* ctx) noexcept
+      : ctx_(ctx), at_start_(ctx ? ctx->cancels - (ctx->cancel_pending ? 1 : 0) : 0) {}
+
+  // True when a cancellation was asked of the task since the watch was
+  // taken, whether an await delivered it meanwhile or not.
+  bool asked() const noexcept { return ctx_ && ctx_->cancels != at_start_; }
+  // asked(); one still pending is taken with it, for the caller to hand on
+  // (or to drop on purpose), so that it is not delivered twice.
+  bool take() noexcept {
+    if (!asked()) return false;
+    ctx_->cancel_pending = false;
+    return true;
+  }
+  // Throws `Cancelled` when asked().
+  void throw_if_asked() {
+    if (take()) detail::throw_cancelled();
+  }
+
+ private:
+  detail::Context* ctx_;
+  std::uint64_t at_start_;
+};
+
+namespace detail {
+struct WatchCancelAwaiter {
+  Context* ctx = nullptr;
+  bool await_ready() noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    ctx = h.promise().ctx;
+    return false;
+  }
+  CancelWatch await_resume() noexcept { return CancelWatch(ctx); }
+};
+}  // namespace detail
+
+// `CancelWatch watch = co_await loop::watch_cancel();` (never suspends).
+inline detail::WatchCancelAwaiter watch_cancel() noexcept { return {}; }
+
+// How a `settle` ended.
+struct Settled {
+  bool ended = false;      // the task has ended (false: the bound ran out first)
+  bool cancelled = false;  // the awaiting task was asked to stop meanwhile
+};
+
+// `Settled s = co_await loop::settle(task)`: waits until a spawned task has
+// ended, whatever ends it, through cancellations of the awaiting task: they
+// are reported in `cancelled` (and taken) rather than thrown, one that
+// landed in the very turn the task ended included. The task's outcome
+// counts as read; take it from the task. With `bound_s` >= 0 the wait lasts
+// at most that long on the loop's clock (`ended` false when the task still
+// runs). An empty handle counts as ended.
+Task<Settled> settle(AnyTask task, double bound_s = -1.0);
 
 // A pending `call_later` callback. Destruction cancels it, as does
 // `cancel` (idempotent); `detach` lets it fire without a handle. Loop
@@ -527,6 +608,7 @@ class Mutex {
     ~LockAwaiter() { unlink(); }
     Guard await_resume();
     void cancel() noexcept override;
+    std::string describe() const override { return "a lock"; }
 
    private:
     friend class Mutex;
@@ -569,6 +651,7 @@ class Event {
     // True when the event was set; false when the timeout ran out first.
     bool await_resume();
     void cancel() noexcept override;
+    std::string describe() const override { return "an event"; }
 
    private:
     friend class Event;
@@ -611,6 +694,7 @@ class SleepAwaiter final : public detail::Suspension, public detail::ContextAwai
   ~SleepAwaiter();
   void await_resume();
   void cancel() noexcept override;
+  std::string describe() const override { return "a sleep"; }
 
  private:
   friend struct detail::ContextAwaiter<SleepAwaiter>;
@@ -634,6 +718,7 @@ class WaitFirstAwaiter final : public detail::Suspension, public detail::Context
   ~WaitFirstAwaiter();
   std::size_t await_resume();
   void cancel() noexcept override;
+  std::string describe() const override;
 
  private:
   friend struct detail::ContextAwaiter<WaitFirstAwaiter>;
@@ -811,28 +896,17 @@ Task<T> spawn(std::string name, Task<T> task) {
 }
 
 // Runs `step` as a task of its own, named `name`, to its end: a
-// cancellation of the caller while it waits does not reach the step, and
-// comes out as `Cancelled` once the step has ended, in place of its
-// outcome. Without one, the step's value or error. For work that must not
+// cancellation of the caller while it waits (or in the turn the step ends)
+// does not reach the step, and comes out as `Cancelled` once the step has
+// ended, in place of its outcome. Without one, the step's value or error. For work that must not
 // stop half-way, such as a state kept both in memory and on disk.
 template <class T>
 Task<T> shielded(std::string name, Task<T> step) {
   Task<T> task = spawn(std::move(name), std::move(step));
-  const AnyTask running(task);
-  bool cancelled = false;
-  while (!task.done()) {
-    try {
-      co_await running;
-    } catch (...) {
-      // The step's own error is read below; a cancellation of the caller
-      // is delivered once, so waiting again is possible.
-    }
-    if (!task.done()) cancelled = true;
-  }
-  if (cancelled) {
-    (void)task.exception();  // read: the step's error is replaced, not lost unread
-    throw Cancelled();
-  }
+  Task<Settled> waiting = settle(AnyTask(task));
+  const Settled end = co_await std::move(waiting);
+  // The step's outcome is read by then: an error is replaced, not lost unread.
+  if (end.cancelled) detail::throw_cancelled();
   if constexpr (std::is_void_v<T>) {
     task.result();
     co_return;
@@ -857,6 +931,7 @@ class ThreadAwaiter final : public Suspension, public ContextAwaiter<ThreadAwait
   ~ThreadAwaiter();
   void await_resume();
   void cancel() noexcept override;
+  std::string describe() const override { return "worker thread " + name_; }
 
  private:
   friend struct ContextAwaiter<ThreadAwaiter>;

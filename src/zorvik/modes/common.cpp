@@ -207,26 +207,25 @@ loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks) {
   }
   bool self_cancelled = false;
   for (auto& t : tasks) {
-    while (!t.done()) {
-      try {
-        co_await t;
-      } catch (...) {
-        if (!t.done()) self_cancelled = true;  // our own wait was cancelled
-      }
-    }
+    loop::Task<loop::Settled> ending = loop::settle(t);
+    const loop::Settled end = co_await std::move(ending);
+    if (end.cancelled) self_cancelled = true;
   }
   co_return self_cancelled;
 }
 
 loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std::function<void()>& seen) {
-  bool cancelled = false;
+  // The watch also sees a request that the first wait delivered in the turn
+  // a task ended, and one that lands while the others unwind.
+  loop::CancelWatch watch = co_await loop::watch_cancel();
   try {
     (void)co_await loop::wait_first(tasks);
   } catch (const loop::Cancelled&) {
-    cancelled = true;
+    // Reported below, once the others have ended.
   }
   if (seen) seen();
   const bool cancelled_while_waiting = co_await cancel_and_await(tasks);
+  const bool cancelled = watch.take();
   co_return cancelled || cancelled_while_waiting;
 }
 

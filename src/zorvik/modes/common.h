@@ -113,7 +113,7 @@ void _drain(ChunkQueue& queue);
 // Cancels what is still running of `tasks`, then awaits every one. The
 // tasks' own outcomes are ignored; a cancellation of the awaiting task
 // itself is returned (true) after all of them have ended, so the caller can
-// still end on it.
+// still end on it (one that lands in the turn the last task ends too).
 loop::Task<bool> cancel_and_await(std::vector<loop::AnyTask>& tasks);
 
 // One round of racing tasks: waits until the first of `tasks` ends, lets
