@@ -122,7 +122,9 @@ TEST_F(Pulse, IdleLoopbackStillDeliversAndStopsPromptly) {
   LoopbackCapture capture("Speakers");
   capture.start();
   auto got = std::async(std::launch::async, [&] { return capture.next_frame(); });
-  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  // An idle cable renders in blocks of up to two seconds: the bound only
+  // guards a hang.
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   auto frame = got.get();
   ASSERT_TRUE(frame);
   EXPECT_LT(zorvik::testing::rms(*frame), 0.01);

@@ -191,8 +191,12 @@ TEST(RoutePassthrough, EachFlaggedCallbackIsOneXrunAndOnlyFullBlocksCountOut) {
   std::vector<float> out(480);
   MicPassthroughPeer::on_input(p, block.data(), 480, platform::INPUT_OVERFLOW | platform::INPUT_UNDERFLOW);
   EXPECT_EQ(p.xruns.load(), 1u);
+  EXPECT_EQ(p.underflows.load(), 0u) << "only an output underflow is one";
+  MicPassthroughPeer::on_output(p, out.data(), 480, platform::PRIMING_OUTPUT);
+  EXPECT_EQ(p.underflows.load(), 0u) << "priming is no underflow";
   MicPassthroughPeer::on_output(p, out.data(), 480, platform::OUTPUT_UNDERFLOW);
-  EXPECT_EQ(p.xruns.load(), 2u);
+  EXPECT_EQ(p.xruns.load(), 3u);
+  EXPECT_EQ(p.underflows.load(), 1u);
   EXPECT_EQ(p.blocks_out.load(), 0u) << "a priming block is not counted";
   for (int i = 0; i < 10; ++i) MicPassthroughPeer::on_input(p, block.data(), 480);
   MicPassthroughPeer::on_output(p, out.data(), 480);
@@ -200,7 +204,7 @@ TEST(RoutePassthrough, EachFlaggedCallbackIsOneXrunAndOnlyFullBlocksCountOut) {
   EXPECT_GE(p.blocks_out.load(), 1u);
   auto stats = p.stats();
   EXPECT_EQ(stats.size(), 7u);
-  EXPECT_EQ(find_stat(stats, "xruns"), 2.0);
+  EXPECT_EQ(find_stat(stats, "xruns"), 3.0);
 }
 
 TEST(RoutePassthrough, StopIsIdempotentAndTakesNoLockWithoutStreams) {

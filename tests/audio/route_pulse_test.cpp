@@ -3,7 +3,11 @@
 // loopback bridge, endpoints unplugged and plugged back while the routes
 // run, and the cable choices saved by the configuration.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +84,60 @@ std::vector<float> listen(const std::string& output, double seconds, int channel
   return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
 }
 
+// `channel` of what an output plays, recorded from its monitor: `seconds`
+// from the first block that `arrived` accepts on (the route's first blocks,
+// or those before a change, come before it), the steady part past the first
+// quarter. `dropped` gets the samples the recorder lost; the hang guard
+// only ends a wait for sound that never comes.
+std::vector<float> listen_from(const std::string& output, double seconds, int channel,
+                               const std::function<bool(const std::vector<float>&)>& arrived,
+                               std::uint64_t* dropped = nullptr) {
+  auto host = platform::audio_host();
+  auto recorder = host->make_recorder(host->find_recording_endpoint(output), ROUTE_RATE, 2, 480);
+  recorder->open();
+  std::vector<float> all;
+  const auto blocks = static_cast<std::size_t>(seconds * 100);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (all.empty() && std::chrono::steady_clock::now() < until) {
+    auto b = recorder->read(480);
+    std::vector<float> mine;
+    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) mine.push_back(b[k]);
+    if (arrived(mine)) all = std::move(mine);
+  }
+  for (std::size_t i = 1; !all.empty() && i < blocks; ++i) {
+    auto b = recorder->read(480);
+    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) all.push_back(b[k]);
+  }
+  if (dropped) *dropped = recorder->dropped_samples();
+  recorder->close();
+  return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
+}
+
+bool carries_sound(const std::vector<float>& block) { return t::rms(block) > 0.05; }
+
+// What `route` plays on `output` once its tone is there, as listen_from
+// takes it. A loaded machine can keep the route's threads from their turn
+// for longer than the server's buffer lasts: the route's output stream then
+// reports an underflow (the server played silence), or the recorder
+// reports what it lost. Such a recording says nothing of the route and is
+// taken again, at most five times; one without such a report is judged.
+std::vector<float> listen_to_route(Route& route, const std::string& output, double seconds, int channel = 0,
+                                   const std::function<bool(const std::vector<float>&)>& arrived = carries_sound) {
+  const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(route));
+  std::vector<float> heard;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint64_t underflows = pass ? pass->underflows.load() : 0;
+    std::uint64_t dropped = 0;
+    heard = listen_from(output, seconds, channel, arrived, &dropped);
+    const std::uint64_t more = (pass ? pass->underflows.load() : 0) - underflows;
+    if (more == 0 && dropped == 0) return heard;
+    std::cerr << "the recording of " << output << " is taken again: " << more << " underflow(s) of the route, "
+              << dropped << " sample(s) lost by the recorder\n";
+  }
+  ADD_FAILURE() << "every recording of " << output << " lost sound to the machine's load";
+  return heard;
+}
+
 TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnplugging) {
   t::TempCable mic("zr_mic_feed", "Mic Feed", "zr_mic_feed_out", "Mic Feed Microphone");
   t::TempCable game("zr_game", "CABLE-G Input (VB-Audio Cable G)", "zr_game_out", "CABLE-G Output (VB-Audio Cable G)");
@@ -91,8 +149,7 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
   EXPECT_NE(route->detail().find("Mic Feed Microphone"), std::string::npos) << route->detail();
   EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
-  std::this_thread::sleep_for(300ms);
-  auto heard = listen("CABLE-G Input (VB-Audio Cable G)", 1.0);
+  auto heard = listen_to_route(*route, "CABLE-G Input (VB-Audio Cable G)", 1.0);
   EXPECT_GT(t::tone_share(heard, ROUTE_RATE, 1000.0), 0.8);
   EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
 
@@ -140,9 +197,8 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   route->start();
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
   EXPECT_NE(route->detail().find("  (stereo)"), std::string::npos) << route->detail();
-  std::this_thread::sleep_for(300ms);
   for (int channel : {0, 1}) {
-    auto heard = listen("Headphones", 1.0, channel);
+    auto heard = listen_to_route(*route, "Headphones", 1.0, channel);
     // Judged per 100 ms window: the cable and the headphones run on clocks
     // of their own, and a loaded machine may cost the route a block.
     int tonal = 0;
@@ -156,8 +212,12 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
     EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05) << channel;
   }
   route->set_volume(0.25);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NEAR(t::rms(listen("Headphones", 1.0)), 0.25 * TONE_RMS, 0.03);
+  // Judged from the first block at the new volume on: the blocks already
+  // under way still carry the old one.
+  const auto at_new_volume = [](const std::vector<float>& block) {
+    return std::abs(t::rms(block) - 0.25 * TONE_RMS) < 0.03;
+  };
+  EXPECT_NEAR(t::rms(listen_to_route(*route, "Headphones", 1.0, 0, at_new_volume)), 0.25 * TONE_RMS, 0.03);
   EXPECT_EQ(route->restarts(), 0);
   route->stop();
 }
@@ -174,9 +234,9 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   route->start();
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
   EXPECT_EQ(route->detail(), "HDMI 2 [loopback]  ->  Headphones");
-  // Past the buffer's priming and first adaptations.
-  std::this_thread::sleep_for(1s);
-  auto heard = listen("Headphones", 2.0);
+  // Past the buffer's priming and first adaptations: from the first loud
+  // block on, its first quarter left out.
+  auto heard = listen_to_route(*route, "Headphones", 2.0);
   std::string stats;
   for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";
   // The two endpoints run on their own clocks, and the buffer between them

@@ -70,6 +70,8 @@ TEST(ListenEngine, UnderstandsTheRoomThroughTheRelayAndStopsCleanlyOnCtrlC) {
   testing::TempCable game("listen_e2e_game" + pid, game_desc);
   ASSERT_TRUE(room.ok() && phones.ok() && mic.ok() && game.ok());
 
+  // The control server's port, kept until the engine has gone.
+  const testing::ReservedPort control_port;
   testing::TempDir tmp;
   std::string error;
   const std::vector<float> words =
@@ -110,7 +112,7 @@ TEST(ListenEngine, UnderstandsTheRoomThroughTheRelayAndStopsCleanlyOnCtrlC) {
             "vrchat:\n"
             "  osc_enabled: false\n"
             "overlay:\n"
-            "  port: " + std::to_string(testing::free_tcp_port()) + "\n");
+            "  port: " + std::to_string(control_port.port()) + "\n");
   testing::sign_in_beforehand(tmp, accounts.base_url());
   testing::CableRecorder heard_on_phones(phones_desc + " Out");
 

@@ -42,7 +42,6 @@ using fake_live::Step;
 using namespace std::chrono_literals;
 using testing::engine_store;
 using testing::eventually;
-using testing::free_tcp_port;
 using testing::sign_in_beforehand;
 
 bool any_sound(const std::vector<std::string>& chunks) {
@@ -87,6 +86,8 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
   accounts.set_relay_target(server.port());
   accounts.set_dev_emails({"player@example.com"});
 
+  // The control server's port, kept until the engine has gone.
+  const testing::ReservedPort control_port;
   testing::TempDir tmp;
   tmp.write("data/config.local.yaml",
             "audio:\n"
@@ -101,7 +102,7 @@ TEST(RunEngine, TranslatesThroughTheRelayAndStopsCleanlyOnCtrlC) {
             "vrchat:\n"
             "  osc_enabled: false\n"
             "overlay:\n"
-            "  port: " + std::to_string(free_tcp_port()) + "\n");
+            "  port: " + std::to_string(control_port.port()) + "\n");
   sign_in_beforehand(tmp, accounts.base_url());
   ASSERT_TRUE(engine_store(tmp)->load().has_session());
   const std::size_t refreshes_before = accounts.requests_to("/v1/auth/refresh").size();

@@ -440,11 +440,12 @@ TEST_F(SelftestLocal, SpokenWordsAreCountedAndPrinted) {
   std::string error;
   std::vector<float> words = t::spoken(dir.path(), "hello, this is a test of the microphone", CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
-  // The words again and again, a second apart: an idle null-sink cable may
-  // hand the step's new recording stream its first block two seconds late,
-  // and seven seconds from then still hold one whole sentence.
+  // The words again and again, a second apart, until the step is over: an
+  // idle null-sink cable may hand the step's new recording stream its first
+  // block two seconds late, a loaded machine may take a while to load the
+  // model first, and seven seconds from then still hold whole sentences.
   std::vector<float> signal(static_cast<std::size_t>(0.5 * CABLE_RATE), 0.0f);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     signal.insert(signal.end(), words.begin(), words.end());
     signal.resize(signal.size() + static_cast<std::size_t>(1.0 * CABLE_RATE), 0.0f);
   }

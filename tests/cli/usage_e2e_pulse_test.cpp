@@ -55,12 +55,14 @@ void books_every_connection(const std::string& slot, const std::vector<std::stri
   accounts.set_relay_target(server.port());
   accounts.set_dev_emails({"player@example.com"});
 
+  // The control server's port, kept until the engine has gone.
+  const testing::ReservedPort control_port;
   testing::TempDir tmp;
   tmp.write("data/config.local.yaml", devices_yaml(pid) +
                                           "vrchat:\n"
                                           "  osc_enabled: false\n"
                                           "overlay:\n"
-                                          "  port: " + std::to_string(testing::free_tcp_port()) + "\n");
+                                          "  port: " + std::to_string(control_port.port()) + "\n");
   testing::sign_in_beforehand(tmp, accounts.base_url());
 
   testing::EngineProcess engine(tmp, {.args = args, .api_base = accounts.base_url()});

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -171,16 +172,41 @@ bool wait_for_sound(const std::string& device, float level, double limit_s) {
   return peak.load() > level;
 }
 
-// A loaded machine may cost a worker a few milliseconds of sound, which the
-// verdict reports as borderline ahead of anything else. Such a run says
-// nothing of what a case checks, so the case runs again, at most thrice; a
-// fault of ours shows in every run.
-platform::Collected unless_borderline(const std::function<platform::Collected()>& run) {
-  platform::Collected r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = run();
-    if (r.out.find("SINIRDA") == std::string::npos) break;
+// The program's log in `tmp`'s data folder, whole (empty while there is none).
+std::string program_log(const t::TempDir& tmp) { return read_all(tmp / "data" / "logs" / "cli.log"); }
+
+// The sum of every "`key`=N" in `text`.
+long counted(const std::string& text, const std::string& key) {
+  long sum = 0;
+  const std::regex re(key + "=([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    sum += std::stol((*it)[1]);
   }
+  return sum;
+}
+
+// A loaded machine can keep a worker from its turn for longer than the
+// server's buffers last: the server then plays silence on the cable, and
+// the sender's stream reports an underflow, or discards what the recorder
+// did not read in time, and the recorder's stream reports an overflow. Such
+// a run says nothing of what a case checks, so it is measured again; a run
+// without such a report is judged, whatever it measured, so a gap of ours
+// fails the case. The workers' reports come from the program's log.
+platform::Collected measured(const t::TempDir& tmp, const std::function<platform::Collected()>& run) {
+  constexpr int ATTEMPTS = 4;
+  platform::Collected r;
+  std::string dropped;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const std::size_t logged = program_log(tmp).size();
+    r = run();
+    const std::string log = program_log(tmp);
+    const std::string workers = log.size() > logged ? log.substr(logged) : std::string();
+    EXPECT_NE(workers.find("wire test workers:"), std::string::npos) << "no workers' report in the log\n" << log;
+    if (counted(workers, "stream_underflows") + counted(workers, "stream_overflows") == 0) return r;
+    std::cerr << "measured again, the streams dropped sound:\n" << workers;
+    dropped += workers;
+  }
+  ADD_FAILURE() << "the streams dropped sound in every one of " << ATTEMPTS << " runs:\n" << dropped;
   return r;
 }
 
@@ -200,9 +226,9 @@ struct Wire {
   }
 };
 
-// Once, at the shortest length people try and at the default: the tone's
-// own ends bound the measurement, so a clean private cable measures clean
-// at every length, without a second chance.
+// At the shortest length people try and at the default: the tone's own ends
+// bound the measurement, so a clean private cable measures clean at every
+// length. A run is measured again only when its streams reported a drop.
 TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
   ASSERT_TRUE(t::pulse_available());
   Wire w;
@@ -211,7 +237,7 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     SCOPED_TRACE(*seconds ? seconds : "default");
     std::vector<std::string> args = w.wiretest(seconds);
     if (!*seconds) args.resize(args.size() - 2);
-    const auto r = murvane(w.tmp, args);
+    const auto r = measured(w.tmp, [&] { return murvane(w.tmp, args); });
     // The tone's level on the cable: the workers played and recorded the
     // configured cable, not the defaults. A digital loop loses, adds and
     // shifts nothing.
@@ -239,7 +265,7 @@ TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
   ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(/\s*(-[0-9.]+) dB)"))) << shown;
   const double volume_db = std::stod(m[1]);
   ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
-  const auto r = murvane(w.tmp, w.wiretest());
+  const auto r = measured(w.tmp, [&] { return murvane(w.tmp, w.wiretest()); });
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
 }
@@ -251,10 +277,12 @@ TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
   // Other sound on the cable from before the start until the sender runs,
   // which is after the background reading.
   bool saw = false;
-  const auto r = unless_borderline([&] {
+  const auto r = measured(w.tmp, [&] {
     std::optional<t::PulsePlayer> other;
     other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
-    std::this_thread::sleep_for(300ms);
+    // The program's background reading must hear it: it starts once the
+    // other sound is on the cable.
+    EXPECT_TRUE(wait_for_sound("WireCable Out", 0.05f, 30.0)) << "the other stream never reached the cable";
     return murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
   });
   ASSERT_TRUE(saw);
@@ -287,6 +315,9 @@ TEST(WireTestPulse, AStoppedSenderLeavesAGap) {
   EXPECT_GE(figure(r.out, "kesinti"), 1.0) << r.out << r.err;
   EXPECT_GE(captured(r.out, R"(olay / ([0-9]+) ms)"), 500.0) << r.out;
   EXPECT_EQ(r.out.find("TEMIZ"), std::string::npos) << r.out;
+  // The sender's stream reported the silence the server played meanwhile:
+  // the report that tells a run the machine cost sound from a gap of ours.
+  EXPECT_GE(counted(program_log(w.tmp), "stream_underflows"), 1) << program_log(w.tmp);
 }
 
 TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {
@@ -297,7 +328,8 @@ TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {
   const auto r = murvane_with_sender(
       w.tmp, w.wiretest(),
       [](pid_t sender) {
-        std::this_thread::sleep_for(1s);
+        // Killed while its tone plays on the cable.
+        wait_for_sound("WireCable Out", 0.1f, 30.0);
         ::kill(sender, SIGKILL);
       },
       &saw);

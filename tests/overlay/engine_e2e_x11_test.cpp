@@ -312,7 +312,9 @@ class EnginePanelX11 : public ::testing::Test {
     panel_pid = static_cast<pid_t>(std::atol(pid_prop.c_str() + eq + 2));
   }
 
-  const int port = testing::free_tcp_port();
+  // Held for the fixture's life: every engine it starts listens there.
+  const testing::ReservedPort reserved;
+  const int port = reserved.port();
   testing::TempDir dir;
   Director director;
   std::filesystem::path config_;

@@ -24,19 +24,39 @@
 
 namespace zorvik::testing {
 
-inline int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A loopback TCP port kept for the program a test starts. The socket stays
+// bound for the reservation's life, with SO_REUSEADDR and never listening:
+// no other socket's bind to port 0 nor outgoing connection gets the port
+// meanwhile, while the program, which binds its listeners with SO_REUSEADDR
+// too, can still listen on it. (A port found free and closed again could be
+// taken by anyone before the program binds it.)
+class ReservedPort {
+ public:
+  ReservedPort() {
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (_fd >= 0 && ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      _port = ntohs(a.sin_port);
+    }
+    EXPECT_NE(_port, 0) << "no loopback port to reserve";
+  }
+  ~ReservedPort() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return _port; }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
 
 // Polls `pred` every 50 ms; `limit` only guards a hang.
 template <class Pred>

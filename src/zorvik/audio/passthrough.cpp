@@ -245,6 +245,7 @@ void MicPassthrough::feed(const float* block, std::size_t frames) {
 void MicPassthrough::_on_output(float* outdata, std::size_t frames, const platform::StreamTime&,
                                 platform::StreamFlags status) {
   if (status != 0) xruns.fetch_add(1, std::memory_order_relaxed);
+  if ((status & platform::OUTPUT_UNDERFLOW) != 0) underflows.fetch_add(1, std::memory_order_relaxed);
   const std::size_t samples = frames * static_cast<std::size_t>(_out_channels);
   if (_buffer->read_into(std::span<float>(outdata, samples))) blocks_out.fetch_add(1, std::memory_order_relaxed);
 }

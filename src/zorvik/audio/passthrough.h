@@ -75,6 +75,9 @@ class MicPassthrough : public RouteAudio {
   std::atomic<std::uint64_t> blocks_in{0};
   std::atomic<std::uint64_t> blocks_out{0};
   std::atomic<std::uint64_t> xruns{0};
+  // The output underflows its stream reported: the server ran out of what
+  // this side had written and played silence.
+  std::atomic<std::uint64_t> underflows{0};
   std::atomic<double> peak{0.0};
 
   int in_rate() const { return _in_rate; }

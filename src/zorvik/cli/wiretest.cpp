@@ -18,6 +18,7 @@
 #include "zorvik/cli/console.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/platform/process.h"
 #include "zorvik/text/text.h"
 
@@ -90,6 +91,9 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
     return 1;
   }
   const std::string notes = notes_text(recorded.err);
+  // The workers' own reports (their blocks and glitch counters) go to the
+  // log, for whoever looks into a measurement that went wrong.
+  get_logger("zorvik.wiretest")->info("wire test workers: sender: {} | recorder: {}", notes_text(sent.err), notes);
   if (sent.code != 0 || recorded.code != 0) {
     console().print("[red]Olcum basarisiz.[/red]\n" + modes::Console::escape(notes_text(sent.err)) + "\n" +
                     modes::Console::escape(notes));

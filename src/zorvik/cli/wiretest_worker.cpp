@@ -126,13 +126,19 @@ struct Capture {
   std::vector<float> samples;
   std::atomic<std::size_t> filled{0};
   std::atomic<std::size_t> dropped{0};
+  std::atomic<std::size_t> blocks{0};
+  // The overflows the stream reported: the server had to discard sound this
+  // side did not read in time.
+  std::atomic<std::size_t> overflows{0};
   platform::Event full;
 
   explicit Capture(std::size_t capacity) : samples(capacity) {}
 
   platform::StreamCallback callback(bool stop_when_full) {
     return [this, stop_when_full](const float* in, float*, std::size_t frames, const platform::StreamTime&,
-                                  platform::StreamFlags) {
+                                  platform::StreamFlags status) {
+      blocks.fetch_add(1, std::memory_order_relaxed);
+      if ((status & platform::INPUT_OVERFLOW) != 0) overflows.fetch_add(1, std::memory_order_relaxed);
       const std::size_t at = filled.load(std::memory_order_relaxed);
       if (in == nullptr || frames > samples.size() - at) {
         // A partial last block still fills the buffer for a fixed-length read.
@@ -182,7 +188,13 @@ int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
   if (const auto dropped = capture.dropped.load()) {
     get_logger("zorvik.wiretest")->warn("kayit tamponu doldu; " + std::to_string(dropped) + " blok atildi");
   }
-  const std::string line = "rate=" + std::to_string(rate) + "\n";
+  // The stream's own glitch counters after the rate, as the sender reports
+  // its own: a gap in the measurement that the server saw too points at
+  // this side.
+  const std::string line = "rate=" + std::to_string(rate) + "\nkaydedici: bloklar=" +
+                           std::to_string(capture.blocks.load()) + " stream_overflows=" +
+                           std::to_string(capture.overflows.load()) + " dropped=" +
+                           std::to_string(capture.dropped.load()) + "\n";
   if (!write_all(2, line.data(), line.size())) return 1;
   static_assert(std::endian::native == std::endian::little, "the samples are written as they lie in memory");
   const std::size_t n = capture.filled.load(std::memory_order_acquire);
@@ -196,12 +208,18 @@ int run_sender(const WireDevices& devices, double seconds) {
   tone.start();
   // The microphone paces the tone: its seconds count from its first block.
   wait_for_first(tone.blocks_in);
+  // The output's underflows while the tone plays: an output that underruns
+  // as it starts, before the microphone's first block, plays silence that
+  // no measurement sees.
+  const std::uint64_t underflows_before = tone.underflows.load();
   sleep_seconds(seconds);
+  const std::uint64_t underflows = tone.underflows.load() - underflows_before;
   tone.stop();
   // The path's own glitch counters, for whoever reads the sender's report:
   // a gap in the measurement that the buffer saw too points at this side.
   std::string line = "verici: bloklar=" + std::to_string(tone.blocks_in.load());
   for (const auto& [name, value] : tone.stats()) line += fmt::format(" {}={:g}", name, value);
+  line += " stream_underflows=" + std::to_string(underflows);
   line += "\n";
   write_all(2, line.data(), line.size());
   return 0;
