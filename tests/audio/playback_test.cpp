@@ -243,10 +243,12 @@ TEST_F(PlaybackTest, SinkCountsFlaggedCallbacksAndClearKeepsThem) {
   stream().run_callback({}, 0);
   stream().run_callback({}, platform::PRIMING_OUTPUT);
   EXPECT_EQ(sink.xruns(), 2);
+  EXPECT_EQ(sink.underflows(), 1) << "priming is no underflow";
   sink.write(std::vector<float>(3000, 0.2f));
   stream().run_callback({});
   sink.clear();
   EXPECT_EQ(sink.xruns(), 2);
+  EXPECT_EQ(sink.underflows(), 1);
   EXPECT_EQ(find_stat(sink.stats(), "xruns"), 2.0);
   EXPECT_EQ(sink.gain(), 0.5);
   EXPECT_FALSE(sink.is_stalled(5.0));     // the last-played time survived

@@ -14,11 +14,17 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
@@ -30,6 +36,7 @@
 #include "zorvik/gemini/live.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/fake_audio_host.h"
+#include "zorvik/platform/log.h"
 
 namespace zorvik::cli {
 namespace {
@@ -167,15 +174,76 @@ class SelftestTool : public ::testing::Test {
   ToolHooks hooks_ = ToolHooks::program();
 };
 
+// One whole self-test with both cables recorded, and what the streams
+// reported of the tones: the tone step's log line (its streams'
+// underflows) and the recorders' overflows.
+struct SelftestRun {
+  int code = -1;
+  std::string out;
+  std::vector<float> game, phones;
+  std::vector<std::string> osc;
+  std::string streams;
+  long drops = 0;
+};
+
+// The sum of every "stream_underflows=N" in `text`.
+long underflows_in(const std::string& text) {
+  long sum = 0;
+  const std::regex re("stream_underflows=([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    sum += std::stol((*it)[1]);
+  }
+  return sum;
+}
+
 TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
-  Script script;
-  script.steps = {Step::send(FakeLiveServer::input_transcription("Mer")),
-                  Step::send(FakeLiveServer::input_transcription("haba")),
-                  Step::send(FakeLiveServer::output_transcription(" Hello "))};
-  server_.push_script(script);
-  t::CableRecorder game(SELFTEST_GAME + " Out");
-  t::CableRecorder phones(SELFTEST_PHONES + " Out");
-  const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, 0.0, hooks_); });
+  // A loaded machine can keep the tone step's or the recorders' threads
+  // from their turn for longer than the server's buffers last: the server
+  // then plays silence in the tone (the step's streams report an
+  // underflow) or discards what a recorder did not read (it reports an
+  // overflow). Such a run says nothing of the tones and is run again, at
+  // most four times; a run without such a report is judged, so a gap of
+  // ours still fails.
+  constexpr int ATTEMPTS = 4;
+  SelftestRun run;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    Script script;
+    script.steps = {Step::send(FakeLiveServer::input_transcription("Mer")),
+                    Step::send(FakeLiveServer::input_transcription("haba")),
+                    Step::send(FakeLiveServer::output_transcription(" Hello "))};
+    server_.push_script(script);
+    const std::size_t osc_before = osc_.messages().size();
+    auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
+    log->set_formatter(make_record_formatter());
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err->set_formatter(make_record_formatter());
+    set_root_sinks({log, err});
+    set_log_level("zorvik.cli", LogLevel::INFO);
+    {
+      t::CableRecorder game(SELFTEST_GAME + " Out");
+      t::CableRecorder phones(SELFTEST_PHONES + " Out");
+      std::tie(run.code, run.out) = output_of([&] { return cmd_selftest(cfg_, 0.0, hooks_); });
+      run.game = game.samples();
+      run.phones = phones.samples();
+      run.drops = game.overflows() + phones.overflows();
+    }
+    set_log_level("zorvik.cli", std::nullopt);
+    set_root_sinks({err});
+    const auto messages = osc_.messages();
+    run.osc.assign(messages.begin() + static_cast<std::ptrdiff_t>(osc_before), messages.end());
+    run.streams.clear();
+    for (const auto& line : log->last_formatted()) {
+      if (line.find("test tone streams:") != std::string::npos) run.streams += line;
+    }
+    ASSERT_FALSE(run.streams.empty()) << "the tone step reported nothing of its streams\n" << run.out;
+    run.drops += underflows_in(run.streams);
+    if (run.drops == 0) break;
+    std::cerr << "run again, the streams dropped sound: " << run.streams << "  recorders' overflows included: "
+              << run.drops << "\n";
+    if (attempt + 1 == ATTEMPTS) FAIL() << "the streams dropped sound in every one of " << ATTEMPTS << " runs";
+  }
+  const int code = run.code;
+  const std::string& out = run.out;
   EXPECT_EQ(code, 0) << out;
 
   // The console: the three steps in order, the transcripts joined.
@@ -197,7 +265,7 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
 
   // The game's cable: 440, 660 and 880 Hz back to back, 0.35 s each, peak
   // 0.25 of full scale.
-  const std::vector<float> rec = game.samples();
+  const std::vector<float>& rec = run.game;
   const auto span = loud_span(rec, 0.1);
   ASSERT_TRUE(span) << "nothing on the game cable";
   const double start = span->first, end = span->second;
@@ -216,7 +284,7 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
     EXPECT_NEAR(db(t::rms(inner) * std::sqrt(2.0)), -12.04, 0.3);
   }
   // The headphones: the same tones at the monitor volume.
-  const std::vector<float> mon = phones.samples();
+  const std::vector<float>& mon = run.phones;
   const auto mon_span = loud_span(mon, 0.03);
   ASSERT_TRUE(mon_span) << "nothing on the headphones";
   const auto mon_inner = slice(mon, mon_span->first + 0.03, mon_span->first + 0.32);
@@ -225,8 +293,8 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
 
   // The game's OSC port: the test text, then typing off and the clearing
   // as the sender shuts down.
-  EXPECT_EQ(osc_.messages(), (std::vector<std::string>{"/chatbox/input 'Murvane test'", "/chatbox/typing false",
-                                                       "/chatbox/input ''"}));
+  EXPECT_EQ(run.osc, (std::vector<std::string>{"/chatbox/input 'Murvane test'", "/chatbox/typing false",
+                                               "/chatbox/input ''"}));
 }
 
 TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {

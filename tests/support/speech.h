@@ -109,6 +109,9 @@ class CableRecorder {
     std::lock_guard l(m_);
     return samples_;
   }
+  // The overflows the recording stream reported: sound the server discarded
+  // because this side did not read it in time.
+  long long overflows() const { return mic_.overflows(); }
 
  private:
   audio::MicCapture mic_;

@@ -115,6 +115,7 @@ void Sink::stop() {
 
 void Sink::on_output(float* out, std::size_t frames, std::uint32_t status) noexcept {
   if (status != 0) xruns_.fetch_add(1, std::memory_order_relaxed);
+  if ((status & platform::OUTPUT_UNDERFLOW) != 0) underflows_.fetch_add(1, std::memory_order_relaxed);
   if (buffer_.read_into(std::span<float>(out, frames))) {
     last_audio_at_.store(clock_(), std::memory_order_relaxed);
   }

@@ -11,7 +11,7 @@
 //
 // Threads: the output callbacks run on the audio host's threads and touch
 // only their sink's jitter buffer (which has its own lock), the last-played
-// time and the flagged-callback count (atomics). Everything else runs on
+// time and the flagged-callback and underflow counts (atomics). Everything else runs on
 // the caller's thread: writes on the owning mode's event loop; the listen
 // mode also asks for the stall state and drops the queue from its reader
 // threads.
@@ -99,11 +99,15 @@ class Sink {
   int native_rate() const { return native_rate_; }
   const std::string& description() const { return description_; }
   std::int64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
+  // The underflows the stream reported: the server ran out of what this
+  // sink had written and played silence in its place.
+  std::int64_t underflows() const { return underflows_.load(std::memory_order_relaxed); }
   bool has_resampler() const { return resampler_ != nullptr; }
   bool running() const { return stream_ != nullptr; }
 
  private:
-  // The stream's callback, on the audio thread: count flagged blocks, drain
+  // The stream's callback, on the audio thread: count flagged blocks and
+  // underflows, drain
   // the buffer, note when a whole block of audio played.
   void on_output(float* out, std::size_t frames, std::uint32_t status) noexcept;
 
@@ -122,6 +126,7 @@ class Sink {
   // Written by the callback, read by is_stalled() and stats().
   std::atomic<double> last_audio_at_{0.0};
   std::atomic<std::int64_t> xruns_{0};
+  std::atomic<std::int64_t> underflows_{0};
 };
 
 // The console line of a monitor sink: "<description>  (kapali)" at 0.0 or

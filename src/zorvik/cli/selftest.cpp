@@ -91,10 +91,23 @@ void tone_step(const config::Config& cfg) {
     console().print("  [dim]Tonu kendi kulakliginda da kisik duymalisin.[/dim]");
   }
   console().print("  [dim]VRChat aciksa mikrofon seviye gostergesinin oynamasi lazim.[/dim]");
+  // The streams' underflows while the tones play: silence the server played
+  // in their place, which whoever hears a broken tone can tell from a fault
+  // on the cable.
+  audio::Sink* const monitor = speaker.monitor_sink();
+  const std::int64_t main_before = speaker.main_sink().underflows();
+  const std::int64_t monitor_before = monitor ? monitor->underflows() : 0;
   for (const double f : {440.0, 660.0, 880.0}) speaker.write_pcm16(tone_pcm16(f, rate));
   const auto deadline = Clock::now() + std::chrono::duration<double>(DRAIN_LIMIT_S);
   while (speaker.is_draining() && Clock::now() < deadline) std::this_thread::sleep_for(DRAIN_POLL);
   std::this_thread::sleep_for(AFTER_DRAIN);
+  std::string report = "test tone streams: " + speaker.description() +
+                       ": stream_underflows=" + std::to_string(speaker.main_sink().underflows() - main_before);
+  if (monitor) {
+    report += " | " + monitor->description() +
+              ": stream_underflows=" + std::to_string(monitor->underflows() - monitor_before);
+  }
+  get_logger("zorvik.cli")->info(report);
 }
 
 void chatbox_step(const config::Config& cfg) {
