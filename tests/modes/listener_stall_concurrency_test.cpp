@@ -103,47 +103,23 @@ TEST_P(ListenStall, StopEndsTheRunWhileTheLoopGoesOn) {
   f.mode->set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
   ListenerMode& m = *f.mode;
 
-  int ticks = 0;
-  int ticks_at_stop = -1;
-  int ticks_at_end = -1;
-  std::exception_ptr run_error;
+  StopSeen seen;
   Loop loop;
-  loop.run([](const StalledRoom& c, std::shared_ptr<platform::FakeAudioHost> host,
-              std::unique_ptr<LockHolder>& holder, ListenerMode& m, int& ticks, int& ticks_at_stop,
-              int& ticks_at_end, std::exception_ptr& run_error) -> Task<void> {
-    auto ticker = loop::spawn("zorvik-test-tick", [](int& n) -> Task<void> {
-      for (;;) {
-        co_await loop::sleep(0.05);
-        ++n;
-      }
-    }(ticks));
-    auto run = loop::spawn("zorvik-listen", m.run());
-    if (c.microphone) {
-      // The microphone runs first; the lock is taken once its stream is open.
-      co_await until([&] { return !host->streams.empty() && host->streams.back() && host->streams.back()->active(); });
-      holder = std::make_unique<LockHolder>(c.hold);
-    }
-    co_await loop::sleep(0.5);
-    ticks_at_stop = ticks;
-    run.cancel();
-    try {
-      co_await run;
-    } catch (...) {
-      run_error = std::current_exception();
-    }
-    ticks_at_end = ticks;
-    ticker.cancel();
-    try {
-      co_await ticker;
-    } catch (const loop::Cancelled&) {
-    }
-  }(c, host, holder, m, ticks, ticks_at_stop, ticks_at_end, run_error));
+  loop.run(stop_while_ticking(
+      m.run(),
+      [&]() -> Task<void> {
+        if (!c.microphone) co_return;
+        // The microphone runs first; the lock is taken once its stream is open.
+        co_await until([&] { return !host->streams.empty() && host->streams.back() && host->streams.back()->active(); });
+        holder = std::make_unique<LockHolder>(c.hold);
+      },
+      seen));
 
-  EXPECT_FALSE(run_error);
+  EXPECT_FALSE(seen.run_error);
   // The loop went on turning while the stop waited for the stalled source:
   // the 50 ms ticker ticked on between the stop and the run's end.
-  RecordProperty("ticks_while_stopping", ticks_at_end - ticks_at_stop);
-  EXPECT_GE(ticks_at_end - ticks_at_stop, 3) << "at stop " << ticks_at_stop << ", at end " << ticks_at_end;
+  RecordProperty("ticks_while_stopping", seen.ticks_while_stopping);
+  EXPECT_GE(seen.ticks_while_stopping, 3);
   holder.reset();
   // The captures' threads end once the lock is free; nothing of them is left.
   EXPECT_TRUE(room_threads_ended());

@@ -61,41 +61,15 @@ TEST(ListenStallPulse, StopWhileTheServerHangsAsTheLoopbackOpens) {
   f.mode = std::make_unique<ListenerMode>(f.cfg, f.console, std::move(parts));
   f.mode->set_events(std::make_shared<state::SlotEvents>(f.bus, "listen"));
 
-  int ticks = 0;
-  int ticks_at_stop = -1;
-  int ticks_at_end = -1;
-  std::exception_ptr run_error;
+  StopSeen seen;
   Loop loop;
-  loop.run([](ListenerMode& m, int& ticks, int& ticks_at_stop, int& ticks_at_end,
-              std::exception_ptr& run_error) -> Task<void> {
-    auto ticker = loop::spawn("zorvik-test-tick", [](int& n) -> Task<void> {
-      for (;;) {
-        co_await loop::sleep(0.05);
-        ++n;
-      }
-    }(ticks));
-    auto run = loop::spawn("zorvik-listen", m.run());
-    co_await loop::sleep(0.5);
-    ticks_at_stop = ticks;
-    run.cancel();
-    try {
-      co_await run;
-    } catch (...) {
-      run_error = std::current_exception();
-    }
-    ticks_at_end = ticks;
-    ticker.cancel();
-    try {
-      co_await ticker;
-    } catch (const loop::Cancelled&) {
-    }
-  }(*f.mode, ticks, ticks_at_stop, ticks_at_end, run_error));
+  loop.run(stop_while_ticking(f.mode->run(), nullptr, seen));
   // The run ended while the server was still hung; it answers again now.
   daemon.resume();
 
-  EXPECT_FALSE(run_error);
-  RecordProperty("ticks_while_stopping", ticks_at_end - ticks_at_stop);
-  EXPECT_GE(ticks_at_end - ticks_at_stop, 3) << "at stop " << ticks_at_stop << ", at end " << ticks_at_end;
+  EXPECT_FALSE(seen.run_error);
+  RecordProperty("ticks_while_stopping", seen.ticks_while_stopping);
+  EXPECT_GE(seen.ticks_while_stopping, 3);
   EXPECT_TRUE(loopback_threads_gone());
   f.mode.reset();
 }

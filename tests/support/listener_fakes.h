@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -454,6 +455,44 @@ struct Fixture {
 Task<void> until(std::function<bool()> cond) {
   for (int i = 0; i < 2000 && !cond(); ++i) co_await loop::sleep(0.005);
   if (!cond()) throw std::runtime_error("condition never held");
+}
+
+// What a stop of a run saw of the loop: the ticks of a 50 ms ticker between
+// the stop and the run's end (the loop went on turning while the stop
+// waited), and how the run ended.
+struct StopSeen {
+  int ticks_while_stopping = -1;
+  std::exception_ptr run_error;
+};
+
+// Runs `body` as the listen slot's task beside a 50 ms ticker, waits for
+// `ready` (when given) and half a second more, stops it and awaits its end.
+inline Task<void> stop_while_ticking(Task<void> body, std::function<Task<void>()> ready, StopSeen& seen) {
+  int ticks = 0;
+  auto ticker = loop::spawn("zorvik-test-tick", [](int& n) -> Task<void> {
+    for (;;) {
+      co_await loop::sleep(0.05);
+      ++n;
+    }
+  }(ticks));
+  auto run = loop::spawn("zorvik-listen", std::move(body));
+  if (ready) {
+    co_await ready();
+  }
+  co_await loop::sleep(0.5);
+  const int at_stop = ticks;
+  run.cancel();
+  try {
+    co_await run;
+  } catch (...) {
+    seen.run_error = std::current_exception();
+  }
+  seen.ticks_while_stopping = ticks - at_stop;
+  ticker.cancel();
+  try {
+    co_await ticker;
+  } catch (const loop::Cancelled&) {
+  }
 }
 
 }  // namespace zorvik::testing::listen

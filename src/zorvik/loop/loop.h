@@ -514,14 +514,7 @@ class CancelWatch {
 };
 
 namespace detail {
-struct WatchCancelAwaiter {
-  Context* ctx = nullptr;
-  bool await_ready() noexcept { return false; }
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) noexcept {
-    ctx = h.promise().ctx;
-    return false;
-  }
+struct WatchCancelAwaiter : CurrentContext {
   CancelWatch await_resume() noexcept { return CancelWatch(ctx); }
 };
 }  // namespace detail

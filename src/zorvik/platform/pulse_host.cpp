@@ -77,6 +77,39 @@ struct DeviceRow {
   DeviceInfo info;
 };
 
+// A main-loop timer that marks itself expired and wakes the loop's waiters
+// once `within` has passed (never, without one). Made and freed with the
+// loop's lock held.
+class Expiry {
+ public:
+  Expiry(pa_threaded_mainloop* loop, std::optional<pa_usec_t> within) : loop_(loop) {
+    if (!within) return;
+    api_ = pa_threaded_mainloop_get_api(loop);
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), *within);
+    timer_ = api_->time_new(api_, &when, &Expiry::on_time, this);
+  }
+  ~Expiry() {
+    if (timer_) api_->time_free(timer_);
+  }
+  Expiry(const Expiry&) = delete;
+  Expiry& operator=(const Expiry&) = delete;
+
+  bool expired() const noexcept { return expired_; }
+
+ private:
+  static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+    auto* e = static_cast<Expiry*>(u);
+    e->expired_ = true;
+    pa_threaded_mainloop_signal(e->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_mainloop_api* api_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  bool expired_ = false;
+};
+
 }  // namespace
 
 struct PulseHost::Impl {
@@ -163,38 +196,20 @@ struct PulseHost::Impl {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
                            pa_strerror(pa_context_errno(c)));
     }
-    struct Expiry {
-      pa_threaded_mainloop* loop;
-      bool expired = false;
-    } expiry{loop};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    pa_time_event* timer = nullptr;
-    if (within) {
-      timeval when{};
-      pa_timeval_add(pa_gettimeofday(&when), *within);
-      timer = api->time_new(
-          api, &when,
-          [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-            auto* e = static_cast<Expiry*>(u);
-            e->expired = true;
-            pa_threaded_mainloop_signal(e->loop, 0);
-          },
-          &expiry);
-    }
+    Expiry expiry(loop, within);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(c) != PA_CONTEXT_READY || expiry.expired) {
+      if (pa_context_get_state(c) != PA_CONTEXT_READY || expiry.expired()) {
         pa_operation_cancel(op);
         break;
       }
       pa_threaded_mainloop_wait(loop);
     }
-    if (timer) api->time_free(timer);
     pa_operation_unref(op);
     if (pa_context_get_state(c) != PA_CONTEXT_READY) {
       throw AudioHostError(std::string("PulseAudio server connection lost: ") +
                            pa_strerror(pa_context_errno(c)));
     }
-    if (expiry.expired) throw AudioHostError("PulseAudio server did not answer");
+    if (expiry.expired()) throw AudioHostError("PulseAudio server did not answer");
   }
 
   Listing list(std::optional<pa_usec_t> within = std::nullopt) {
@@ -345,21 +360,7 @@ bool wait_until_ready(pa_stream* stream, pa_threaded_mainloop* loop) {
 // As wait_until_ready, but gives up once `within` has passed with no
 // answer (a server that has stopped answering): none then.
 std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainloop* loop, pa_usec_t within) {
-  struct Expiry {
-    pa_threaded_mainloop* loop;
-    bool expired = false;
-  } expiry{loop};
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-  timeval when{};
-  pa_timeval_add(pa_gettimeofday(&when), within);
-  pa_time_event* timer = api->time_new(
-      api, &when,
-      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
-        auto* e = static_cast<Expiry*>(u);
-        e->expired = true;
-        pa_threaded_mainloop_signal(e->loop, 0);
-      },
-      &expiry);
+  Expiry expiry(loop, within);
   std::optional<bool> ready;
   for (;;) {
     pa_stream_state_t st = pa_stream_get_state(stream);
@@ -371,10 +372,9 @@ std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainl
       ready = false;
       break;
     }
-    if (expiry.expired) break;
+    if (expiry.expired()) break;
     pa_threaded_mainloop_wait(loop);
   }
-  api->time_free(timer);
   return ready;
 }
 
