@@ -419,9 +419,11 @@ TEST(WaitingMessages, ALaterValueTakesThePlaceOfTheOneItWouldOverwrite) {
     auto later = classify_message(c.later, false);
     ASSERT_TRUE(later) << c.name;
     if (!supersede_waiting(inbox, *later)) inbox.push_back(std::move(*later));
-    std::vector<std::string> after;
-    for (const auto& m : inbox) after.push_back(m.bytes);
-    EXPECT_EQ(after, c.after) << c.name;
+    std::vector<nlohmann::json> after;
+    for (const auto& m : inbox) after.push_back(m.msg);
+    std::vector<nlohmann::json> expected;
+    for (const auto& frame : c.after) expected.push_back(nlohmann::json::parse(frame));
+    EXPECT_EQ(after, expected) << c.name;
   }
   // A frame that is no JSON object takes no place at all.
   EXPECT_FALSE(classify_message("[1,2]", false));

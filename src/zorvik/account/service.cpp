@@ -346,8 +346,9 @@ loop::Task<void> AccountService::close() {
       co_await std::move(ending);
     }
     tasks.clear();
-    for (const auto& [id, task] : _tasks)
+    for (const auto& [id, task] : _tasks) {
       if (!task.done()) tasks.push_back(task);
+    }
     if (tasks.empty()) break;
     for (auto& task : tasks) task.cancel();
   }

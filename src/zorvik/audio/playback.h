@@ -11,10 +11,10 @@
 //
 // Threads: the output callbacks run on the audio host's threads and touch
 // only their sink's jitter buffer (which has its own lock), the last-played
-// time and the flagged-callback and underflow counts (atomics). Everything else runs on
-// the caller's thread: writes on the owning mode's event loop; the listen
-// mode also asks for the stall state and drops the queue from its reader
-// threads.
+// time and the flagged-callback and underflow counts (atomics). Everything
+// else runs on the caller's thread: writes on the owning mode's event loop;
+// the listen mode also asks for the stall state and drops the queue from its
+// reader threads.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -107,8 +107,7 @@ class Sink {
 
  private:
   // The stream's callback, on the audio thread: count flagged blocks and
-  // underflows, drain
-  // the buffer, note when a whole block of audio played.
+  // underflows, drain the buffer, note when a whole block of audio played.
   void on_output(float* out, std::size_t frames, std::uint32_t status) noexcept;
 
   const std::optional<int> index_;

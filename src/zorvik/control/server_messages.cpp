@@ -106,17 +106,16 @@ bool share_a_key(const std::vector<std::string>& a, const std::vector<std::strin
 
 }  // namespace
 
-std::optional<WaitingMessage> classify_message(std::string bytes, bool binary) {
+std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary) {
   auto msg = decode_frame(bytes, binary);
   if (!msg || !msg->is_object()) return std::nullopt;
   WaitingMessage out;
-  out.bytes = std::move(bytes);
-  out.binary = binary;
-  auto type_it = msg->find("type");
-  out.is_set = type_it != msg->end() && type_it->is_string() && type_it->get_ref<const std::string&>() == "set";
+  out.msg = std::move(*msg);
+  auto type_it = out.msg.find("type");
+  out.is_set = type_it != out.msg.end() && type_it->is_string() && type_it->get_ref<const std::string&>() == "set";
   if (!out.is_set) return out;
   bool values = true;
-  for (const auto& item : msg->items()) {
+  for (const auto& item : out.msg.items()) {
     if (item.key() == "type") continue;
     out.keys.push_back(item.key());
     if (!is_value_key(item.key())) values = false;
@@ -131,8 +130,7 @@ bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later)
   for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) {
     if (!it->is_set) return false;
     if (it->values_only && it->keys == later.keys) {
-      it->bytes = std::move(later.bytes);
-      it->binary = later.binary;
+      it->msg = std::move(later.msg);
       return true;
     }
     if (share_a_key(it->keys, later.keys)) return false;

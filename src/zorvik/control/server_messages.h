@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,20 +20,20 @@ namespace zorvik::control {
 class ServerHub;
 class WebSocketSession;
 
-// A message a page sent that waits for the handler, with what the reader
-// learnt of it: a `set` message's keys, and whether it only sets values
-// that a later value of the same keys simply replaces.
+// A message a page sent that waits for the handler, decoded once by the
+// reader, with what the reader learnt of it: a `set` message's keys, and
+// whether it only sets values that a later value of the same keys simply
+// replaces.
 struct WaitingMessage {
-  std::string bytes;
-  bool binary = false;
+  nlohmann::json msg;  // a JSON object
   bool is_set = false;
   bool values_only = false;
   std::vector<std::string> keys;  // a set's keys, `type` left out, sorted
 };
 
-// Reads what the handler will need to know to merge `bytes`; a frame that
-// does not decode to an object is none (the handler would skip it).
-std::optional<WaitingMessage> classify_message(std::string bytes, bool binary);
+// Decodes a frame and reads what is needed to merge it; a frame that does
+// not decode to an object is none (the handler would skip it).
+std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary);
 
 // When `later` sets only values and a waiting set of exactly its keys can be
 // reached without passing a message that touches any of them (or that is

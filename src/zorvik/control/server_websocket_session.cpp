@@ -198,7 +198,7 @@ loop::Task<void> read_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> ke
       }
       if (im.closing) continue;
       // A frame that is no JSON object gets no answer: it takes no place.
-      auto waiting = classify_message(std::string(frame), im.ws->last_was_binary());
+      auto waiting = classify_message(frame, im.ws->last_was_binary());
       if (!waiting) continue;
       if (supersede_waiting(im.inbox, *waiting)) continue;
       if (im.inbox.size() >= INBOX_MAX) {
@@ -350,9 +350,7 @@ loop::Task<void> WebSocketSession::run() {
       if (im.inbox.empty() || im.closing) break;
       auto waiting = std::move(im.inbox.front());
       im.inbox.pop_front();
-      auto msg = decode_frame(waiting.bytes, waiting.binary);
-      if (!msg || !msg->is_object()) continue;
-      auto handled = handle_message(hub, self, std::move(*msg));
+      auto handled = handle_message(hub, self, std::move(waiting.msg));
       const bool answered = co_await std::move(handled);
       if (!answered) throw SendFailed();
     }
