@@ -220,10 +220,13 @@ loop::Task<bool> sign_in(Engine& e) {
   EXPECT_TRUE(ready) << "the account file was never loaded";
   nlohmann::json dev = {{"type", "account"}, {"action", "dev"}};
   co_await e.ctl->handle(dev);
+  // Settled once the flow has ended too: it queues its profile refresh as
+  // it ends, after the state already says "signed_in".
   auto settled = [&] {
     const auto& service = *e.accounts.service;
+    const loop::AnyTask flow = service.flow();
     return e.accounts.service->state()->status == "signed_in" && !e.accounts.fake.requests_to("/v1/me").empty() &&
-           account::AccountServicePeer::background_tasks(service) == 0;
+           (!flow.valid() || flow.done()) && account::AccountServicePeer::background_tasks(service) == 0;
   };
   const bool ok = co_await until(settled, 10.0);
   EXPECT_TRUE(ok) << "status " << e.accounts.service->state()->status;
