@@ -16,6 +16,7 @@
 #include "test_files.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/fields.h"
 #include "zorvik/config/files.h"
 #include "zorvik/config/yaml.h"
 
@@ -98,6 +99,58 @@ TEST(SaveLocal, RoundTripsThroughLoading) {
   EXPECT_EQ(cfg.audio.output_gain, 1.0);
   EXPECT_FALSE(cfg.translator.source_language);
   EXPECT_NE(read_text(target).find("hoşça kal"), std::string::npos);
+}
+
+// "audio:" with nothing under it in the user's file means the section's
+// built-in defaults, whatever config.yaml says: panel saves into it keep
+// that meaning, however many come.
+TEST(SaveLocal, AnEmptySectionStaysAResetThroughSavesIntoIt) {
+  CleanEnv env;
+  TempDir dir;
+  const auto base = dir / "config.yaml";
+  const auto local = dir / "config.local.yaml";
+  write_text(base,
+             "audio:\n  headphones: Studio Phones\n  room_device: Room Cable\n  room_volume: 0.1\n"
+             "  monitor_volume: 0.9\n  mic_passthrough: false\nui:\n  theme: dark\n");
+  write_text(local, "ui:\n  theme: light\naudio:\n");
+  const json saves[] = {{{"audio", {{"room_volume", 0.5}}}},
+                        {{"audio", {{"monitor_enabled", false}}}},
+                        {{"audio", {{"room_volume", 0.4}}}, {"ui", {{"language", "tr"}}}}};
+  for (const auto& updates : saves) save_local(updates, local);
+  const Config cfg = load_config(base, local, dir / ".env");
+  const Config defaults;
+  const auto* audio = detail::find_section_ops("audio");
+  ASSERT_NE(audio, nullptr);
+  for (const auto& field : audio->fields) {
+    const std::string name(field.info.name);
+    if (name == "room_volume") {
+      EXPECT_EQ(field.get(cfg), 0.4);
+    } else if (name == "monitor_enabled") {
+      EXPECT_EQ(field.get(cfg), false);
+    } else {
+      EXPECT_EQ(field.get(cfg), field.get(defaults)) << "audio." << name << " left its built-in default";
+    }
+  }
+  // The sections that were no reset are laid over config.yaml as before.
+  EXPECT_EQ(cfg.ui.theme, "light");
+  EXPECT_EQ(cfg.ui.language, "tr");
+}
+
+// An old key of the same file that moves into a reset section at load
+// keeps its value through a save into that section.
+TEST(SaveLocal, AnOldKeyMovedIntoAResetSectionKeepsItsValue) {
+  CleanEnv env;
+  TempDir dir;
+  const auto base = dir / "config.yaml";
+  const auto local = dir / "config.local.yaml";
+  write_text(base, "audio:\n  room_volume: 0.1\n  headphones: Studio Phones\n");
+  write_text(local, "audio:\nlistener:\n  room_volume: 0.3\n");
+  ASSERT_DOUBLE_EQ(load_config(base, local, dir / ".env").audio.room_volume, 0.3);
+  save_local({{"audio", {{"monitor_volume", 0.2}}}}, local);
+  const Config cfg = load_config(base, local, dir / ".env");
+  EXPECT_DOUBLE_EQ(cfg.audio.room_volume, 0.3);
+  EXPECT_DOUBLE_EQ(cfg.audio.monitor_volume, 0.2);
+  EXPECT_EQ(cfg.audio.headphones, Config().audio.headphones);
 }
 
 TEST(SaveLocal, RefusalsWriteNothing) {

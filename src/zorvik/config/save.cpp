@@ -100,6 +100,30 @@ std::string read_text(const std::filesystem::path& path) {
   return buf.str();
 }
 
+// A section the file holds with nothing under it (or another empty value)
+// stands for that section's built-in defaults, over whatever config.yaml
+// says. A key saved into it must not turn it into a few keys laid over
+// config.yaml's section: the defaults are written out in full beneath the
+// saved keys, so the file keeps its meaning. Keys that an old key of the
+// same file moves into the section at load keep the old key's value.
+void keep_resets(json& current, const json& updates) {
+  json moved = current;
+  migrate_legacy(moved);
+  const Config defaults;
+  for (const auto& [name, keys] : updates.items()) {
+    auto it = current.find(name);
+    if (it == current.end() || it->is_object() || !is_falsy(*it)) continue;
+    const auto* ops = detail::find_section_ops(name);
+    if (!ops) continue;
+    json full = json::object();
+    for (const auto& field : ops->fields) full[std::string(field.info.name)] = field.get(defaults);
+    if (auto m = moved.find(name); m != moved.end() && m->is_object()) {
+      for (const auto& [key, value] : m->items()) full[key] = value;
+    }
+    *it = std::move(full);
+  }
+}
+
 }  // namespace
 
 void check_local_updates(const json& updates) {
@@ -125,9 +149,15 @@ void check_local_updates(const json& updates) {
 void save_local(const json& updates, const std::filesystem::path& path) {
   const std::filesystem::path target = path.empty() ? local_path() : path;
   check_local_updates(updates);
-  const json merged = merge(read_yaml(target), updates);
+  json current = read_yaml(target);
+  keep_resets(current, updates);
+  const json merged = merge(current, updates);
   std::string text(LOCAL_HEADER);
   text += write_yaml(merged);
+  // The file must read back: the reader's bound counts the header too.
+  if (text.size() > MAX_YAML_BYTES) {
+    throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
+  }
   write_file_atomic(target, text);
 }
 
