@@ -663,12 +663,16 @@ void emit(std::string& out, const json& v, int indent) {
 // larger than the user wrote it, or larger than the writer may write, is
 // refused here: otherwise it would load, and then either grow to that size
 // at the first panel change or make every panel change fail to save.
+constexpr std::string_view UNWRITABLE = "yazilamayan ayarlar: ";
+
 void check_alias_growth(const json& tree, std::size_t size, const std::string& file) {
   std::size_t written = 0;
   try {
     written = write_yaml(tree).size();
   } catch (const InvalidValue& e) {
-    throw InvalidValue(file + ": takma adlar acilinca " + e.what());
+    std::string why = e.what();
+    if (why.starts_with(UNWRITABLE)) why.erase(0, UNWRITABLE.size());
+    throw InvalidValue(file + ": takma adlar acilinca yazilamaz: " + why);
   }
   if (written > MAX_YAML_ALIAS_GROWTH * std::max<std::size_t>(size, 1)) {
     throw InvalidValue(file + ": takma adlar acilinca cok buyuk: yazilinca " + std::to_string(written) +
