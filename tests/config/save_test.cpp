@@ -238,6 +238,35 @@ TEST(SaveEnv, LinesTable) {
   }
 }
 
+// The key file reads back the same after a save: every other line keeps
+// the name and value it was read with, whatever line breaks it used.
+TEST(SaveEnv, EveryOtherLineReadsAsBeforeTheSave) {
+  const std::string files[] = {
+      "A=1\fB=2\n",
+      "A=x\u0085B=y\n",
+      "A=1\u2028B=2\u2029C=3",
+      "export A='q'\r\nB=\"two words\"\rC=3\x0b" "D=4\x1c" "E=5\n",
+      "# note\nA=1\n\nGEMINI_API_KEY=old\x0c" "B=2\n",
+  };
+  for (const auto& before : files) {
+    CleanEnv env;
+    TempDir dir;
+    const auto target = dir / ".env";
+    write_text(target, before);
+    auto expected = read_env_file(target);
+    bool replaced = false;
+    for (auto& [name, value] : expected) {
+      if (name == "GEMINI_API_KEY" && !replaced) {
+        value = "new";
+        replaced = true;
+      }
+    }
+    if (!replaced) expected.emplace_back("GEMINI_API_KEY", "new");
+    save_env("GEMINI_API_KEY", "new", target);
+    EXPECT_EQ(read_env_file(target), expected) << before;
+  }
+}
+
 TEST(SaveEnv, RefusalsChangeNothing) {
   CleanEnv env;
   TempDir dir;

@@ -57,32 +57,6 @@ bool single_line(std::string_view value) {
   return true;
 }
 
-// Splits at LF, CR, CR LF and the other line boundaries (VT, FF, FS, GS,
-// RS, NEL, LS, PS); the breaks are dropped.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
-                     c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (brk) {
-      if (c == '\r' && i < n && s[i] == '\n') ++i;
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
-
 std::string line_key(const std::string& line) {
   std::string key(text::strip(std::string_view(line).substr(0, line.find('='))));
   if (key.rfind("export ", 0) == 0) key = std::string(text::strip(std::string_view(key).substr(7)));
@@ -171,7 +145,7 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   if (std::filesystem::exists(target, ec)) {
     const std::string text = read_text(target);
     if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(target.string() + ": gecerli UTF-8 degil");
-    lines = split_lines(text);
+    lines = split_env_lines(text);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     throw std::filesystem::filesystem_error("cannot read file", target, ec);
   }
