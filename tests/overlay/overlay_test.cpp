@@ -536,7 +536,7 @@ TEST_F(OverlayTest, ThreeQuickMovesWriteOnceWithTheLast) {
   EXPECT_TRUE(OverlayPeer(*overlay).placed_from_state());
 }
 
-TEST_F(OverlayTest, AnUnwritableFolderLosesOnlyThatSave) {
+TEST_F(OverlayTest, AnUnwritableFolderWritesNoFile) {
   dir.write("blocker", "");
   OverlayServices s = services();
   s.state_file = dir / "blocker" / ".overlay_state.json";
