@@ -200,6 +200,63 @@ TEST_F(Load, AcceptedKeysThatNothingReads) {
   EXPECT_EQ(cfg.listener.interruption_mode(), "on");  // unquoted on is a boolean
 }
 
+// A hand-written override file whose anchors are named `levels` deep, each
+// list holding four aliases of the one before: small as written, a copy per
+// alias once written out.
+std::string aliased_file(int levels, const std::string& word) {
+  std::string text = "ui:\n  theme: light\nx0: &a0 [" + word + ", " + word + ", " + word + ", " + word + "]\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "x" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " + prev + ", " +
+            prev + "]\n";
+  }
+  return text;
+}
+
+// The writer writes aliases out as copies: a file that would grow far past
+// what the user wrote, or past what the writer may write, is refused at
+// load with its name and the bound, instead of growing at the first panel
+// change or making every panel change fail to save.
+TEST_F(Load, AFileWhoseAliasesWouldGrowItFarIsRefusedNamingTheBound) {
+  struct Case {
+    std::string text;
+    std::string bound;  // part of the message
+  };
+  const Case cases[] = {
+      {aliased_file(5, "abcdefghij"), "(en cok 16 kati)"},
+      {aliased_file(6, std::string(60, 'w')), "(en cok 1048576 bayt)"},
+  };
+  for (const auto& c : cases) {
+    local(c.text);
+    const std::string error = load_error();
+    EXPECT_EQ(error.rfind(in_local(": takma adlar acilinca"), 0), 0u) << error;
+    EXPECT_NE(error.find(c.bound), std::string::npos) << error;
+    EXPECT_LT(c.text.size(), 1500u);
+    // The panel's save refuses it the same way, and leaves it as written.
+    EXPECT_THROW(save_local({{"ui", {{"theme", "dark"}}}}, dir_ / "config.local.yaml"), InvalidValue);
+    EXPECT_EQ(testing::read_text(dir_ / "config.local.yaml"), c.text);
+  }
+}
+
+// Aliases that keep a file near its own size load, and save with every
+// value kept.
+TEST_F(Load, AFileWithAFewAliasesLoadsAndSavesWithEveryValueKept) {
+  local("audio: &shared\n  headphones: Phones\n  room_volume: 0.25\nui:\n  favorites: &langs [tr, en, de]\n"
+        "spare: *shared\nother: *langs\n");
+  const std::size_t size = testing::read_text(dir_ / "config.local.yaml").size();
+  EXPECT_EQ(load().audio.headphones, DeviceSpec("Phones"));
+  save_local({{"ui", {{"theme", "dark"}}}}, dir_ / "config.local.yaml");
+  const Config cfg = load();
+  EXPECT_EQ(cfg.audio.headphones, DeviceSpec("Phones"));
+  EXPECT_DOUBLE_EQ(cfg.audio.room_volume, 0.25);
+  EXPECT_EQ(cfg.ui.favorites, (std::vector<std::string>{"tr", "en", "de"}));
+  EXPECT_EQ(cfg.ui.theme, "dark");
+  const json saved = read_yaml(dir_ / "config.local.yaml");
+  EXPECT_EQ(saved["spare"], saved["audio"]);
+  EXPECT_EQ(saved["other"], saved["ui"]["favorites"]);
+  EXPECT_LT(testing::read_text(dir_ / "config.local.yaml").size(), 4 * size);
+}
+
 TEST(MigrateLegacy, Table) {
   struct Case {
     json raw;

@@ -2,7 +2,9 @@
 // the writer's own thread, nothing lost when it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,6 +126,73 @@ TEST(LocalWriter, AFailedWriteIsReportedAndTheNextSetsStillGo) {
   writer.flush();
   EXPECT_EQ(writer.writes(), 2u);
   EXPECT_DOUBLE_EQ(saved_volume(target), 0.002);
+}
+
+// A store that fails until it is opened, and keeps the sets it stored.
+struct Gate {
+  std::mutex mu;
+  bool open = false;
+  std::vector<json> stored;
+  int failures = 0;
+  LocalWriter::Write write() {
+    return [this](const json& updates) {
+      std::lock_guard lock(mu);
+      if (!open) {
+        ++failures;
+        throw std::runtime_error("disk full");
+      }
+      stored.push_back(updates);
+    };
+  }
+  void set_open() {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  std::vector<json> taken() {
+    std::lock_guard lock(mu);
+    return stored;
+  }
+};
+
+TEST(LocalWriter, AFailedBatchStaysQueuedAndTheWriterTriesAgainByItself) {
+  Gate gate;
+  // Never on a delay: only a flush, or the writer's own retry, writes.
+  LocalWriter writer({}, NEVER_S, {}, gate.write(), 0.01, 0.05);
+  writer.save(volume(1));
+  EXPECT_EQ(writer.flush(), volume(1));
+  writer.save(json{{"ui", {{"theme", "dark"}}}});
+  writer.save(volume(2));
+  const json both = {{"audio", {{"monitor_volume", 0.002}}}, {"ui", {{"theme", "dark"}}}};
+  EXPECT_EQ(writer.flush(), both);
+  gate.set_open();
+  // Bounded only so that a lost retry ends the run.
+  for (int i = 0; i < 6000 && gate.taken().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gate.taken(), std::vector<json>{both});
+  EXPECT_TRUE(writer.flush().is_null());
+  EXPECT_EQ(gate.taken().size(), 1u);
+}
+
+TEST(LocalWriter, AFlushAfterAFailureTriesAgainAtOnce) {
+  Gate gate;
+  LocalWriter writer({}, NEVER_S, {}, gate.write(), 3600.0, 3600.0);
+  writer.save(volume(1));
+  EXPECT_FALSE(writer.flush().is_null());
+  gate.set_open();
+  // No new set, and the retry is an hour away: the flush writes.
+  EXPECT_TRUE(writer.flush().is_null());
+  EXPECT_EQ(gate.taken(), std::vector<json>{volume(1)});
+}
+
+TEST(LocalWriter, TheEndTriesOnceMoreAndStops) {
+  Gate gate;
+  {
+    LocalWriter writer({}, NEVER_S, {}, gate.write(), 3600.0, 3600.0);
+    writer.save(volume(1));
+    EXPECT_FALSE(writer.flush().is_null());
+  }
+  // One failure at the flush, one at the end, and the end did not hang.
+  EXPECT_EQ(gate.failures, 2);
+  EXPECT_TRUE(gate.taken().empty());
 }
 
 }  // namespace

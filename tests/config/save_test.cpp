@@ -16,6 +16,7 @@
 #include "test_files.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/fields.h"
 #include "zorvik/config/files.h"
 #include "zorvik/config/yaml.h"
 
@@ -100,6 +101,58 @@ TEST(SaveLocal, RoundTripsThroughLoading) {
   EXPECT_NE(read_text(target).find("hoşça kal"), std::string::npos);
 }
 
+// "audio:" with nothing under it in the user's file means the section's
+// built-in defaults, whatever config.yaml says: panel saves into it keep
+// that meaning, however many come.
+TEST(SaveLocal, AnEmptySectionStaysAResetThroughSavesIntoIt) {
+  CleanEnv env;
+  TempDir dir;
+  const auto base = dir / "config.yaml";
+  const auto local = dir / "config.local.yaml";
+  write_text(base,
+             "audio:\n  headphones: Studio Phones\n  room_device: Room Cable\n  room_volume: 0.1\n"
+             "  monitor_volume: 0.9\n  mic_passthrough: false\nui:\n  theme: dark\n");
+  write_text(local, "ui:\n  theme: light\naudio:\n");
+  const json saves[] = {{{"audio", {{"room_volume", 0.5}}}},
+                        {{"audio", {{"monitor_enabled", false}}}},
+                        {{"audio", {{"room_volume", 0.4}}}, {"ui", {{"language", "tr"}}}}};
+  for (const auto& updates : saves) save_local(updates, local);
+  const Config cfg = load_config(base, local, dir / ".env");
+  const Config defaults;
+  const auto* audio = detail::find_section_ops("audio");
+  ASSERT_NE(audio, nullptr);
+  for (const auto& field : audio->fields) {
+    const std::string name(field.info.name);
+    if (name == "room_volume") {
+      EXPECT_EQ(field.get(cfg), 0.4);
+    } else if (name == "monitor_enabled") {
+      EXPECT_EQ(field.get(cfg), false);
+    } else {
+      EXPECT_EQ(field.get(cfg), field.get(defaults)) << "audio." << name << " left its built-in default";
+    }
+  }
+  // The sections that were no reset are laid over config.yaml as before.
+  EXPECT_EQ(cfg.ui.theme, "light");
+  EXPECT_EQ(cfg.ui.language, "tr");
+}
+
+// An old key of the same file that moves into a reset section at load
+// keeps its value through a save into that section.
+TEST(SaveLocal, AnOldKeyMovedIntoAResetSectionKeepsItsValue) {
+  CleanEnv env;
+  TempDir dir;
+  const auto base = dir / "config.yaml";
+  const auto local = dir / "config.local.yaml";
+  write_text(base, "audio:\n  room_volume: 0.1\n  headphones: Studio Phones\n");
+  write_text(local, "audio:\nlistener:\n  room_volume: 0.3\n");
+  ASSERT_DOUBLE_EQ(load_config(base, local, dir / ".env").audio.room_volume, 0.3);
+  save_local({{"audio", {{"monitor_volume", 0.2}}}}, local);
+  const Config cfg = load_config(base, local, dir / ".env");
+  EXPECT_DOUBLE_EQ(cfg.audio.room_volume, 0.3);
+  EXPECT_DOUBLE_EQ(cfg.audio.monitor_volume, 0.2);
+  EXPECT_EQ(cfg.audio.headphones, Config().audio.headphones);
+}
+
 TEST(SaveLocal, RefusalsWriteNothing) {
   TempDir dir;
   const auto target = dir / "config.local.yaml";
@@ -182,6 +235,35 @@ TEST(SaveEnv, LinesTable) {
     struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// The key file reads back the same after a save: every other line keeps
+// the name and value it was read with, whatever line breaks it used.
+TEST(SaveEnv, EveryOtherLineReadsAsBeforeTheSave) {
+  const std::string files[] = {
+      "A=1\fB=2\n",
+      "A=x\u0085B=y\n",
+      "A=1\u2028B=2\u2029C=3",
+      "export A='q'\r\nB=\"two words\"\rC=3\x0b" "D=4\x1c" "E=5\n",
+      "# note\nA=1\n\nGEMINI_API_KEY=old\x0c" "B=2\n",
+  };
+  for (const auto& before : files) {
+    CleanEnv env;
+    TempDir dir;
+    const auto target = dir / ".env";
+    write_text(target, before);
+    auto expected = read_env_file(target);
+    bool replaced = false;
+    for (auto& [name, value] : expected) {
+      if (name == "GEMINI_API_KEY" && !replaced) {
+        value = "new";
+        replaced = true;
+      }
+    }
+    if (!replaced) expected.emplace_back("GEMINI_API_KEY", "new");
+    save_env("GEMINI_API_KEY", "new", target);
+    EXPECT_EQ(read_env_file(target), expected) << before;
   }
 }
 

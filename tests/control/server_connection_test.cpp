@@ -209,6 +209,139 @@ TEST_F(ConnectionTest, APageFloodingPastTheBoundIsClosedWith1008) {
   rig.settle();
 }
 
+// What a page gets for a list of sets: the text of every refusal, in
+// order, and the values the last state shows.
+struct SetsOutcome {
+  std::vector<std::string> answers;
+  nlohmann::json values;
+  bool operator==(const SetsOutcome&) const = default;
+};
+
+void PrintTo(const SetsOutcome& o, std::ostream* os) {
+  *os << nlohmann::json(o.answers).dump() << " " << o.values.dump();
+}
+
+// A server whose page has a slot switch in front of its sets; the switch
+// waits on the account's balance check until released.
+struct HeldInbox {
+  explicit HeldInbox(bool consumer) {
+    if (consumer) rig.cfg.product.profile = "consumer";
+    rig.cfg.relay.enabled = true;
+    account = std::make_shared<HeldBalanceAccount>(&rig.journal);
+    rig.ctl = std::make_unique<Controller>(rig.cfg, rig.parts(), nullptr, account);
+    ::zorvik::testing::peer(*rig.ctl).persist = [](const nlohmann::json&) {};
+    server = std::make_unique<ControlServer>(*rig.ctl, "127.0.0.1", 0);
+    rig.run(server->start());
+    rig.run(page.open(server->bound_port(), server->token()));
+    last_state = rig.run(page.next_of("state"));
+  }
+  ~HeldInbox() {
+    account->release.set();
+    page.drop();
+    rig.run(server->stop());
+    rig.settle();
+  }
+
+  // The messages up to the answer to a device list asked for now.
+  void answers_up_to_devices(SetsOutcome& out) {
+    rig.run(page.send(nlohmann::json{{"type", "devices"}}));
+    for (;;) {
+      auto m = rig.run(loop::timeout(60.0, page.next()));
+      const std::string type = m.value("type", "");
+      if (type == "devices") return;
+      if (type == "state") last_state = m;
+      if (type == "log") out.answers.push_back(m.value("text", ""));
+    }
+  }
+
+  SetsOutcome values_of(SetsOutcome out) const {
+    for (const char* at : {"/audio/room_volume", "/audio/monitor_volume", "/ui/theme", "/ui/language", "/target",
+                           "/emotes/enabled"}) {
+      const auto pointer = nlohmann::ordered_json::json_pointer(at);
+      out.values[at] = last_state.contains(pointer) ? nlohmann::json(last_state.at(pointer)) : nlohmann::json();
+    }
+    return out;
+  }
+
+  // Each set on its own: sent, and answered, before the next one goes.
+  SetsOutcome in_turn(const std::vector<std::string>& sets) {
+    account->release.set();
+    SetsOutcome out;
+    rig.run(page.send(nlohmann::json{{"type", "set"}, {"speak", "translate"}}));
+    answers_up_to_devices(out);
+    for (const auto& set : sets) {
+      rig.run(page.send(set));
+      answers_up_to_devices(out);
+    }
+    return values_of(std::move(out));
+  }
+
+  // Every set sent while the switch waits, so that they meet in the inbox.
+  SetsOutcome waiting(const std::vector<std::string>& sets) {
+    SetsOutcome out;
+    rig.run(page.send(nlohmann::json{{"type", "set"}, {"speak", "translate"}}));
+    rig.run([](HeldBalanceAccount& a) -> loop::Task<void> { co_await a.entered.wait(); }(*account));
+    for (const auto& set : sets) rig.run(page.send(set));
+    account->release.set();
+    answers_up_to_devices(out);
+    return values_of(std::move(out));
+  }
+
+  LogCapture logs;
+  Rig rig;
+  std::shared_ptr<HeldBalanceAccount> account;
+  std::unique_ptr<ControlServer> server;
+  Page page;
+  ojson last_state;
+};
+
+// Sets that wait together behind a slow command end as applying each in
+// turn ends: the same refusals, in the same order, and the same values.
+TEST(WaitingSets, MeetInTheInboxAndEndAsIfEachWereAppliedInTurn) {
+  struct Case {
+    const char* name;
+    bool consumer;
+    std::vector<std::string> sets;
+    // Of the sets applied in turn, after the switch's own refusal (the
+    // account has no minutes), which both runs get first.
+    std::size_t refusals;
+  };
+  const Case cases[] = {
+      {"accepted then refused", false,
+       {R"({"type":"set","room_volume":0.5})", R"({"type":"set","room_volume":"loud"})"}, 1},
+      {"refused then accepted", false,
+       {R"({"type":"set","room_volume":"loud"})", R"({"type":"set","room_volume":0.5})"}, 1},
+      {"two accepted", false, {R"({"type":"set","room_volume":0.3})", R"({"type":"set","room_volume":0.6})"}, 0},
+      {"a theme then a bogus one", false,
+       {R"({"type":"set","ui_theme":"light"})", R"({"type":"set","ui_theme":"bogus"})"}, 1},
+      {"two refused", false, {R"({"type":"set","ui_theme":"bogus"})", R"({"type":"set","ui_theme":"plaid"})"}, 2},
+      {"different keys", false,
+       {R"({"type":"set","room_volume":0.5})", R"({"type":"set","ui_theme":"bogus"})",
+        R"({"type":"set","room_volume":"loud"})"},
+       2},
+      {"two keys, the later target unknown", false,
+       {R"({"type":"set","room_volume":0.3,"target":"de"})", R"({"type":"set","room_volume":0.4,"target":"xx"})"}, 1},
+      {"an unknown target between two", false,
+       {R"({"type":"set","target":"de"})", R"({"type":"set","target":"xx"})", R"({"type":"set","target":"fr"})"}, 1},
+      {"emotions in the consumer edition", true,
+       {R"({"type":"set","emotes":true})", R"({"type":"set","emotes":false})"}, 2},
+  };
+  for (const auto& c : cases) {
+    SetsOutcome in_turn;
+    {
+      HeldInbox inbox(c.consumer);
+      in_turn = inbox.in_turn(c.sets);
+    }
+    SetsOutcome together;
+    {
+      HeldInbox inbox(c.consumer);
+      together = inbox.waiting(c.sets);
+    }
+    EXPECT_EQ(in_turn.answers.size(), c.refusals + 1) << c.name << ": " << nlohmann::json(in_turn.answers).dump();
+    EXPECT_EQ(together, in_turn) << c.name;
+  }
+}
+
 TEST_F(ConnectionTest, StopTellsEveryPageTheServerIsGoing) {
   start();
   Page a;

@@ -415,8 +415,8 @@ TEST(WaitingMessages, ALaterValueTakesThePlaceOfTheOneItWouldOverwrite) {
   };
   for (const auto& c : cases) {
     std::deque<WaitingMessage> inbox;
-    for (const auto& frame : c.waiting) inbox.push_back(*classify_message(frame, false));
-    auto later = classify_message(c.later, false);
+    for (const auto& frame : c.waiting) inbox.push_back(*classify_message(frame, false, false));
+    auto later = classify_message(c.later, false, false);
     ASSERT_TRUE(later) << c.name;
     if (!supersede_waiting(inbox, *later)) inbox.push_back(std::move(*later));
     std::vector<nlohmann::json> after;
@@ -426,8 +426,8 @@ TEST(WaitingMessages, ALaterValueTakesThePlaceOfTheOneItWouldOverwrite) {
     EXPECT_EQ(after, expected) << c.name;
   }
   // A frame that is no JSON object takes no place at all.
-  EXPECT_FALSE(classify_message("[1,2]", false));
-  EXPECT_FALSE(classify_message("not json", false));
+  EXPECT_FALSE(classify_message("[1,2]", false, false));
+  EXPECT_FALSE(classify_message("not json", false, false));
 }
 
 }  // namespace

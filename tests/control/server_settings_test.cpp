@@ -6,14 +6,20 @@
 // The settings folder is made unusable instead by putting a plain file in
 // its place: creating the temporary file beside the settings file then fails
 // with "Not a directory" for every user, root included.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "controller/rig.h"
 #include "server_rig.h"
 #include "support/controller_peer.h"
 #include "support/temp_dir.h"
 #include "zorvik/app/paths.h"
+#include "zorvik/config/local_writer.h"
+#include "zorvik/config/yaml.h"
 
 namespace zorvik::control::testing {
 namespace {
@@ -50,16 +56,31 @@ struct SettingsPages {
   // for. Every page's messages up to a device list it asks for after that
   // write: the `log` messages about saving each page got meanwhile.
   std::vector<std::vector<ojson>> theme(const std::string& value) {
-    run(a.send(nlohmann::json{{"type", "set"}, {"ui_theme", value}}));
-    for (;;) {
-      auto state = run(a.next_of("state"));
-      if (state["ui"]["theme"] == value) break;
-    }
+    change({{"ui_theme", value}}, "/ui/theme"_json_pointer, value);
     ::zorvik::testing::peer(*ctl)._settings_writer->flush();
+    return told();
+  }
+
+  // Page a sends a set and waits for the state that shows `value` at `at`.
+  void change(const nlohmann::json& set, const nlohmann::json::json_pointer& at, const nlohmann::json& value) {
+    nlohmann::json msg = set;
+    msg["type"] = "set";
+    run(a.send(msg));
+    for (;;) {
+      const nlohmann::json m = run(a.next());
+      if (m["type"] == "log") a_logs.push_back(m);
+      if (m["type"] == "state" && m.contains(at) && m.at(at) == value) break;
+    }
+  }
+
+  // The `log` messages each page got up to the answer to a device list it
+  // asks for now.
+  std::vector<std::vector<ojson>> told() {
     std::vector<std::vector<ojson>> told;
     for (Page* page : {&a, &b}) {
       run(page->send(nlohmann::json{{"type", "devices"}}));
       std::vector<ojson> logs_seen;
+      if (page == &a) logs_seen = std::exchange(a_logs, {});
       for (;;) {
         auto m = run(loop::timeout(30.0, page->next()));
         if (m["type"] == "devices") break;
@@ -82,6 +103,8 @@ struct SettingsPages {
   }
 
   ::zorvik::testing::TempDir tmp;
+  // The `log` messages page a got while it waited for a state.
+  std::vector<ojson> a_logs;
   LogCapture logs;
   Rig rig;
   std::unique_ptr<Controller> ctl;
@@ -116,11 +139,20 @@ TEST(SettingsNotSaved, EveryPageAndTheLogAreToldOncePerStretchOfFailedWrites) {
   EXPECT_EQ(t.theme("light"), nothing);
   EXPECT_EQ(t.logs.lines_with("ayar kaydedilemedi").size(), 1u) << t.logs.text();
 
-  // The folder is back: the next write goes through without a word, and
-  // holds the newest value.
+  // The folder is back: the next write goes through, holds the newest
+  // value, and ends the stretch with a word to every page.
   t.mend_folder();
-  EXPECT_EQ(t.theme("dark"), nothing);
+  const Told back = t.theme("dark");
+  ASSERT_EQ(back.size(), 2u);
+  for (const auto& page_logs : back) {
+    ASSERT_EQ(page_logs.size(), 1u);
+    EXPECT_EQ(page_logs[0]["level"], "info");
+    EXPECT_EQ(page_logs[0]["code"], SETTINGS_SAVED);
+    EXPECT_NE(page_logs[0]["text"].get<std::string>().find(file.string()), std::string::npos);
+  }
   EXPECT_NE(::zorvik::testing::read_file(file).find("dark"), std::string::npos);
+  // Saving works: the next write says nothing.
+  EXPECT_EQ(t.theme("auto"), nothing);
 
   // A new stretch is told again.
   t.break_folder();
@@ -128,6 +160,99 @@ TEST(SettingsNotSaved, EveryPageAndTheLogAreToldOncePerStretchOfFailedWrites) {
   EXPECT_EQ(again[0].size(), 1u);
   EXPECT_EQ(again[1].size(), 1u);
   EXPECT_EQ(t.logs.lines_with("ayar kaydedilemedi").size(), 2u) << t.logs.text();
+  t.mend_folder();
+}
+
+// Three keys changed while the folder cannot be written, each write
+// failing: what the pages were told, and the file.
+struct Stretch {
+  explicit Stretch(SettingsPages& t) : t(t) {
+    t.break_folder();
+    for (const auto& [set, at, value] : CHANGES) {
+      t.change(set, nlohmann::json::json_pointer(at), value);
+      EXPECT_FALSE(writer().flush().is_null()) << "the write went through with the folder gone";
+    }
+  }
+  config::LocalWriter& writer() { return *::zorvik::testing::peer(*t.ctl)._settings_writer; }
+
+  // Holds every change of the stretch.
+  static void expect_all_in(const fs::path& file) {
+    const nlohmann::json saved = config::read_yaml(file);
+    EXPECT_EQ(saved["audio"]["room_volume"], 0.2) << saved.dump();
+    EXPECT_EQ(saved["audio"]["monitor_volume"], 0.55) << saved.dump();
+    EXPECT_EQ(saved["ui"]["theme"], "light") << saved.dump();
+  }
+
+  struct Change {
+    nlohmann::json set;
+    std::string at;
+    nlohmann::json value;
+  };
+  inline static const std::vector<Change> CHANGES = {
+      {{{"room_volume", 0.2}}, "/audio/room_volume", 0.2},
+      {{{"monitor_volume", 0.55}}, "/audio/monitor_volume", 0.55},
+      {{{"ui_theme", "light"}}, "/ui/theme", "light"},
+  };
+
+  SettingsPages& t;
+};
+
+// The codes of the saving messages in what each page was told.
+std::vector<std::vector<std::string>> codes(const std::vector<std::vector<ojson>>& told) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& page_logs : told) {
+    out.emplace_back();
+    for (const auto& m : page_logs) out.back().push_back(m.value("code", ""));
+  }
+  return out;
+}
+
+TEST(SettingsNotSaved, EveryChangeOfAStretchReachesTheFileOnceTheFolderIsBackWithNoFurtherChange) {
+  SettingsPages t;
+  const fs::path file = t.folder() / "config.local.yaml";
+  Stretch stretch(t);
+  const std::size_t tried = stretch.writer().writes();
+  t.mend_folder();
+  // The writer tries again by itself; nothing is flushed or changed here.
+  // The bound only keeps a lost retry from hanging the run.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stretch.writer().writes() == tried && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(stretch.writer().writes(), tried) << "the writer never tried again";
+  Stretch::expect_all_in(file);
+  // Every page: told once that saving failed, once that it works again.
+  const std::vector<std::string> once = {std::string(SETTINGS_NOT_SAVED), std::string(SETTINGS_SAVED)};
+  EXPECT_EQ(codes(t.told()), (std::vector<std::vector<std::string>>{once, once}));
+  EXPECT_EQ(t.logs.lines_with("ayar kaydedilemedi").size(), 1u) << t.logs.text();
+}
+
+TEST(SettingsNotSaved, AQuitDuringTheStretchWritesEveryChangeOnceTheFolderIsBack) {
+  SettingsPages t;
+  const fs::path file = t.folder() / "config.local.yaml";
+  Stretch stretch(t);
+  t.mend_folder();
+  t.run(::zorvik::testing::peer(*t.ctl).shutdown());
+  Stretch::expect_all_in(file);
+  EXPECT_TRUE(t.logs.lines_with("kaydedilemeyen").empty()) << t.logs.text();
+}
+
+TEST(SettingsNotSaved, AQuitThatStillCannotWriteSaysWhichSettingsAreLost) {
+  SettingsPages t;
+  Stretch stretch(t);
+  t.run(::zorvik::testing::peer(*t.ctl).shutdown());
+  const auto lines = t.logs.lines_with("kapanirken kaydedilemeyen ayarlar");
+  ASSERT_EQ(lines.size(), 1u) << t.logs.text();
+  EXPECT_NE(lines[0].find("audio.monitor_volume, audio.room_volume, ui.theme"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(config::local_path().string()), std::string::npos) << lines[0];
+  // The pages hear it too, as a setting not saved.
+  const auto told = t.told();
+  for (const auto& page_logs : told) {
+    ASSERT_FALSE(page_logs.empty());
+    EXPECT_EQ(page_logs.back()["code"], SETTINGS_NOT_SAVED);
+    EXPECT_NE(page_logs.back()["text"].get<std::string>().find("audio.monitor_volume, audio.room_volume, ui.theme"),
+              std::string::npos);
+  }
   t.mend_folder();
 }
 

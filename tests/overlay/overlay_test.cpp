@@ -536,7 +536,7 @@ TEST_F(OverlayTest, ThreeQuickMovesWriteOnceWithTheLast) {
   EXPECT_TRUE(OverlayPeer(*overlay).placed_from_state());
 }
 
-TEST_F(OverlayTest, AnUnwritableFolderLosesOnlyThatSave) {
+TEST_F(OverlayTest, AnUnwritableFolderWritesNoFile) {
   dir.write("blocker", "");
   OverlayServices s = services();
   s.state_file = dir / "blocker" / ".overlay_state.json";
@@ -544,6 +544,38 @@ TEST_F(OverlayTest, AnUnwritableFolderLosesOnlyThatSave) {
   o.on_moved(1, 2);
   EXPECT_EQ(timers.fire_all(), 1);
   EXPECT_FALSE(std::filesystem::exists(s.state_file));
+}
+
+// A save that fails is tried again by itself, later each time, until it
+// goes through; a newer move takes its place.
+TEST_F(OverlayTest, AFailedPositionSaveIsTriedAgainUntilTheFolderIsBack) {
+  dir.write("blocker", "");
+  OverlayServices s = services();
+  s.state_file = dir / "blocker" / ".overlay_state.json";
+  Overlay o(cfg, ws, s);
+  o.on_moved(1, 2);
+  EXPECT_EQ(timers.fire_all(), 1);
+  ASSERT_EQ(timers.timers.size(), 1u);
+  EXPECT_EQ(timers.timers[0]->seconds, SAVE_RETRY_FIRST_S);
+  EXPECT_EQ(timers.fire_all(), 1);
+  ASSERT_EQ(timers.timers.size(), 1u);
+  EXPECT_EQ(timers.timers[0]->seconds, 2 * SAVE_RETRY_FIRST_S);
+  std::filesystem::remove(dir / "blocker");
+  EXPECT_EQ(timers.fire_all(), 1);
+  EXPECT_TRUE(timers.timers.empty());
+  EXPECT_EQ(load_position(s.state_file), (Point{1, 2}));
+
+  // A retry waiting when the panel moves again gives way to the new move.
+  dir.write("blocker2", "");
+  s.state_file = dir / "blocker2" / ".overlay_state.json";
+  Overlay other(cfg, ws, s);
+  other.on_moved(3, 4);
+  EXPECT_EQ(timers.fire_all(), 1);
+  other.on_moved(5, 6);
+  std::filesystem::remove(dir / "blocker2");
+  EXPECT_EQ(timers.fire_all(), 1);
+  EXPECT_TRUE(timers.timers.empty());
+  EXPECT_EQ(load_position(s.state_file), (Point{5, 6}));
 }
 
 TEST(PositionFile, WriterText) {

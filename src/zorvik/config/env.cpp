@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <unicode/utf8.h>
+
 #include "zorvik/text/text.h"
 
 namespace zorvik::config {
@@ -47,6 +49,30 @@ bool plausible_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_env_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+                     c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (brk) {
+      if (c == '\r' && i < n && s[i] == '\n') ++i;
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
 
 std::optional<std::string> get_env(std::string_view name) {
   auto& o = overlay();
@@ -113,13 +139,8 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesy
   const std::string text = buf.str();
 
   std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line = text::strip(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
+  for (const std::string& whole : split_env_lines(text)) {
+    std::string_view line = text::strip(whole);
     if (line.empty() || line.front() == '#') continue;
     if (line.rfind("export ", 0) == 0) line = text::strip(line.substr(7));
     const auto eq = line.find('=');

@@ -4,6 +4,11 @@
 // written once, on a thread of this writer's own, so the caller (the
 // engine's loop) never waits on the disk. Each write is the usual
 // read-merge-write with the atomic replace.
+//
+// A write that fails loses nothing: its updates stay queued under the ones
+// that came after them, and the writer tries again by itself, waiting
+// longer after each failure in a row, so the first write that goes through
+// holds every change since the failures began.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +25,10 @@ namespace zorvik::config {
 
 // How long the first of a run of updates waits for the others.
 inline constexpr double LOCAL_SAVE_DELAY_S = 0.6;
+// The wait before the writer tries a failed write again, doubled after each
+// further failure up to the longest.
+inline constexpr double LOCAL_RETRY_FIRST_S = 0.5;
+inline constexpr double LOCAL_RETRY_MOST_S = 30.0;
 
 class LocalWriter {
  public:
@@ -31,8 +40,9 @@ class LocalWriter {
   // Writes into `file` (empty: local_path()) through save_local, unless
   // `write` stores the sets instead.
   explicit LocalWriter(std::filesystem::path file = {}, double delay_s = LOCAL_SAVE_DELAY_S, OnError on_error = {},
-                       Write write = {});
-  // Writes what is still queued, then stops the thread.
+                       Write write = {}, double retry_first_s = LOCAL_RETRY_FIRST_S,
+                       double retry_most_s = LOCAL_RETRY_MOST_S);
+  // Tries once more to write what is still queued, then stops the thread.
   ~LocalWriter();
   LocalWriter(const LocalWriter&) = delete;
   LocalWriter& operator=(const LocalWriter&) = delete;
@@ -40,26 +50,40 @@ class LocalWriter {
   // Checks `updates` as save_local does (a refused set throws InvalidValue
   // here and queues nothing) and queues them; a later value of a key wins.
   void save(const nlohmann::json& updates);
-  // Writes what is queued now, and returns once that is written or failed.
-  void flush();
+  // Writes what is queued now, also what earlier failed writes left, and
+  // returns once that write went through or failed: null when every update
+  // queued so far is stored, else the updates still unwritten.
+  nlohmann::json flush();
   // The writes done so far (failed ones included).
   std::size_t writes() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void run();
+  // What is not stored yet: the write under way and the queue.
+  nlohmann::json unwritten() const;
 
   Write write_;
   OnError on_error_;
-  std::chrono::steady_clock::duration delay_;
+  Clock::duration delay_;
+  Clock::duration retry_first_;
+  Clock::duration retry_most_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   nlohmann::json pending_;
-  std::chrono::steady_clock::time_point due_{};
-  // Sets queued so far, sets written so far, and the count a flush waits for.
+  // The batch of the write under way (null between writes).
+  nlohmann::json writing_;
+  Clock::time_point due_{};
+  // The wait after the next failure; reset by a write that goes through.
+  Clock::duration retry_{};
+  // Sets queued so far, and the count of them that a good write stored.
   std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
+  std::uint64_t stored_ = 0;
+  // Writes begun and ended so far, and the write a flush waits for.
+  std::uint64_t started_ = 0;
+  std::uint64_t ended_ = 0;
   std::uint64_t wanted_ = 0;
-  std::size_t writes_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };

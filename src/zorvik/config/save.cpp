@@ -57,32 +57,6 @@ bool single_line(std::string_view value) {
   return true;
 }
 
-// Splits at LF, CR, CR LF and the other line boundaries (VT, FF, FS, GS,
-// RS, NEL, LS, PS); the breaks are dropped.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
-                     c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (brk) {
-      if (c == '\r' && i < n && s[i] == '\n') ++i;
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
-
 std::string line_key(const std::string& line) {
   std::string key(text::strip(std::string_view(line).substr(0, line.find('='))));
   if (key.rfind("export ", 0) == 0) key = std::string(text::strip(std::string_view(key).substr(7)));
@@ -98,6 +72,30 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   return buf.str();
+}
+
+// A section the file holds with nothing under it (or another empty value)
+// stands for that section's built-in defaults, over whatever config.yaml
+// says. A key saved into it must not turn it into a few keys laid over
+// config.yaml's section: the defaults are written out in full beneath the
+// saved keys, so the file keeps its meaning. Keys that an old key of the
+// same file moves into the section at load keep the old key's value.
+void keep_resets(json& current, const json& updates) {
+  json moved = current;
+  migrate_legacy(moved);
+  const Config defaults;
+  for (const auto& [name, keys] : updates.items()) {
+    auto it = current.find(name);
+    if (it == current.end() || it->is_object() || !is_falsy(*it)) continue;
+    const auto* ops = detail::find_section_ops(name);
+    if (!ops) continue;
+    json full = json::object();
+    for (const auto& field : ops->fields) full[std::string(field.info.name)] = field.get(defaults);
+    if (auto m = moved.find(name); m != moved.end() && m->is_object()) {
+      for (const auto& [key, value] : m->items()) full[key] = value;
+    }
+    *it = std::move(full);
+  }
 }
 
 }  // namespace
@@ -125,9 +123,15 @@ void check_local_updates(const json& updates) {
 void save_local(const json& updates, const std::filesystem::path& path) {
   const std::filesystem::path target = path.empty() ? local_path() : path;
   check_local_updates(updates);
-  const json merged = merge(read_yaml(target), updates);
+  json current = read_yaml(target);
+  keep_resets(current, updates);
+  const json merged = merge(current, updates);
   std::string text(LOCAL_HEADER);
   text += write_yaml(merged);
+  // The file must read back: the reader's bound counts the header too.
+  if (text.size() > MAX_YAML_BYTES) {
+    throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
+  }
   write_file_atomic(target, text);
 }
 
@@ -141,7 +145,7 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   if (std::filesystem::exists(target, ec)) {
     const std::string text = read_text(target);
     if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(target.string() + ": gecerli UTF-8 degil");
-    lines = split_lines(text);
+    lines = split_env_lines(text);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     throw std::filesystem::filesystem_error("cannot read file", target, ec);
   }

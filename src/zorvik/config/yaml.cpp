@@ -258,6 +258,8 @@ class TreeBuilder final : public YAML::EventHandler {
   explicit TreeBuilder(std::string_view file) : file_(file) {}
 
   json take() { return std::move(root_); }
+  // Whether the document used an alias (a copy of an anchored node).
+  bool aliased() const { return aliased_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -290,6 +292,7 @@ class TreeBuilder final : public YAML::EventHandler {
     }
     // Paid for before the copy is made.
     charge(it->second.cost);
+    aliased_ = true;
     place(json(it->second.value), it->second.cost.height);
   }
 
@@ -434,6 +437,7 @@ class TreeBuilder final : public YAML::EventHandler {
   std::size_t bytes_ = 0;
   std::size_t kept_nodes_ = 0;
   std::size_t kept_bytes_ = 0;
+  bool aliased_ = false;
   json root_;
 };
 
@@ -655,6 +659,28 @@ void emit(std::string& out, const json& v, int indent) {
   }
 }
 
+// The writer writes aliases out as copies. A file whose copies make it far
+// larger than the user wrote it, or larger than the writer may write, is
+// refused here: otherwise it would load, and then either grow to that size
+// at the first panel change or make every panel change fail to save.
+constexpr std::string_view UNWRITABLE = "yazilamayan ayarlar: ";
+
+void check_alias_growth(const json& tree, std::size_t size, const std::string& file) {
+  std::size_t written = 0;
+  try {
+    written = write_yaml(tree).size();
+  } catch (const InvalidValue& e) {
+    std::string why = e.what();
+    if (why.starts_with(UNWRITABLE)) why.erase(0, UNWRITABLE.size());
+    throw InvalidValue(file + ": takma adlar acilinca yazilamaz: " + why);
+  }
+  if (written > MAX_YAML_ALIAS_GROWTH * std::max<std::size_t>(size, 1)) {
+    throw InvalidValue(file + ": takma adlar acilinca cok buyuk: yazilinca " + std::to_string(written) +
+                       " bayt, dosyanin kendisi " + std::to_string(size) + " bayt (en cok " +
+                       std::to_string(MAX_YAML_ALIAS_GROWTH) + " kati)");
+  }
+}
+
 }  // namespace
 
 json resolve_plain_scalar(std::string_view text) {
@@ -707,7 +733,9 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
   } catch (const std::exception& e) {
     throw InvalidValue(file + ": " + e.what());
   }
-  return builder.take();
+  json tree = builder.take();
+  if (builder.aliased()) check_alias_growth(tree, text.size(), file);
+  return tree;
 }
 
 bool is_falsy(const json& v) {

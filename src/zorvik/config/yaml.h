@@ -22,13 +22,17 @@ inline constexpr std::size_t MAX_YAML_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_YAML_NODES = 100'000;            // after alias expansion
 inline constexpr std::size_t MAX_YAML_TEXT_BYTES = 8 * 1024 * 1024;  // after alias expansion
 inline constexpr std::size_t MAX_YAML_DEPTH = 64;
+// How many times its own size a file with aliases may grow to once they
+// are written out as copies, as the writer writes them.
+inline constexpr std::size_t MAX_YAML_ALIAS_GROWTH = 16;
 
 // Parses one YAML document (none gives null). `file_name` prefixes the
 // messages. Throws InvalidValue on a syntax error, content after the
 // document, a second document, a non-text mapping key, an unsupported tag,
 // text that is not UTF-8 (in the input or once escapes are decoded, naming
-// the value's place), an alias of its own ancestor, or a tree beyond the
-// bounds above.
+// the value's place), an alias of its own ancestor, a tree beyond the
+// bounds above, or a tree with aliases that `write_yaml` would refuse or
+// write more than MAX_YAML_ALIAS_GROWTH times the text's size.
 nlohmann::json parse_yaml(std::string_view text, std::string_view file_name);
 
 // The resolution of one plain (unquoted) scalar.

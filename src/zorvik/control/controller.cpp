@@ -468,7 +468,7 @@ loop::Task<void> Controller::shutdown() {
     }
   }
   // A quit loses no setting: what waits for its write is written now.
-  if (_settings_writer) _settings_writer->flush();
+  _flush_settings();
 }
 
 // ---------------------------------------------------------------------------

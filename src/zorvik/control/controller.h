@@ -66,6 +66,8 @@ inline constexpr std::array<std::string_view, 3> UI_LANGUAGES = {"auto", "en", "
 inline constexpr std::array<std::string_view, 3> UI_THEMES = {"auto", "dark", "light"};
 // The code of the message that tells every page a setting was not saved.
 inline constexpr std::string_view SETTINGS_NOT_SAVED = "settings_not_saved";
+// The code of the message that tells every page saving works again.
+inline constexpr std::string_view SETTINGS_SAVED = "settings_saved";
 inline constexpr double BALANCE_POLL_S = 60.0;
 inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 // A relay slot that ran out of minutes is restarted when the balance shows
@@ -306,6 +308,9 @@ class Controller {
   // Tells the console and every page that settings were not saved (`text`
   // says which file and why); loop thread.
   void _tell_unsaved(const std::string& text);
+  // Writes what waits for `_settings_writer` and says which settings are
+  // lost when that fails (the quit's last chance); loop thread.
+  void _flush_settings();
   loop::Task<void> _apply_hear();
   loop::Task<void> _apply_monitor();
   // A new client of the voice service: `voices_api`, else the component's.

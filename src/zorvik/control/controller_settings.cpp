@@ -48,8 +48,9 @@ void Controller::_write_settings(const nlohmann::json& updates) {
     std::weak_ptr<bool> alive = _alive;
     const std::filesystem::path file = config::local_path();
     // Both callbacks run on the writer's thread, one after the other. A
-    // stretch of failed writes is told once, at its first failure; the first
-    // write that succeeds ends it without a word.
+    // stretch of failed writes is told once, at its first failure, and once
+    // more when a write goes through again: that write holds every change
+    // of the stretch, and the pages may stop warning of them.
     auto failing = std::make_shared<bool>(false);
     auto on_error = [this, handle, alive, file, failing](const std::string& why) {
       if (*failing) return;
@@ -63,14 +64,35 @@ void Controller::_write_settings(const nlohmann::json& updates) {
         if (alive.lock()) _tell_unsaved(text);
       });
     };
-    auto write = [file, failing](const nlohmann::json& batch) {
+    auto write = [this, handle, alive, file, failing](const nlohmann::json& batch) {
       config::save_local(batch, file);
+      if (!*failing) return;
       *failing = false;
+      const std::string text = "ayarlar yeniden kaydediliyor; bekleyen degisiklikler yazildi: " + file.string();
+      log()->info("{}", text);
+      (void)handle.post([this, alive, text] {
+        if (!alive.lock()) return;
+        print("[cyan]  " + modes::Console::escape(text) + "[/cyan]");
+        bus->emit(state::Event{{"type", "log"}, {"level", "info"}, {"text", text}, {"code", SETTINGS_SAVED}});
+      });
     };
     _settings_writer = std::make_unique<config::LocalWriter>(file, config::LOCAL_SAVE_DELAY_S, std::move(on_error),
                                                              std::move(write));
   }
   _settings_writer->save(updates);
+}
+
+void Controller::_flush_settings() {
+  if (!_settings_writer) return;
+  const nlohmann::json lost = _settings_writer->flush();
+  if (lost.is_null()) return;
+  std::string names;
+  for (const auto& [section, keys] : lost.items()) {
+    for (const auto& [key, value] : keys.items()) names += (names.empty() ? "" : ", ") + section + "." + key;
+  }
+  log()->warn("kapanirken kaydedilemeyen ayarlar: {} ({})", names, config::local_path().string());
+  _tell_unsaved("kapanirken kaydedilemeyen ayarlar (bir sonraki acilista eski degerleri gelir): " + names + " (" +
+                config::local_path().string() + ")");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,19 @@
 #include "zorvik/control/server_messages.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "zorvik/config/errors.h"
 #include "zorvik/control/controller.h"
+#include "zorvik/control/controller_values.h"
 #include "zorvik/control/server_hub.h"
 #include "zorvik/control/server_protocol.h"
 #include "zorvik/control/server_websocket_session.h"
+#include "zorvik/llm/lang.h"
+#include "zorvik/text/text.h"
 
 namespace zorvik::control {
 namespace {
@@ -97,6 +101,39 @@ bool is_value_key(std::string_view key) {
   return false;
 }
 
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_unit(const nlohmann::json& value) {
+  try {
+    (void)internal::unit_value(value, "");
+    return true;
+  } catch (const config::InvalidValue&) {
+    return false;
+  }
+}
+
+// Whether the setter of a value key takes `value`, by the rule it refuses
+// values with. Only a value it takes may be merged: a refused one must
+// still be refused, and must not stand in for a value before it that
+// would have been applied.
+bool taken(std::string_view key, const nlohmann::json& value) {
+  if (key == "target" || key == "my_language") return llm::try_normalize(text_form(value)).has_value();
+  if (key == "source") return !truthy(value) || llm::try_normalize(text_form(value)).has_value();
+  if (key == "emote_intensity" || key == "room_volume" || key == "monitor_volume" || key == "hear_volume") {
+    return is_unit(value);
+  }
+  if (key == "ui_language" || key == "ui_theme") {
+    const std::string text = text::trim_lower(truthy(value) ? text_form(value) : std::string());
+    return key == "ui_language" ? one_of(UI_LANGUAGES, text) : one_of(UI_THEMES, text);
+  }
+  if (key == "ui_favorites") return value.is_array();
+  // The switches take any value as true or false.
+  return true;
+}
+
 bool share_a_key(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const auto& k : a) {
     if (std::binary_search(b.begin(), b.end(), k)) return true;
@@ -106,7 +143,7 @@ bool share_a_key(const std::vector<std::string>& a, const std::vector<std::strin
 
 }  // namespace
 
-std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary) {
+std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary, bool consumer) {
   auto msg = decode_frame(bytes, binary);
   if (!msg || !msg->is_object()) return std::nullopt;
   WaitingMessage out;
@@ -118,7 +155,11 @@ std::optional<WaitingMessage> classify_message(std::string_view bytes, bool bina
   for (const auto& item : out.msg.items()) {
     if (item.key() == "type") continue;
     out.keys.push_back(item.key());
-    if (!is_value_key(item.key())) values = false;
+    // The consumer edition refuses the whole set for a key it lacks.
+    if (!is_value_key(item.key()) || (consumer && !one_of(CONSUMER_SET_KEYS, item.key())) ||
+        !taken(item.key(), item.value())) {
+      values = false;
+    }
   }
   std::sort(out.keys.begin(), out.keys.end());
   out.values_only = values && !out.keys.empty();

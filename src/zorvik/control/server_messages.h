@@ -27,18 +27,25 @@ class WebSocketSession;
 struct WaitingMessage {
   nlohmann::json msg;  // a JSON object
   bool is_set = false;
+  // Every key a value key, and every value one its setter takes (in the
+  // edition the server runs): applying this set can neither fail on its
+  // values nor leave anything a later value of the same keys keeps.
   bool values_only = false;
   std::vector<std::string> keys;  // a set's keys, `type` left out, sorted
 };
 
 // Decodes a frame and reads what is needed to merge it; a frame that does
-// not decode to an object is none (the handler would skip it).
-std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary);
+// not decode to an object is none (the handler would skip it). `consumer`:
+// the server runs the consumer edition.
+std::optional<WaitingMessage> classify_message(std::string_view bytes, bool binary, bool consumer);
 
 // When `later` sets only values and a waiting set of exactly its keys can be
 // reached without passing a message that touches any of them (or that is
-// no set), `later` takes that set's place: the waiting value would only have
-// been overwritten. True when it did.
+// no set), `later` takes that set's place: the waiting values would only
+// have been taken and overwritten, so the page sees what applying both in
+// turn gives. A value a setter refuses is never merged, either way: it
+// keeps its own answer and cannot take the place of a value before it.
+// True when it did.
 bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later);
 
 // Answers one message (a JSON object) of `page`. False when an answer of

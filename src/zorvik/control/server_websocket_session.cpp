@@ -198,7 +198,7 @@ loop::Task<void> read_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> ke
       }
       if (im.closing) continue;
       // A frame that is no JSON object gets no answer: it takes no place.
-      auto waiting = classify_message(frame, im.ws->last_was_binary());
+      auto waiting = classify_message(frame, im.ws->last_was_binary(), im.hub->controller().cfg.consumer());
       if (!waiting) continue;
       if (supersede_waiting(im.inbox, *waiting)) continue;
       if (im.inbox.size() >= INBOX_MAX) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -135,12 +136,49 @@ OverlayServices process_services() {
   return s;
 }
 
+// A fired timer's callback runs on the timer's thread and may still run
+// when the overlay is gone, so it reaches this and not the overlay. `move`
+// counts the moves: a callback of an older one does nothing more.
+struct PositionSave {
+  std::mutex mu;
+  std::shared_ptr<Timer> timer;
+  std::uint64_t move = 0;
+  bool closed = false;
+};
+
+namespace {
+
+// Arms the save of `p` for move `move` of `save`; a failed save arms
+// itself again after `retry` seconds, unless a newer move or the end came.
+// The caller holds save->mu.
+void arm_save(const std::shared_ptr<PositionSave>& save, const StartTimer& start,
+              const std::filesystem::path& file, Point p, std::uint64_t move, double delay, double retry) {
+  // Weak: the timer is held by `save` itself.
+  std::weak_ptr<PositionSave> weak = save;
+  save->timer = start(delay, [weak, start, file, p, move, retry] {
+    std::string error;
+    if (save_position(file, p, &error)) return;
+    window_log()->debug("panel konumu kaydedilemedi; {} sn sonra tekrar\n{}", retry, error);
+    const auto save = weak.lock();
+    if (!save) return;
+    std::lock_guard lk(save->mu);
+    if (save->closed || save->move != move) return;
+    arm_save(save, start, file, p, move, retry, std::min(retry * 2, SAVE_RETRY_MOST_S));
+  });
+}
+
+}  // namespace
+
 Overlay::Overlay(const config::Config& cfg, WindowSystem& ws, OverlayServices services)
-    : cfg_(cfg), ws_(ws), services_(std::move(services)) {}
+    : cfg_(cfg), ws_(ws), services_(std::move(services)), save_(std::make_shared<PositionSave>()) {}
 
 Overlay::~Overlay() {
-  std::lock_guard lk(save_mu_);
-  if (save_timer_) save_timer_->cancel();
+  {
+    std::lock_guard lk(save_->mu);
+    save_->closed = true;
+    if (save_->timer) save_->timer->cancel();
+  }
+  std::lock_guard lk(tray_mu_);
   if (tray_timer_) tray_timer_->cancel();
 }
 
@@ -374,13 +412,10 @@ void Overlay::resize(int width, int height) {
 
 void Overlay::on_moved(int x, int y) {
   placed_from_state_.store(true);
-  std::lock_guard lk(save_mu_);
-  if (save_timer_) save_timer_->cancel();
-  const auto file = services_.state_file;
-  save_timer_ = services_.start_timer(SAVE_DELAY_S, [file, x, y] {
-    std::string error;
-    if (!save_position(file, Point{x, y}, &error)) window_log()->debug("panel konumu kaydedilemedi\n{}", error);
-  });
+  std::lock_guard lk(save_->mu);
+  if (save_->timer) save_->timer->cancel();
+  arm_save(save_, services_.start_timer, services_.state_file, Point{x, y}, ++save_->move, SAVE_DELAY_S,
+           SAVE_RETRY_FIRST_S);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +434,7 @@ void Overlay::add_tray() {
   }
   tray_.store(true);
   if (services_.start_timer) {
-    std::lock_guard lk(save_mu_);
+    std::lock_guard lk(tray_mu_);
     tray_timer_ = services_.start_timer(services_.tray_check_s, [this] { check_tray(); });
   }
 }

@@ -41,6 +41,10 @@ inline constexpr double VRCHAT_POLL_S = 2.0;
 inline constexpr double HOVER_POLL_S = 0.08;
 inline constexpr int HOVER_PAD = 16;
 inline constexpr double SAVE_DELAY_S = 0.6;
+// The wait before a position save that failed is tried again, doubled after
+// each further failure up to the longest; a newer move replaces it.
+inline constexpr double SAVE_RETRY_FIRST_S = 2.0;
+inline constexpr double SAVE_RETRY_MOST_S = 60.0;
 inline constexpr double CLOSE_WAIT_S = 15.0;
 // Time a tray has to embed the icon before the panel reads it as missing.
 inline constexpr double TRAY_CHECK_S = 3.0;
@@ -68,6 +72,9 @@ class Timer {
 using StartTimer = std::function<std::shared_ptr<Timer>(double seconds, std::function<void()> fn)>;
 // The default: a detached thread per timer.
 std::shared_ptr<Timer> start_thread_timer(double seconds, std::function<void()> fn);
+
+// The panel position's pending save (overlay.cpp).
+struct PositionSave;
 
 // What the controller needs of the process besides the window.
 struct OverlayServices {
@@ -165,8 +172,10 @@ class Overlay {
   std::atomic<bool> hidden_{false};
   std::atomic<bool> user_hidden_{false};
   std::recursive_mutex lock_;
-  std::mutex save_mu_;
-  std::shared_ptr<Timer> save_timer_;
+  // The position save waiting on its timer, shared with that timer's
+  // callback (which may outlive this object).
+  std::shared_ptr<PositionSave> save_;
+  std::mutex tray_mu_;
   std::shared_ptr<Timer> tray_timer_;
   std::atomic<bool> placed_from_state_{false};
   std::atomic<bool> by_hover_{false};

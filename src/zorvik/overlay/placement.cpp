@@ -1,7 +1,6 @@
 #include "zorvik/overlay/placement.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -10,8 +9,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "zorvik/config/files.h"
 #include "zorvik/text/json.h"
 #include "zorvik/text/text.h"
 #include "zorvik/text/values.h"
@@ -116,34 +115,13 @@ std::optional<Point> load_position(const std::filesystem::path& file) {
 }
 
 bool save_position(const std::filesystem::path& file, Point p, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
-    if (error) *error = file.parent_path().string() + ": " + ec.message();
+  try {
+    config::write_file_atomic(file, format_position(p));
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
     return false;
   }
-  // Two saves of one process (a fired timer and its successor) never share
-  // a temporary file.
-  static std::atomic<unsigned> serial{0};
-  const auto tmp = file.parent_path() / (file.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
-                                         std::to_string(serial.fetch_add(1)));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << format_position(p);
-    out.flush();
-    if (!out) {
-      if (error) *error = tmp.string() + ": cannot write";
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    if (error) *error = file.string() + ": " + ec.message();
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace zorvik::overlay

@@ -44,8 +44,9 @@ std::optional<Point> parse_position(std::string_view text);
 std::string format_position(Point p);
 
 std::optional<Point> load_position(const std::filesystem::path& file);
-// Writes through a temporary file and a rename; false (with `error`) when
-// the folder or the file cannot be written.
+// Writes through a temporary file flushed to disk and a rename (creating
+// the folder when needed); false (with `error`) when the folder or the file
+// cannot be written.
 bool save_position(const std::filesystem::path& file, Point p, std::string* error = nullptr);
 
 }  // namespace zorvik::overlay
