@@ -325,7 +325,11 @@ void Controller::_on_mic_route(const std::string& status, const std::string& det
 }
 
 void Controller::_sync_mic_route() {
-  bool wanted = _state.speak.mode == "off" && cfg.audio.mic_passthrough;
+  // The pass-through shares the microphone and the game's cable with the
+  // speak slot: not while a speak task still runs, even one whose stop let
+  // the lock go (its watcher calls here again at its end), and never again
+  // once the quit has begun.
+  bool wanted = _state.speak.mode == "off" && !_slot_stopping("speak") && !_closing && cfg.audio.mic_passthrough;
   if (wanted && !mic_route->running()) {
     mic_route = _build_mic_route();
     mic_route->start();
