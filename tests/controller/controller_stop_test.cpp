@@ -3,7 +3,7 @@
 // when the slot's task is slow to end. A slot whose task outlasts that bound
 // is stopping until the task has ended: its state says so, its microphone and
 // cable go to nobody else, its task's late reports change nothing but the
-// usage they book.
+// usage they book, and the quit waits for it without the lock.
 #include <memory>
 #include <sstream>
 #include <string>
@@ -427,6 +427,54 @@ TEST(SlotStop, AListenSlotStillStoppingKeepsItsSettingsAndRefusesAStart) {
   s.rig.run(peer(ctl).set_listen("autonomous"));
   EXPECT_EQ(s.made_listen.size(), 2u);
   EXPECT_EQ(ctl.state.listen.mode, "autonomous");
+}
+
+TEST(SlotStop, TheQuitWaitsForAStoppingSlotWithoutTheLockAndThenTearsDown) {
+  StopRig s;
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  loop::Task<void> stop = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
+  s.rig.loop.run_for(12.0);
+  ASSERT_TRUE(stop.done());
+  const std::size_t mark = s.rig.journal.size();
+  ctl.request_quit();
+  s.rig.settle();
+  // A command meanwhile is answered, not kept behind the quit's wait.
+  loop::Task<void> listen = s.rig.loop.spawn("zorvik-test-listen", ctl.handle(set_msg("listen", "assistant")));
+  s.rig.loop.run_for(1.0);
+  ASSERT_TRUE(listen.done());
+  EXPECT_EQ(refusal(listen), "closing: the engine is shutting down");
+  EXPECT_FALSE(running.done()) << "the quit waits for the old task";
+  s.rig.loop.run_for(10.0);
+  ASSERT_TRUE(running.done());
+  // The routes go only after the task that used the microphone has ended.
+  EXPECT_EQ(s.journal_from(mark), "speak.ended room.stop mic.stop");
+  EXPECT_TRUE(ctl.still_running().empty());
+  EXPECT_THAT(s.logged.str(), HasSubstr("the quit waits up to"));
+}
+
+TEST(SlotStop, AQuitOverATaskThatNeverEndsEndsWithinItsBoundAndSaysWhatStillRuns) {
+  StopRig s;
+  s.rig.cfg.audio.mic_passthrough = true;
+  s.rig.cfg.audio.output_device = config::DeviceSpec("game-cable");
+  s.make = [] { return std::make_shared<StubbornMode>(1000); };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  const std::size_t mark = s.rig.journal.size();
+  ctl.request_quit();
+  s.rig.loop.run_for(QUIT_SLOT_WAIT_S + 1.0);
+  ASSERT_TRUE(running.done());
+  EXPECT_EQ(refusal(running), "");
+  const std::vector<std::string> left = ctl.still_running();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], "zorvik-speak, which waits on an event");
+  EXPECT_THAT(s.logged.str(), HasSubstr("the quit goes on with slot tasks still running: zorvik-speak"));
+  // Nothing took the microphone over at the quit.
+  EXPECT_EQ(s.journal_from(mark), "room.stop mic.stop");
+  EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
 }
 
 }  // namespace

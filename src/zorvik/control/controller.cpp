@@ -453,8 +453,26 @@ void Controller::request_quit() { _quit.set(); }
 
 loop::Task<void> Controller::shutdown() {
   _closing = true;
+  const double deadline = loop::monotonic() + QUIT_SLOT_WAIT_S;
   co_await _stop_slot("speak");
   co_await _stop_slot("listen");
+  // A slot still stopping is waited for here, without the lock (a command
+  // that needs it still runs meanwhile), up to the quit's bound.
+  for (const char* slot : {"speak", "listen"}) {
+    auto it = _stopping.find(slot);
+    if (it == _stopping.end()) continue;
+    loop::AnyTask watcher = it->second.watcher;
+    const double left = std::max(0.0, deadline - loop::monotonic());
+    log()->warn("the quit waits up to {:.1f} s for the {} slot's task {}, which waits on {}", left, slot,
+                it->second.task.name(), it->second.task.waiting_on());
+    loop::Task<loop::Settled> ending = loop::settle(watcher, left);
+    (void)co_await std::move(ending);
+  }
+  if (std::vector<std::string> left = still_running(); !left.empty()) {
+    std::string names;
+    for (const auto& line : left) names += (names.empty() ? "" : "; ") + line;
+    log()->error("the quit goes on with slot tasks still running: {}", names);
+  }
   router->stop();
   mic_route->stop();
   emotes->stop();

@@ -73,6 +73,10 @@ inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 // refusing while the account reports minutes leaves the slot stopped.
 inline constexpr int OUT_OF_MINUTES_RESUMES = 1;
 inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
+// The quit waits this long, counted from its start, for the slot tasks to
+// end (also for one whose stop had already let the lock go); what still
+// runs after it is logged and left to the caller (`still_running`).
+inline constexpr double QUIT_SLOT_WAIT_S = 20.0;
 
 using StateListener = std::function<void(const state::State&)>;
 
@@ -177,6 +181,13 @@ class Controller {
   std::function<void()> on_state(StateListener fn);
   // The interface language the panel is served in ("en" or "tr").
   std::string ui_language() const;
+  // The slot tasks that have not ended, one line each ("zorvik-listen, which
+  // waits on worker thread ..."); empty when none runs. Once `run` has
+  // returned, a task listed here still uses its microphone, cable and sound
+  // server streams: its caller must not free what they use (close the loop
+  // over it, tear down the audio host) and should end the process after its
+  // logs and settings are flushed.
+  std::vector<std::string> still_running() const;
 
   // --- voices ---------------------------------------------------------------------
   // The cloned-voice service's operations for the developer panel. Each

@@ -325,6 +325,14 @@ void Controller::_refuse_if_stopping(const std::string& slot) {
   throw CommandError("busy", stopping_text(slot));
 }
 
+std::vector<std::string> Controller::still_running() const {
+  std::vector<std::string> out;
+  for (const auto& [slot, task] : _tasks) {
+    if (task.valid() && !task.done()) out.push_back(task.name() + ", which waits on " + task.waiting_on());
+  }
+  return out;
+}
+
 loop::Task<void> Controller::_restart_slot(std::string slot) {
   std::string mode_name = slot_state(slot).mode;
   if (mode_name == "off") co_return;
