@@ -267,6 +267,7 @@ TEST(SlotStop, ASpeakSlotStillStoppingKeepsItsMicrophoneUntilItsTaskHasEnded) {
   StopRig s;
   s.rig.cfg.audio.mic_passthrough = true;
   s.rig.cfg.audio.output_device = config::DeviceSpec("game-cable");
+  s.rig.cfg.audio.room_device = config::DeviceSpec("room-cable");
   // The first speak task lingers 20 s after its stop; later ones end at once.
   s.make = [&s] {
     return std::make_shared<LingeringMode>("speak", s.made.empty() ? 20.0 : 0.0, &s.rig.journal, &s.rig.cfg);
@@ -307,12 +308,13 @@ TEST(SlotStop, ASpeakSlotStillStoppingKeepsItsMicrophoneUntilItsTaskHasEnded) {
   EXPECT_DOUBLE_EQ(ctl.state.usage.spoken_s, 30.0);
   EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 40.0);
 
-  // Meanwhile a start of the slot is refused at once; a volume and a start
-  // of the other slot (which takes the lock) run.
+  // Meanwhile a start of the slot is refused at once; a volume, a device
+  // change and a start of the other slot (both take the lock) run.
   const int asked = old->asked_again;
   loop::Task<void> start = s.rig.loop.spawn("zorvik-test-start", ctl.handle(set_msg("speak", "translate")));
   loop::Task<void> volume = s.rig.loop.spawn("zorvik-test-volume", ctl.handle(set_msg("room_volume", 0.3)));
   loop::Task<void> listen = s.rig.loop.spawn("zorvik-test-listen", ctl.handle(set_msg("listen", "assistant")));
+  loop::Task<void> device = s.rig.loop.spawn("zorvik-test-device", ctl.handle(set_msg("room_device", nullptr)));
   s.rig.loop.run_for(1.0);
   ASSERT_TRUE(start.done());
   EXPECT_EQ(refusal(start), "busy: the speak slot is still stopping");
@@ -322,6 +324,9 @@ TEST(SlotStop, ASpeakSlotStillStoppingKeepsItsMicrophoneUntilItsTaskHasEnded) {
   ASSERT_TRUE(listen.done());
   EXPECT_EQ(refusal(listen), "");
   EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  ASSERT_TRUE(device.done());
+  EXPECT_EQ(refusal(device), "");
+  EXPECT_TRUE(s.rig.cfg.audio.room_device.is_none());
   EXPECT_EQ(s.made.size(), 1u) << "no second speak task";
   EXPECT_GT(old->asked_again, asked) << "the refused start asked the old task again";
 
