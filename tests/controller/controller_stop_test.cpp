@@ -1,6 +1,9 @@
 // A slot's stop ends the slot and frees the controller's lock, also when it
 // lands in the turn the slot's session ends on its own, and within a bound
-// when the slot's task is slow to end.
+// when the slot's task is slow to end. A slot whose task outlasts that bound
+// is stopping until the task has ended: its state says so, its microphone and
+// cable go to nobody else, its task's late reports change nothing but the
+// usage they book, and the quit waits for it without the lock.
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,7 +22,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::zorvik::testing::peer;
+using testing::Journal;
 using testing::Rig;
+using testing::set_msg;
 
 // A live mode in small: each session races its own end against a reader,
 // and a session that ends on its own (a server close) is started again.
@@ -93,16 +98,65 @@ class StubbornMode final : public modes::Mode {
   std::shared_ptr<state::SlotEvents> events_;
 };
 
+// A mode whose task goes on for `linger_s` after its first cancellation,
+// whatever else it is asked meanwhile (as a clean-up stuck in the sound
+// server does), and then ends; its end goes into the journal as
+// "<name>.ended". It reads the settings it was built on as it ends.
+class LingeringMode final : public modes::Mode {
+ public:
+  LingeringMode(std::string name, double linger_s, Journal* journal, config::Config* cfg)
+      : name_(std::move(name)), linger_s_(linger_s), journal_(journal), cfg_(cfg) {}
+  loop::Task<void> run() override {
+    try {
+      co_await forever.wait();
+    } catch (const loop::Cancelled&) {
+    }
+    const double until = loop::monotonic() + linger_s_;
+    while (loop::monotonic() < until) {
+      try {
+        co_await loop::sleep(until - loop::monotonic());
+      } catch (const loop::Cancelled&) {
+        ++asked_again;
+      }
+    }
+    behavior_at_end = cfg_->listener.behavior;
+    journal_->push_back(name_ + ".ended");
+  }
+  void set_events(std::shared_ptr<state::SlotEvents> events) override { events_ = std::move(events); }
+  std::shared_ptr<state::SlotEvents> events() const override { return events_; }
+
+  int asked_again = 0;
+  std::string behavior_at_end;
+  loop::Event forever;
+
+ private:
+  std::string name_;
+  double linger_s_;
+  Journal* journal_;
+  config::Config* cfg_;
+  std::shared_ptr<state::SlotEvents> events_;
+};
+
 struct StopRig {
   Rig rig;
   std::vector<std::shared_ptr<modes::Mode>> made;
   std::function<std::shared_ptr<modes::Mode>()> make;
+  // The listen modes, when set (else the rig's own fakes).
+  std::vector<std::shared_ptr<modes::Mode>> made_listen;
+  std::function<std::shared_ptr<modes::Mode>(config::Config&)> make_listen;
   std::ostringstream logged;
 
   StopRig() { set_root_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)}); }
   ~StopRig() {
     rig.loop.close();
     set_root_sinks({});
+  }
+
+  // The journal's entries from `first` on, joined by spaces.
+  std::string journal_from(std::size_t first) const {
+    std::string out;
+    for (std::size_t i = first; i < rig.journal.size(); ++i) out += (out.empty() ? "" : " ") + rig.journal[i];
+    return out;
   }
 
   Controller& build() {
@@ -112,8 +166,16 @@ struct StopRig {
       made.push_back(mode);
       return mode;
     };
+    if (make_listen) {
+      p.listener = [this](config::Config& mode_cfg) {
+        auto mode = make_listen(mode_cfg);
+        made_listen.push_back(mode);
+        return mode;
+      };
+    }
     rig.ctl = std::make_unique<Controller>(rig.cfg, std::move(p));
     peer(*rig.ctl).persist = [](const nlohmann::json&) {};
+    rig.ctl->on_state([this](const state::State& st) { rig.pushes.push_back(st); });
     return *rig.ctl;
   }
 };
@@ -187,6 +249,237 @@ TEST(SlotStop, AStopThatGivesUpFreesTheLockAndAStartWaitsForTheOldTaskToEnd) {
   EXPECT_GT(mode->cancellations, asked);
   EXPECT_EQ(s.made.size(), 1u);
   EXPECT_EQ(ctl.state.speak.mode, "off");
+}
+
+// The command's failure, or "" when it succeeded.
+std::string refusal(loop::Task<void>& command) {
+  try {
+    command.result();
+  } catch (const CommandError& e) {
+    return e.code() + ": " + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SlotStop, ASpeakSlotStillStoppingKeepsItsMicrophoneUntilItsTaskHasEnded) {
+  StopRig s;
+  s.rig.cfg.audio.mic_passthrough = true;
+  s.rig.cfg.audio.output_device = config::DeviceSpec("game-cable");
+  s.rig.cfg.audio.room_device = config::DeviceSpec("room-cable");
+  // The first speak task lingers 20 s after its stop; later ones end at once.
+  s.make = [&s] {
+    return std::make_shared<LingeringMode>("speak", s.made.empty() ? 20.0 : 0.0, &s.rig.journal, &s.rig.cfg);
+  };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  ASSERT_EQ(s.made.size(), 1u);
+  auto* old = static_cast<LingeringMode*>(s.made[0].get());
+  std::shared_ptr<state::SlotEvents> old_events = old->events();
+  ASSERT_EQ(ctl.state.speak.status, "starting");
+  const std::string target = ctl.state.target;
+
+  const std::size_t mark = s.rig.journal.size();
+  loop::Task<void> stop = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
+  s.rig.loop.run_for(12.0);
+  ASSERT_TRUE(stop.done());
+  EXPECT_EQ(refusal(stop), "");
+  // The panel is told the slot is still stopping, and nobody else has its
+  // microphone or cable.
+  EXPECT_EQ(ctl.state.speak.mode, "off");
+  EXPECT_EQ(ctl.state.speak.status, "error");
+  EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+  ASSERT_FALSE(s.rig.pushes.empty());
+  EXPECT_EQ(s.rig.pushes.back().speak.detail, "the speak slot is still stopping");
+  EXPECT_EQ(s.journal_from(mark), "") << "no pass-through beside the old task";
+  EXPECT_FALSE(peer(ctl)._lock.locked());
+
+  // Its late reports: a target and a status change nothing; its usage is
+  // booked, since it was spent.
+  old_events->target("ja");
+  old_events->status("live");
+  old_events->usage(30.0, 31.0, 32.0, 40.0);
+  s.rig.settle();  // the bus hands them over on the loop
+  EXPECT_EQ(ctl.state.target, target);
+  EXPECT_EQ(s.rig.cfg.translator.target_language, target);
+  EXPECT_EQ(ctl.state.speak.status, "error");
+  EXPECT_DOUBLE_EQ(ctl.state.usage.spoken_s, 30.0);
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 40.0);
+
+  // Meanwhile a start of the slot is refused at once; a volume, a device
+  // change and a start of the other slot (both take the lock) run.
+  const int asked = old->asked_again;
+  loop::Task<void> start = s.rig.loop.spawn("zorvik-test-start", ctl.handle(set_msg("speak", "translate")));
+  loop::Task<void> volume = s.rig.loop.spawn("zorvik-test-volume", ctl.handle(set_msg("room_volume", 0.3)));
+  loop::Task<void> listen = s.rig.loop.spawn("zorvik-test-listen", ctl.handle(set_msg("listen", "assistant")));
+  loop::Task<void> device = s.rig.loop.spawn("zorvik-test-device", ctl.handle(set_msg("room_device", nullptr)));
+  s.rig.loop.run_for(1.0);
+  ASSERT_TRUE(start.done());
+  EXPECT_EQ(refusal(start), "busy: the speak slot is still stopping");
+  ASSERT_TRUE(volume.done());
+  EXPECT_EQ(refusal(volume), "");
+  EXPECT_DOUBLE_EQ(s.rig.cfg.audio.room_volume, 0.3);
+  ASSERT_TRUE(listen.done());
+  EXPECT_EQ(refusal(listen), "");
+  EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  ASSERT_TRUE(device.done());
+  EXPECT_EQ(refusal(device), "");
+  EXPECT_TRUE(s.rig.cfg.audio.room_device.is_none());
+  EXPECT_EQ(s.made.size(), 1u) << "no second speak task";
+  EXPECT_GT(old->asked_again, asked) << "the refused start asked the old task again";
+
+  // The old task ends 20 s after its stop: then, and on its own, the
+  // pass-through starts and the slot reads off.
+  const std::size_t before_end = s.rig.journal.size();
+  s.rig.loop.run_for(10.0);
+  EXPECT_EQ(s.journal_from(before_end), "speak.ended mic.start");
+  EXPECT_EQ(ctl.state.speak.status, "off");
+  EXPECT_EQ(ctl.state.speak.detail, "");
+  EXPECT_EQ(peer(ctl)._tasks.count("speak"), 0u);
+
+  // The slot starts again, and its old task's stale reports stay out of the
+  // new task's figures.
+  s.rig.run(ctl.handle(set_msg("speak", "translate")));
+  ASSERT_EQ(s.made.size(), 2u);
+  old_events->usage(50.0, 50.0, 50.0, 50.0);
+  old_events->target("de");
+  s.rig.settle();
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 40.0);
+  EXPECT_EQ(ctl.state.target, target);
+  s.made[1]->events()->usage(2.0, 2.0, 2.0, 2.0);
+  s.rig.settle();
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 2.0) << "the new task's figures are its own";
+
+  ctl.request_quit();
+  s.rig.loop.run_for(5.0);
+  EXPECT_TRUE(running.done());
+}
+
+TEST(SlotStop, AStoppingRelayedTaskBooksItsMinutesAgainstItsOwnReports) {
+  StopRig s;
+  s.rig.cfg.relay.enabled = true;
+  s.make = [&s] {
+    return std::make_shared<LingeringMode>("speak", s.made.empty() ? 20.0 : 0.0, &s.rig.journal, &s.rig.cfg);
+  };
+  Controller& ctl = s.build();
+  s.rig.account->record->status = "signed_in";
+  s.rig.run(peer(ctl).set_speak("translate"));
+  s.rig.settle();
+  std::shared_ptr<state::SlotEvents> old_events = s.made.at(0)->events();
+  old_events->usage(10.0, 10.0, 10.0, 10.0);
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 10.0);
+  s.rig.run(peer(ctl).set_speak("off"));
+  ASSERT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+  // The rise over its own last report is booked, though the slot is off.
+  old_events->usage(25.0, 25.0, 25.0, 25.0);
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0);
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 25.0);
+  s.rig.loop.run_for(15.0);
+  ASSERT_EQ(ctl.state.speak.status, "off");
+  // A new task meters from zero, and a stale report of the old one, which
+  // has ended, books nothing.
+  s.rig.run(peer(ctl).set_speak("translate"));
+  s.rig.settle();
+  s.made.at(1)->events()->usage(3.0, 3.0, 3.0, 3.0);
+  old_events->usage(30.0, 30.0, 30.0, 30.0);
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 28.0);
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 3.0);
+}
+
+TEST(SlotStop, AListenSlotStillStoppingKeepsItsSettingsAndRefusesAStart) {
+  StopRig s;
+  s.make = [] { return std::make_shared<StubbornMode>(0); };
+  s.make_listen = [&s](config::Config& mode_cfg) {
+    return std::make_shared<LingeringMode>("listen", s.made_listen.empty() ? 20.0 : 0.0, &s.rig.journal,
+                                           &mode_cfg);
+  };
+  Controller& ctl = s.build();
+  s.rig.run(peer(ctl).set_listen("assistant"));
+  s.rig.settle();
+  ASSERT_EQ(s.made_listen.size(), 1u);
+  auto* old = static_cast<LingeringMode*>(s.made_listen[0].get());
+  std::shared_ptr<state::SlotEvents> old_events = old->events();
+  old_events->usage(5.0, 5.0, 5.0, 5.0);
+
+  loop::Task<void> stop = s.rig.loop.spawn("zorvik-test-off", peer(ctl).set_listen("off"));
+  s.rig.loop.run_for(12.0);
+  ASSERT_TRUE(stop.done());
+  EXPECT_EQ(ctl.state.listen.mode, "off");
+  EXPECT_EQ(ctl.state.listen.status, "error");
+  EXPECT_EQ(ctl.state.listen.detail, "the listen slot is still stopping");
+  old_events->status("live");
+  old_events->usage(8.0, 8.0, 8.0, 9.0);
+  EXPECT_EQ(ctl.state.listen.status, "error");
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 9.0);
+
+  loop::Task<void> start = s.rig.loop.spawn("zorvik-test-start", peer(ctl).set_listen("autonomous"));
+  loop::Task<void> speak = s.rig.loop.spawn("zorvik-test-speak", peer(ctl).set_speak("translate"));
+  s.rig.loop.run_for(1.0);
+  ASSERT_TRUE(start.done());
+  EXPECT_EQ(refusal(start), "busy: the listen slot is still stopping");
+  ASSERT_TRUE(speak.done());
+  EXPECT_EQ(refusal(speak), "");
+  EXPECT_EQ(ctl.state.speak.mode, "translate");
+  EXPECT_EQ(s.made_listen.size(), 1u);
+
+  s.rig.loop.run_for(10.0);
+  // The old task read its own settings copy as it ended.
+  EXPECT_EQ(old->behavior_at_end, "assistant");
+  EXPECT_EQ(ctl.state.listen.status, "off");
+  EXPECT_EQ(ctl.state.listen.detail, "");
+  s.rig.run(peer(ctl).set_listen("autonomous"));
+  EXPECT_EQ(s.made_listen.size(), 2u);
+  EXPECT_EQ(ctl.state.listen.mode, "autonomous");
+}
+
+TEST(SlotStop, TheQuitWaitsForAStoppingSlotWithoutTheLockAndThenTearsDown) {
+  StopRig s;
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  loop::Task<void> stop = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
+  s.rig.loop.run_for(12.0);
+  ASSERT_TRUE(stop.done());
+  const std::size_t mark = s.rig.journal.size();
+  ctl.request_quit();
+  s.rig.settle();
+  // A command meanwhile is answered, not kept behind the quit's wait.
+  loop::Task<void> listen = s.rig.loop.spawn("zorvik-test-listen", ctl.handle(set_msg("listen", "assistant")));
+  s.rig.loop.run_for(1.0);
+  ASSERT_TRUE(listen.done());
+  EXPECT_EQ(refusal(listen), "closing: the engine is shutting down");
+  EXPECT_FALSE(running.done()) << "the quit waits for the old task";
+  s.rig.loop.run_for(10.0);
+  ASSERT_TRUE(running.done());
+  // The routes go only after the task that used the microphone has ended.
+  EXPECT_EQ(s.journal_from(mark), "speak.ended room.stop mic.stop");
+  EXPECT_TRUE(ctl.still_running().empty());
+  EXPECT_THAT(s.logged.str(), HasSubstr("the quit waits up to"));
+}
+
+TEST(SlotStop, AQuitOverATaskThatNeverEndsEndsWithinItsBoundAndSaysWhatStillRuns) {
+  StopRig s;
+  s.rig.cfg.audio.mic_passthrough = true;
+  s.rig.cfg.audio.output_device = config::DeviceSpec("game-cable");
+  s.make = [] { return std::make_shared<StubbornMode>(1000); };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  const std::size_t mark = s.rig.journal.size();
+  ctl.request_quit();
+  s.rig.loop.run_for(QUIT_SLOT_WAIT_S + 1.0);
+  ASSERT_TRUE(running.done());
+  EXPECT_EQ(refusal(running), "");
+  const std::vector<std::string> left = ctl.still_running();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], "zorvik-speak, which waits on an event");
+  EXPECT_THAT(s.logged.str(), HasSubstr("the quit goes on with slot tasks still running: zorvik-speak"));
+  // Nothing took the microphone over at the quit.
+  EXPECT_EQ(s.journal_from(mark), "room.stop mic.stop");
+  EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
 }
 
 }  // namespace

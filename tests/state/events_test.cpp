@@ -218,6 +218,25 @@ TEST(SlotEvents, ConversionTable) {
   }
 }
 
+// A task's emitter carries its run number after the common keys, so a
+// reader can tell it from the slot's previous task; without one the key is
+// left out.
+TEST(SlotEvents, ARunNumberFollowsTheCommonKeys) {
+  auto bus = std::make_shared<EventBus>();
+  Recorder r(*bus);
+  SlotEvents tagged(bus, "speak", 7);
+  EXPECT_EQ(tagged.run(), 7u);
+  tagged.target("ja");
+  SlotEvents plain(bus, "speak");
+  plain.target("ja");
+  ASSERT_EQ(r.events.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.events[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "slot", "ts", "run", "code"}));
+  EXPECT_EQ(r.events[0]["run"], 7);
+  EXPECT_FALSE(r.events[1].contains("run"));
+}
+
 TEST(SlotEvents, TimestampIsTheWallClock) {
   auto bus = std::make_shared<EventBus>();
   Recorder r(*bus);
@@ -235,7 +254,7 @@ TEST(SlotEvents, PlanRefusesTheCommonKeys) {
   auto bus = std::make_shared<EventBus>();
   Recorder r(*bus);
   SlotEvents ev(bus);
-  for (const char* key : {"type", "slot", "ts"}) {
+  for (const char* key : {"type", "slot", "ts", "run"}) {
     EXPECT_THROW(ev.plan(Event{{"tier", "pro"}, {key, "x"}}), std::invalid_argument) << key;
   }
   EXPECT_THROW(ev.plan(Event::array()), std::invalid_argument);

@@ -325,7 +325,11 @@ void Controller::_on_mic_route(const std::string& status, const std::string& det
 }
 
 void Controller::_sync_mic_route() {
-  bool wanted = _state.speak.mode == "off" && cfg.audio.mic_passthrough;
+  // The pass-through shares the microphone and the game's cable with the
+  // speak slot: not while a speak task still runs, even one whose stop let
+  // the lock go (its watcher calls here again at its end), and never again
+  // once the quit has begun.
+  bool wanted = _state.speak.mode == "off" && !_slot_stopping("speak") && !_closing && cfg.audio.mic_passthrough;
   if (wanted && !mic_route->running()) {
     mic_route = _build_mic_route();
     mic_route->start();
@@ -449,8 +453,26 @@ void Controller::request_quit() { _quit.set(); }
 
 loop::Task<void> Controller::shutdown() {
   _closing = true;
+  const double deadline = loop::monotonic() + QUIT_SLOT_WAIT_S;
   co_await _stop_slot("speak");
   co_await _stop_slot("listen");
+  // A slot still stopping is waited for here, without the lock (a command
+  // that needs it still runs meanwhile), up to the quit's bound.
+  for (const char* slot : {"speak", "listen"}) {
+    auto it = _stopping.find(slot);
+    if (it == _stopping.end()) continue;
+    loop::AnyTask watcher = it->second.watcher;
+    const double left = std::max(0.0, deadline - loop::monotonic());
+    log()->warn("the quit waits up to {:.1f} s for the {} slot's task {}, which waits on {}", left, slot,
+                it->second.task.name(), it->second.task.waiting_on());
+    loop::Task<loop::Settled> ending = loop::settle(watcher, left);
+    (void)co_await std::move(ending);
+  }
+  if (std::vector<std::string> left = still_running(); !left.empty()) {
+    std::string names;
+    for (const auto& line : left) names += (names.empty() ? "" : "; ") + line;
+    log()->error("the quit goes on with slot tasks still running: {}", names);
+  }
   router->stop();
   mic_route->stop();
   emotes->stop();

@@ -75,6 +75,10 @@ inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 // refusing while the account reports minutes leaves the slot stopped.
 inline constexpr int OUT_OF_MINUTES_RESUMES = 1;
 inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
+// The quit waits this long, counted from its start, for the slot tasks to
+// end (also for one whose stop had already let the lock go); what still
+// runs after it is logged and left to the caller (`still_running`).
+inline constexpr double QUIT_SLOT_WAIT_S = 20.0;
 
 using StateListener = std::function<void(const state::State&)>;
 
@@ -179,6 +183,13 @@ class Controller {
   std::function<void()> on_state(StateListener fn);
   // The interface language the panel is served in ("en" or "tr").
   std::string ui_language() const;
+  // The slot tasks that have not ended, one line each ("zorvik-listen, which
+  // waits on worker thread ..."); empty when none runs. Once `run` has
+  // returned, a task listed here still uses its microphone, cable and sound
+  // server streams: its caller must not free what they use (close the loop
+  // over it, tear down the audio host) and should end the process after its
+  // logs and settings are flushed.
+  std::vector<std::string> still_running() const;
 
   // --- voices ---------------------------------------------------------------------
   // The cloned-voice service's operations for the developer panel. Each
@@ -293,6 +304,21 @@ class Controller {
   void _start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode);
   loop::Task<void> _run_slot(std::string slot, std::shared_ptr<modes::Mode> mode);
   loop::Task<void> _stop_slot(std::string slot);
+  // The stop of `slot` lets the lock go with `task` still running: the slot
+  // shows it is stopping, and a watcher waits for the task's end.
+  void _leave_stopping(const std::string& slot, loop::AnyTask task, std::shared_ptr<modes::Mode> mode,
+                       double asked_at);
+  // The watcher: asks the task again for the stop's last round, waits for
+  // its end without the lock, and then lets the slot and the routes catch up.
+  loop::Task<void> _finish_stop(std::string slot, loop::AnyTask task, double asked_at);
+  bool _slot_stopping(std::string_view slot) const;
+  // Throws `busy` when `slot` is stopping (and asks its task once more).
+  void _refuse_if_stopping(const std::string& slot);
+  // Folds a usage report: the rise of its billed seconds over `baseline`
+  // counts against the relay balance when `relayed`; with `figures` the
+  // slot's usage figures become the report's.
+  void _fold_usage(const std::string& slot, const state::Event& event, double& baseline, bool relayed,
+                   bool figures);
   loop::Task<void> _restart_listen();
   loop::Task<void> _restart_slot(std::string slot);
   void _on_mode_event(const state::Event& event);
@@ -347,8 +373,31 @@ class Controller {
   // The microphone route's state the console last told ("live", "error" or
   // none yet); loop thread only.
   std::string _mic_announced;
+  // The task of each slot: its current one, or the one still stopping.
   std::map<std::string, loop::AnyTask> _tasks;
   std::map<std::string, std::shared_ptr<modes::Mode>> _modes;
+  // Per slot, the run number of its current task, the one whose reports are
+  // folded into the state and the settings; none while the slot has no task
+  // or its task is stopping. Each mode's events carry the number they were
+  // built with.
+  std::map<std::string, std::uint64_t> _slot_runs;
+  std::uint64_t _next_run = 0;
+  // A slot whose stop let the lock go before its task ended. While it has an
+  // entry here the slot is stopping: its state says so, a start is refused
+  // as busy, nothing else is given its microphone or cable, and its task's
+  // reports change nothing but the usage it still books.
+  struct StoppingSlot {
+    loop::AnyTask task;
+    // Kept until the task has ended: the task runs on it.
+    std::shared_ptr<modes::Mode> mode;
+    loop::AnyTask watcher;
+    std::uint64_t run = 0;
+    // Whether its minutes went through the relay (the slot's mode says "off"
+    // by now).
+    bool relayed = false;
+    double billed_baseline = 0.0;
+  };
+  std::map<std::string, StoppingSlot> _stopping;
   // The settings each slot's mode was built on (the listen slot's own copy).
   std::map<std::string, std::shared_ptr<config::Config>> _mode_cfgs;
   std::map<std::string, std::array<double, 4>> _usage;

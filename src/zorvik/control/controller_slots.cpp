@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <typeinfo>
+#include <vector>
 
 #include "zorvik/control/controller.h"
 #include "zorvik/gemini/live.h"
@@ -16,10 +17,39 @@ using internal::log;
 
 namespace {
 
-// A slot's stop waits this long for its task, asks it again, and lets the
-// controller's lock go after the last round.
+// A slot's stop waits this long for its task and asks it again, for
+// STOP_HELD_ROUNDS rounds under the controller's lock; the rest of its
+// rounds, up to STOP_ROUNDS, run without it, and after them the task is left
+// to end on its own.
 constexpr double STOP_ROUND_S = 5.0;
+constexpr int STOP_HELD_ROUNDS = 2;
 constexpr int STOP_ROUNDS = 3;
+
+std::string stopping_text(const std::string& slot) { return "the " + slot + " slot is still stopping"; }
+
+// Waits until `task` has ended, at most `bound_s` seconds (< 0: no bound):
+// true when it has, false when the bound ran out first. Whatever ends the
+// task is swallowed; a cancellation of the waiting task comes out as
+// Cancelled at once, so that a loop's close never waits on the wait (the
+// bound is a task of its own for that reason: a deadline on the waiting
+// task would read as a cancellation of it).
+loop::Task<bool> end_of(loop::AnyTask task, double bound_s) {
+  loop::CancelWatch watch = co_await loop::watch_cancel();
+  std::vector<loop::AnyTask> waited{task};
+  loop::AnyTask bound;
+  if (bound_s >= 0) {
+    loop::Task<void> sleeping = [](double seconds) -> loop::Task<void> { co_await loop::sleep(seconds); }(bound_s);
+    bound = loop::spawn("zorvik-stop-round", std::move(sleeping));
+    waited.push_back(bound);
+  }
+  try {
+    co_await loop::wait_first(waited);
+  } catch (const loop::Cancelled&) {
+  }
+  bound.cancel();
+  watch.throw_if_asked();
+  co_return task.done();
+}
 
 double number_or(const state::Event& event, const char* key, double fallback) {
   auto it = event.find(key);
@@ -89,7 +119,7 @@ std::shared_ptr<modes::Mode> Controller::_build_speak() {
     throw config::InvalidValue("Bilinmeyen translator.backend: " + literal(cfg.translator.backend) +
                                " (gemini_live veya claude_pipeline)");
   }
-  mode->set_events(std::make_shared<state::SlotEvents>(bus, "speak"));
+  mode->set_events(std::make_shared<state::SlotEvents>(bus, "speak", ++_next_run));
   _mode_cfgs.erase("speak");
   return mode;
 }
@@ -99,7 +129,7 @@ std::shared_ptr<modes::Mode> Controller::_build_listen(const std::string& behavi
   copy->listener.behavior = behavior;
   if (!parts.listener) throw app::ModuleUnavailable("zorvik.modes.listener");
   auto mode = parts.listener(*copy);
-  mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen"));
+  mode->set_events(std::make_shared<state::SlotEvents>(bus, "listen", ++_next_run));
   if (behavior == "understand") mode->set_clients(_relay_clients("understand"));
   // The copy lives as long as the mode that runs on it.
   _pending_listen_cfg = copy;
@@ -114,6 +144,7 @@ void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mod
   // A fresh mode meters from zero: its first report is all new, whatever
   // the slot's previous task had reported.
   _billed_baseline[slot] = 0.0;
+  _slot_runs[slot] = mode->events() ? mode->events()->run() : 0;
   if (slot == "listen") {
     _mode_cfgs[slot] = std::move(_pending_listen_cfg);
   }
@@ -156,7 +187,14 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
     events->status("error", "error: unknown failure");
   }
 
-  // Clean-up on every ending.
+  // Clean-up on every ending. A task whose stop let the lock go is no longer
+  // the slot's: the slot's state belongs to the stop's watcher, which brings
+  // it to "off" once it sees this task end.
+  if (auto it = _stopping.find(slot); it != _stopping.end() && it->second.mode == mode) {
+    if (it->second.relayed || mode->clients()) _schedule_balance_refresh();
+    if (cancelled) std::rethrow_exception(cancelled);
+    co_return;
+  }
   state::SlotState& slot_rec = slot_state(slot);
   if (slot_rec.status == "error" && slot_rec.detail == "out_of_minutes") {
     ++_out_of_minutes_runs[slot];
@@ -184,21 +222,28 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
 }
 
 loop::Task<void> Controller::_stop_slot(std::string slot) {
+  if (auto it = _stopping.find(slot); it != _stopping.end()) {
+    // Its stop let the lock go already and its watcher waits for it; asking
+    // once more costs nothing.
+    it->second.task.cancel();
+    co_return;
+  }
   loop::AnyTask task;
   if (auto it = _tasks.find(slot); it != _tasks.end()) task = it->second;
+  std::shared_ptr<modes::Mode> mode;
+  if (auto it = _modes.find(slot); it != _modes.end()) mode = it->second;
   _modes.erase(slot);
+  const double asked_at = loop::monotonic();
   // Whatever ends the task is swallowed, and so is a cancellation of this
   // wait: the slot is reset in every case. The wait holds the controller's
   // lock, so it has a bound: a task not ended by then is logged with what it
-  // waits on and asked again, and after the last round the lock is let go
-  // with the task still known here, so that a later stop or start reaches it.
+  // waits on and asked again, and after the held rounds the lock is let go
+  // with the slot stopping until the task has ended.
   for (int round = 1; task.valid() && !task.done(); ++round) {
     task.cancel();
-    if (round > STOP_ROUNDS) {
-      log()->error("the {} slot's task {} has not ended {} s after its stop; it is left to end on its own "
-                   "(it waits on {})",
-                   slot, task.name(), STOP_ROUNDS * STOP_ROUND_S, task.waiting_on());
-      break;
+    if (round > STOP_HELD_ROUNDS) {
+      _leave_stopping(slot, task, std::move(mode), asked_at);
+      co_return;
     }
     loop::Task<loop::Settled> ending = loop::settle(task, STOP_ROUND_S);
     const loop::Settled end = co_await std::move(ending);
@@ -207,14 +252,85 @@ loop::Task<void> Controller::_stop_slot(std::string slot) {
                   round * STOP_ROUND_S, task.name(), task.waiting_on());
     }
   }
-  if (!task.valid() || task.done()) {
-    if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
-  }
+  if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
+  _slot_runs.erase(slot);
   _mode_cfgs.erase(slot);
   state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
   rec.status = "off";
   rec.detail = "";
+}
+
+void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, std::shared_ptr<modes::Mode> mode,
+                                 double asked_at) {
+  StoppingSlot& stopping = _stopping[slot];
+  stopping.task = task;
+  stopping.mode = std::move(mode);
+  auto run = _slot_runs.find(slot);
+  stopping.run = run == _slot_runs.end() ? 0 : run->second;
+  // Read before the state says "off": the task still spends what its mode
+  // was billed for.
+  stopping.relayed = _relay_slot(slot);
+  stopping.billed_baseline = _billed_baseline[slot];
+  _slot_runs.erase(slot);
+  // The listen mode's settings copy stays with its task, which holds it.
+  _mode_cfgs.erase(slot);
+  log()->error("the stop of the {} slot waits no longer than {} s under the controller's lock: its task {} still "
+               "runs (it waits on {}), and the slot stays stopping until it has ended",
+               slot, STOP_HELD_ROUNDS * STOP_ROUND_S, task.name(), task.waiting_on());
+  state::SlotState& rec = slot_state(slot);
+  rec.mode = "off";
+  rec.status = "error";
+  rec.detail = stopping_text(slot);
+  stopping.watcher = loop::spawn("zorvik-" + slot + "-stop", _finish_stop(slot, task, asked_at));
+}
+
+loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, double asked_at) {
+  for (int round = STOP_HELD_ROUNDS + 1; round <= STOP_ROUNDS; ++round) {
+    if (co_await end_of(task, STOP_ROUND_S)) break;
+    task.cancel();
+    if (round < STOP_ROUNDS) {
+      log()->warn("the stop of the {} slot has waited {} s for task {}, which waits on {}; asking it again", slot,
+                  round * STOP_ROUND_S, task.name(), task.waiting_on());
+    } else {
+      log()->error("the {} slot's task {} has not ended {} s after its stop; it is left to end on its own "
+                   "(it waits on {})",
+                   slot, task.name(), round * STOP_ROUND_S, task.waiting_on());
+    }
+  }
+  if (!task.done()) co_await end_of(task, -1.0);
+
+  log()->info("the {} slot's task {} has ended, {:.1f} s after its stop", slot, task.name(),
+              loop::monotonic() - asked_at);
+  // The mode goes with the record, on the loop thread, after its task.
+  _stopping.erase(slot);
+  if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
+  if (!_slot_runs.count(slot)) {
+    state::SlotState& rec = slot_state(slot);
+    rec.mode = "off";
+    rec.status = "off";
+    rec.detail = "";
+  }
+  // What waited for the microphone and the cable gets them now.
+  if (slot == "speak") _sync_mic_route();
+  _broadcast();
+}
+
+bool Controller::_slot_stopping(std::string_view slot) const { return _stopping.count(std::string(slot)) > 0; }
+
+void Controller::_refuse_if_stopping(const std::string& slot) {
+  auto it = _stopping.find(slot);
+  if (it == _stopping.end()) return;
+  it->second.task.cancel();
+  throw CommandError("busy", stopping_text(slot));
+}
+
+std::vector<std::string> Controller::still_running() const {
+  std::vector<std::string> out;
+  for (const auto& [slot, task] : _tasks) {
+    if (task.valid() && !task.done()) out.push_back(task.name() + ", which waits on " + task.waiting_on());
+  }
+  return out;
 }
 
 loop::Task<void> Controller::_restart_slot(std::string slot) {
@@ -254,10 +370,11 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
   // slot off and visible to the panel, with the microphone route in step.
   try {
     if (_closing) throw CommandError("closing", "the engine is shutting down");
-    // A slot whose stop gave up still has its old task ending: a second one
-    // never runs beside it (on the same microphone).
+    // A slot whose stop let the lock go still has its old task ending: a
+    // second one never runs beside it (on the same microphone and cable).
+    _refuse_if_stopping(slot);
     if (auto it = _tasks.find(slot); it != _tasks.end() && !it->second.done()) {
-      throw CommandError("busy", "the " + slot + " slot is still stopping");
+      throw CommandError("busy", stopping_text(slot));
     }
     slot_state(slot).mode = mode;
     if (slot == "speak") {
@@ -278,6 +395,9 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   if (!contains(state::SPEAK_MODES, mode)) {
     throw config::InvalidValue("speak " + literal(mode) + " olmaz; secenekler: " + joined(state::SPEAK_MODES));
   }
+  // Answered before any wait: a stopping slot is not waited for under the
+  // lock a second time.
+  if (mode != "off" && mode != _state.speak.mode) _refuse_if_stopping("speak");
   if (mode != _state.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
   if (mode == _state.speak.mode) co_return;
@@ -293,6 +413,7 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
   if (!contains(state::LISTEN_MODES, behavior)) {
     throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(state::LISTEN_MODES));
   }
+  if (behavior != "off" && behavior != _state.listen.mode) _refuse_if_stopping("listen");
   if (behavior != _state.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
   if (behavior == _state.listen.mode) co_return;
@@ -360,6 +481,25 @@ void Controller::_on_mode_event(const state::Event& event) {
   const std::string& slot = slot_it->get_ref<const std::string&>();
   if (slot != "speak" && slot != "listen") return;
   state::SlotState& rec = slot_state(slot);
+  // A report of a task that is no longer the slot's current one (its stop
+  // let the lock go) changes neither the state nor the settings; the usage
+  // it reports was still spent, and is booked against its own figures. A
+  // report without a run number is the current task's, unless the slot is
+  // stopping (no other task can run then).
+  std::uint64_t run = 0;
+  if (auto run_it = event.find("run"); run_it != event.end() && run_it->is_number_unsigned()) {
+    run = run_it->get<std::uint64_t>();
+  }
+  auto current = _slot_runs.find(slot);
+  const bool late = run != 0 ? current == _slot_runs.end() || current->second != run : _slot_stopping(slot);
+  if (late) {
+    auto stopping = _stopping.find(slot);
+    if (usage_kind && stopping != _stopping.end() && (run == 0 || stopping->second.run == run)) {
+      _fold_usage(slot, event, stopping->second.billed_baseline, stopping->second.relayed,
+                  current == _slot_runs.end());
+    }
+    return;
+  }
 
   if (status_kind) {
     const auto& status_value = event.at("status");
@@ -392,30 +532,7 @@ void Controller::_on_mode_event(const state::Event& event) {
     return;
   }
   if (usage_kind) {
-    double spoken = number_or(event, "spoken_s", 0.0);
-    double billed = number_or(event, "billed_s", spoken);
-    double streamed = number_or(event, "streamed_s", 0.0);
-    double sent = number_or(event, "sent_s", 0.0);
-    auto& entry = _usage[slot];
-    double& baseline = _billed_baseline[slot];
-    if (_relay_slot(slot)) {
-      _billed_since_fetch += billed >= baseline ? billed - baseline : billed;
-      _update_remaining();
-    }
-    baseline = billed;
-    entry = {spoken, streamed, sent, billed};
-    const auto& a = _usage["speak"];
-    const auto& b = _usage["listen"];
-    state::UsageState& usage = _state.usage;
-    double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
-    if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
-        totals[3] != usage.billed_s) {
-      usage.spoken_s = totals[0];
-      usage.streamed_s = totals[1];
-      usage.sent_s = totals[2];
-      usage.billed_s = totals[3];
-      _broadcast();
-    }
+    _fold_usage(slot, event, _billed_baseline[slot], _relay_slot(slot), true);
     return;
   }
   if (slot != "speak") return;
@@ -433,6 +550,33 @@ void Controller::_on_mode_event(const state::Event& event) {
   state::VoiceState snap = _voice_state(parts.plan(event));
   if (to_dict(snap) != to_dict(_state.voice)) {
     _state.voice = std::move(snap);
+    _broadcast();
+  }
+}
+
+void Controller::_fold_usage(const std::string& slot, const state::Event& event, double& baseline, bool relayed,
+                             bool figures) {
+  double spoken = number_or(event, "spoken_s", 0.0);
+  double billed = number_or(event, "billed_s", spoken);
+  double streamed = number_or(event, "streamed_s", 0.0);
+  double sent = number_or(event, "sent_s", 0.0);
+  if (relayed) {
+    _billed_since_fetch += billed >= baseline ? billed - baseline : billed;
+    _update_remaining();
+  }
+  baseline = billed;
+  if (!figures) return;
+  _usage[slot] = {spoken, streamed, sent, billed};
+  const auto& a = _usage["speak"];
+  const auto& b = _usage["listen"];
+  state::UsageState& usage = _state.usage;
+  double totals[4] = {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]};
+  if (totals[0] != usage.spoken_s || totals[1] != usage.streamed_s || totals[2] != usage.sent_s ||
+      totals[3] != usage.billed_s) {
+    usage.spoken_s = totals[0];
+    usage.streamed_s = totals[1];
+    usage.sent_s = totals[2];
+    usage.billed_s = totals[3];
     _broadcast();
   }
 }

@@ -106,7 +106,8 @@ void EventBus::_dispatch(const Inner& inner, const Event& event) {
 // ---------------------------------------------------------------------------
 // SlotEvents
 
-SlotEvents::SlotEvents(std::shared_ptr<EventBus> bus, std::string slot) : _bus(std::move(bus)), _slot(std::move(slot)) {}
+SlotEvents::SlotEvents(std::shared_ptr<EventBus> bus, std::string slot, std::uint64_t run)
+    : _bus(std::move(bus)), _slot(std::move(slot)), _run(run) {}
 
 void SlotEvents::_emit(std::string_view type, Event fields) const {
   if (!_bus) return;
@@ -114,6 +115,7 @@ void SlotEvents::_emit(std::string_view type, Event fields) const {
   event["type"] = type;
   event["slot"] = _slot;
   event["ts"] = loop::wall_clock();
+  if (_run != 0) event["run"] = _run;
   for (auto& [key, value] : fields.items()) event[key] = std::move(value);
   _bus->emit(std::move(event));
 }
@@ -188,7 +190,7 @@ void SlotEvents::level(double value) const {
 
 void SlotEvents::plan(const Event& fields) const {
   if (!fields.is_object()) throw std::invalid_argument("plan: the fields must be an object");
-  for (const char* reserved : {"type", "slot", "ts"}) {
+  for (const char* reserved : {"type", "slot", "ts", "run"}) {
     if (fields.contains(reserved)) throw std::invalid_argument(std::string("plan: reserved key ") + reserved);
   }
   if (!_bus) return;

@@ -76,12 +76,16 @@ class SlotStopped : public std::runtime_error {
 
 // The per-slot emitter. Keeps no mutable state, so the slot's loop code and
 // its audio threads share one without a lock. Every event starts with
-// `type`, `slot` and `ts` (wall-clock seconds), then the type's fields.
+// `type`, `slot` and `ts` (wall-clock seconds), then `run` when the emitter
+// has one, then the type's fields. `run` tells one slot task's events from
+// those of the task before it, which may still be ending.
 class SlotEvents {
  public:
-  explicit SlotEvents(std::shared_ptr<EventBus> bus = nullptr, std::string slot = "speak");
+  explicit SlotEvents(std::shared_ptr<EventBus> bus = nullptr, std::string slot = "speak", std::uint64_t run = 0);
 
   const std::string& slot() const noexcept { return _slot; }
+  // The run number its events carry; 0: none (the key is left out).
+  std::uint64_t run() const noexcept { return _run; }
   const std::shared_ptr<EventBus>& bus() const noexcept { return _bus; }
 
   // `until`: wall-clock seconds the slot waits until; none or 0 gives 0.0.
@@ -97,8 +101,8 @@ class SlotEvents {
   void usage(double spoken_s, double streamed_s, double sent_s, std::optional<double> billed_s = std::nullopt) const;
   void level(double value) const;
   // The named fields in the caller's order. Throws std::invalid_argument for
-  // something other than an object, or for a field named `type`, `slot` or
-  // `ts` (the common keys are not the caller's to set).
+  // something other than an object, or for a field named `type`, `slot`,
+  // `ts` or `run` (the common keys are not the caller's to set).
   void plan(const Event& fields) const;
   void target(std::string_view code) const;
 
@@ -106,6 +110,7 @@ class SlotEvents {
   void _emit(std::string_view type, Event fields) const;
   std::shared_ptr<EventBus> _bus;
   std::string _slot;
+  std::uint64_t _run;
 };
 
 // A slot's running transcript as `partial` events: `update` sends at most
