@@ -25,8 +25,14 @@ int cmd_devices(const config::Config&) {
   }
   console().print(
       "\n[dim]config.yaml -> audio.input_device / audio.output_device alanlarina numarayi ya da adin bir parcasini "
-      "yaz.[/dim]\n");
+      "yaz.[/dim]\n" +
+      own_settings_line("") + "\n");
   return 0;
+}
+
+std::string own_settings_line(const std::string& indent) {
+  return "[dim]" + indent + "Yazilacak dosya: " + modes::Console::escape(config::local_path().string()) +
+         " (config.yaml programla gelir ve her kurulumda yenilenir).[/dim]";
 }
 
 }  // namespace zorvik::cli
