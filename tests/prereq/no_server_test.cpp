@@ -26,6 +26,7 @@ TEST(NoSoundServer, EveryToolCommandSaysWhyItCouldNotAndFails) {
       {{"prereq", "cable"}, 1, "Could not create the virtual cable: no sound server: "},
       {{"devices"}, 1, "PulseAudio sunucusuna ulasilamadi, listede onun aygitlari yok: "},
       {{"loopbacks"}, 1, "Connection refused"},
+      {{"wiretest", "--seconds", "3"}, 1, "Kablo olculemedi: PulseAudio sunucusuna ulasilamadi: "},
   };
   TempDir gone;
   Session s("unix:" + (gone / "native").string());

@@ -7,12 +7,11 @@
 #include "zorvik/audio/onnx.h"
 #include "zorvik/audio/router.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/common.h"
-#include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
-#include "zorvik/platform/pulse_host.h"
 #include "zorvik/stt/whisper.h"
 #include "zorvik/text/text.h"
 
@@ -109,24 +108,6 @@ void check_audio(Verdicts& v, const config::Config& cfg) {
   } catch (const audio::RouteError& e) {
     v.line(false, "Ses yolu", e.what());
   }
-}
-
-// Why no sound server answers, or empty when one does: the device table
-// leaves out a host that did not answer, so without the server every device
-// line would blame a device that was never asked for.
-std::string unreachable_sound_server() {
-  platform::HostSnapshot snap;
-  try {
-    snap = platform::audio_host()->snapshot();
-  } catch (...) {
-    return current_exception_message();
-  }
-  for (const auto& api : snap.apis) {
-    if (api.name == "PulseAudio") return {};
-  }
-  std::string error;
-  if (platform::PulseHost::connect(std::nullopt, &error)) return {};
-  return error.empty() ? std::string("yanit yok") : error;
 }
 
 }  // namespace

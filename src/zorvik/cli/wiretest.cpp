@@ -17,6 +17,7 @@
 #include "zorvik/app/paths.h"
 #include "zorvik/audio/autoconfig.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
@@ -63,9 +64,13 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
   // on the cable.
   const CableEnds ends = cable_ends(audio::from_setting(cable));
   if (!ends.playback || !ends.recording) {
-    const std::string why =
-        !ends.playback ? "'" + cable.to_string() + "' adinda bir cikis aygiti yok"
-                       : ends.playback_name + " aygitinin kayit tarafi (kablonun obur ucu) yok";
+    std::string why = ends.playback ? ends.playback_name + " aygitinin kayit tarafi (kablonun obur ucu) yok"
+                                    : "'" + cable.to_string() + "' adinda bir cikis aygiti yok";
+    if (!ends.playback) {
+      if (const std::string server = unreachable_sound_server(); !server.empty()) {
+        why = "PulseAudio sunucusuna ulasilamadi: " + server;
+      }
+    }
     console().print("[red]Kablo olculemedi: " + modes::Console::escape(why) + ".[/red]");
     console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
     return 1;
