@@ -286,8 +286,8 @@ TEST(SetupLogging, MakesBothLogsAndKeepsColumns) {
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(std::filesystem::exists(tmp / "logs/cli.log"));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "logs/cli-crash.log"));
-  EXPECT_EQ(read_file(tmp / "logs/cli-crash.log"), "");
+  // A process that never faulted leaves no crash log.
+  EXPECT_FALSE(std::filesystem::exists(tmp / "logs/cli-crash.log"));
 }
 
 TEST(SetupLogging, UnmakeableLogsFolderRunsWithoutALog) {

@@ -275,7 +275,9 @@ std::string first_outcome(Route& route, Reports& reports) {
     if (s == "live") {
       out = "live " + d;
     } else if (s == "error") {
-      out = d.substr(0, d.find(':'));
+      // The code stands beside the sentence, never inside it.
+      out = route.code();
+      EXPECT_EQ(d.rfind(out + ":", 0), std::string::npos) << d;
     } else {
       return false;
     }
@@ -389,8 +391,10 @@ TEST_F(RoutePulse, NoRouteOpensALoopWithItsEffectiveDevices) {
   EXPECT_EQ(first_outcome(*route, reports).rfind("live ", 0), 0u);
   const std::size_t before = reports.size();
   phones.remove();
-  EXPECT_TRUE(reports.wait(before, [](auto& s, auto& d) { return s == "error" && d.rfind("room_is_headphones: ", 0) == 0; }))
+  EXPECT_TRUE(
+      reports.wait(before, [&](auto& s, auto&) { return s == "error" && route->code() == "room_is_headphones"; }))
       << route->detail();
+  EXPECT_EQ(route->detail().rfind("The room line and your headphones are the same output.", 0), 0u) << route->detail();
   expect_no_echo("zr_lp_hdmi", "HDMI 2 LP");
   EXPECT_EQ(route->status(), "error");
   route->stop();

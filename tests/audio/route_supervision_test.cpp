@@ -482,9 +482,13 @@ TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
   mic->set_timing(time.timing());
   mic->start();
   ASSERT_TRUE(reports.wait_for([](auto& s) { return s.size() >= 3; }));
+  // The reason is a sentence for the user; its code stays with the route
+  // while it reports the refusal, and goes with the stop.
+  EXPECT_EQ(mic->code(), "microphone_is_game_cable");
   mic->stop();
+  EXPECT_EQ(mic->code(), "");
   const std::string reason =
-      "microphone_is_game_cable: Your microphone is the game microphone cable: everything the translation says into "
+      "Your microphone is the game microphone cable: everything the translation says into "
       "the game would come back as your own voice and loop. Pick your real microphone.";
   std::lock_guard lock(reports.mutex);
   using Seen = std::vector<std::pair<std::string, std::string>>;
@@ -492,7 +496,10 @@ TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
             (Seen{{"error", reason + " · 2 sn sonra tekrar"},
                   {"error", reason + " · 4 sn sonra tekrar"},
                   {"error", reason + " · 8 sn sonra tekrar"}}));
-  EXPECT_EQ(records.count("WARNING", "mikrofon aktarimi acilamadi: Your microphone is the game microphone cable"), 1);
+  EXPECT_EQ(records.count("WARNING",
+                          "mikrofon aktarimi acilamadi: microphone_is_game_cable: Your microphone is the game "
+                          "microphone cable"),
+            1);
 }
 
 }  // namespace

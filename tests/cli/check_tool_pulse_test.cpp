@@ -103,7 +103,9 @@ const std::string DEVICES_GOOD =
     "  OK    Oda hatti  {room}  (sanal kablo)\n"
     "  OK    Ses yolu  kisa devre yok (AI kendi sesini duyamaz)\n"
     "  OK    Hedef dil  English\n";
-const std::string READY = "\nHer sey hazir. Baslatmak icin:  murvane run\n\n";
+// The consumer profile starts with both slots off: the command shown is one
+// that translates.
+const std::string READY = "\nHer sey hazir. Baslatmak icin:  murvane run --speak translate\n\n";
 const std::string MISSING = "\nEksikler var, yukaridaki satirlara bak.\n\n";
 
 struct Case {
@@ -204,6 +206,30 @@ TEST_F(CheckTool, EachConfigurationGivesItsLinesAndExitCode) {
     values.emplace_back("nomic", nomic);
     values.emplace_back("nolang", nolang);
     EXPECT_EQ(run(c.code), fill(c.expected, values));
+  }
+}
+
+// The developer profile translates from the start: the plain command.
+TEST_F(CheckTool, TheDeveloperProfileIsStartedByThePlainCommand) {
+  cfg_.product.profile = "developer";
+  const std::string out = run(0);
+  const std::string ready = "\nHer sey hazir. Baslatmak icin:  murvane run\n\n";
+  ASSERT_GE(out.size(), ready.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - ready.size()), ready) << out;
+}
+
+// The settings record with every OSC port of the table: the check refuses
+// what the loading refuses, by the setting's name.
+TEST_F(CheckTool, TheOscPortIsRefusedOutsideOneTo65535) {
+  const std::vector<std::pair<int, bool>> ports = {{0, false},     {1, true},      {9000, true}, {65535, true},
+                                                   {65536, false}, {70000, false}, {-1, false}};
+  for (const auto& [port, good] : ports) {
+    cfg_.vrchat.osc_port = port;
+    const std::string out = run(good ? 0 : 1);
+    const std::string line = "\n  HATA  VRChat OSC  vrchat.osc_port must be a whole number from 1 to 65535, not " +
+                             std::to_string(port) + "\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, !good) << port << "\n" << out;
+    EXPECT_EQ(out.find("VRChat OSC") != std::string::npos, !good) << port << "\n" << out;
   }
 }
 

@@ -18,10 +18,16 @@ namespace {
 namespace t = zorvik::testing;
 
 const std::string LOOPBACK_HEAD = "\n  Dinlenebilir cikis aygitlari  (loopback)\n\n";
+// The user's own file, named beside every hint that names config.yaml.
+std::string own_file(const std::string& indent) {
+  return indent + "Yazilacak dosya: " + config::local_path().string() +
+         " (config.yaml programla gelir ve her kurulumda yenilenir).\n";
+}
 const std::string LOOPBACK_HINT =
     "\n  Bu liste YEDEK yol icin (audio.room_device bos ise): config.yaml -> listener.loopback_device. Onerilen "
     "yol: VRChat cikisini ikinci sanal kabloya verip kablonun kayit tarafini panelden 'Oda kablosu' olarak "
-    "secmek.\n\n";
+    "secmek.\n" +
+    own_file("  ") + "\n";
 const std::string MARK = "  <- varsayilan (VRChat buraya calar)";
 
 std::string output_of(int (*command)(const config::Config&), int expected_code = 0) {
@@ -80,7 +86,8 @@ TEST(DevicesTool, WithNoEndpointOnlyTheHeadingsAndHints) {
   EXPECT_EQ(output_of(cmd_loopbacks), LOOPBACK_HEAD + LOOPBACK_HINT);
   EXPECT_EQ(output_of(cmd_devices), "\n  #    yon   host API          ornekleme   aygit\n  " + std::string(76, '-') +
                                         "\n\nconfig.yaml -> audio.input_device / audio.output_device alanlarina "
-                                        "numarayi ya da adin bir parcasini yaz.\n\n");
+                                        "numarayi ya da adin bir parcasini yaz.\n" +
+                                        own_file("") + "\n");
 }
 
 TEST(DevicesTool, AScriptedDefaultIsMarkedOnlyWhereTheNameIsExact) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "support/private_pulse.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/devices.h"
@@ -243,6 +244,11 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     // shifts nothing.
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << r.out;
+    // The table names both ends the workers opened, by their own names.
+    EXPECT_NE(r.out.find("  kablo: WireCable\n  calan uc   : WireCable [PulseAudio] @ 48000 Hz\n"
+                         "  kaydeden uc: WireCable Out [PulseAudio] @ 48000 Hz\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 0.2) << r.out;
     // The short run's second and a half holds the server's rate adaptation
     // at its start; the clean verdict's own bound holds there.
@@ -339,17 +345,89 @@ TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {
   EXPECT_EQ(r.out.find("seviye"), std::string::npos) << r.out;
 }
 
-TEST(WireTestPulse, ASinkWithoutRecordingSideGivesNoSignal) {
+// What a refused measurement shows: the reason and the cable help, no
+// verdict, no table, no worker started (the workers' report is missing
+// from the log).
+void expect_refused(const platform::Collected& r, const t::TempDir& tmp, const std::string& why) {
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Kablo olculemedi: " + why + ".\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sanal ses kablosu bulunamadi."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("murvane prereq cable"), std::string::npos) << r.out;
+  // The help once: the audio set-up leaves it to the refusal.
+  EXPECT_EQ(r.out.find("Sanal ses kablosu bulunamadi.", r.out.find("Sanal ses kablosu bulunamadi.") + 1),
+            std::string::npos)
+      << r.out;
+  for (const char* verdict : {"TEMIZ", "BOZUK", "SINIRDA", "KESINTI YOK", "seviye", "kablo: ", "Olcum basarisiz",
+                              "Kayit alinamadi", "Kablodan hic sinyal"}) {
+    EXPECT_EQ(r.out.find(verdict), std::string::npos) << verdict << "\n" << r.out;
+  }
+  EXPECT_EQ(program_log(tmp).find("wire test workers:"), std::string::npos) << program_log(tmp);
+}
+
+// A playback device with no recording side of its own is only one side of
+// a cable: the default recording device (the silent standard cable's
+// other end here) is never measured in its place.
+TEST(WireTestPulse, ASinkWithoutRecordingSideIsRefusedWithTheCableHelp) {
   ASSERT_TRUE(t::pulse_available());
-  // The test server's default recording device is the silent standard
-  // cable's other end: the recorder falls back to it and hears no tone.
   ASSERT_EQ(pactl("get-default-source"), "vbcable_out\n");
   Wire w("WireSinkOnly");
   t::TempSink sink("zw_sink_only", "WireSinkOnly");
   ASSERT_TRUE(sink.ok() && w.mic.ok());
   const auto r = murvane(w.tmp, w.wiretest());
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("Kablodan hic sinyal gelmedi. Kablo adini kontrol et."), std::string::npos) << r.out;
+  expect_refused(r, w.tmp, "WireSinkOnly aygitinin kayit tarafi (kablonun obur ucu) yok");
+}
+
+// On a sound server of its own: no cable at all, then each side of the
+// standard cable alone. The settings are the shipped ones ("CABLE Input"),
+// and the server's defaults (the speakers, a microphone) are there to be
+// taken by mistake.
+TEST(WireTestPulse, WithNoCableOrOneSideOfItNothingIsMeasured) {
+  const std::string speakers =
+      "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers";
+  const std::string mic =
+      "load-module module-null-sink sink_name=micfeed rate=48000 sink_properties=device.description=MicFeed";
+  const std::string mic_out =
+      "load-module module-remap-source master=micfeed.monitor source_name=mic "
+      "source_properties=device.description=Microphone";
+  const std::string cable_in =
+      "load-module module-null-sink sink_name=vbcable rate=48000 "
+      "sink_properties='device.description=\"CABLE Input (VB-Audio Virtual Cable)\"'";
+  // The cable's recording side alone: fed by the speakers, as a driver
+  // left half installed.
+  const std::string cable_out_alone =
+      "load-module module-remap-source master=speakers.monitor source_name=vbcable_out "
+      "source_properties='device.description=\"CABLE Output (VB-Audio Virtual Cable)\"'";
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no cable", {speakers, mic, mic_out}, "'CABLE Input' adinda bir cikis aygiti yok"},
+      {"only the recording side",
+       {speakers, mic, mic_out, cable_out_alone},
+       "'CABLE Input' adinda bir cikis aygiti yok"},
+      {"only the playback side",
+       {speakers, mic, mic_out, cable_in},
+       "CABLE Input (VB-Audio Virtual Cable) aygitinin kayit tarafi (kablonun obur ucu) yok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> script = c.script;
+    script.push_back("set-default-sink speakers");
+    script.push_back("set-default-source mic");
+    t::PrivatePulse pulse(script);
+    ASSERT_TRUE(pulse.start());
+    t::TempDir tmp;
+    const std::string config = tmp.write("config.yaml", "audio:\n  output_device: \"CABLE Input\"\n").string();
+    platform::SpawnOptions o = murvane_options(tmp);
+    o.env.emplace_back("PULSE_SERVER", pulse.server());
+    std::string error;
+    auto child = platform::spawn_piped(murvane_argv({"--config", config, "wiretest", "--seconds", "3"}), o, &error);
+    ASSERT_TRUE(child) << error;
+    const auto r = platform::collect(*child, {.limit_s = 60});
+    expect_refused(r, tmp, c.why);
+  }
 }
 
 // A device index the parent hands over that is no int is refused, never

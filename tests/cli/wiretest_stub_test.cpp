@@ -1,14 +1,17 @@
 // The wire test's parent against stand-in workers: what it starts, how it
 // reads the recorder's report, and how it fails. The background reading runs
-// on the test audio server's default recording device. The console renders
-// its markup, so the texts are compared without it.
+// on a private cable's recording side on the test audio server. The console
+// renders its markup, so the texts are compared without it.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/cli/cli.h"
 #include "zorvik/cli/wiretest.h"
@@ -17,13 +20,19 @@
 namespace zorvik::cli {
 namespace {
 
+// The cable's name in this test process: the parent finds both of its ends
+// on the test audio server, and no other test's cable matches it.
+const std::string STUB_CABLE = "StubCable " + std::to_string(::getpid());
+
 struct StubRun {
   zorvik::testing::TempDir dir;
   std::vector<std::string> set;
   config::Config cfg;
+  zorvik::testing::TempCable cable{"zt_stub" + std::to_string(::getpid()), STUB_CABLE};
 
   StubRun() {
-    cfg.audio.output_device = "StubCable";
+    EXPECT_TRUE(cable.ok());
+    cfg.audio.output_device = STUB_CABLE;
     cfg.audio.input_device = 3;
     put("ZT_STUB_LOG", (dir / "log").string());
   }
@@ -57,7 +66,9 @@ TEST(WireTestStub, ArgvAndDeviceHandOver) {
   s.put("ZT_RECORD_ERR", "rate=48000\n");
   s.put("ZT_RECORD_TONE", "10");
   EXPECT_EQ(s.run(), 0) << s.out;
-  const std::string devices = R"({"input_device":3,"output_device":"StubCable"})";
+  // The parent hands over both ends it found, by their full names.
+  const std::string devices =
+      R"({"input_device":3,"output_device":")" + STUB_CABLE + R"(","recording_device":")" + STUB_CABLE + R"( Out"})";
   // Each worker writes its own line when it starts, in no fixed order.
   const std::string log = s.log();
   EXPECT_NE(log.find("_wire record 24.0|" + devices + "\n"), std::string::npos) << log;
@@ -72,7 +83,8 @@ TEST(WireTestStub, ArgvAndDeviceHandOver) {
   none.put("ZT_RECORD_ERR", "rate=48000\n");
   none.put("ZT_RECORD_TONE", "6");
   none.run(10.5);
-  EXPECT_NE(none.log().find(R"(_wire record 14.5|{"input_device":null,"output_device":"StubCable"})"),
+  EXPECT_NE(none.log().find(R"(_wire record 14.5|{"input_device":null,"output_device":")" + STUB_CABLE +
+                            R"(","recording_device":")" + STUB_CABLE + R"( Out"})"),
             std::string::npos)
       << none.log();
 }
@@ -174,12 +186,38 @@ TEST(WireTestStub, TheCommandRefusesALengthOnStandardErrorBeforeTheAudioSetUp) {
 // as markup.
 TEST(WireTestStub, TheCableNameAndTheNotesAreNoMarkup) {
   StubRun s;
-  s.cfg.audio.output_device = "[red]Stub[/red]Cable";
+  const std::string marked = "[red]Stub[/red]Cable " + std::to_string(::getpid());
+  zorvik::testing::TempCable cable("zt_stub_marked" + std::to_string(::getpid()), marked);
+  ASSERT_TRUE(cable.ok());
+  s.cfg.audio.output_device = marked;
   s.put("ZT_RECORD_ERR", "[bold]no[/bold] rate\n");
   s.put("ZT_RECORD_TONE", "6");
   EXPECT_EQ(s.run(), 1);
   EXPECT_NE(s.out.find("  kablo: [red]Stub[/red]Cable"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("Kayit alinamadi. [bold]no[/bold] rate"), std::string::npos) << s.out;
+}
+
+// Either end of the cable missing: the refusal, and no worker started.
+TEST(WireTestStub, AMissingEndStartsNoWorker) {
+  {
+    StubRun absent;
+    absent.cfg.audio.output_device = "Zt Absent Cable";
+    EXPECT_EQ(absent.run(), 1);
+    EXPECT_NE(absent.out.find("Kablo olculemedi: 'Zt Absent Cable' adinda bir cikis aygiti yok.\n"),
+              std::string::npos)
+        << absent.out;
+    EXPECT_EQ(absent.log(), "") << "no worker is started";
+  }
+  // Its cable gone with it, this run's cable is the only one of its name.
+  StubRun half;
+  half.cable.remove_source();
+  EXPECT_EQ(half.run(), 1);
+  EXPECT_NE(half.out.find("Kablo olculemedi: " + STUB_CABLE + " aygitinin kayit tarafi (kablonun obur ucu) yok.\n"),
+            std::string::npos)
+      << half.out;
+  EXPECT_NE(half.out.find("murvane prereq cable"), std::string::npos) << half.out;
+  EXPECT_EQ(half.out.find("Kabloya dusen ses olculuyor"), std::string::npos) << half.out;
+  EXPECT_EQ(half.log(), "") << "no worker is started";
 }
 
 TEST(WireTestStub, NoCableConfigured) {

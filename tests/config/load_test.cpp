@@ -148,6 +148,33 @@ TEST_F(Load, ValuesOfTheWrongTypeAreRefused) {
   }
 }
 
+// The OSC port is a datagram port: the load refuses what the socket would
+// cut to another port, naming the setting and the file.
+TEST_F(Load, TheOscPortIsOneTo65535) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", ": vrchat.osc_port must be a whole number from 1 to 65535, not 0"},
+      {"1", ""},
+      {"9000", ""},
+      {"65535", ""},
+      {"65536", ": vrchat.osc_port must be a whole number from 1 to 65535, not 65536"},
+      {"70000", ": vrchat.osc_port must be a whole number from 1 to 65535, not 70000"},
+      {"-1", ": vrchat.osc_port must be a whole number from 1 to 65535, not -1"},
+      {"x", ": vrchat.osc_port 'x': expected an integer"},
+  };
+  for (const auto& [value, message] : cases) {
+    local("vrchat:\n  osc_port: " + value + "\n");
+    if (message.empty()) {
+      EXPECT_EQ(load().vrchat.osc_port, std::stoi(value));
+    } else {
+      EXPECT_EQ(load_error(), in_local(message)) << value;
+    }
+  }
+  // In the base file the base file is named.
+  local("");
+  base("vrchat:\n  osc_port: 70000\n");
+  EXPECT_EQ(load_error(), in_base(": vrchat.osc_port must be a whole number from 1 to 65535, not 70000"));
+}
+
 // Texts are checked once the file is read, escapes decoded: a value that
 // is not UTF-8, or holds control characters, is refused by its place.
 TEST_F(Load, TextValuesMustBeCleanText) {

@@ -26,6 +26,7 @@ TEST(NoSoundServer, EveryToolCommandSaysWhyItCouldNotAndFails) {
       {{"prereq", "cable"}, 1, "Could not create the virtual cable: no sound server: "},
       {{"devices"}, 1, "PulseAudio sunucusuna ulasilamadi, listede onun aygitlari yok: "},
       {{"loopbacks"}, 1, "Connection refused"},
+      {{"wiretest", "--seconds", "3"}, 1, "Kablo olculemedi: PulseAudio sunucusuna ulasilamadi: "},
   };
   TempDir gone;
   Session s("unix:" + (gone / "native").string());
@@ -34,6 +35,21 @@ TEST(NoSoundServer, EveryToolCommandSaysWhyItCouldNotAndFails) {
     EXPECT_EQ(r.code, c.code) << c.args.front() << "\n" << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args.front() << "\n" << r.out;
   }
+}
+
+// The check names the server that does not answer, once, and blames no
+// device it could not ask for.
+TEST(NoSoundServer, TheCheckNamesTheServerNotTheDevices) {
+  TempDir gone;
+  Session s("unix:" + (gone / "native").string());
+  const Outcome r = s.program({"check"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("\n  HATA  Ses sunucusu  PulseAudio sunucusuna ulasilamadi: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; ses aygitlari denetlenemedi\n"), std::string::npos) << r.out;
+  for (const char* blamed : {"Mikrofon", "Ses cikisi", "Kulaklik", "Oda hatti", "Ses yolu", "aygiti yok"}) {
+    EXPECT_EQ(r.out.find(blamed), std::string::npos) << blamed << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("Eksikler var"), std::string::npos) << r.out;
 }
 
 // A usage error of the wire test comes first and alone, on standard error.

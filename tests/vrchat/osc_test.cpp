@@ -414,6 +414,19 @@ TEST(OscChatbox, ExitWithNothingShownSendsOnlyTypingOff) {
   EXPECT_FALSE(rx.next(150ms));
 }
 
+// A port past 16 bits is refused, never cut: the receiver's own port plus
+// 65536 would otherwise reach the receiver.
+TEST(OscChatbox, APortOutsideSixteenBitsIsRefusedNotCut) {
+  Receiver rx;
+  for (const int port : {rx.port() + 65536, 0, -1, 70000}) {
+    EXPECT_THROW(VrchatOsc("127.0.0.1", port, {.clock = std::make_shared<ManualClock>()}), std::runtime_error)
+        << port;
+  }
+  EXPECT_FALSE(rx.next(150ms));
+  // A switched-off client opens nothing, so it has nothing to refuse.
+  EXPECT_NO_THROW(VrchatOsc("127.0.0.1", 70000, {.enabled = false, .clock = nullptr}));
+}
+
 TEST(OscChatbox, DisabledSendsNothingAndRunsNoThread) {
   Receiver rx;
   VrchatOsc osc("127.0.0.1", rx.port(), {.enabled = false, .clock = nullptr});

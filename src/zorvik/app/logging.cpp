@@ -189,10 +189,16 @@ void start_capture(int fd, LogLevel level) {
 
 // ---- crash log ----------------------------------------------------------
 
+// The crash log is made by the first report, not at set-up: a run that
+// never faults leaves no empty file behind to look like a crash. The path is
+// fixed before the handler is enabled; open is safe inside a signal handler.
 int g_crash_fd = -1;
 fs::path g_crash_path;
 
 void put(const char* s) {
+  if (g_crash_fd < 0 && !g_crash_path.empty()) {
+    g_crash_fd = ::open(g_crash_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (g_crash_fd < 0) return;
   std::size_t n = std::strlen(s);
   while (n > 0) {
@@ -441,11 +447,9 @@ void setup_logging(std::string_view role, const fs::path& logs) {
     g_console_copy[1] = new ConsoleToLog(get_logger("console"), LogLevel::WARNING);
   }
 
-  fs::path crash = logs / (std::string(role) + "-crash.log");
-  int fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    g_crash_fd = fd;
-    g_crash_path = crash;
+  // Without a usable logs folder there is no crash log and no handler.
+  if (::access(logs.c_str(), W_OK | X_OK) == 0) {
+    g_crash_path = logs / (std::string(role) + "-crash.log");
     enable_fault_handler();
   }
   std::set_terminate(on_terminate);

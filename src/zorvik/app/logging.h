@@ -76,7 +76,8 @@ void flush_console_capture();
 // the log holds what a terminal showed. Does nothing otherwise.
 void log_console_text(std::string_view plain, bool warning);
 
-// The crash log's path once setup_logging opened it (empty otherwise).
+// Where a fault's report goes once setup_logging found a usable logs folder
+// (empty otherwise); the file itself is made by the first report.
 std::filesystem::path crash_log_path();
 
 }  // namespace zorvik::app

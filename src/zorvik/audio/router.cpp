@@ -200,7 +200,12 @@ std::string Route::detail() const {
   return _detail;
 }
 
-void Route::_set(const std::string& status, const std::string& detail, bool from_caller) {
+std::string Route::code() const {
+  std::lock_guard lock(_state_mutex);
+  return _code;
+}
+
+void Route::_set(const std::string& status, const std::string& detail, bool from_caller, const std::string& code) {
   std::lock_guard report(_report_mutex);
   {
     std::lock_guard lock(_state_mutex);
@@ -208,6 +213,7 @@ void Route::_set(const std::string& status, const std::string& detail, bool from
     if (status == _status && detail == _detail) return;
     _status = status;
     _detail = detail;
+    _code = code;
   }
   try {
     _on_status(status, detail);
@@ -273,18 +279,24 @@ void Route::_cycle(const std::function<void()>& open_it) {
 int Route::_backoff(const std::exception& err, int failures) {
   const double delay =
       failures >= 4 ? RETRY_MAX_S : std::min(RETRY_BASE_S * std::pow(2.0, failures), RETRY_MAX_S);
-  // A refused choice shows its code, as the controller shows one, and all
-  // of its reason: it is ours, and its end says what to pick instead. Any
-  // other error shows its short form.
+  // A refused choice shows all of its reason: it is ours, written for the
+  // user, and its end says what to pick instead. Its code is for programs
+  // and for whoever reads the log, not for the sentence. Any other error
+  // shows its short form.
   const auto* refused = dynamic_cast<const RouteError*>(&err);
-  const std::string brief = refused ? refused->code() + ": " + refusal_text(*refused) : _short(err);
+  const std::string brief = refused ? refusal_text(*refused) : _short(err);
   if (brief != _last_error) {
     _last_error = brief;
-    logger()->warn("{} acilamadi: {}", label, err.what());
+    if (refused) {
+      logger()->warn("{} acilamadi: {}: {}", label, refused->code(), err.what());
+    } else {
+      logger()->warn("{} acilamadi: {}", label, err.what());
+    }
   } else {
     logger()->debug("{} hala acilamiyor: {}", label, err.what());
   }
-  _set("error", brief + " · " + fmt::format("{:.0f}", delay) + " sn sonra tekrar");
+  _set("error", brief + " · " + fmt::format("{:.0f}", delay) + " sn sonra tekrar", false,
+       refused ? refused->code() : std::string());
   _timing.wait(_stop, delay);
   return failures + 1;
 }

@@ -110,6 +110,9 @@ class Route : public std::enable_shared_from_this<Route> {
   // Safe from any thread.
   std::string status() const;
   std::string detail() const;
+  // The code of the refusal the "error" detail reports, empty for any other
+  // status and for an error that is no refusal.
+  std::string code() const;
   int restarts() const { return _restarts.load(); }
   // The open audio's glitch counters, none while nothing is open.
   std::optional<Stats> audio_stats() const;
@@ -132,7 +135,8 @@ class Route : public std::enable_shared_from_this<Route> {
   void _close();
   // Reports a changed pair through the callback (outside the state lock).
   // Refused once stop began, except for stop's own "off".
-  void _set(const std::string& status, const std::string& detail, bool from_caller = false);
+  void _set(const std::string& status, const std::string& detail, bool from_caller = false,
+            const std::string& code = {});
 
   // Guards _passthrough only; never held across device work or callbacks.
   mutable std::mutex _lock;
@@ -154,9 +158,10 @@ class Route : public std::enable_shared_from_this<Route> {
   std::optional<Worker> _thread;
 
   std::mutex _report_mutex;         // one report at a time; stop waits for a running one
-  mutable std::mutex _state_mutex;  // guards _status, _detail, _stopping
+  mutable std::mutex _state_mutex;  // guards _status, _detail, _code, _stopping
   std::string _status = "off";
   std::string _detail;
+  std::string _code;
   bool _stopping = false;
 
   std::atomic<int> _restarts{0};

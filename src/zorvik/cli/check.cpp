@@ -7,6 +7,7 @@
 #include "zorvik/audio/onnx.h"
 #include "zorvik/audio/router.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/common.h"
@@ -75,6 +76,40 @@ void warn_cable_default_input() {
                   ". Ses ayarlarindan gercek mikrofonunu varsayilan yap. [dim](audio.input_device)[/dim]");
 }
 
+// The devices, the room line and the route check, on a server that answers.
+void check_audio(Verdicts& v, const config::Config& cfg) {
+  check_device(v, cfg.audio.input_device, "input", "Mikrofon", false);
+  warn_cable_default_input();
+  check_device(v, cfg.audio.output_device, "output", "Ses cikisi", true);
+  check_device(v, cfg.audio.headphones, "output", "Kulaklik", false);
+
+  if (cfg.audio.room_device.is_none()) {
+    console().print(
+        "  [yellow]!   [/yellow]  Oda hatti yok: dinleme modu varsayilan hoparlorun loopback'ine duser, AI "
+        "konusurken giris susturulur. [dim](audio.room_device)[/dim]");
+  } else {
+    std::string detail;
+    bool good = true;
+    try {
+      const audio::RoomSource room = audio::resolve_room(audio::from_setting(cfg.audio.room_device));
+      detail = room.kind == "input" ? audio::describe(room.index, "input") + "  (sanal kablo)"
+                                    : room.name + "  (cikis loopback'i)";
+    } catch (...) {
+      good = false;
+      detail = current_exception_message();
+    }
+    v.line(good, "Oda hatti", detail);
+  }
+
+  try {
+    audio::RoomRouter::validate(audio::from_setting(cfg.audio.room_device), audio::from_setting(cfg.audio.headphones),
+                                audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device));
+    v.line(true, "Ses yolu", "kisa devre yok (AI kendi sesini duyamaz)");
+  } catch (const audio::RouteError& e) {
+    v.line(false, "Ses yolu", e.what());
+  }
+}
+
 }  // namespace
 
 int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
@@ -124,35 +159,14 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     v.line(present, "VAD modeli", present ? model.string() : model.string() + " -- murvane setup indirir");
   }
 
-  check_device(v, cfg.audio.input_device, "input", "Mikrofon", false);
-  warn_cable_default_input();
-  check_device(v, cfg.audio.output_device, "output", "Ses cikisi", true);
-  check_device(v, cfg.audio.headphones, "output", "Kulaklik", false);
-
-  if (cfg.audio.room_device.is_none()) {
-    console().print(
-        "  [yellow]!   [/yellow]  Oda hatti yok: dinleme modu varsayilan hoparlorun loopback'ine duser, AI "
-        "konusurken giris susturulur. [dim](audio.room_device)[/dim]");
+  // Without the server every device line would ask it again and blame the
+  // device: one line names the server instead.
+  const std::string no_server = unreachable_sound_server();
+  if (!no_server.empty()) {
+    v.line(false, "Ses sunucusu",
+           "PulseAudio sunucusuna ulasilamadi: " + no_server + "; ses aygitlari denetlenemedi");
   } else {
-    std::string detail;
-    bool good = true;
-    try {
-      const audio::RoomSource room = audio::resolve_room(audio::from_setting(cfg.audio.room_device));
-      detail = room.kind == "input" ? audio::describe(room.index, "input") + "  (sanal kablo)"
-                                    : room.name + "  (cikis loopback'i)";
-    } catch (...) {
-      good = false;
-      detail = current_exception_message();
-    }
-    v.line(good, "Oda hatti", detail);
-  }
-
-  try {
-    audio::RoomRouter::validate(audio::from_setting(cfg.audio.room_device), audio::from_setting(cfg.audio.headphones),
-                                audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device));
-    v.line(true, "Ses yolu", "kisa devre yok (AI kendi sesini duyamaz)");
-  } catch (const audio::RouteError& e) {
-    v.line(false, "Ses yolu", e.what());
+    check_audio(v, cfg);
   }
 
   {
@@ -171,6 +185,11 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
   // address it accepts needs no line.
   for (const std::string& why : config::overlay_address_refusals(cfg.overlay.host, cfg.overlay.port)) {
     v.line(false, "Kontrol sunucusu", why);
+  }
+
+  // What the loading refuses of the OSC port, for settings given otherwise.
+  if (const std::string why = config::osc_port_refusal(cfg.vrchat.osc_port); !why.empty()) {
+    v.line(false, "VRChat OSC", why);
   }
 
   if (backend == "claude_pipeline") {
@@ -198,7 +217,10 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
 
   console().print("");
   if (v.ok()) {
-    console().print("[green]Her sey hazir.[/green] Baslatmak icin:  murvane run\n");
+    // The consumer profile starts with both slots off, to be switched on
+    // in the panel; the command that translates says so itself.
+    console().print(std::string("[green]Her sey hazir.[/green] Baslatmak icin:  murvane run") +
+                    (cfg.consumer() ? " --speak translate" : "") + "\n");
     return 0;
   }
   console().print("[red]Eksikler var, yukaridaki satirlara bak.[/red]\n");

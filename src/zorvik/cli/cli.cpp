@@ -36,9 +36,10 @@ int not_built(const std::string& command) {
 }
 
 // Fills the audio devices the settings leave unset or name absent, prints
-// what it chose and, when no virtual cable is installed, how to get one. A
-// failure is only logged: the command runs on the settings as loaded.
-void autoconfigure_audio(config::Config& cfg) {
+// what it chose and, when no virtual cable is installed and `cable_help`,
+// how to get one. A failure is only logged: the command runs on the settings
+// as loaded.
+void autoconfigure_audio(config::Config& cfg, bool cable_help) {
   audio::autoconfig::ApplyResult result;
   try {
     result = audio::autoconfig::apply(cfg, true);
@@ -47,7 +48,9 @@ void autoconfigure_audio(config::Config& cfg) {
     return;
   }
   for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
-  if (!result.cable) console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+  if (!result.cable && cable_help) {
+    console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+  }
 }
 
 int cmd_overlay(config::Config& cfg) {
@@ -96,7 +99,8 @@ int main(const std::vector<std::string>& argv) {
   const std::string command = args.command.value_or("run");
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
-    autoconfigure_audio(cfg);
+    // The wire test refuses without a cable and gives the help itself.
+    autoconfigure_audio(cfg, command != "wiretest");
   }
 
   if (command == "run" || command == "listen") {

@@ -6,6 +6,7 @@
 #include "zorvik/cli/setup.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/platform/pulse_host.h"
 
 namespace zorvik::cli {
@@ -25,8 +26,29 @@ int cmd_devices(const config::Config&) {
   }
   console().print(
       "\n[dim]config.yaml -> audio.input_device / audio.output_device alanlarina numarayi ya da adin bir parcasini "
-      "yaz.[/dim]\n");
+      "yaz.[/dim]\n" +
+      own_settings_line("") + "\n");
   return 0;
+}
+
+std::string unreachable_sound_server() {
+  platform::HostSnapshot snap;
+  try {
+    snap = platform::audio_host()->snapshot();
+  } catch (...) {
+    return current_exception_message();
+  }
+  for (const auto& api : snap.apis) {
+    if (api.name == "PulseAudio") return {};
+  }
+  std::string error;
+  if (platform::PulseHost::connect(std::nullopt, &error)) return {};
+  return error.empty() ? std::string("yanit yok") : error;
+}
+
+std::string own_settings_line(const std::string& indent) {
+  return "[dim]" + indent + "Yazilacak dosya: " + modes::Console::escape(config::local_path().string()) +
+         " (config.yaml programla gelir ve her kurulumda yenilenir).[/dim]";
 }
 
 }  // namespace zorvik::cli

@@ -16,7 +16,8 @@ int cmd_loopbacks(const config::Config&) {
   console().print(
       "\n[dim]  Bu liste YEDEK yol icin (audio.room_device bos ise): config.yaml -> listener.loopback_device. "
       "Onerilen yol: VRChat cikisini ikinci sanal kabloya verip kablonun kayit tarafini panelden 'Oda kablosu' "
-      "olarak secmek.[/dim]\n");
+      "olarak secmek.[/dim]\n" +
+      own_settings_line("  ") + "\n");
   return 0;
 }
 

@@ -131,9 +131,10 @@ loop::Task<void> engine_main(EngineState& st) {
   }
 
   std::optional<loop::Task<void>> watcher;
+  const bool page_missing = server && overlay::missing_page(app::ui_dir());
   if (server) {
     console().print("[dim]  kontrol paneli: " + server->url() + "[/dim]");
-    if (overlay::missing_page(app::ui_dir())) {
+    if (page_missing) {
       console().print("[yellow]  " + modes::Console::escape(overlay::missing_page_text(app::ui_dir())) + "[/yellow]");
     }
     if (st.plan.want_overlay) {
@@ -153,6 +154,13 @@ loop::Task<void> engine_main(EngineState& st) {
         watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times));
       }
     }
+  }
+
+  // Without a panel page nothing can switch a slot on later: an engine
+  // started with both off would run doing nothing, and say nothing of it.
+  if (st.plan.speak == "off" && st.listen == "off" && (!server || page_missing)) {
+    console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
+                    "--speak translate[/yellow]");
   }
 
   std::exception_ptr failure;

@@ -15,7 +15,9 @@
 
 #include "zorvik/app/logging.h"
 #include "zorvik/app/paths.h"
+#include "zorvik/audio/autoconfig.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/setup.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
@@ -57,14 +59,36 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
     console().print("[red]audio.output_device ayarli degil; olculecek kablo yok.[/red]");
     return 1;
   }
+  // The command exists to prove the cable: with either end missing there is
+  // nothing to measure, and a verdict on other devices would pass for one
+  // on the cable.
+  const CableEnds ends = cable_ends(audio::from_setting(cable));
+  if (!ends.playback || !ends.recording) {
+    std::string why = ends.playback ? ends.playback_name + " aygitinin kayit tarafi (kablonun obur ucu) yok"
+                                    : "'" + cable.to_string() + "' adinda bir cikis aygiti yok";
+    if (!ends.playback) {
+      if (const std::string server = unreachable_sound_server(); !server.empty()) {
+        why = "PulseAudio sunucusuna ulasilamadi: " + server;
+      }
+    }
+    console().print("[red]Kablo olculemedi: " + modes::Console::escape(why) + ".[/red]");
+    console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+    return 1;
+  }
   console().print(fmt::format("\n[bold]Kabloya dusen ses olculuyor[/bold]  [dim]({:.0f} sn)[/dim]", seconds));
   console().print("  kablo: [cyan]" + modes::Console::escape(cable.to_string()) + "[/cyan]");
+  // The devices the workers open, by their own names: the setting is only a
+  // part of one name.
+  console().print("  [dim]calan uc   : " + modes::Console::escape(audio::describe(ends.playback, "output")) + "[/dim]");
+  console().print("  [dim]kaydeden uc: " + modes::Console::escape(audio::describe(ends.recording, "input")) +
+                  "[/dim]");
   console().print("  [dim]VRChat aciksa bu sirada ton duyulur; bu normal.[/dim]\n");
 
   std::vector<std::string> base = options.command ? *options.command : app::self_command();
   platform::SpawnOptions spawn;
-  const nlohmann::json devices = {{"output_device", spec_json(cfg.audio.output_device)},
-                                  {"input_device", spec_json(cfg.audio.input_device)}};
+  const nlohmann::json devices = {{"output_device", ends.playback_name},
+                                  {"input_device", spec_json(cfg.audio.input_device)},
+                                  {"recording_device", ends.recording_name}};
   spawn.env.emplace_back(std::string(WIRE_DEVICES_ENV), devices.dump());
 
   auto rec_argv = base;

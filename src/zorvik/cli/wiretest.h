@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/audio/devices.h"
 #include "zorvik/audio/wiretest.h"
 
 namespace zorvik::config {
@@ -16,9 +17,23 @@ struct Config;
 namespace zorvik::cli {
 
 // The environment variable in which the wire test hands its effective
-// devices to its workers (JSON: "output_device" and "input_device", each an
-// integer index, a name, or null).
+// devices to its workers (JSON: "output_device", "input_device" and
+// "recording_device", each an integer index, a name, or null).
 inline constexpr std::string_view WIRE_DEVICES_ENV = "ZORVIK_WIRE_DEVICES";
+
+// The two ends of the cable that a playback spec names, as the wire test
+// opens them: the playback device the spec finds, and that device's own
+// recording side (the other end of a known cable, else the recording
+// device whose name holds the playback device's name). An end that is
+// missing is none: the test measures the cable or nothing, never a default
+// device in its place.
+struct CableEnds {
+  std::optional<int> playback;
+  std::optional<int> recording;
+  std::string playback_name;   // the device's full name; empty when none
+  std::string recording_name;
+};
+CableEnds cable_ends(const audio::DeviceSpec& output);
 
 // The tone lengths the command accepts, in seconds: a shorter tone leaves
 // too little between its trimmed ends; a longer one outgrows the recorder's

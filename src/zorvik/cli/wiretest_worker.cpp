@@ -33,6 +33,8 @@ namespace {
 struct WireDevices {
   audio::DeviceSpec output;
   audio::DeviceSpec input;
+  // The cable's recording side as the parent found it; none: found anew.
+  audio::DeviceSpec recording;
 };
 
 audio::DeviceSpec spec_from(const nlohmann::json& j) {
@@ -52,7 +54,7 @@ audio::DeviceSpec spec_from(const nlohmann::json& j) {
 
 // The devices the parent announced, else the worker's own settings.
 WireDevices worker_devices(const config::Config& cfg) {
-  WireDevices d{audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device)};
+  WireDevices d{audio::from_setting(cfg.audio.output_device), audio::from_setting(cfg.audio.input_device), {}};
   const char* env = std::getenv(std::string(WIRE_DEVICES_ENV).c_str());
   if (env == nullptr) return d;
   text::JsonFault fault;
@@ -62,23 +64,18 @@ WireDevices worker_devices(const config::Config& cfg) {
   if (!j.is_object()) throw std::runtime_error(std::string(WIRE_DEVICES_ENV) + " is not an object");
   if (j.contains("output_device")) d.output = spec_from(j.at("output_device"));
   if (j.contains("input_device")) d.input = spec_from(j.at("input_device"));
+  if (j.contains("recording_device")) d.recording = spec_from(j.at("recording_device"));
   return d;
 }
 
-// The recording side of the cable that `output` plays into: for a known
-// cable its other end (no endpoint name contains the playback side's name),
-// otherwise the endpoint the spec itself finds among recording devices, with
-// the default recording device as fallback.
-std::optional<int> recording_side(const audio::DeviceSpec& output) {
-  if (const auto id = audio::cable_id(output)) {
-    const auto snap = platform::audio_host()->snapshot();
-    for (const auto& dev : snap.devices) {
-      if (dev.max_input_channels > 0 && audio::cable_id(audio::DeviceSpec(dev.name)) == id) {
-        return audio::resolve_soft(audio::DeviceSpec(dev.name), "input").index;
-      }
-    }
-  }
-  return audio::resolve_soft(output, "input").index;
+// The recording side the recorder opens: the one the parent named, else the
+// one of the cable's playback side; a missing one is an error, never the
+// default recording device.
+std::optional<int> recording_side(const WireDevices& devices) {
+  if (!devices.recording.is_none()) return audio::resolve(devices.recording, "input");
+  const CableEnds ends = cable_ends(devices.output);
+  if (!ends.recording) throw audio::DeviceError("kablonun kayit tarafi yok: " + devices.output.to_string());
+  return ends.recording;
 }
 
 double parse_seconds(const std::vector<std::string>& args) {
@@ -171,7 +168,7 @@ std::unique_ptr<platform::AudioStream> open_input(std::optional<int> device, int
 
 int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
   [[maybe_unused]] const auto apartment = audio::com_apartment();
-  const auto device = recording_side(devices.output);
+  const auto device = recording_side(devices);
   const int rate = audio::device_rate(device, "input");
   Capture capture(static_cast<std::size_t>((seconds + 1.0) * rate));
   {
@@ -204,6 +201,11 @@ int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
 
 int run_sender(const WireDevices& devices, double seconds) {
   [[maybe_unused]] const auto apartment = audio::com_apartment();
+  // The tone goes into the cable or nowhere: the pass-through under it would
+  // play into the default output when the cable is gone.
+  if (!cable_ends(devices.output).playback) {
+    throw audio::DeviceError("kablonun calma tarafi yok: " + devices.output.to_string());
+  }
   audio::ToneSource tone(devices.input, devices.output);
   tone.start();
   // The microphone paces the tone: its seconds count from its first block.
@@ -227,10 +229,58 @@ int run_sender(const WireDevices& devices, double seconds) {
 
 }  // namespace
 
+CableEnds cable_ends(const audio::DeviceSpec& output) {
+  CableEnds ends;
+  const platform::HostSnapshot snap = platform::audio_host()->snapshot();
+  auto device = [&](std::optional<int> index) -> const platform::DeviceInfo* {
+    if (!index || *index < 0 || static_cast<std::size_t>(*index) >= snap.devices.size()) return nullptr;
+    return &snap.devices[static_cast<std::size_t>(*index)];
+  };
+  try {
+    ends.playback = audio::resolve(snap, output, "output");
+  } catch (const audio::DeviceError&) {
+  }
+  const platform::DeviceInfo* played = device(ends.playback);
+  if (played == nullptr || played->max_output_channels < 1) {
+    ends.playback.reset();
+    return ends;
+  }
+  ends.playback_name = played->name;
+  // The other end of a known cable has another name (no recording device's
+  // name holds "CABLE Input"); any other cable's recording side is named
+  // after its playback side.
+  const std::optional<std::string> id = audio::cable_id(audio::DeviceSpec(played->name));
+  std::optional<std::string> other;
+  if (id) {
+    for (const auto& dev : snap.devices) {
+      if (dev.max_input_channels > 0 && audio::cable_id(audio::DeviceSpec(dev.name)) == id) {
+        other = dev.name;
+        break;
+      }
+    }
+  } else {
+    other = played->name;
+  }
+  if (other) {
+    try {
+      ends.recording = audio::resolve(snap, audio::DeviceSpec(*other), "input");
+    } catch (const audio::DeviceError&) {
+    }
+  }
+  if (const platform::DeviceInfo* recorded = device(ends.recording); recorded && recorded->max_input_channels > 0) {
+    ends.recording_name = recorded->name;
+  } else {
+    ends.recording.reset();
+  }
+  return ends;
+}
+
 std::optional<double> _cable_activity(const config::Config& cfg, double seconds) {
   try {
     [[maybe_unused]] const auto apartment = audio::com_apartment();
-    const auto device = recording_side(audio::from_setting(cfg.audio.output_device));
+    const CableEnds ends = cable_ends(audio::from_setting(cfg.audio.output_device));
+    if (!ends.recording) return std::nullopt;
+    const auto device = ends.recording;
     const int rate = audio::device_rate(device, "input");
     Capture capture(static_cast<std::size_t>(std::trunc(rate * seconds)));
     if (!capture.samples.empty()) {

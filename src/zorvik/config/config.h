@@ -405,10 +405,14 @@ bool env_flag(std::string_view value);
 // Applies ZORVIK_PROFILE, ZORVIK_RELAY and ZORVIK_API_BASE to `cfg`.
 void apply_env_overrides(Config& cfg);
 
-// Checks the profile, the interface language and theme, and the relay base
-// address (check_address_setting, while the relay is on); throws
-// InvalidValue at the first bad value.
+// Checks the profile, the interface language and theme, the relay base
+// address (check_address_setting, while the relay is on) and the OSC port
+// (1-65535); throws InvalidValue at the first bad value.
 void validate(const Config& cfg);
+
+// Why `vrchat.osc_port` cannot be `port` ("vrchat.osc_port must be ..."),
+// empty for a port from 1 to 65535. The check command reports the same.
+std::string osc_port_refusal(int port);
 
 // The rule of an address setting, the one its clients open it by
 // (text::check_url_allowed): throws InvalidValue "<setting> '<value>':

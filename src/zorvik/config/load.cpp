@@ -207,6 +207,14 @@ void validate(const Config& cfg) {
     throw InvalidValue("ui.theme " + config::quoted(theme) + ": expected auto, dark or light");
   }
   if (cfg.relay.enabled) check_address_setting("relay.api_base", cfg.relay.api_base);
+  if (const std::string why = osc_port_refusal(cfg.vrchat.osc_port); !why.empty()) throw InvalidValue(why);
+}
+
+std::string osc_port_refusal(int port) {
+  // A datagram port is 16 bits: a larger number would be cut to another
+  // port on the way to the socket, and 0 names none.
+  if (port >= 1 && port <= 65535) return {};
+  return "vrchat.osc_port must be a whole number from 1 to 65535, not " + std::to_string(port);
 }
 
 void check_address_setting(std::string_view setting, std::string_view value) {

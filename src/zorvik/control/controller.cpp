@@ -423,6 +423,10 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
       } catch (const CommandError& err) {
         print("[dim]  not starting " + modes::Console::escape(mode) + ": " + modes::Console::escape(err.code()) +
               "[/dim]");
+        // The code alone leaves the user guessing; the refusal's own words
+        // say why (a refusal with no words of its own has the code as text).
+        if (err.what() != err.code()) print("[dim]    " + modes::Console::escape(err.what()) + "[/dim]");
+        log()->warn("{} slot not started at start-up: {}: {}", slot, err.code(), err.what());
         if (err.code() == "sign_in_required") print("[dim]    " + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
       } catch (const loop::Cancelled&) {
         throw;

@@ -78,6 +78,11 @@ VrchatOsc::VrchatOsc(std::string host, int port, OscOptions options)
       _notify(options.notify_sound),
       _clock(options.clock ? std::move(options.clock) : system_osc_clock()) {
   if (!enabled) return;
+  // The resolver would take a larger number modulo 65536 and send to some
+  // other port; the settings refuse such a port already.
+  if (port < 1 || port > 65535) {
+    throw std::runtime_error("OSC port must be from 1 to 65535, not " + std::to_string(port));
+  }
   const std::string port_s = std::to_string(port);
   // Resolve now, so that a bad host fails the builder rather than every send.
   addrinfo hints{};

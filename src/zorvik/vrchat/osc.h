@@ -58,8 +58,8 @@ double clamp_axis(double value);
 
 class VrchatOsc {
  public:
-  // Resolves `host` when enabled (a failure throws std::runtime_error);
-  // starts no thread.
+  // Resolves `host` when enabled (a failure, or a port outside 1-65535,
+  // throws std::runtime_error); starts no thread.
   explicit VrchatOsc(std::string host = "127.0.0.1", int port = 9000, OscOptions options = {});
   ~VrchatOsc();
   VrchatOsc(const VrchatOsc&) = delete;
