@@ -4,6 +4,8 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <algorithm>
@@ -40,6 +42,22 @@ constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
 // has stopped answering (a hung or stopped daemon), and the call fails then
 // rather than holding its caller, and the stream lock it may hold, forever.
 constexpr pa_usec_t ANSWER_WAIT_US = 5 * PA_USEC_PER_SEC;
+// Tests shorten the wait through this variable (seconds, at most the above).
+constexpr const char* ANSWER_WAIT_ENV = "ZORVIK_PULSE_ANSWER_S";
+
+pa_usec_t answer_wait_us() {
+  static const pa_usec_t wait = [] {
+    if (const char* v = std::getenv(ANSWER_WAIT_ENV); v && *v) {
+      char* end = nullptr;
+      const double s = std::strtod(v, &end);
+      if (end && *end == '\0' && s > 0 && s * PA_USEC_PER_SEC <= ANSWER_WAIT_US) {
+        return static_cast<pa_usec_t>(s * PA_USEC_PER_SEC);
+      }
+    }
+    return ANSWER_WAIT_US;
+  }();
+  return wait;
+}
 
 double monotonic_s() {
   using namespace std::chrono;
@@ -196,7 +214,7 @@ struct PulseHost::Impl {
 
   // Waits (with the loop locked) until `op` is done; the callbacks signal.
   // A server that has not answered within `within` fails the wait.
-  void wait(pa_context* c, pa_operation* op, pa_usec_t within = ANSWER_WAIT_US) {
+  void wait(pa_context* c, pa_operation* op, pa_usec_t within = answer_wait_us()) {
     if (!op) {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
                            pa_strerror(pa_context_errno(c)));
@@ -217,7 +235,7 @@ struct PulseHost::Impl {
     if (expiry.expired()) throw AudioHostError("PulseAudio server did not answer");
   }
 
-  Listing list(pa_usec_t within = ANSWER_WAIT_US) {
+  Listing list(pa_usec_t within = answer_wait_us()) {
     Listing out;
     std::pair<Impl*, Listing*> ctx_pair(this, &out);
     Lock lock(loop);
@@ -373,7 +391,12 @@ std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainl
   return ready;
 }
 
-std::string seconds_text(pa_usec_t us) { return std::to_string(us / PA_USEC_PER_SEC) + " s"; }
+std::string seconds_text(pa_usec_t us) {
+  if (us % PA_USEC_PER_SEC == 0) return std::to_string(us / PA_USEC_PER_SEC) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / PA_USEC_PER_SEC);
+  return text;
+}
 
 std::string device_gone(int err) {
   return std::string("the audio device went away (") + pa_strerror(err) + ")";
@@ -442,11 +465,11 @@ class PulseStream final : public AudioStream {
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, ANSWER_WAIT_US);
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening stream: the sound server did not answer within " +
-                           seconds_text(ANSWER_WAIT_US));
+                           seconds_text(answer_wait_us()));
     }
     if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
@@ -511,7 +534,7 @@ class PulseStream final : public AudioStream {
       // latency) before it answers.
       const auto plays = static_cast<pa_usec_t>(std::max(latency_, settled_latency_) * 1e6);
       try {
-        run_op(pa_stream_drain(stream_, &PulseStream::on_success, this), "drain", ANSWER_WAIT_US + plays);
+        run_op(pa_stream_drain(stream_, &PulseStream::on_success, this), "drain", answer_wait_us() + plays);
       } catch (...) {
         draining_ = false;
         throw;
@@ -529,7 +552,7 @@ class PulseStream final : public AudioStream {
 
   // Waits, with the loop locked, for the server's answer to `op`, at most
   // `within`: a server that has stopped answering fails the call then.
-  void run_op(pa_operation* op, const char* what, pa_usec_t within = ANSWER_WAIT_US) {
+  void run_op(pa_operation* op, const char* what, pa_usec_t within = answer_wait_us()) {
     if (!op) throw AudioHostError(std::string("PulseAudio request failed: ") +
                                   pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
     Expiry expiry(impl_->loop, within);
@@ -712,11 +735,11 @@ class PulseRecorder final : public Recorder {
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, ANSWER_WAIT_US);
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening recorder: the sound server did not answer within " +
-                           seconds_text(ANSWER_WAIT_US));
+                           seconds_text(answer_wait_us()));
     }
     if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
@@ -888,11 +911,11 @@ class PulsePlayer final : public Player {
       release_locked();
       throw AudioHostError("Error opening player: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, ANSWER_WAIT_US);
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening player: the sound server did not answer within " +
-                           seconds_text(ANSWER_WAIT_US));
+                           seconds_text(answer_wait_us()));
     }
     if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
