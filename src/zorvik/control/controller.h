@@ -170,6 +170,7 @@ class Controller {
   // slots, then waits for a quit and shuts everything down.
   loop::Task<void> run(std::string speak = "off", std::string listen = "off");
   void request_quit();
+  void flush_settings() { if (_settings_writer) _settings_writer->flush(); }  // a quit's last write, the shutdown's too
   // Carries out one panel command ("set", "account", "quit"); a refusal is
   // a CommandError or a value error.
   loop::Task<void> handle(nlohmann::json msg);
