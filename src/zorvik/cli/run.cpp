@@ -48,8 +48,8 @@ double quit_bound_s() {
 // process ends with `code` at once, leaving that work where it is.
 [[noreturn]] void end_with_work_left(const loop::Loop::CloseReport& left, EngineController& controller, int code) {
   auto log = get_logger("zorvik.cli");
+  // The loop has logged the tasks it left, each with what it waits on.
   for (const auto& w : left.workers) log->error("the quit left {} running after {} s", w, quit_bound_s());
-  for (const auto& t : left.tasks) log->error("the quit left task {} unfinished", t);
   console().print("[yellow]  ses sunucusu cevap vermiyor; program beklemeden kapaniyor[/yellow]");
   try {
     controller.flush_settings();

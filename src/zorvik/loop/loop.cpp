@@ -736,8 +736,6 @@ struct ThreadJob {
   std::coroutine_handle<> h;
   std::exception_ptr error;
   bool finished = false;
-  // Cancelled while the loop closed: resumed when the worker reports back.
-  bool held = false;
 };
 
 ThreadAwaiter::ThreadAwaiter(std::string name, std::function<void()> body)
@@ -806,7 +804,6 @@ void ThreadAwaiter::cancel() noexcept {
     // The close cancels every task, a shielded step's too: its worker may
     // still use what the awaiting frame lent it, so the awaiter stays where
     // it is until the worker reports back, and then sees the cancellation.
-    job_->held = true;
     ctx_->waiting = this;
     return;
   }
@@ -952,6 +949,15 @@ Loop::CloseReport Loop::close(double bound_s) {
     while ((!im.live.empty() || im.holds.load() > 0) && im.step(until)) {
       if (steady_now() >= until) break;
     }
+    // From here on other threads' posts are refused; run what they queued.
+    {
+      std::lock_guard lock(im.shared->mu);
+      im.shared->closed.store(true, std::memory_order_release);
+    }
+    while (im.io.poll() > 0) {
+    }
+    im.closed = true;
+    // The workers that have not reported back by now never will.
     for (auto& [raw, job] : im.workers) {
       std::string line = "worker thread " + job->name;
       if (job->waiter != nullptr && job->ctx != nullptr && job->ctx->core != nullptr) {
@@ -961,14 +967,6 @@ Loop::CloseReport Loop::close(double bound_s) {
       }
       report.workers.push_back(std::move(line));
     }
-    // From here on other threads' posts are refused; run what they queued.
-    {
-      std::lock_guard lock(im.shared->mu);
-      im.shared->closed.store(true, std::memory_order_release);
-    }
-    while (im.io.poll() > 0) {
-    }
-    im.closed = true;
     std::vector<std::shared_ptr<detail::CoreBase>> stuck;
     for (auto& [raw, weak] : im.live) {
       if (auto c = weak.lock()) stuck.push_back(std::move(c));
