@@ -50,7 +50,8 @@ double quit_bound_s() {
   auto log = get_logger("zorvik.cli");
   // The loop has logged the tasks it left, each with what it waits on.
   for (const auto& w : left.workers) log->error("the quit left {} running after {} s", w, quit_bound_s());
-  console().print("[yellow]  ses sunucusu cevap vermiyor; program beklemeden kapaniyor[/yellow]");
+  console().print("[yellow]  kapanista " + std::to_string(left.workers.size()) +
+                  " is bitmedi (ses sunucusu cevap vermiyor olabilir); program beklemeden kapaniyor[/yellow]");
   try {
     controller.flush_settings();
   } catch (...) {
