@@ -7,6 +7,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -375,6 +378,50 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     EXPECT_TRUE(rec_.controller_cleaned_up);
     EXPECT_TRUE(rec_.server_stopped);
   }
+}
+
+// A controller whose shutdown leaves a worker of one of its tasks running
+// (a source's stop on a sound server that stopped answering): the task
+// lends the worker what its frame holds, so nothing of it may be freed.
+class StrandingController final : public EngineController {
+ public:
+  loop::Task<void> run(std::string, std::string) override {
+    auto lender = loop::spawn("zorvik-test-lender", [](std::atomic<int>& progress) -> loop::Task<void> {
+      int lent = 0;
+      loop::Task<void> job = loop::to_thread("zorvik-test-stuck", [&lent, &progress] {
+        // Never let go: the process ends around it.
+        for (;;) {
+          ++lent;
+          ++progress;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      co_await loop::shielded("zorvik-test-stop", std::move(job));
+    }(progress_));
+    co_await loop::sleep(0.05);
+  }
+  void request_quit() override {}
+  void flush_settings() override { std::fprintf(stderr, "settings flushed\n"); }
+
+ private:
+  std::atomic<int> progress_{0};
+};
+
+TEST_F(RunTest, AQuitWithAWorkerLeftPastTheBoundEndsTheProcessWithItsCodeAfterTheFlushes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RunOptions o;
+  o.overlay = false;
+  auto quit = [&] {
+    ::setenv("ZORVIK_QUIT_BOUND_S", "0.3", 1);
+    EngineHooks h = hooks(rec_, {});
+    h.make_controller = [](config::Config&) { return std::make_unique<StrandingController>(); };
+    (void)cmd_run(cfg_, o, std::move(h));
+    std::fprintf(stderr, "returned\n");
+    std::exit(3);
+  };
+  EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0),
+              "the quit left worker thread zorvik-test-stuck of task zorvik-test-stop running after 0.3 s.*"
+              "settings flushed.*ending the process with code 0 without its teardown");
 }
 
 }  // namespace

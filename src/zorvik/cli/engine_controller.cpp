@@ -52,6 +52,7 @@ class ProgramController final : public EngineController {
     co_await controller_.run(std::move(speak), std::move(listen));
   }
   void request_quit() override { controller_.request_quit(); }
+  void flush_settings() override { controller_.flush_settings(); }
   control::Controller* controller() override { return &controller_; }
 
  private:

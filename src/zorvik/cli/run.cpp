@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/app/logging.h"
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/setup.h"
@@ -23,6 +25,43 @@
 
 namespace zorvik::cli {
 namespace {
+
+// How long the quit waits, once the engine's shutdown is done, for work
+// that is still ending (a source's stop on a sound server that has stopped
+// answering). Past it the program ends without its teardown, which would
+// free what that work still uses.
+constexpr double QUIT_BOUND_S = 20.0;
+// Tests shorten the bound through this variable (seconds).
+constexpr const char* QUIT_BOUND_ENV = "ZORVIK_QUIT_BOUND_S";
+
+double quit_bound_s() {
+  if (const char* v = std::getenv(QUIT_BOUND_ENV); v && *v) {
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (end && *end == '\0' && s >= 0 && s <= QUIT_BOUND_S) return s;
+  }
+  return QUIT_BOUND_S;
+}
+
+// The end of a process whose quit left work running past the bound: what
+// still runs is logged, the settings and the logs are written out, and the
+// process ends with `code` at once, leaving that work where it is.
+[[noreturn]] void end_with_work_left(const loop::Loop::CloseReport& left, EngineController& controller, int code) {
+  auto log = get_logger("zorvik.cli");
+  // The loop has logged the tasks it left, each with what it waits on.
+  for (const auto& w : left.workers) log->error("the quit left {} running after {} s", w, quit_bound_s());
+  console().print("[yellow]  kapanista " + std::to_string(left.workers.size()) +
+                  " is bitmedi (ses sunucusu cevap vermiyor olabilir); program beklemeden kapaniyor[/yellow]");
+  try {
+    controller.flush_settings();
+  } catch (...) {
+    log_current_exception(*log, LogLevel::ERROR, "the settings could not be written at the quit");
+  }
+  log->warn("ending the process with code {} without its teardown", code);
+  app::flush_console_capture();
+  get_logger("")->flush();
+  std::_Exit(code);
+}
 
 // Ctrl+C and SIGTERM reach the engine through this pipe: the handler only
 // writes a byte; a named thread turns it into a cancellation on the loop.
@@ -264,7 +303,15 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
       console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");
       log_current_exception(*log, LogLevel::ERROR, "engine stopped on an error");
     }
-    loop.close();
+    const loop::Loop::CloseReport left = loop.close(quit_bound_s());
+    if (!left.complete()) {
+      int code = failed ? 1 : 0;
+      if (!failed && st.panel && !st.panel->problem.empty()) {
+        console().print("[red]" + st.panel->problem + "[/red]");
+        code = 1;
+      }
+      end_with_work_left(left, *controller, code);
+    }
   }
   if (failed) return 1;
   if (st.panel && !st.panel->problem.empty()) {

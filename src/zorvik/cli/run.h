@@ -31,6 +31,9 @@ class EngineController {
   // Runs until a quit was requested and the controller has shut down.
   virtual loop::Task<void> run(std::string speak, std::string listen) = 0;
   virtual void request_quit() = 0;
+  // Writes the settings still waiting for their write (the controller's
+  // shutdown does it too); for a quit that ends the process itself.
+  virtual void flush_settings() {}
   // The controller the control server serves; none for stand-ins that have
   // no panel to serve.
   virtual control::Controller* controller() { return nullptr; }

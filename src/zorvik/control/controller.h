@@ -176,6 +176,9 @@ class Controller {
   // slots, then waits for a quit and shuts everything down.
   loop::Task<void> run(std::string speak = "off", std::string listen = "off");
   void request_quit();
+  // A quit's last write of the settings (the shutdown's too); what it still
+  // cannot write is named in the log and to the pages.
+  void flush_settings() { _flush_settings(); }
   // Carries out one panel command ("set", "account", "quit"); a refusal is
   // a CommandError or a value error.
   loop::Task<void> handle(nlohmann::json msg);

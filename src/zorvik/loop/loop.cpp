@@ -164,8 +164,16 @@ bool Loop::Impl::external_work() const noexcept {
   return io_pending > 0 || holds.load(std::memory_order_acquire) > 0;
 }
 
-bool Loop::Impl::step() {
+bool Loop::Impl::step(double until) {
   if (io.poll_one() > 0) return true;
+  // Blocks for the next handler, up to `until` when that is finite.
+  auto run_one = [&] {
+    if (until == std::numeric_limits<double>::infinity()) {
+      io.run_one();
+    } else {
+      io.run_one_until(to_time_point(until));
+    }
+  };
   const bool external = external_work();
   if (opts.virtual_time) {
     if (external) {
@@ -179,13 +187,13 @@ bool Loop::Impl::step() {
       return true;
     }
     if (external) {
-      io.run_one();
+      run_one();
       return true;
     }
     return false;
   }
   if (!timers.empty() || external) {
-    io.run_one();
+    run_one();
     return true;
   }
   return false;
@@ -721,8 +729,10 @@ bool Deadline::caused_cancel() const noexcept { return node_->fired && ctx_->can
 
 struct ThreadJob {
   // Loop thread only, except `error`, written by the worker before it posts.
+  std::string name;
   Loop* loop = nullptr;
   ThreadAwaiter* waiter = nullptr;
+  Context* ctx = nullptr;  // the awaiting task's, while `waiter` is set
   std::coroutine_handle<> h;
   std::exception_ptr error;
   bool finished = false;
@@ -740,11 +750,14 @@ bool ThreadAwaiter::suspend(Context* ctx, std::coroutine_handle<> h) {
   if (ctx->cancel_pending) return false;
   Loop* loop = ctx->loop;
   job_ = std::make_shared<ThreadJob>();
+  job_->name = name_;
   job_->loop = loop;
   job_->waiter = this;
+  job_->ctx = ctx;
   job_->h = h;
   auto& impl = loop->impl();
   impl.holds.fetch_add(1, std::memory_order_acq_rel);
+  impl.workers.emplace(job_.get(), job_);
   LoopHandle handle = loop->handle();
   std::thread t;
   try {
@@ -756,7 +769,9 @@ bool ThreadAwaiter::suspend(Context* ctx, std::coroutine_handle<> h) {
       }
       body = nullptr;
       handle.post([job] {
-        job->loop->impl().holds.fetch_sub(1, std::memory_order_acq_rel);
+        auto& im = job->loop->impl();
+        im.holds.fetch_sub(1, std::memory_order_acq_rel);
+        im.workers.erase(job.get());
         job->finished = true;
         if (ThreadAwaiter* w = job->waiter) {
           w->ctx_->woken(w);
@@ -766,6 +781,7 @@ bool ThreadAwaiter::suspend(Context* ctx, std::coroutine_handle<> h) {
     });
   } catch (...) {
     impl.holds.fetch_sub(1, std::memory_order_acq_rel);
+    impl.workers.erase(job_.get());
     job_.reset();
     throw;
   }
@@ -783,8 +799,15 @@ void ThreadAwaiter::await_resume() {
 }
 
 void ThreadAwaiter::cancel() noexcept {
-  // The worker runs on; its result is dropped.
   Loop* loop = job_->loop;
+  if (loop->impl().closing && !job_->finished) {
+    // The close cancels every task, a shielded step's too: its worker may
+    // still use what the awaiting frame lent it, so the awaiter stays where
+    // it is until the worker reports back, and then sees the cancellation.
+    ctx_->waiting = this;
+    return;
+  }
+  // The worker runs on; its result is dropped.
   auto h = job_->h;
   job_->waiter = nullptr;
   schedule(loop, h);
@@ -904,13 +927,18 @@ bool Loop::virtual_time() const noexcept { return impl_->opts.virtual_time; }
 
 bool Loop::closed() const noexcept { return impl_->closed; }
 
-void Loop::close() {
+void Loop::close() { (void)close(std::numeric_limits<double>::infinity()); }
+
+Loop::CloseReport Loop::close(double bound_s) {
   auto& im = *impl_;
-  if (im.closed) return;
+  CloseReport report;
+  if (im.closed) return report;
   {
     RunScope scope(this, im.shared.get());
     auto guard = asio::make_work_guard(im.io);
     im.io.restart();
+    im.closing = true;
+    const double until = bound_s == std::numeric_limits<double>::infinity() ? bound_s : steady_now() + bound_s;
     // Cancel what still runs and let it end.
     std::vector<std::shared_ptr<detail::CoreBase>> running;
     for (auto& [raw, weak] : im.live) {
@@ -918,7 +946,8 @@ void Loop::close() {
     }
     for (auto& c : running) c->cancel();
     running.clear();
-    while ((!im.live.empty() || im.holds.load() > 0) && im.step()) {
+    while ((!im.live.empty() || im.holds.load() > 0) && im.step(until)) {
+      if (steady_now() >= until) break;
     }
     // From here on other threads' posts are refused; run what they queued.
     {
@@ -928,14 +957,36 @@ void Loop::close() {
     while (im.io.poll() > 0) {
     }
     im.closed = true;
-    // Tasks that still wait after their cancellation are destroyed where
-    // they wait; one with socket I/O in flight is left alone, since the
-    // operation still refers to it.
+    // The workers that have not reported back by now never will.
+    for (auto& [raw, job] : im.workers) {
+      std::string line = "worker thread " + job->name;
+      if (job->waiter != nullptr && job->ctx != nullptr && job->ctx->core != nullptr) {
+        line += " of task " + job->ctx->core->name;
+      } else {
+        line += " (its result abandoned)";
+      }
+      report.workers.push_back(std::move(line));
+    }
     std::vector<std::shared_ptr<detail::CoreBase>> stuck;
     for (auto& [raw, weak] : im.live) {
       if (auto c = weak.lock()) stuck.push_back(std::move(c));
     }
+    if (!report.workers.empty()) {
+      // A worker that still runs may use what any of these frames holds:
+      // none is destroyed, and the loop closes around them.
+      for (auto& c : stuck) {
+        std::string line = c->name;
+        if (c->ctx.waiting != nullptr) line += ", which waits on " + c->ctx.waiting->describe();
+        logger()->warn("task {} did not end after its cancellation; left where it waits", line);
+        report.tasks.push_back(std::move(line));
+      }
+      return report;
+    }
+    // Tasks that still wait after their cancellation are destroyed where
+    // they wait; one with socket I/O in flight is left alone, since the
+    // operation still refers to it.
     for (auto& c : stuck) {
+      report.tasks.push_back(c->name);
       if (c->ctx.io_pending > 0) {
         logger()->warn("task {} did not end after its cancellation (socket I/O in flight)", c->name);
         continue;
@@ -948,6 +999,7 @@ void Loop::close() {
       if (auto frame = std::exchange(c->frame, {})) frame.destroy();
     }
   }
+  return report;
 }
 
 boost::asio::io_context& io_context(Loop& loop) noexcept { return loop.impl().io; }

@@ -869,7 +869,25 @@ class Loop {
   // posted, and closes: afterwards `post` refuses and the handle reports
   // closed. A task that still waits after its cancellation is destroyed
   // where it waits (or left suspended while its socket I/O is in flight).
+  // A task that awaits a `to_thread` worker is resumed only once the worker
+  // has ended, so the close waits for every worker.
   void close();
+  // What a bounded close left behind.
+  struct CloseReport {
+    // The `to_thread` workers still running at the bound, each as "worker
+    // thread <name> of task <task>" (empty: all ended in time).
+    std::vector<std::string> workers;
+    // The tasks left unfinished, each with what it waits on.
+    std::vector<std::string> tasks;
+    bool complete() const noexcept { return workers.empty(); }
+  };
+  // As close, but waits at most `bound_s` real seconds for the tasks and
+  // workers to end. When workers still run then, nothing more is destroyed:
+  // the unfinished tasks stay suspended where they wait (their frames may
+  // hold what a worker uses) and the loop is closed around them. The caller
+  // decides what to do with a process that has such workers left (the
+  // program ends itself without its teardown).
+  CloseReport close(double bound_s);
   bool closed() const noexcept;
 
   // The private half (loop_impl.h), for the loop's own sources.
@@ -939,6 +957,10 @@ class ThreadAwaiter final : public Suspension, public ContextAwaiter<ThreadAwait
 // Runs blocking `fn` on a named worker thread and gives its result (or
 // rethrows its error). Cancelling the awaiting task abandons the result; the
 // thread runs to its end regardless, and the loop's close waits for it.
+// During the close the awaiter of a running worker is not resumed before the
+// worker has ended: a job may use what its awaiting frame lends it (by
+// reference) when nothing but the close can cancel that awaiter, as for a
+// `shielded` step. A job that may be cancelled otherwise owns what it uses.
 namespace detail {
 // (The body is a named local, not a temporary inside the await expression:
 // GCC 12 destroys such a temporary's captures twice.)

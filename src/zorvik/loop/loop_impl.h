@@ -42,8 +42,9 @@ struct Loop::Impl {
   double now() const noexcept;
   bool external_work() const noexcept;
   // One unit of progress; false when nothing is ready and only another
-  // thread can bring work.
-  bool step();
+  // thread can bring work. A wait for another thread's work ends at `until`
+  // (real steady-clock seconds) at the latest.
+  bool step(double until = std::numeric_limits<double>::infinity());
 
   Options opts;
   boost::asio::io_context io;
@@ -59,8 +60,11 @@ struct Loop::Impl {
 
   std::size_t io_pending = 0;         // socket operations in flight (loop thread)
   std::atomic<std::size_t> holds{0};  // worker threads whose result is awaited
+  // The `to_thread` jobs whose worker has not reported back yet (loop thread).
+  std::unordered_map<detail::ThreadJob*, std::shared_ptr<detail::ThreadJob>> workers;
 
   std::unordered_map<detail::CoreBase*, std::weak_ptr<detail::CoreBase>> live;  // unfinished tasks
+  bool closing = false;  // `close` has begun
   bool closed = false;
 };
 

@@ -131,14 +131,23 @@ namespace zorvik::modes {
 // (started by the run and stopped by it) and the warning of a microphone
 // whose device was not found and fell back to the default.
 // The source is shared with the readers of it, so that it lives as long as
-// any of them.
-struct ListenCapture {
+// any of them. Its stop runs once, whoever asks first (a runner's readers'
+// stop, so that the reader returns, then the run's close), and a second
+// caller waits for a stop under way: a close lets go of the source only once
+// every stop of it has returned.
+class ListenCapture {
+ public:
+  ListenCapture() = default;
+  ListenCapture(std::shared_ptr<audio::FrameSource> source, std::optional<std::string> warning = std::nullopt)
+      : source(std::move(source)), warning(std::move(warning)) {}
+
   std::shared_ptr<audio::FrameSource> source;
   std::optional<std::string> warning;
-  // Stopped once, by whoever asks first (a runner's clean-up, so that its
-  // reader returns, then the run's close).
-  bool stopped = false;
   void stop();
+  // The stop as a call that holds what it needs, for a readers' stop
+  // worker, which may run on after this capture (and the frame holding it)
+  // went. It keeps the source alive while it stops it, never after.
+  std::function<void()> stopper() const;
   // Stops the capture (when `stop_first`) and lets go of the source, on a
   // worker thread the loop awaits: both may wait for the stream lock and the
   // sound server. Runs to its end even when the awaiting task is cancelled
@@ -146,6 +155,12 @@ struct ListenCapture {
   // logged as "<what> stop failed" or "<what> close failed"; the first one
   // is returned.
   loop::Task<std::exception_ptr> close(std::string what, bool stop_first);
+
+ private:
+  struct Once;
+  static std::shared_ptr<Once> _fresh_once();
+  // Shared with the stoppers and the close's worker.
+  std::shared_ptr<Once> _once = _fresh_once();
 };
 
 // The speaker of the model's speech (headphones, or the game's cable with

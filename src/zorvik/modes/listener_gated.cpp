@@ -171,8 +171,8 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
   // On every way out: the microphone stopped (so its reader returns), the
   // room stopped, both readers joined, before the captures go.
   ListenReaders readers(gated_log());
-  if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
-  readers.on_stop("room stop", [&room] { room.stop(); });
+  if (mic) readers.on_stop("microphone stop", mic->stopper());
+  readers.on_stop("room stop", room.stopper());
   // Each reader uses its own detector, on a lease the runner ends.
   auto reader = [this, post = readers.poster(), &utterances](std::shared_ptr<DetectorLease> lease,
                                                              std::string tag) {

@@ -2,6 +2,7 @@
 // and its streaming runner (reader threads, the session loop).
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -27,18 +28,40 @@ const LoggerPtr& listen_log() {
 
 }  // namespace
 
+// The once-only stop of a capture's source. The lock is held through the
+// source's stop, so that a second caller (the close after a readers' stop
+// left running) waits for it rather than freeing what it still uses.
+struct ListenCapture::Once {
+  std::mutex mu;
+  bool stopped = false;
+  void stop(audio::FrameSource& source) {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+    source.stop();
+  }
+  // Returns once no stop is under way.
+  void settle() { std::lock_guard lock(mu); }
+};
+
+std::shared_ptr<ListenCapture::Once> ListenCapture::_fresh_once() { return std::make_shared<Once>(); }
+
 void ListenCapture::stop() {
-  if (stopped || !source) return;
-  stopped = true;
-  source->stop();
+  if (source) _once->stop(*source);
+}
+
+std::function<void()> ListenCapture::stopper() const {
+  return [once = _once, weak = std::weak_ptr<audio::FrameSource>(source)] {
+    if (std::shared_ptr<audio::FrameSource> src = weak.lock()) once->stop(*src);
+  };
 }
 
 loop::Task<std::exception_ptr> ListenCapture::close(std::string what, bool stop_first) {
   if (!source) co_return nullptr;
-  // The worker owns the source it lets go of; the rest stays with this
-  // capture, which the awaiting task keeps until the worker is done.
+  // The worker owns all it uses: the source it lets go of, and the stop's
+  // state it shares with the stoppers.
   auto failure = std::make_shared<std::exception_ptr>();
-  auto job = [this, what, stop_first, failure, src = std::move(source)]() mutable {
+  auto job = [once = _once, what, stop_first, failure, src = std::move(source)]() mutable {
     auto part = [&](const char* which, auto&& fn) {
       try {
         fn();
@@ -47,10 +70,8 @@ loop::Task<std::exception_ptr> ListenCapture::close(std::string what, bool stop_
         if (!*failure) *failure = std::current_exception();
       }
     };
-    if (stop_first && !stopped) {
-      stopped = true;
-      part("stop", [&] { src->stop(); });
-    }
+    if (stop_first) part("stop", [&] { once->stop(*src); });
+    once->settle();
     part("close", [&] { src.reset(); });
   };
   loop::Task<void> closing = loop::to_thread("zorvik-cap-close", std::move(job));
@@ -253,8 +274,8 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
   // Declared after what the readers use: on every way out it stops them
   // (the microphone, then the room) before any of that goes.
   ListenReaders readers(listen_log());
-  if (mic) readers.on_stop("microphone stop", [&mic] { mic->stop(); });
-  readers.on_stop("room stop", [&room] { room.stop(); });
+  if (mic) readers.on_stop("microphone stop", mic->stopper());
+  readers.on_stop("room stop", room.stopper());
   readers.read(
       "zorvik-loopback-read", room.source, gemini::CHUNK_SAMPLES,
       [this, post = readers.poster(), &queue, mixer, silence](audio::Frame block) {

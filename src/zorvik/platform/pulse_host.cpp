@@ -4,6 +4,8 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <algorithm>
@@ -35,6 +37,27 @@ constexpr double LOW_LATENCY_S = 0.02;
 constexpr double LOW_OUTPUT_LATENCY_S = 0.05;
 constexpr double HIGH_LATENCY_S = 0.1;
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
+// How long any request waits for the server's answer: a server that has
+// not answered a stream's start, stop or open, or a listing, in this time
+// has stopped answering (a hung or stopped daemon), and the call fails then
+// rather than holding its caller, and the stream lock it may hold, forever.
+constexpr pa_usec_t ANSWER_WAIT_US = 5 * PA_USEC_PER_SEC;
+// Tests shorten the wait through this variable (seconds, at most the above).
+constexpr const char* ANSWER_WAIT_ENV = "ZORVIK_PULSE_ANSWER_S";
+
+pa_usec_t answer_wait_us() {
+  static const pa_usec_t wait = [] {
+    if (const char* v = std::getenv(ANSWER_WAIT_ENV); v && *v) {
+      char* end = nullptr;
+      const double s = std::strtod(v, &end);
+      if (end && *end == '\0' && s > 0 && s * PA_USEC_PER_SEC <= ANSWER_WAIT_US) {
+        return static_cast<pa_usec_t>(s * PA_USEC_PER_SEC);
+      }
+    }
+    return ANSWER_WAIT_US;
+  }();
+  return wait;
+}
 
 double monotonic_s() {
   using namespace std::chrono;
@@ -190,8 +213,8 @@ struct PulseHost::Impl {
   }
 
   // Waits (with the loop locked) until `op` is done; the callbacks signal.
-  // With `within`, a server that has not answered by then fails the wait.
-  void wait(pa_context* c, pa_operation* op, std::optional<pa_usec_t> within = std::nullopt) {
+  // A server that has not answered within `within` fails the wait.
+  void wait(pa_context* c, pa_operation* op, pa_usec_t within = answer_wait_us()) {
     if (!op) {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
                            pa_strerror(pa_context_errno(c)));
@@ -212,7 +235,7 @@ struct PulseHost::Impl {
     if (expiry.expired()) throw AudioHostError("PulseAudio server did not answer");
   }
 
-  Listing list(std::optional<pa_usec_t> within = std::nullopt) {
+  Listing list(pa_usec_t within = answer_wait_us()) {
     Listing out;
     std::pair<Impl*, Listing*> ctx_pair(this, &out);
     Lock lock(loop);
@@ -346,19 +369,9 @@ pa_stream* new_float_stream(pa_context* ctx, int rate, int channels, const char*
 
 using Impl = PulseHost::Impl;
 
-// Waits, with the main-loop lock held, until a connecting stream is ready;
-// false when it failed instead.
-bool wait_until_ready(pa_stream* stream, pa_threaded_mainloop* loop) {
-  for (;;) {
-    pa_stream_state_t st = pa_stream_get_state(stream);
-    if (st == PA_STREAM_READY) return true;
-    if (!PA_STREAM_IS_GOOD(st)) return false;
-    pa_threaded_mainloop_wait(loop);
-  }
-}
-
-// As wait_until_ready, but gives up once `within` has passed with no
-// answer (a server that has stopped answering): none then.
+// Waits, with the main-loop lock held, until a connecting stream is ready
+// (true) or failed (false); none when `within` has passed with no answer (a
+// server that has stopped answering).
 std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainloop* loop, pa_usec_t within) {
   Expiry expiry(loop, within);
   std::optional<bool> ready;
@@ -376,6 +389,13 @@ std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainl
     pa_threaded_mainloop_wait(loop);
   }
   return ready;
+}
+
+std::string seconds_text(pa_usec_t us) {
+  if (us % PA_USEC_PER_SEC == 0) return std::to_string(us / PA_USEC_PER_SEC) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / PA_USEC_PER_SEC);
+  return text;
 }
 
 std::string device_gone(int err) {
@@ -445,7 +465,13 @@ class PulseStream final : public AudioStream {
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
-    if (!wait_until_ready(stream_, impl_->loop)) {
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
+    if (!ready) {
+      release_locked();
+      throw AudioHostError("Error opening stream: the sound server did not answer within " +
+                           seconds_text(answer_wait_us()));
+    }
+    if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
@@ -504,8 +530,11 @@ class PulseStream final : public AudioStream {
     running_.store(false);
     if (drain && !input_ && !failed_.load()) {
       draining_ = true;
+      // A drain plays out what the server holds (about the stream's
+      // latency) before it answers.
+      const auto plays = static_cast<pa_usec_t>(std::max(latency_, settled_latency_) * 1e6);
       try {
-        run_op(pa_stream_drain(stream_, &PulseStream::on_success, this));
+        run_op(pa_stream_drain(stream_, &PulseStream::on_success, this), "drain", answer_wait_us() + plays);
       } catch (...) {
         draining_ = false;
         throw;
@@ -513,23 +542,32 @@ class PulseStream final : public AudioStream {
       draining_ = false;
     }
     if (failed_.load()) return;
-    if (!drain) run_op(pa_stream_flush(stream_, &PulseStream::on_success, this));
+    if (!drain) run_op(pa_stream_flush(stream_, &PulseStream::on_success, this), "flush");
     cork(true);
   }
 
-  void cork(bool on) { run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulseStream::on_success, this)); }
+  void cork(bool on) {
+    run_op(pa_stream_cork(stream_, on ? 1 : 0, &PulseStream::on_success, this), on ? "pause" : "start");
+  }
 
-  void run_op(pa_operation* op) {
+  // Waits, with the loop locked, for the server's answer to `op`, at most
+  // `within`: a server that has stopped answering fails the call then.
+  void run_op(pa_operation* op, const char* what, pa_usec_t within = answer_wait_us()) {
     if (!op) throw AudioHostError(std::string("PulseAudio request failed: ") +
                                   pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
+    Expiry expiry(impl_->loop, within);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (failed_.load()) {
+      if (failed_.load() || expiry.expired()) {
         pa_operation_cancel(op);
         break;
       }
       pa_threaded_mainloop_wait(impl_->loop);
     }
     pa_operation_unref(op);
+    if (expiry.expired() && !failed_.load()) {
+      throw AudioHostError(std::string("the sound server did not answer the stream's ") + what + " within " +
+                           seconds_text(within));
+    }
   }
 
   void release_locked() {
@@ -697,11 +735,11 @@ class PulseRecorder final : public Recorder {
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, OPEN_WAIT_US);
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening recorder: the sound server did not answer within " +
-                           std::to_string(OPEN_WAIT_US / 1000000) + " s");
+                           seconds_text(answer_wait_us()));
     }
     if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
@@ -750,10 +788,6 @@ class PulseRecorder final : public Recorder {
 
  private:
   static constexpr pa_usec_t FRAGMENT_US = 20000;
-  // How long open() waits for the server to make the stream: a server that
-  // is slow to, or has stopped answering, fails the open in this time, not
-  // at some later moment.
-  static constexpr pa_usec_t OPEN_WAIT_US = 5000000;
 
   // Room for two reads and a few of the server's fragments, and at least
   // two seconds: a reader that serves other endpoints between its reads
@@ -877,7 +911,13 @@ class PulsePlayer final : public Player {
       release_locked();
       throw AudioHostError("Error opening player: " + why);
     }
-    if (!wait_until_ready(stream_, impl_->loop)) {
+    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
+    if (!ready) {
+      release_locked();
+      throw AudioHostError("Error opening player: the sound server did not answer within " +
+                           seconds_text(answer_wait_us()));
+    }
+    if (!*ready) {
       std::string why = pa_strerror(pa_context_errno(ctx));
       release_locked();
       throw AudioHostError("Error opening player: " + why);

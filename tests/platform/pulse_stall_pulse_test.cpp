@@ -1,0 +1,95 @@
+// The PulseAudio host against a daemon of the test's own that stops
+// answering (SIGSTOP) while its streams run: every call that waits for the
+// server gives up in its bound with an error, the stream lock's holders
+// included, and nothing waits for the server to come back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/private_pulse.h"
+#include "zorvik/platform/pulse_host.h"
+
+namespace {
+
+using zorvik::platform::AudioHostError;
+using zorvik::platform::AudioStream;
+using zorvik::platform::CallbackResult;
+using zorvik::platform::PulseHost;
+using zorvik::platform::StreamDirection;
+using zorvik::platform::StreamParams;
+using zorvik::testing::PrivatePulse;
+
+const std::vector<std::string> SCRIPT = {
+    "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
+    "load-module module-null-sink sink_name=line rate=48000 sink_properties=device.description=Line",
+    "load-module module-remap-source master=line.monitor source_name=line_out "
+    "source_properties=device.description=LineOut",
+    "set-default-sink speakers",
+    "set-default-source line_out",
+};
+
+std::unique_ptr<AudioStream> open_running(PulseHost& host, StreamDirection direction) {
+  StreamParams p;
+  p.direction = direction;
+  p.channels = 1;
+  p.sample_rate = 48000.0;
+  p.callback = [](const float*, float* out, std::size_t frames, const auto&, auto) {
+    if (out) std::fill_n(out, frames, 0.0f);
+    return CallbackResult::continue_stream;
+  };
+  auto stream = host.open_stream(std::move(p));
+  stream->start();
+  return stream;
+}
+
+// What one call against the hung server ended with: its error's text, or
+// "returned" when it went through.
+std::string outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "returned";
+  } catch (const AudioHostError& e) {
+    return e.what();
+  }
+}
+
+TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
+  PrivatePulse daemon(SCRIPT);
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+  auto host = PulseHost::create(daemon.server());
+  ASSERT_TRUE(host);
+  auto output = open_running(*host, StreamDirection::output);
+  auto input = open_running(*host, StreamDirection::input);
+
+  daemon.pause();
+  // At once, each on its own thread: a playback stop (a drain), a capture
+  // stop (a pause), a listing and a new stream. None may wait for the
+  // server to answer again.
+  std::vector<std::future<std::string>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return outcome([&] { output->stop(); }); }));
+  calls.push_back(std::async(std::launch::async, [&] { return outcome([&] { input->stop(); }); }));
+  calls.push_back(std::async(std::launch::async, [&] { return outcome([&] { (void)host->devices(); }); }));
+  calls.push_back(std::async(std::launch::async, [&] {
+    return outcome([&] { (void)host->make_player({"Line", "line"}, 48000, 1, 480)->open(); });
+  }));
+  std::vector<std::string> ended;
+  for (auto& c : calls) {
+    // A guard against a hang only: the bounds are a few seconds.
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ended.push_back(c.get());
+  }
+  EXPECT_NE(ended[0].find("did not answer the stream's drain within"), std::string::npos) << ended[0];
+  EXPECT_NE(ended[1].find("did not answer the stream's pause within"), std::string::npos) << ended[1];
+  EXPECT_NE(ended[2].find("did not answer"), std::string::npos) << ended[2];
+  EXPECT_NE(ended[3].find("did not answer within"), std::string::npos) << ended[3];
+  // The streams close without the server.
+  output->close();
+  input->close();
+  daemon.resume();
+}
+
+}  // namespace
