@@ -77,6 +77,21 @@ TEST_F(FanoutTest, NothingIsEncodedWithoutPagesAndTheFirstTickAfterAConnectSends
   (void)levels;
 }
 
+TEST_F(FanoutTest, APageGetsASlotsEventWithoutTheRunNumberTheControllerReadsItsTaskBy) {
+  start();
+  Page page;
+  run(page.open(server->bound_port(), server->token()));
+  run(page.next_of("state"));
+  state::Turn said;
+  said.heard = "hola";
+  said.text = "hello";
+  state::SlotEvents(ctl->bus, "listen", 7).turn(said);
+  const ojson turn = run(page.next_of("turn"));
+  EXPECT_FALSE(turn.contains("run")) << page.last_raw;
+  EXPECT_EQ(turn.value("slot", ""), "listen");
+  EXPECT_EQ(turn.value("text", ""), "hello") << page.last_raw;
+}
+
 TEST_F(FanoutTest, LevelValuesAreClampedAndStoredPerSlot) {
   start();
   ControlServerPeer peer(*server);

@@ -178,9 +178,11 @@ void ServerHub::_on_event(const state::Event& event) {
   }
   if (kind == "turn" || kind == "log" || kind == "partial") {
     if (_clients.empty()) return;
+    // `run` only tells the controller one slot task from the one before
+    // it; the page gets the event as the slot wrote it.
     ojson payload = ojson::object();
     for (auto it = event.begin(); it != event.end(); ++it) {
-      if (it.key() != "type") payload[it.key()] = it.value();
+      if (it.key() != "type" && it.key() != "run") payload[it.key()] = it.value();
     }
     broadcast(kind, payload);
   }
