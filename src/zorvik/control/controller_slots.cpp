@@ -287,7 +287,8 @@ void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, st
 
 loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, double asked_at) {
   for (int round = STOP_HELD_ROUNDS + 1; round <= STOP_ROUNDS; ++round) {
-    if (co_await end_of(task, STOP_ROUND_S)) break;
+    const bool ended = co_await end_of(task, STOP_ROUND_S);
+    if (ended) break;
     task.cancel();
     if (round < STOP_ROUNDS) {
       log()->warn("the stop of the {} slot has waited {} s for task {}, which waits on {}; asking it again", slot,
