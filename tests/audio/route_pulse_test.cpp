@@ -42,7 +42,7 @@ struct Reports {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> seen;
   StatusFn fn() {
-    return [this](const std::string& s, const std::string& d) {
+    return [this](const std::string& s, const std::string& d, const std::string&) {
       {
         std::lock_guard lock(mutex);
         seen.emplace_back(s, d);

@@ -95,11 +95,14 @@ struct Reports {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> seen;
+  // The code beside each report, in the same order.
+  std::vector<std::string> codes;
   StatusFn fn() {
-    return [this](const std::string& s, const std::string& d) {
+    return [this](const std::string& s, const std::string& d, const std::string& c) {
       {
         std::lock_guard lock(mutex);
         seen.emplace_back(s, d);
+        codes.push_back(c);
       }
       cv.notify_all();
     };
@@ -320,9 +323,9 @@ TEST(RouteSupervision, NothingIsReportedOnceStopBegan) {
 
 TEST(RouteSupervision, AThrowingCallbackIsLoggedAndTheStatusStands) {
   Records records;
-  auto route = std::make_shared<ScriptedRoute>(std::deque<std::string>{}, [](const std::string&, const std::string&) {
-    throw std::runtime_error("panel gitti");
-  });
+  auto route = std::make_shared<ScriptedRoute>(
+      std::deque<std::string>{},
+      [](const std::string&, const std::string&, const std::string&) { throw std::runtime_error("panel gitti"); });
   RoutePeer::set(*route, "live", "x");
   EXPECT_EQ(route->status(), "live");
   EXPECT_EQ(route->detail(), "x");
@@ -496,6 +499,12 @@ TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
             (Seen{{"error", reason + " · 2 sn sonra tekrar"},
                   {"error", reason + " · 4 sn sonra tekrar"},
                   {"error", reason + " · 8 sn sonra tekrar"}}));
+  // The code travels beside each report, for programs, and the stop's
+  // "off" carries none.
+  EXPECT_EQ(std::vector<std::string>(reports.codes.begin(), reports.codes.begin() + 3),
+            std::vector<std::string>(3, "microphone_is_game_cable"));
+  EXPECT_EQ(reports.seen.back().first, "off");
+  EXPECT_EQ(reports.codes.back(), "");
   EXPECT_EQ(records.count("WARNING",
                           "mikrofon aktarimi acilamadi: microphone_is_game_cable: Your microphone is the game "
                           "microphone cable"),

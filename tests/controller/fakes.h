@@ -195,7 +195,7 @@ class FakeRoute : public RoomRoute {
     if (status == status_ && detail == detail_) return;
     status_ = status;
     detail_ = detail;
-    on_status_(status, detail);
+    on_status_(status, detail, "");
   }
   std::string name_;
   Journal* journal_;

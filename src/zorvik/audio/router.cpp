@@ -111,7 +111,7 @@ RouteTiming real_route_timing() {
 
 Route::Route(std::string name, std::string route_label, StatusFn on_status)
     : thread_name(std::move(name)), label(std::move(route_label)),
-      _on_status(on_status ? std::move(on_status) : StatusFn([](const std::string&, const std::string&) {})),
+      _on_status(on_status ? std::move(on_status) : StatusFn([](const std::string&, const std::string&, const std::string&) {})),
       _timing(real_route_timing()) {}
 
 Route::~Route() {
@@ -216,7 +216,7 @@ void Route::_set(const std::string& status, const std::string& detail, bool from
     _code = code;
   }
   try {
-    _on_status(status, detail);
+    _on_status(status, detail, code);
   } catch (const std::exception&) {
     log_current_exception(*logger(), LogLevel::ERROR, label + " durum geri cagrisi patladi");
   } catch (...) {

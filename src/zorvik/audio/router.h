@@ -33,8 +33,9 @@ inline constexpr double CHECK_EVERY_S = 1.0;
 inline constexpr double GLITCH_REPORT_S = 30.0;
 inline constexpr double ROUTE_JOIN_WAIT_S = 3.0;
 
-// (status, detail): "off", "live" or "error" and its text.
-using StatusFn = std::function<void(const std::string&, const std::string&)>;
+// (status, detail, code): "off", "live" or "error", its text, and the code
+// of the refusal an "error" reports (empty for any other).
+using StatusFn = std::function<void(const std::string&, const std::string&, const std::string&)>;
 
 // A refused device choice: a machine-readable code and an English message
 // for the user (the error's own text).

@@ -296,7 +296,9 @@ void Controller::_on_emotes_changed() { bus->emit(state::Event{{"type", "emotes"
 
 std::unique_ptr<RoomRoute> Controller::_build_router() {
   const auto& audio = cfg.audio;
-  StatusFn on_status = [this](const std::string& status, const std::string& detail) { _on_router(status, detail); };
+  StatusFn on_status = [this](const std::string& status, const std::string& detail, const std::string& code) {
+    _on_router(status, detail, code);
+  };
   if (!parts.room_route) return std::make_unique<IdleRoute>();
   return parts.room_route(audio.room_device, audio.headphones, audio.room_volume, std::move(on_status),
                           audio.output_device);
@@ -304,8 +306,8 @@ std::unique_ptr<RoomRoute> Controller::_build_router() {
 
 std::unique_ptr<Route> Controller::_build_mic_route() {
   const auto& audio = cfg.audio;
-  StatusFn on_status = [this](const std::string& status, const std::string& detail) {
-    _on_mic_route(status, detail);
+  StatusFn on_status = [this](const std::string& status, const std::string& detail, const std::string& code) {
+    _on_mic_route(status, detail, code);
   };
   if (!parts.mic_route) return std::make_unique<IdleRoute>();
   return parts.mic_route(audio.input_device,
@@ -316,12 +318,23 @@ std::unique_ptr<Route> Controller::_build_mic_route() {
 // ---------------------------------------------------------------------------
 // Routes.
 
-void Controller::_on_router(const std::string& status, const std::string& detail) {
-  bus->emit(state::Event{{"type", "router"}, {"status", status}, {"detail", detail}});
+namespace {
+
+state::Event route_event(const char* kind, const std::string& status, const std::string& detail,
+                         const std::string& code) {
+  state::Event event{{"type", kind}, {"status", status}, {"detail", detail}};
+  if (!code.empty()) event["code"] = code;
+  return event;
 }
 
-void Controller::_on_mic_route(const std::string& status, const std::string& detail) {
-  bus->emit(state::Event{{"type", "mic_route"}, {"status", status}, {"detail", detail}});
+}  // namespace
+
+void Controller::_on_router(const std::string& status, const std::string& detail, const std::string& code) {
+  bus->emit(route_event("router", status, detail, code));
+}
+
+void Controller::_on_mic_route(const std::string& status, const std::string& detail, const std::string& code) {
+  bus->emit(route_event("mic_route", status, detail, code));
 }
 
 void Controller::_sync_mic_route() {

@@ -269,8 +269,10 @@ class Controller {
   std::unique_ptr<Route> _build_mic_route();
 
   // --- routes -----------------------------------------------------------------
-  void _on_router(const std::string& status, const std::string& detail);
-  void _on_mic_route(const std::string& status, const std::string& detail);
+  // `code`: the refusal an "error" reports, carried in the event's own
+  // field (the detail is the sentence for the user).
+  void _on_router(const std::string& status, const std::string& detail, const std::string& code = {});
+  void _on_mic_route(const std::string& status, const std::string& detail, const std::string& code = {});
   void _sync_mic_route();
   void _restart_mic_route();
   void _restart_router();

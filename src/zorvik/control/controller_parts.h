@@ -32,10 +32,12 @@ namespace zorvik::control {
 // ---------------------------------------------------------------------------
 // Audio routes (the room line and the microphone pass-through).
 
-// The status callback of a route: (status, detail), called only when the pair
-// changes; from the route's own thread for "live"/"error", from the caller of
-// start/stop for "off".
-using StatusFn = std::function<void(const std::string&, const std::string&)>;
+// The status callback of a route: (status, detail, code), called only when
+// the pair changes; from the route's own thread for "live"/"error", from the
+// caller of start/stop for "off". `code` names the refusal an "error"
+// reports, for programs (the detail is the sentence for the user); empty
+// for any other.
+using StatusFn = std::function<void(const std::string&, const std::string&, const std::string&)>;
 
 class Route {
  public:
