@@ -96,7 +96,8 @@ TEST(StartTexts, AStartWithBothSlotsOffAndNoPanelSaysHowToStartOne) {
 }
 
 // The consumer edition refuses these modes; the refusal's own sentence
-// follows its code, and the log holds both.
+// follows its code, and the log holds both. The refusal leaves both slots
+// off, so the line that says how to start one follows, once.
 TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
   struct Case {
@@ -118,9 +119,11 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
     OwnKeyStart s;
     ASSERT_TRUE(s.mic.ok() && s.game.ok());
     int code = -1;
-    const std::string out = s.run_until(c.args, c.reason, &code);
+    const std::string out = s.run_until(c.args, SLOTS_OFF, &code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find(c.refused + c.reason), std::string::npos) << out;
+    EXPECT_EQ(count(out, SLOTS_OFF), 1u) << out;
+    EXPECT_LT(out.find(c.reason), out.find(SLOTS_OFF)) << out;
     const std::string log = s.log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }

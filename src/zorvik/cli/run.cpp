@@ -196,10 +196,20 @@ loop::Task<void> engine_main(EngineState& st) {
   }
 
   // Without a panel page nothing can switch a slot on later: an engine
-  // started with both off would run doing nothing, and say nothing of it.
-  if (st.plan.speak == "off" && st.listen == "off" && (!server || page_missing)) {
-    console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
-                    "--speak translate[/yellow]");
+  // whose slots are both off once it has started them (asked so, or a start
+  // refused) would run doing nothing, and say nothing of it.
+  if (!server || page_missing) {
+    auto say_slots_off = [] {
+      console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
+                      "--speak translate[/yellow]");
+    };
+    if (control::Controller* controller = st.controller.controller()) {
+      controller->on_started([controller, say_slots_off] {
+        if (controller->state.speak.mode == "off" && controller->state.listen.mode == "off") say_slots_off();
+      });
+    } else if (st.plan.speak == "off" && st.listen == "off") {
+      say_slots_off();
+    }
   }
 
   std::exception_ptr failure;

@@ -452,6 +452,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
               modes::Console::escape(kind_name(err) + ": " + err.what()) + "[/dim]");
       }
     }
+    if (_on_started) _on_started();
     poller = loop::spawn("zorvik-balance", _balance_loop());
     if (parts.freeze_startup_objects) parts.freeze_startup_objects();
     co_await _quit.wait();

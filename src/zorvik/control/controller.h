@@ -176,6 +176,9 @@ class Controller {
   // slots, then waits for a quit and shuts everything down.
   loop::Task<void> run(std::string speak = "off", std::string listen = "off");
   void request_quit();
+  // Called on the loop once `run` has started (or been refused) the slots
+  // it was given, before it waits for the quit.
+  void on_started(std::function<void()> fn) { _on_started = std::move(fn); }
   // A quit's last write of the settings (the shutdown's too); what it still
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }
@@ -424,6 +427,7 @@ class Controller {
   // Makes voice-service clients in place of the component's (null: the
   // component's); nothing in the engine sets it.
   VoicesClientFactory voices_api;
+  std::function<void()> _on_started;
   // Set once shutdown begins: no slot may start after it (checked under the
   // slot lock by switches and restarts).
   bool _closing = false;
