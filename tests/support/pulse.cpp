@@ -43,6 +43,12 @@ std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitu
   return out;
 }
 
+// Ahead of ordinary work and of the lowest real-time class that other work
+// on the machine may take, behind the test server's own audio threads
+// (PulseAudio gives them 5); scripts/test-env.sh starts the server itself
+// at this one.
+constexpr int SOUND_TOOL_PRIORITY = 4;
+
 pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
                        const std::filesystem::path& log) {
   std::vector<char*> argv;
@@ -59,7 +65,7 @@ pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesyst
     ::posix_spawnattr_init(&attr);
     if (realtime) {
       sched_param param{};
-      param.sched_priority = ::sched_get_priority_min(SCHED_RR);
+      param.sched_priority = SOUND_TOOL_PRIORITY;
       ::posix_spawnattr_setschedpolicy(&attr, SCHED_RR);
       ::posix_spawnattr_setschedparam(&attr, &param);
       ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);

@@ -20,8 +20,8 @@ std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitu
 // program's name, its output into `out` and its messages into `log` where
 // given. The test's own players and recorders have to outlast the load the
 // program under test meets, as the server's own threads do, so they run in
-// the lowest round-robin real-time class where the system grants it (as it
-// is where it does not); the program under test never inherits that class.
+// a round-robin real-time class where the system grants it (as they are
+// where it does not); the program under test never inherits that class.
 // The child's pid, -1 when it could not start.
 pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out = {},
                        const std::filesystem::path& log = {});

@@ -130,9 +130,16 @@ ReferenceSound::ReferenceSound() {
                         " rate=48000 channels=1 format=float32le "
                         "\"sink_properties='device.description=\\\"Test reference\\\"'\"");
   if (module_ < 0) return;
-  const auto tone = sine(FREQ_HZ, PLAYED_S, RATE, AMPLITUDE);
-  std::ofstream(folder_ / "tone.f32", std::ios::binary)
-      .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+  // A whole number of the tone's cycles fits in one second (the frequency
+  // is whole): that second again and again is the tone without a seam.
+  const auto second = sine(FREQ_HZ, 1.0, RATE, AMPLITUDE);
+  {
+    std::ofstream tone(folder_ / "tone.f32", std::ios::binary);
+    for (int i = 0; i < static_cast<int>(PLAYED_S); ++i) {
+      tone.write(reinterpret_cast<const char*>(second.data()),
+                 static_cast<std::streamsize>(second.size() * sizeof(float)));
+    }
+  }
   const std::vector<std::string> format = {"--format=float32le", "--rate=48000", "--channels=1", "-v"};
   std::vector<std::string> rec = {"--record", "--device=" + sink + ".monitor", "--latency-msec=20"};
   rec.insert(rec.end(), format.begin(), format.end());
