@@ -339,11 +339,11 @@ TEST(WireTestPulse, AGapOfOursInOneRunOfSeveralIsJudged) {
   bool judged = false;
   bool held = false;
   const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
-    if (judged) return murvane(w.tmp, w.wiretest());
+    if (judged) return murvane(w.tmp, w.wiretest("4"));
     bool saw = false;
     std::atomic<bool> hold_done{false};
     auto r = murvane_with_sender(
-        w.tmp, w.wiretest(),
+        w.tmp, w.wiretest("4"),
         [&](pid_t sender) {
           // Past the analysis's trimmed first second, whenever the sender
           // got that far.
@@ -376,11 +376,11 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
   int runs = 0;
   const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
-    if (++runs > 1) return murvane(w.tmp, w.wiretest());
+    if (++runs > 1) return murvane(w.tmp, w.wiretest("3"));
     std::thread holder([&] {
       if (wait_for_sound("WireCable Out", 0.1f, 30.0)) reference.hold_player(300ms);
     });
-    auto r = murvane(w.tmp, w.wiretest());
+    auto r = murvane(w.tmp, w.wiretest("3"));
     holder.join();
     return r;
   });
