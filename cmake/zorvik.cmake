@@ -94,7 +94,7 @@ function(zorvik_tests module)
     endif()
     if(_kind STREQUAL "pulse")
       # A sound test measures again a run in which the machine's load cost
-      # sound (the streams report it): a few runs of a long measurement.
+      # the test's own reference sound too: a few runs of a long measurement.
       set(_timeout 300)
     endif()
     add_executable(${_target} ${_srcs_${_kind}})
@@ -107,12 +107,6 @@ function(zorvik_tests module)
       UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
     target_include_directories(${_target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    if(_kind STREQUAL "pulse")
-      # The sound tests' real-time class (see the source), in no unity batch.
-      target_sources(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/env/pulse_priority.cpp)
-      set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/env/pulse_priority.cpp PROPERTIES
-        SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
     target_link_libraries(${_target} PRIVATE ${ARG_LIBS} zorvik_test_support GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${_target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -42,6 +42,15 @@ test_env_start() {
     cat "$ZORVIK_TEST_RUNTIME/pulse.log" >&2
     return 1
   fi
+  # The daemon's audio threads take a real-time class of their own, but its
+  # main thread carries every client's sound to them, and the daemon starts
+  # it in the ordinary class: on a busy machine it is moved to a real-time
+  # class where the system grants it, one below those threads, as the tests'
+  # own sound tools are (tests/support/pulse.cpp). The programs under test
+  # run as their users run them.
+  local pid=""
+  [ -f "$ZORVIK_TEST_RUNTIME/pulse/pid" ] && pid=$(tr -dc 0-9 < "$ZORVIK_TEST_RUNTIME/pulse/pid")
+  if [ -n "$pid" ] && command -v chrt >/dev/null 2>&1; then chrt -r -p 4 "$pid" 2>/dev/null || true; fi
   if [ -f "$zorvik_env_root/tests/env/asoundrc" ]; then
     export ALSA_CONFIG_PATH="$zorvik_env_root/tests/env/asoundrc"
   fi

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/route_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/autoconfig.h"
@@ -115,27 +116,45 @@ std::vector<float> listen_from(const std::string& output, double seconds, int ch
 
 bool carries_sound(const std::vector<float>& block) { return t::rms(block) > 0.05; }
 
+// The 10 ms blocks of `heard` that carry next to nothing of its level: the
+// silence a server plays where a stream of the route missed its turn.
+int silent_blocks(const std::vector<float>& heard) {
+  const double level = t::rms(heard);
+  int silent = 0;
+  for (std::size_t at = 0; at + 480 <= heard.size(); at += 480) {
+    const std::vector<float> block(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                   heard.begin() + static_cast<std::ptrdiff_t>(at + 480));
+    silent += t::rms(block) < 0.25 * level;
+  }
+  return silent;
+}
+
 // What `route` plays on `output` once its tone is there, as listen_from
-// takes it. A loaded machine can keep the route's threads from their turn
-// for longer than the server's buffer lasts: the route's output stream then
-// reports an underflow (the server played silence), or the recorder
-// reports what it lost. Such a recording says nothing of the route and is
-// taken again, at most five times; one without such a report is judged.
+// takes it, beside the test's own reference sound. A loaded machine, or the
+// server itself, can cost sound that no fault of ours made; it then breaks
+// the reference too, and such a recording says nothing of the route and is
+// taken again. One whose reference stayed whole is judged whatever the
+// route's streams reported: a gap in it is the route's, and fails the case.
 std::vector<float> listen_to_route(Route& route, const std::string& output, double seconds, int channel = 0,
                                    const std::function<bool(const std::vector<float>&)>& arrived = carries_sound) {
   const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(route));
-  std::vector<float> heard;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint64_t underflows = pass ? pass->underflows.load() : 0;
-    std::uint64_t dropped = 0;
-    heard = listen_from(output, seconds, channel, arrived, &dropped);
-    const std::uint64_t more = (pass ? pass->underflows.load() : 0) - underflows;
-    if (more == 0 && dropped == 0) return heard;
-    std::cerr << "the recording of " << output << " is taken again: " << more << " underflow(s) of the route, "
-              << dropped << " sample(s) lost by the recorder\n";
-  }
-  ADD_FAILURE() << "every recording of " << output << " lost sound to the machine's load";
-  return heard;
+  const auto m = t::measure_beside_reference(
+      [&](t::ReferenceSound&) {
+        const std::uint64_t underflows = pass ? pass->underflows.load() : 0;
+        std::uint64_t dropped = 0;
+        auto heard = listen_from(output, seconds, channel, arrived, &dropped);
+        const std::uint64_t more = (pass ? pass->underflows.load() : 0) - underflows;
+        // The recorder shares this process, and so whatever the route does
+        // in it, with the route: what it lost proves nothing of the machine.
+        if (more > 0 || dropped > 0) {
+          std::cerr << "in this recording the route's output reported " << more << " underflow(s), the recorder lost "
+                    << dropped << " sample(s)\n";
+        }
+        return heard;
+      },
+      5);
+  EXPECT_EQ(silent_blocks(m.value), 0) << "the route left a gap in what " << output << " played";
+  return m.value;
 }
 
 TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnplugging) {

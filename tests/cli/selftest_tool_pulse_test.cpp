@@ -28,6 +28,7 @@
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -174,9 +175,8 @@ class SelftestTool : public ::testing::Test {
   ToolHooks hooks_ = ToolHooks::program();
 };
 
-// One whole self-test with both cables recorded, and what the streams
-// reported of the tones: the tone step's log line (its streams'
-// underflows) and the recorders' overflows.
+// One whole self-test with both cables recorded, and what the tone step
+// reported of its streams (its log line and their underflows).
 struct SelftestRun {
   int code = -1;
   std::string out;
@@ -197,16 +197,15 @@ long underflows_in(const std::string& text) {
 }
 
 TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
-  // A loaded machine can keep the tone step's or the recorders' threads
-  // from their turn for longer than the server's buffers last: the server
-  // then plays silence in the tone (the step's streams report an
-  // underflow) or discards what a recorder did not read (it reports an
-  // overflow). Such a run says nothing of the tones and is run again, at
-  // most four times; a run without such a report is judged, so a gap of
-  // ours still fails.
-  constexpr int ATTEMPTS = 4;
-  SelftestRun run;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  // A loaded machine, or the server itself, can cost sound that no fault
+  // of ours made; it then costs the test's own reference sound beside the
+  // tones too, or the test's own recorders report an overflow (the server
+  // discarded what they did not read in time). Such a run says nothing of
+  // the tones and is run again. A run whose reference and recorders stayed
+  // whole is judged whatever the tone step's streams reported, so a gap of
+  // ours fails the case on the run it came in.
+  const auto measured = t::measure_beside_reference([&](t::ReferenceSound& reference) {
+    SelftestRun run;
     Script script;
     script.steps = {Step::send(FakeLiveServer::input_transcription("Mer")),
                     Step::send(FakeLiveServer::input_transcription("haba")),
@@ -219,29 +218,31 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
     err->set_formatter(make_record_formatter());
     set_root_sinks({log, err});
     set_log_level("zorvik.cli", LogLevel::INFO);
+    long long recorder_overflows = 0;
     {
       t::CableRecorder game(SELFTEST_GAME + " Out");
       t::CableRecorder phones(SELFTEST_PHONES + " Out");
       std::tie(run.code, run.out) = output_of([&] { return cmd_selftest(cfg_, 0.0, hooks_); });
       run.game = game.samples();
       run.phones = phones.samples();
-      run.drops = game.overflows() + phones.overflows();
+      recorder_overflows = game.overflows() + phones.overflows();
     }
     set_log_level("zorvik.cli", std::nullopt);
     set_root_sinks({err});
     const auto messages = osc_.messages();
     run.osc.assign(messages.begin() + static_cast<std::ptrdiff_t>(osc_before), messages.end());
-    run.streams.clear();
     for (const auto& line : log->last_formatted()) {
       if (line.find("test tone streams:") != std::string::npos) run.streams += line;
     }
-    ASSERT_FALSE(run.streams.empty()) << "the tone step reported nothing of its streams\n" << run.out;
-    run.drops += underflows_in(run.streams);
-    if (run.drops == 0) break;
-    std::cerr << "run again, the streams dropped sound: " << run.streams << "  recorders' overflows included: "
-              << run.drops << "\n";
-    if (attempt + 1 == ATTEMPTS) FAIL() << "the streams dropped sound in every one of " << ATTEMPTS << " runs";
-  }
+    EXPECT_FALSE(run.streams.empty()) << "the tone step reported nothing of its streams\n" << run.out;
+    run.drops = underflows_in(run.streams);
+    if (recorder_overflows > 0) {
+      reference.also_broke(std::to_string(recorder_overflows) + " overflow(s) of the test's recorders");
+    }
+    return run;
+  });
+  const SelftestRun& run = measured.value;
+  if (run.drops > 0) std::cerr << "the tone step's streams dropped sound beside a whole reference: " << run.streams;
   const int code = run.code;
   const std::string& out = run.out;
   EXPECT_EQ(code, 0) << out;

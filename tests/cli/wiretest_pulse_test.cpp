@@ -25,6 +25,7 @@
 
 #include "support/private_pulse.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/cli/wiretest.h"
@@ -186,29 +187,37 @@ long counted(const std::string& text, const std::string& key) {
   return sum;
 }
 
-// A loaded machine can keep a worker from its turn for longer than the
-// server's buffers last: the server then plays silence on the cable, and
-// the sender's stream reports an underflow, or discards what the recorder
-// did not read in time, and the recorder's stream reports an overflow. Such
-// a run says nothing of what a case checks, so it is measured again; a run
-// without such a report is judged, whatever it measured, so a gap of ours
-// fails the case. The workers' reports come from the program's log.
-platform::Collected measured(const t::TempDir& tmp, const std::function<platform::Collected()>& run) {
-  constexpr int ATTEMPTS = 4;
+// A measurement and how many runs it took, with the workers' own reports
+// of the run judged.
+struct Measured {
   platform::Collected r;
-  std::string dropped;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  std::string workers;
+  int runs = 0;
+};
+
+// A loaded machine, or the server itself, can cost sound that no fault of
+// ours made; it then costs the test's own reference sound beside the
+// program's too, and such a run says nothing and is measured again. A run
+// whose reference stayed whole is judged whatever the workers' streams
+// reported, so a gap of ours fails the case on the run it came in, even
+// when it comes only sometimes. The workers' reports come from the
+// program's log.
+Measured measured(const t::TempDir& tmp, const std::function<platform::Collected(t::ReferenceSound&)>& run) {
+  const auto m = t::measure_beside_reference([&](t::ReferenceSound& reference) {
+    Measured one;
     const std::size_t logged = program_log(tmp).size();
-    r = run();
+    one.r = run(reference);
     const std::string log = program_log(tmp);
-    const std::string workers = log.size() > logged ? log.substr(logged) : std::string();
-    EXPECT_NE(workers.find("wire test workers:"), std::string::npos) << "no workers' report in the log\n" << log;
-    if (counted(workers, "stream_underflows") + counted(workers, "stream_overflows") == 0) return r;
-    std::cerr << "measured again, the streams dropped sound:\n" << workers;
-    dropped += workers;
+    one.workers = log.size() > logged ? log.substr(logged) : std::string();
+    EXPECT_NE(one.workers.find("wire test workers:"), std::string::npos) << "no workers' report in the log\n" << log;
+    return one;
+  });
+  Measured out = m.value;
+  out.runs = m.runs;
+  if (counted(out.workers, "stream_underflows") + counted(out.workers, "stream_overflows") > 0) {
+    std::cerr << "the workers' streams dropped sound beside a whole reference:\n" << out.workers;
   }
-  ADD_FAILURE() << "the streams dropped sound in every one of " << ATTEMPTS << " runs:\n" << dropped;
-  return r;
+  return out;
 }
 
 struct Wire {
@@ -229,7 +238,7 @@ struct Wire {
 
 // At the shortest length people try and at the default: the tone's own ends
 // bound the measurement, so a clean private cable measures clean at every
-// length. A run is measured again only when its streams reported a drop.
+// length. A run is measured again only when the reference beside it broke.
 TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
   ASSERT_TRUE(t::pulse_available());
   Wire w;
@@ -238,7 +247,7 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     SCOPED_TRACE(*seconds ? seconds : "default");
     std::vector<std::string> args = w.wiretest(seconds);
     if (!*seconds) args.resize(args.size() - 2);
-    const auto r = measured(w.tmp, [&] { return murvane(w.tmp, args); });
+    const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args); }).r;
     // The tone's level on the cable: the workers played and recorded the
     // configured cable, not the defaults. A digital loop loses, adds and
     // shifts nothing.
@@ -271,7 +280,7 @@ TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
   ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(/\s*(-[0-9.]+) dB)"))) << shown;
   const double volume_db = std::stod(m[1]);
   ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
-  const auto r = measured(w.tmp, [&] { return murvane(w.tmp, w.wiretest()); });
+  const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest()); }).r;
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
 }
@@ -283,14 +292,14 @@ TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
   // Other sound on the cable from before the start until the sender runs,
   // which is after the background reading.
   bool saw = false;
-  const auto r = measured(w.tmp, [&] {
+  const auto r = measured(w.tmp, [&](t::ReferenceSound&) {
     std::optional<t::PulsePlayer> other;
     other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
     // The program's background reading must hear it: it starts once the
     // other sound is on the cable.
     EXPECT_TRUE(wait_for_sound("WireCable Out", 0.05f, 30.0)) << "the other stream never reached the cable";
     return murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
-  });
+  }).r;
   ASSERT_TRUE(saw);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("SUREKLILIK TEMIZ - kesinti yok"), std::string::npos) << r.out;
@@ -321,9 +330,69 @@ TEST(WireTestPulse, AStoppedSenderLeavesAGap) {
   EXPECT_GE(figure(r.out, "kesinti"), 1.0) << r.out << r.err;
   EXPECT_GE(captured(r.out, R"(olay / ([0-9]+) ms)"), 500.0) << r.out;
   EXPECT_EQ(r.out.find("TEMIZ"), std::string::npos) << r.out;
-  // The sender's stream reported the silence the server played meanwhile:
-  // the report that tells a run the machine cost sound from a gap of ours.
+  // The sender's stream reported the silence the server played meanwhile.
   EXPECT_GE(counted(program_log(w.tmp), "stream_underflows"), 1) << program_log(w.tmp);
+}
+
+// A gap of ours that comes only sometimes: the sender held up for 60 ms
+// once, in the first run whose reference stayed whole and in no other. That
+// run is the one judged, and it is no clean measurement, though the
+// sender's stream reported the drop and a run after it would measure clean.
+TEST(WireTestPulse, AGapOfOursInOneRunOfSeveralIsJudged) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  bool judged = false;
+  bool held = false;
+  const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
+    if (judged) return murvane(w.tmp, w.wiretest("4"));
+    bool saw = false;
+    std::atomic<bool> hold_done{false};
+    auto r = murvane_with_sender(
+        w.tmp, w.wiretest("4"),
+        [&](pid_t sender) {
+          // Past the analysis's trimmed first second, whenever the sender
+          // got that far.
+          if (!wait_for_sound("WireCable Out", 0.1f, 30.0)) return;
+          std::this_thread::sleep_for(2s);
+          ::kill(sender, SIGSTOP);
+          std::this_thread::sleep_for(60ms);
+          ::kill(sender, SIGCONT);
+          hold_done = true;
+        },
+        &saw);
+    held = saw && hold_done.load();
+    judged = held && reference.finish().empty();
+    return r;
+  });
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(m.r.out.find("TEMIZ - kaybolan ses"), std::string::npos) << "the held-up run measured clean\n" << m.r.out;
+  EXPECT_GE(figure(m.r.out, "kesinti"), 1.0) << m.r.out;
+  // The drop the sender's stream reported did not buy it another run.
+  EXPECT_GE(counted(m.workers, "stream_underflows"), 1) << m.workers;
+}
+
+// A gap in the test's own reference alone (its player held up, the program
+// untouched): that run says nothing and is measured again, and the next one
+// measures the clean cable clean.
+TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  int runs = 0;
+  const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
+    if (++runs > 1) return murvane(w.tmp, w.wiretest("3"));
+    std::thread holder([&] {
+      if (wait_for_sound("WireCable Out", 0.1f, 30.0)) reference.hold_player(300ms);
+    });
+    auto r = murvane(w.tmp, w.wiretest("3"));
+    holder.join();
+    return r;
+  });
+  EXPECT_EQ(m.runs, 2);
+  EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;
+  EXPECT_NE(m.r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << m.r.out;
 }
 
 TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {

@@ -1,5 +1,7 @@
 #include "support/pulse.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +43,42 @@ std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitu
   return out;
 }
 
+// Ahead of ordinary work and of the lowest real-time class that other work
+// on the machine may take, behind the test server's own audio threads
+// (PulseAudio gives them 5); scripts/test-env.sh starts the server itself
+// at this one.
+constexpr int SOUND_TOOL_PRIORITY = 4;
+
+pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
+                       const std::filesystem::path& log) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("pacat"));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!log.empty()) ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  for (const bool realtime : {true, false}) {
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    if (realtime) {
+      sched_param param{};
+      param.sched_priority = SOUND_TOOL_PRIORITY;
+      ::posix_spawnattr_setschedpolicy(&attr, SCHED_RR);
+      ::posix_spawnattr_setschedparam(&attr, &param);
+      ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
+    }
+    const int rc = ::posix_spawnp(&pid, "pacat", &actions, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc == 0) break;
+    pid = -1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 PulsePlayer::PulsePlayer(const std::string& sink, const std::vector<float>& samples, int rate) {
   char name[] = "/tmp/zorvik-play-XXXXXX";
   int fd = ::mkstemp(name);
@@ -50,13 +88,8 @@ PulsePlayer::PulsePlayer(const std::string& sink, const std::vector<float>& samp
   std::ofstream(file_, std::ios::binary)
       .write(reinterpret_cast<const char*>(samples.data()),
              static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  std::string device = "--device=" + sink;
-  std::string rate_arg = "--rate=" + std::to_string(rate);
-  const char* argv[] = {"pacat", "--playback", device.c_str(), "--format=float32le",
-                        rate_arg.c_str(), "--channels=1", "--latency-msec=100", file_.c_str(), nullptr};
-  if (::posix_spawnp(&pid_, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-    pid_ = -1;
-  }
+  pid_ = spawn_sound_tool({"--playback", "--device=" + sink, "--format=float32le", "--rate=" + std::to_string(rate),
+                           "--channels=1", "--latency-msec=100", file_});
 }
 
 PulsePlayer::~PulsePlayer() {
@@ -65,6 +98,24 @@ PulsePlayer::~PulsePlayer() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (!file_.empty()) std::remove(file_.c_str());
+}
+
+std::string source_named(const std::string& description) {
+  // "pactl list sources" gives each source's "Name:" before its
+  // "Description:".
+  const std::string listing = run("pactl list sources 2>/dev/null");
+  std::string name;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.rfind("Name: ", 0) == 0) name = line.substr(6);
+    if (line == "Description: " + description) return name;
+  }
+  return {};
 }
 
 int load_module(const std::string& arguments) {

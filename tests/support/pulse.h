@@ -2,8 +2,10 @@
 // Helpers for tests against the private PulseAudio server that scripts/test
 // starts (tests/env/pulse.pa): play a known signal into a sink, load and
 // unload modules, measure what came back.
-#include <string>
 #include <sys/types.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace zorvik::testing {
@@ -14,8 +16,19 @@ bool pulse_available();
 // A sine of `freq_hz` at `amplitude`, mono float32.
 std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitude = 0.5);
 
+// Starts one of the test's own sound tools (pacat): `args` after the
+// program's name, its output into `out` and its messages into `log` where
+// given. The test's own players and recorders have to outlast the load the
+// program under test meets, as the server's own threads do, so they run in
+// a round-robin real-time class where the system grants it (as they are
+// where it does not); the program under test never inherits that class.
+// The child's pid, -1 when it could not start.
+pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out = {},
+                       const std::filesystem::path& log = {});
+
 // Plays mono float32 samples into a sink (by its server name, "vbcable")
-// through pacat, from construction until destruction or the signal's end.
+// through pacat (a sound tool of the test's own, spawn_sound_tool), from
+// construction until destruction or the signal's end.
 class PulsePlayer {
  public:
   PulsePlayer(const std::string& sink, const std::vector<float>& samples, int rate);
@@ -79,6 +92,10 @@ class TempSink {
   std::string description_;
   int sink_ = -1;
 };
+
+// The server name of the source described `description`, empty when there
+// is none.
+std::string source_named(const std::string& description);
 
 // The server's default sink by name, and a switch of it.
 std::string default_sink();

@@ -1,7 +1,11 @@
 #pragma once
 // What the end-to-end audio tests share: speech made by espeak-ng (and sox)
 // and a recorder of a cable's recording side.
-#include <atomic>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,13 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "zorvik/audio/capture.h"
+#include "support/pulse.h"
 
 namespace zorvik::testing {
 
@@ -83,42 +85,67 @@ inline std::vector<float> spoken(const std::filesystem::path& dir, const std::st
   return samples;
 }
 
-// Records a cable's recording side (through the tree's own capture, 16 kHz)
-// on a thread of its own until destruction.
+// Records a cable's recording side (by its description) at 16 kHz until
+// destruction, through a sound tool of the test's own (spawn_sound_tool):
+// outside the program under test, so that nothing the program does in its
+// own process (a lock held, a thread kept from its turn) costs the
+// recording sound, and what the recording misses is the program's.
 class CableRecorder {
  public:
-  explicit CableRecorder(const std::string& source) : mic_(audio::DeviceSpec(source)) {
-    mic_.start();
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto frame = mic_.next_frame();
-        if (!frame) break;
-        std::lock_guard l(m_);
-        samples_.insert(samples_.end(), frame->begin(), frame->end());
-      }
-    });
+  static constexpr int RATE = 16000;
+  explicit CableRecorder(const std::string& source) {
+    char name[] = "/tmp/zorvik-recorder-XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    folder_ = name;
+    const std::string device = source_named(source);
+    if (device.empty()) return;
+    pid_ = spawn_sound_tool({"--record", "--device=" + device, "--format=float32le", "--rate=" + std::to_string(RATE),
+                             "--channels=1", "--latency-msec=20", "-v"},
+                            folder_ / "recorded.f32", folder_ / "recorder.log");
+    // Recording once the stream is connected, as the tree's capture is once
+    // started.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until &&
+           text_of(folder_ / "recorder.log").find("Stream successfully created") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   ~CableRecorder() {
-    stop_ = true;
-    mic_.stop();
-    thread_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder_, ec);
+    }
   }
   CableRecorder(const CableRecorder&) = delete;
   CableRecorder& operator=(const CableRecorder&) = delete;
+  bool ok() const { return pid_ > 0; }
+  // What was recorded so far.
   std::vector<float> samples() const {
-    std::lock_guard l(m_);
-    return samples_;
+    const std::string bytes = text_of(folder_ / "recorded.f32");
+    std::vector<float> out(bytes.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
   }
   // The overflows the recording stream reported: sound the server discarded
   // because this side did not read it in time.
-  long long overflows() const { return mic_.overflows(); }
+  long long overflows() const {
+    const std::string log = text_of(folder_ / "recorder.log");
+    long long n = 0;
+    for (auto at = log.find("Stream overrun"); at != std::string::npos; at = log.find("Stream overrun", at + 1)) ++n;
+    return n;
+  }
 
  private:
-  audio::MicCapture mic_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex m_;
-  std::vector<float> samples_;
+  static std::string text_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace zorvik::testing
