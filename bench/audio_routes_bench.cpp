@@ -113,7 +113,8 @@ void BM_LiveRouteStop(benchmark::State& state) {
     std::condition_variable cv;
     bool live = false;
     auto route = std::make_shared<audio::RoomRouter>("CABLE Output", "Headphones", 0.8,
-                                                     [&](const std::string& s, const std::string&) {
+                                                     [&](const std::string& s, const std::string&,
+                                                         const std::string&) {
                                                        std::lock_guard lock(m);
                                                        live = live || s == "live";
                                                        cv.notify_all();
