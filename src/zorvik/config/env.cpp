@@ -8,8 +8,6 @@
 
 #include <unistd.h>
 
-#include <unicode/utf8.h>
-
 #include "zorvik/text/text.h"
 
 namespace zorvik::config {
@@ -49,30 +47,6 @@ bool plausible_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::vector<std::string> split_env_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
-                     c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (brk) {
-      if (c == '\r' && i < n && s[i] == '\n') ++i;
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
-    }
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
 
 std::optional<std::string> get_env(std::string_view name) {
   auto& o = overlay();
@@ -139,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesy
   const std::string text = buf.str();
 
   std::vector<std::pair<std::string, std::string>> out;
-  for (const std::string& whole : split_env_lines(text)) {
+  for (const std::string& whole : text::split_lines(text)) {
     std::string_view line = text::strip(whole);
     if (line.empty() || line.front() == '#') continue;
     if (line.rfind("export ", 0) == 0) line = text::strip(line.substr(7));

@@ -31,12 +31,7 @@ void reset_env_overlay();
 // starting a child process.
 std::vector<std::string> environment();
 
-// A key file's lines: split at LF, CR, CR LF and the other line boundaries
-// (VT, FF, FS, GS, RS, NEL, LS, PS), the breaks dropped. The reader and the
-// writer split alike, so a rewrite keeps every other line as it was read.
-std::vector<std::string> split_env_lines(const std::string& text);
-
-// Reads a key file: NAME=value lines (as split_env_lines splits them), also
+// Reads a key file: NAME=value lines (as text::split_lines splits them), also
 // after "export "; blank lines and
 // lines whose first non-blank character is "#" are skipped; a value in
 // matching single or double quotes loses them. Lines without "=" or with a

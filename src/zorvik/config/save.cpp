@@ -145,7 +145,7 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   if (std::filesystem::exists(target, ec)) {
     const std::string text = read_text(target);
     if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(target.string() + ": gecerli UTF-8 degil");
-    lines = split_env_lines(text);
+    lines = text::split_lines(text);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
     throw std::filesystem::filesystem_error("cannot read file", target, ec);
   }

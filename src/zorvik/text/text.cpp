@@ -150,4 +150,28 @@ std::string fixed(double value, int decimals) {
   return std::string(buf, end);
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+                     c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (brk) {
+      if (c == '\r' && i < n && s[i] == '\n') ++i;
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
 }  // namespace zorvik::text

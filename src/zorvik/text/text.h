@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::text {
 
@@ -26,6 +27,11 @@ bool is_letter(char32_t c);
 std::string_view strip(std::string_view s);
 std::string_view strip_left(std::string_view s);
 std::string_view strip_right(std::string_view s);
+
+// `text`'s lines: split at LF, CR, CR LF and the other line boundaries (VT,
+// FF, FS, GS, RS, NEL, LS, PS), the breaks dropped. A file's reader and its
+// writer split alike, so a rewrite keeps every other line as it was read.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Full lower-case mapping of the root locale: "I" -> "i", "İ" -> "i̇",
 // "ẞ" -> "ß".
