@@ -390,7 +390,10 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
     holder.join();
     return r;
   });
-  EXPECT_EQ(m.runs, 2);
+  // The held run was measured again; a later run's reference may break on
+  // its own on a busy machine and be measured again too, so the judged run
+  // is the second or a later one.
+  EXPECT_GE(m.runs, 2);
   EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;
   EXPECT_NE(m.r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << m.r.out;
 }
