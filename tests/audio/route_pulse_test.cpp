@@ -152,7 +152,7 @@ std::vector<float> listen_to_route(Route& route, const std::string& output, doub
         }
         return heard;
       },
-      5);
+      std::chrono::seconds(60));
   return m.value;
 }
 

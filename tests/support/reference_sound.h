@@ -9,6 +9,7 @@
 // reference broke as well (measure_beside_reference).
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -75,29 +76,40 @@ struct BesideReference {
   std::string reference_breaks;
 };
 
-// Runs `run(reference)` with a fresh reference sound beside it, up to
-// `attempts` times: a run whose reference broke says nothing of the program
-// and is measured again; the first run whose reference stayed whole is the
-// one given back, to be judged whatever it measured, so a gap of ours fails
-// on the run it came in. The program's own reports of lost sound decide
+// Runs `run(reference)` with a fresh reference sound beside it. A run whose
+// reference broke says nothing of the program and is measured again, as
+// long as another run as long as the longest so far still ends within
+// `budget` (a second run is always made): a busy machine breaks some runs
+// of a long measurement, and a count of runs would give up on it sooner than
+// on a short one. The first run whose reference stayed whole is the one
+// given back, to be judged whatever it measured, so a gap of ours fails on
+// the run it came in. The program's own reports of lost sound decide
 // nothing here.
 template <class Run>
-auto measure_beside_reference(Run&& run, int attempts = 4) -> BesideReference<decltype(run(std::declval<ReferenceSound&>()))> {
+auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chrono::seconds(100))
+    -> BesideReference<decltype(run(std::declval<ReferenceSound&>()))> {
+  using Clock = std::chrono::steady_clock;
   BesideReference<decltype(run(std::declval<ReferenceSound&>()))> out;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  const auto start = Clock::now();
+  Clock::duration longest{};
+  for (;;) {
+    const auto began = Clock::now();
     ReferenceSound reference;
     if (!reference.ok()) {
       ADD_FAILURE() << "the reference tone never reached its recorder";
       return out;
     }
     out.value = run(reference);
-    out.runs = attempt + 1;
+    ++out.runs;
     const std::string broke = reference.finish();
     if (broke.empty()) return out;
-    std::cerr << "measured again, the test's own reference sound broke: " << broke << "\n";
     out.reference_breaks += broke + "\n";
+    longest = std::max(longest, Clock::now() - began);
+    if (out.runs >= 2 && Clock::now() + longest - start > budget) break;
+    std::cerr << "measured again, the test's own reference sound broke: " << broke << "\n";
   }
-  ADD_FAILURE() << "the test's own reference sound broke in every one of " << attempts << " runs:\n"
+  ADD_FAILURE() << "the test's own reference sound broke in every one of " << out.runs << " runs ("
+                << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() << " s):\n"
                 << out.reference_breaks;
   return out;
 }
