@@ -76,21 +76,33 @@ struct BesideReference {
   std::string reference_breaks;
 };
 
+// The time that the measurements of one case (one process) may take with
+// their runs measured again, within the sound tests' ctest time-out of 300 s.
+inline constexpr std::chrono::seconds CASE_MEASURING_BUDGET{240};
+
+// When this process (one case) first measured beside a reference.
+inline std::chrono::steady_clock::time_point first_measurement() {
+  static const auto at = std::chrono::steady_clock::now();
+  return at;
+}
+
 // Runs `run(reference)` with a fresh reference sound beside it. A run whose
 // reference broke says nothing of the program and is measured again, as
 // long as another run as long as the longest so far still ends within
-// `budget` (a second run is always made): a busy machine breaks some runs
-// of a long measurement, and a count of runs would give up on it sooner than
-// on a short one. The first run whose reference stayed whole is the one
-// given back, to be judged whatever it measured, so a gap of ours fails on
-// the run it came in. The program's own reports of lost sound decide
-// nothing here.
+// `budget` and within the case's CASE_MEASURING_BUDGET, counted from its
+// first measurement (a second run is always made): a busy machine breaks
+// some runs of a long measurement, and a count of runs would give up on it
+// sooner than on a short one. The first run whose reference stayed whole is
+// the one given back, to be judged whatever it measured, so a gap of ours
+// fails on the run it came in. The program's own reports of lost sound
+// decide nothing here.
 template <class Run>
-auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chrono::seconds(100))
+auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chrono::seconds(150))
     -> BesideReference<decltype(run(std::declval<ReferenceSound&>()))> {
   using Clock = std::chrono::steady_clock;
   BesideReference<decltype(run(std::declval<ReferenceSound&>()))> out;
   const auto start = Clock::now();
+  const auto deadline = std::min(start + budget, first_measurement() + CASE_MEASURING_BUDGET);
   Clock::duration longest{};
   for (;;) {
     const auto began = Clock::now();
@@ -105,7 +117,7 @@ auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chro
     if (broke.empty()) return out;
     out.reference_breaks += broke + "\n";
     longest = std::max(longest, Clock::now() - began);
-    if (out.runs >= 2 && Clock::now() + longest - start > budget) break;
+    if (out.runs >= 2 && Clock::now() + longest > deadline) break;
     std::cerr << "measured again, the test's own reference sound broke: " << broke << "\n";
   }
   ADD_FAILURE() << "the test's own reference sound broke in every one of " << out.runs << " runs ("
