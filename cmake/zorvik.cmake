@@ -39,16 +39,11 @@ endfunction()
 #                                 *_concurrency_test.cpp: labelled
 #                                 "concurrency", they run again under TSan
 #     <module>_pulse_tests        *_pulse_test.cpp: they play through the
-#                                 audio server's shared sinks and judge
-#                                 what it plays
+#                                 audio server's shared sinks, so they run
+#                                 alone
 #     <module>_x11_tests          *_x11_test.cpp: the shared virtual display
-#                                 has one pointer and one keyboard focus
-#   The sound and display tests run one at a time, on a sound server of
-#   their own (tests/env/serial_sound_server.cpp). With ZORVIK_TEST_JOBS
-#   set to ctest's -j (3 or more), two other tests may run beside each of
-#   them and no more, so a busy machine stays one that a sound stream's
-#   buffer outlasts; they go first, since their one-at-a-time chain is the
-#   longest. Otherwise they run alone.
+#                                 has one pointer and one keyboard focus, so
+#                                 they run alone too
 #   Each executable is a unity build: its files are compiled a few at a
 #   time as one source, which parses GoogleTest and the headers they share
 #   once instead of per file (half the compile time of the tests). A file's
@@ -92,15 +87,10 @@ function(zorvik_tests module)
       set(_labels concurrency)
       set_property(GLOBAL APPEND PROPERTY ZORVIK_CONCURRENCY_TESTS ${_target})
     endif()
+    set(_serial FALSE)
     set(_timeout 120)
-    set(_schedule RUN_SERIAL FALSE)
     if(_kind STREQUAL "pulse" OR _kind STREQUAL "x11")
-      if(ZORVIK_TEST_JOBS GREATER_EQUAL 3)
-        math(EXPR _slots "${ZORVIK_TEST_JOBS} - 2")
-        set(_schedule RESOURCE_LOCK serial_sound_and_display PROCESSORS ${_slots} COST 1000)
-      else()
-        set(_schedule RUN_SERIAL TRUE)
-      endif()
+      set(_serial TRUE)
     endif()
     if(_kind STREQUAL "pulse")
       # A sound test measures again a run in which the machine's load cost
@@ -108,9 +98,6 @@ function(zorvik_tests module)
       set(_timeout 300)
     endif()
     add_executable(${_target} ${_srcs_${_kind}})
-    if(_kind STREQUAL "pulse" OR _kind STREQUAL "x11")
-      target_sources(${_target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/env/serial_sound_server.cpp)
-    endif()
     foreach(_src IN LISTS _srcs_${_kind})
       get_filename_component(_stem ${_src} NAME_WE)
       set_property(GLOBAL PROPERTY ZORVIK_TEST_TARGET_${module}_${_stem} ${_target})
@@ -125,7 +112,7 @@ function(zorvik_tests module)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       TEST_PREFIX "${module}."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_labels}" TIMEOUT ${_timeout} ${_schedule}
+      PROPERTIES LABELS "${_labels}" TIMEOUT ${_timeout} RUN_SERIAL ${_serial}
       DISCOVERY_MODE PRE_TEST)
   endforeach()
 endfunction()

@@ -1,5 +1,5 @@
-# Sourced by scripts/test (or on its own): a private runtime folder, two
-# PulseAudio daemons and a virtual X display.
+# Sourced by scripts/test (or on its own): a private runtime folder and
+# PulseAudio daemon, and a virtual X display.
 zorvik_env_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Waits until a command succeeds (0), the process `pid` has ended (1) or
@@ -16,24 +16,30 @@ zorvik_env_wait() {
   done
 }
 
-# Starts a test sound server on tests/env/pulse.pa whose runtime folder (its
-# socket, pid file and log) is $1.
-zorvik_env_pulse_start() {
-  local dir=$1 pa="$zorvik_env_root/tests/env/pulse.pa"
-  mkdir -p "$dir"
-  chmod 700 "$dir"
+test_env_start() {
+  local pa="$zorvik_env_root/tests/env/pulse.pa"
+  if [ ! -f "$pa" ]; then
+    echo "test: $pa is missing" >&2
+    return 1
+  fi
+  export ZORVIK_TEST_RUNTIME
+  ZORVIK_TEST_RUNTIME=$(mktemp -d /tmp/murvane-test.XXXXXX)
+  chmod 700 "$ZORVIK_TEST_RUNTIME"
+  export XDG_RUNTIME_DIR="$ZORVIK_TEST_RUNTIME"
+  export ZORVIK_DATA_DIR="$ZORVIK_TEST_RUNTIME/data"
+  export HOME_ORIG="${HOME:-}"
   # Null sinks stand in for the virtual cables and the speakers. The daemon
   # reaches no session bus (a desktop's own sound server holds the
   # PulseAudio name there, and libdbus would find one through the X display
   # without an address), so it never meets another server. Daemonizing
   # returns once the daemon is up, or failed.
-  if ! env -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER XDG_RUNTIME_DIR="$dir" \
+  if ! env -u DISPLAY -u WAYLAND_DISPLAY -u PULSE_SERVER \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$ZORVIK_TEST_RUNTIME/no-session-bus" \
     pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
-    -F "$pa" --log-target=file:"$dir/pulse.log" 2>>"$dir/pulse.log" ||
-    ! env -u PULSE_SERVER XDG_RUNTIME_DIR="$dir" pactl info >/dev/null 2>&1; then
-    echo "test: the PulseAudio daemon in $dir did not start" >&2
-    cat "$dir/pulse.log" >&2
+    -F "$pa" --log-target=file:"$ZORVIK_TEST_RUNTIME/pulse.log" 2>>"$ZORVIK_TEST_RUNTIME/pulse.log" ||
+    ! pactl info >/dev/null 2>&1; then
+    echo "test: the PulseAudio daemon did not start" >&2
+    cat "$ZORVIK_TEST_RUNTIME/pulse.log" >&2
     return 1
   fi
   # The daemon's audio threads take a real-time class of their own, but its
@@ -43,28 +49,8 @@ zorvik_env_pulse_start() {
   # own sound tools are (tests/support/pulse.cpp). The programs under test
   # run as their users run them.
   local pid=""
-  [ -f "$dir/pulse/pid" ] && pid=$(tr -dc 0-9 < "$dir/pulse/pid")
+  [ -f "$ZORVIK_TEST_RUNTIME/pulse/pid" ] && pid=$(tr -dc 0-9 < "$ZORVIK_TEST_RUNTIME/pulse/pid")
   if [ -n "$pid" ] && command -v chrt >/dev/null 2>&1; then chrt -r -p 4 "$pid" 2>/dev/null || true; fi
-}
-
-test_env_start() {
-  if [ ! -f "$zorvik_env_root/tests/env/pulse.pa" ]; then
-    echo "test: $zorvik_env_root/tests/env/pulse.pa is missing" >&2
-    return 1
-  fi
-  export ZORVIK_TEST_RUNTIME
-  ZORVIK_TEST_RUNTIME=$(mktemp -d /tmp/murvane-test.XXXXXX)
-  chmod 700 "$ZORVIK_TEST_RUNTIME"
-  export XDG_RUNTIME_DIR="$ZORVIK_TEST_RUNTIME"
-  export ZORVIK_DATA_DIR="$ZORVIK_TEST_RUNTIME/data"
-  export HOME_ORIG="${HOME:-}"
-  # The plain tests' server, found through the runtime folder; and one that
-  # only the sound and display tests reach, one at a time
-  # (tests/env/serial_sound_server.cpp), so that no other test's streams,
-  # cables or defaults are on the server whose sound they judge.
-  zorvik_env_pulse_start "$ZORVIK_TEST_RUNTIME" || return 1
-  zorvik_env_pulse_start "$ZORVIK_TEST_RUNTIME/serial-sound" || return 1
-  export ZORVIK_TEST_SERIAL_PULSE="unix:$ZORVIK_TEST_RUNTIME/serial-sound/pulse/native"
   if [ -f "$zorvik_env_root/tests/env/asoundrc" ]; then
     export ALSA_CONFIG_PATH="$zorvik_env_root/tests/env/asoundrc"
   fi
@@ -74,20 +60,17 @@ test_env_start() {
 # from ending it), so it is stopped by its pid, and waited for.
 test_env_stop() {
   [ -n "${ZORVIK_TEST_RUNTIME:-}" ] || return 0
-  local pidfile pid
-  for pidfile in "$ZORVIK_TEST_RUNTIME/pulse/pid" "$ZORVIK_TEST_RUNTIME/serial-sound/pulse/pid"; do
-    pid=""
-    [ -f "$pidfile" ] && pid=$(tr -dc 0-9 < "$pidfile")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid" 2>/dev/null || true
-        sleep 0.1
-      fi
-      if kill -0 "$pid" 2>/dev/null; then echo "test: the PulseAudio daemon $pid is still running" >&2; fi
+  local pidfile="$ZORVIK_TEST_RUNTIME/pulse/pid" pid=""
+  [ -f "$pidfile" ] && pid=$(tr -dc 0-9 < "$pidfile")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      sleep 0.1
     fi
-  done
+    if kill -0 "$pid" 2>/dev/null; then echo "test: the PulseAudio daemon $pid is still running" >&2; fi
+  fi
   rm -rf "$ZORVIK_TEST_RUNTIME"
 }
 

@@ -82,13 +82,8 @@ class EngineProcess {
  public:
   EngineProcess(const TempDir& tmp, EngineOptions options) : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
     const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/" + options.program;
-    // The server this test reaches (a sound test's own, where one is set),
-    // else the one in the test's runtime folder.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const char* server = std::getenv("PULSE_SERVER");
-    const std::string pulse = server != nullptr && *server != '\0'
-                                  ? std::string(server)
-                                  : std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
+    const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
     // Built before the fork: the child only calls what is safe there.
     std::vector<std::string> all{exe};
     all.insert(all.end(), options.args.begin(), options.args.end());
