@@ -1,4 +1,4 @@
-# Files per unity source in the sanitizer builds' modules and tests.
+# Files per unity source in the modules and the tests.
 set(ZORVIK_UNITY_BATCH 8)
 
 # zorvik_module(<name> [DEPS targets...])
@@ -10,16 +10,14 @@ function(zorvik_module name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(_srcs)
     add_library(zorvik_${name} ${ZORVIK_LIBRARY_TYPE} ${_srcs})
-    if(NOT ZORVIK_SANITIZE STREQUAL "")
-      # Sanitizer builds compile a module's files a few at a time as one
-      # source (a third less compile time), so the files of a module keep
-      # their names at namespace scope, anonymous namespaces included, apart.
-      # GCC takes an included file for a header and then warns about
-      # coroutine frames that hold a lambda; a unity source is no header.
-      set_target_properties(zorvik_${name} PROPERTIES
-        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
-      target_compile_options(zorvik_${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    # A module's files compile a few at a time as one source (a third less
+    # compile time), so the files of a module keep their names at namespace
+    # scope, anonymous namespaces included, apart.
+    # GCC takes an included file for a header and then warns about
+    # coroutine frames that hold a lambda; a unity source is no header.
+    set_target_properties(zorvik_${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
+    target_compile_options(zorvik_${name} PRIVATE -Wno-subobject-linkage)
     target_include_directories(zorvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(zorvik_${name} PUBLIC ${ARG_DEPS})
   else()
@@ -29,7 +27,8 @@ function(zorvik_module name)
   endif()
 endfunction()
 
-# zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...])
+# zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...]
+#              [SOUND_PROGRAM files...])
 #   The module's tests/<module>/*_test.cpp files, discovered into CTest as
 #   "<module>.<Suite>.<Case>", each case in a process of its own. The files
 #   are built by kind into a few executables, each linked with LIBS, the
@@ -44,6 +43,14 @@ endfunction()
 #     <module>_x11_tests          *_x11_test.cpp: the shared virtual display
 #                                 has one pointer and one keyboard focus, so
 #                                 they run alone too
+#     <module>_sound_program_tests  files named under SOUND_PROGRAM: sound
+#                                 tests that judge the sound the program
+#                                 itself (a process of its own) plays and
+#                                 records. Labelled "sound_program", not with
+#                                 the module: scripts/test runs them last,
+#                                 against the program as users run it (a
+#                                 Release build it makes meanwhile), named
+#                                 by ZORVIK_SOUND_PROGRAM
 #   Each executable is a unity build: its files are compiled a few at a
 #   time as one source, which parses GoogleTest and the headers they share
 #   once instead of per file (half the compile time of the tests). A file's
@@ -54,7 +61,7 @@ endfunction()
 #   In the thread-sanitizer build only the concurrency files are declared;
 #   the target zorvik_concurrency_tests builds them and nothing else.
 function(zorvik_tests module)
-  cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY;SOUND_PROGRAM" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(_kinds "")
   foreach(_src IN LISTS _tests)
@@ -63,6 +70,8 @@ function(zorvik_tests module)
       set(_kind concurrency)
     elseif(ZORVIK_SANITIZE STREQUAL "thread")
       continue()
+    elseif(_file IN_LIST ARG_SOUND_PROGRAM)
+      set(_kind sound_program)
     elseif(_file MATCHES "_pulse_test\\.cpp$")
       set(_kind pulse)
     elseif(_file MATCHES "_x11_test\\.cpp$")
@@ -86,13 +95,15 @@ function(zorvik_tests module)
     if(_kind STREQUAL "concurrency")
       set(_labels concurrency)
       set_property(GLOBAL APPEND PROPERTY ZORVIK_CONCURRENCY_TESTS ${_target})
+    elseif(_kind STREQUAL "sound_program")
+      set(_labels sound_program)
     endif()
     set(_serial FALSE)
     set(_timeout 120)
-    if(_kind STREQUAL "pulse" OR _kind STREQUAL "x11")
+    if(_kind MATCHES "^(pulse|x11|sound_program)$")
       set(_serial TRUE)
     endif()
-    if(_kind STREQUAL "pulse")
+    if(_kind MATCHES "^(pulse|sound_program)$")
       # A sound test measures again a run in which the machine's load cost
       # the test's own reference sound too: a few runs of a long measurement.
       set(_timeout 300)

@@ -38,8 +38,26 @@ namespace {
 namespace t = zorvik::testing;
 using namespace std::chrono_literals;
 
-std::vector<std::string> murvane_argv(std::vector<std::string> args) {
-  std::vector<std::string> argv{std::string(ZORVIK_BINARY_DIR) + "/bin/murvane"};
+// Which program a case runs. The cases that judge the sound on the cable
+// run the program as its users run it when the environment names one
+// (ZORVIK_SOUND_PROGRAM: scripts/test builds it in Release): this build's
+// sanitizers slow its workers down so that on a busy machine they lose
+// sound the program itself does not. The cases that judge no sound (the
+// refusals, the workers' errors) run this build's own program, sanitizers
+// and all, and so does one measurement (TheBuildsOwnWorkersCarryTheTone).
+enum class Program { sound, build };
+
+std::string program_path(Program program) {
+  if (program == Program::sound) {
+    if (const char* release = std::getenv("ZORVIK_SOUND_PROGRAM"); release != nullptr && *release != '\0') {
+      return release;
+    }
+  }
+  return std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
+}
+
+std::vector<std::string> murvane_argv(std::vector<std::string> args, Program program) {
+  std::vector<std::string> argv{program_path(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -50,9 +68,9 @@ platform::SpawnOptions murvane_options(const t::TempDir& tmp) {
   return o;
 }
 
-platform::Collected murvane(const t::TempDir& tmp, std::vector<std::string> args) {
+platform::Collected murvane(const t::TempDir& tmp, std::vector<std::string> args, Program program) {
   std::string error;
-  auto child = platform::spawn_piped(murvane_argv(std::move(args)), murvane_options(tmp), &error);
+  auto child = platform::spawn_piped(murvane_argv(std::move(args), program), murvane_options(tmp), &error);
   EXPECT_TRUE(child) << error;
   if (!child) return {};
   // A hang guard only: a run takes the tone's seconds plus about six.
@@ -101,7 +119,7 @@ pid_t find_sender(pid_t parent) {
 platform::Collected murvane_with_sender(const t::TempDir& tmp, std::vector<std::string> args,
                                         const std::function<void(pid_t)>& on_sender, bool* saw_sender) {
   std::string error;
-  auto child = platform::spawn_piped(murvane_argv(std::move(args)), murvane_options(tmp), &error);
+  auto child = platform::spawn_piped(murvane_argv(std::move(args), Program::sound), murvane_options(tmp), &error);
   EXPECT_TRUE(child) << error;
   if (!child) return {};
   std::atomic<bool> done{false};
@@ -247,7 +265,7 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     SCOPED_TRACE(*seconds ? seconds : "default");
     std::vector<std::string> args = w.wiretest(seconds);
     if (!*seconds) args.resize(args.size() - 2);
-    const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args); }).r;
+    const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args, Program::sound); }).r;
     // The tone's level on the cable: the workers played and recorded the
     // configured cable, not the defaults. A digital loop loses, adds and
     // shifts nothing.
@@ -280,7 +298,7 @@ TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
   ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(/\s*(-[0-9.]+) dB)"))) << shown;
   const double volume_db = std::stod(m[1]);
   ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
-  const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest()); }).r;
+  const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest(), Program::sound); }).r;
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
 }
@@ -345,7 +363,7 @@ TEST(WireTestPulse, AGapOfOursInOneRunOfSeveralIsJudged) {
   bool judged = false;
   bool held = false;
   const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
-    if (judged) return murvane(w.tmp, w.wiretest("4"));
+    if (judged) return murvane(w.tmp, w.wiretest("4"), Program::sound);
     bool saw = false;
     std::atomic<bool> hold_done{false};
     auto r = murvane_with_sender(
@@ -382,11 +400,11 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
   ASSERT_TRUE(w.cable.ok() && w.mic.ok());
   int runs = 0;
   const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
-    if (++runs > 1) return murvane(w.tmp, w.wiretest("3"));
+    if (++runs > 1) return murvane(w.tmp, w.wiretest("3"), Program::sound);
     std::thread holder([&] {
       if (wait_for_sound("WireCable Out", 0.1f, 30.0)) reference.hold_player(300ms);
     });
-    auto r = murvane(w.tmp, w.wiretest("3"));
+    auto r = murvane(w.tmp, w.wiretest("3"), Program::sound);
     holder.join();
     return r;
   });
@@ -396,6 +414,28 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
   EXPECT_GE(m.runs, 2);
   EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;
   EXPECT_NE(m.r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << m.r.out;
+}
+
+// This build's own program, sanitizers and all, through a whole
+// measurement: the cases above measure with the program as users run it,
+// and this one is there for the faults only the sanitizers show (a worker
+// or the parent that they stop makes a failed measurement or a report on
+// standard error). The sound itself is not judged here: under the
+// sanitizers the workers may fall behind on a busy machine.
+TEST(WireTestPulse, TheBuildsOwnWorkersMeasureTheCable) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  const auto r = murvane(w.tmp, w.wiretest("3"), Program::build);
+  EXPECT_EQ(r.out.find("Olcum basarisiz."), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(" - kaybolan ses %"), std::string::npos) << r.out;
+  // The tone on the configured cable (the median block's level: a stretch
+  // lost here and there does not move it).
+  EXPECT_NEAR(figure(r.out, "seviye"), -12.04, 1.0) << r.out;
+  EXPECT_NE(program_log(w.tmp).find("wire test workers:"), std::string::npos) << program_log(w.tmp);
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+  }
 }
 
 TEST(WireTestPulse, AKilledSenderFailsTheMeasurement) {
@@ -445,7 +485,7 @@ TEST(WireTestPulse, ASinkWithoutRecordingSideIsRefusedWithTheCableHelp) {
   Wire w("WireSinkOnly");
   t::TempSink sink("zw_sink_only", "WireSinkOnly");
   ASSERT_TRUE(sink.ok() && w.mic.ok());
-  const auto r = murvane(w.tmp, w.wiretest());
+  const auto r = murvane(w.tmp, w.wiretest(), Program::build);
   expect_refused(r, w.tmp, "WireSinkOnly aygitinin kayit tarafi (kablonun obur ucu) yok");
 }
 
@@ -495,7 +535,8 @@ TEST(WireTestPulse, WithNoCableOrOneSideOfItNothingIsMeasured) {
     platform::SpawnOptions o = murvane_options(tmp);
     o.env.emplace_back("PULSE_SERVER", pulse.server());
     std::string error;
-    auto child = platform::spawn_piped(murvane_argv({"--config", config, "wiretest", "--seconds", "3"}), o, &error);
+    auto child = platform::spawn_piped(
+        murvane_argv({"--config", config, "wiretest", "--seconds", "3"}, Program::build), o, &error);
     ASSERT_TRUE(child) << error;
     const auto r = platform::collect(*child, {.limit_s = 60});
     expect_refused(r, tmp, c.why);
@@ -512,7 +553,8 @@ TEST(WireTestPulse, ADeviceIndexOutsideIntIsRefused) {
     platform::SpawnOptions o = murvane_options(w.tmp);
     o.env.emplace_back(std::string(WIRE_DEVICES_ENV), devices);
     std::string error;
-    auto child = platform::spawn_piped(murvane_argv({"--config", w.config, "_wire", "record", "1.0"}), o, &error);
+    const auto argv = murvane_argv({"--config", w.config, "_wire", "record", "1.0"}, Program::build);
+    auto child = platform::spawn_piped(argv, o, &error);
     ASSERT_TRUE(child) << error;
     const auto r = platform::collect(*child, {.limit_s = 60});
     EXPECT_EQ(r.code, 1) << devices << r.err;
@@ -525,7 +567,7 @@ TEST(WireTestPulse, ADeviceIndexOutsideIntIsRefused) {
 TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
   ASSERT_TRUE(t::pulse_available());
   Wire w;
-  const auto rec = murvane(w.tmp, {"--config", w.config, "_wire", "record", "1.0", "ignored"});
+  const auto rec = murvane(w.tmp, {"--config", w.config, "_wire", "record", "1.0", "ignored"}, Program::build);
   EXPECT_EQ(rec.code, 0) << rec.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(rec.err, m, std::regex(R"(rate=(\d+)\n)"))) << rec.err;
@@ -541,7 +583,7 @@ TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
   for (std::vector<std::string> args : {std::vector<std::string>{"_wire", "send"}, {"_wire", "send", "abc"},
                                         {"_wire", "record", "abc"}}) {
     args.insert(args.begin(), {"--config", w.config});
-    const auto r = murvane(w.tmp, args);
+    const auto r = murvane(w.tmp, args, Program::build);
     EXPECT_EQ(r.code, 1) << args.back() << r.err;
     EXPECT_EQ(r.err.find("rate="), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
