@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 // sanitizers slow its workers down so that on a busy machine they lose
 // sound the program itself does not. The cases that judge no sound (the
 // refusals, the workers' errors) run this build's own program, sanitizers
-// and all, and so does one measurement (TheBuildsOwnWorkersCarryTheTone).
+// and all, and so does one measurement (TheBuildsOwnWorkersMeasureTheCable).
 enum class Program { sound, build };
 
 std::string program_path(Program program) {
