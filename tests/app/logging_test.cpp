@@ -183,6 +183,27 @@ TEST(RoleLog, TwoProcessesRotateTogether) {
   }
 }
 
+// A record that alone reaches the limit rotates the file even when the file
+// is empty: every such record starts a file of its own.
+TEST(RoleLog, ARecordThatAloneReachesTheLimitRotatesAnEmptyFile) {
+  TempDir tmp;
+  auto file = tmp / "app.log";
+  auto sink = make_role_log_sink(file, RECORD_BYTES, 2);
+  ASSERT_TRUE(sink);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+  spdlog::logger log("w", sink);
+  tmp.write("app.log.1", "first copy\n");
+  ASSERT_EQ(read_file(file), "");
+  log.info(record('w', 0));
+  EXPECT_EQ(lines_of(file), std::vector<std::string>{record('w', 0)});
+  EXPECT_EQ(tmp.read("app.log.1"), "");
+  EXPECT_EQ(tmp.read("app.log.2"), "first copy\n");
+  log.info(record('w', 1));
+  EXPECT_EQ(lines_of(file), std::vector<std::string>{record('w', 1)});
+  EXPECT_EQ(lines_of(tmp / "app.log.1"), std::vector<std::string>{record('w', 0)});
+  EXPECT_EQ(tmp.read("app.log.2"), "");
+}
+
 TEST(RoleLog, UnwritableFolderGivesNoSink) {
   EXPECT_EQ(make_role_log_sink("/proc/no-such-dir/app.log", 100, 2), nullptr);
 }

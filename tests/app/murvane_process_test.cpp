@@ -112,18 +112,25 @@ TEST(Murvane, PrereqCheckFindsNothingMissing) {
   EXPECT_TRUE(fs::exists(tmp / "data/logs/prereq.log"));
 }
 
-TEST(Murvane, UsageErrorOfAnEngineStartExitsTwoWithTheUsageAlone) {
+// Where no dialog can be shown, the error box is told on stderr: after the
+// parser's lines, so a start from a launcher still shows what went wrong.
+TEST(Murvane, UsageErrorOfAnEngineStartExitsTwoAndShowsTheErrorBox) {
   zorvik::testing::TempDir tmp;
+  const std::string box = "Murvane: Murvane stopped because of an error.\n\nDetails are in the log:\n" +
+                          (tmp / "data/logs/app.log").string() + "\n";
   for (const char* command : {"run", "listen"}) {
     auto r = run_murvane(tmp, {command, "--no-such-option"});
     EXPECT_EQ(r.code, 2) << command;
     EXPECT_EQ(r.err.rfind(std::string("usage: murvane ") + command, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("error: unrecognized arguments: --no-such-option"), std::string::npos) << r.err;
-    // The usage line is the whole story: no failure notice.
-    EXPECT_EQ(r.err.find("stopped because of an error"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("stopped because of an error"), std::string::npos) << r.out;
+    const auto usage = r.err.find("error: unrecognized arguments: --no-such-option");
+    EXPECT_NE(usage, std::string::npos) << r.err;
+    const auto shown = r.err.find(box);
+    ASSERT_NE(shown, std::string::npos) << r.err;
+    EXPECT_GT(shown, usage) << r.err;
+    EXPECT_EQ(r.err.size(), shown + box.size()) << r.err;  // the box comes last
   }
-  EXPECT_NE(zorvik::testing::read_file(tmp / "data/logs/app.log").find("exit 2"), std::string::npos);
+  const std::string log = zorvik::testing::read_file(tmp / "data/logs/app.log");
+  EXPECT_NE(log.find("INFO zorvik.app: exit 2"), std::string::npos) << log;
 }
 
 TEST(Murvane, HelpListsPrereqAndPrereqHelpPrintsItsUsage) {

@@ -70,7 +70,8 @@ TEST_F(Mic, MissingDeviceFallsBackWithAWarning) {
   EXPECT_EQ(mic.warning, "'Headset' is not connected; using Mic 16k [PulseAudio] @ 16000 Hz");
 }
 
-TEST_F(Mic, UnknownIndexIsADeviceError) { EXPECT_THROW(MicCapture mic(7), DeviceError); }
+// An index is taken unchecked, so the host refuses it, in its own words.
+TEST_F(Mic, UnknownIndexIsTheHostsError) { EXPECT_THROW(MicCapture mic(7), platform::AudioHostError); }
 
 TEST_F(Mic, SixteenKilohertzPassesThroughExactly) {
   MicCapture mic;

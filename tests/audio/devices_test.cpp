@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "support/icu_locale.h"
 #include "zorvik/platform/fake_audio_host.h"
+#include "zorvik/platform/log.h"
 
 namespace zorvik::audio {
 namespace {
@@ -139,11 +144,23 @@ TEST_F(Catalogue, RatesAndDescriptions) {
   EXPECT_EQ(describe(6, "input"), "Mic 3 array [?] @ 22050 Hz");
 }
 
-TEST_F(Catalogue, UnknownIndexIsADeviceError) {
-  EXPECT_THROW(device_rate(99, "input"), DeviceError);
-  EXPECT_THROW(describe(-5, "output"), DeviceError);
+// No name was asked for: an index the host does not list is the host's own
+// refusal, never the resolution's DeviceError.
+TEST_F(Catalogue, UnknownIndexIsTheHostsError) {
+  auto host_error = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const DeviceError&) {
+      return std::string("DeviceError");
+    } catch (const platform::AudioHostError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(host_error([] { device_rate(99, "input"); }), "invalid device index 99");
+  EXPECT_EQ(host_error([] { describe(-5, "output"); }), "invalid device index -5");
   host->default_output = -1;
-  EXPECT_THROW(device_rate(std::nullopt, "output"), DeviceError);
+  EXPECT_EQ(host_error([] { device_rate(std::nullopt, "output"); }), "no default device for this direction");
 }
 
 TEST_F(Catalogue, HostApiRanks) {
@@ -228,15 +245,19 @@ TEST_F(Catalogue, DefaultFlagByPrefix) {
   EXPECT_FALSE(list_unique("input")[0].is_default);
 }
 
-TEST_F(Catalogue, CatalogKeepsItsShapeOnFailure) {
+TEST_F(Catalogue, CatalogKeepsItsShapeOnFailureAndLogsNothing) {
+  std::ostringstream logged;
+  set_root_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)});
   // One listing per catalogue: the first works, the second fails whole.
   host->fail_devices_from_call = 1;
   auto good = catalog();
   EXPECT_FALSE(good.input.empty());
   EXPECT_FALSE(good.output.empty());
   auto c = catalog();
+  set_root_sinks({});
   EXPECT_TRUE(c.input.empty());
   EXPECT_TRUE(c.output.empty());
+  EXPECT_EQ(logged.str(), "");
 }
 
 void check_cable_table() {

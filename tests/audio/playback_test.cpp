@@ -76,7 +76,7 @@ TEST_F(PlaybackTest, SinkRefusesRatesBelowOne) {
   EXPECT_THROW(Sink(cable_, 0), std::invalid_argument);
   host_->device_list[plain_].default_sample_rate = 0.0;
   EXPECT_THROW(Sink(plain_, 24000), DeviceError);
-  EXPECT_THROW(Sink(42, 24000), DeviceError);  // no such device
+  EXPECT_THROW(Sink(42, 24000), platform::AudioHostError);  // no such device: the host says so
 }
 
 TEST_F(PlaybackTest, SinkOpensOneMonoStreamUnderTheStreamLock) {
@@ -342,9 +342,10 @@ TEST_F(PlaybackTest, SpeakerMonitorDecisions) {
 
 TEST_F(PlaybackTest, SpeakerWithNoDefaultAndNoDeviceFails) {
   host_->default_output = -1;
-  EXPECT_THROW(Speaker("Gone", 24000), DeviceError);
+  // The fallback to a default that does not exist: the host refuses it.
+  EXPECT_THROW(Speaker("Gone", 24000), platform::AudioHostError);
   // The main output exists, the monitor and the default do not.
-  EXPECT_THROW(Speaker("CABLE", 24000, "Nowhere", 0.35), DeviceError);
+  EXPECT_THROW(Speaker("CABLE", 24000, "Nowhere", 0.35), platform::AudioHostError);
 }
 
 TEST_F(PlaybackTest, SpeakerDescriptionsAndVolumes) {

@@ -62,6 +62,15 @@ TEST_F(Pulse, CatalogueShowsEndpointsByDescription) {
   auto index = resolve(DeviceSpec("cable output"), "input");
   ASSERT_TRUE(index);
   EXPECT_EQ(describe(index, "input"), SERVER_CABLE_OUT + " [PulseAudio] @ 48000 Hz");
+  // An index the server does not list: the host's error, not a resolution's.
+  try {
+    describe(100000, "input");
+    ADD_FAILURE() << "no error";
+  } catch (const DeviceError& e) {
+    ADD_FAILURE() << "DeviceError: " << e.what();
+  } catch (const platform::AudioHostError& e) {
+    EXPECT_STREQ(e.what(), "invalid device index 100000");
+  }
   EXPECT_EQ(cable_id(DeviceSpec(SERVER_CABLE_IN)), "vb:");
   EXPECT_TRUE(same_cable(SERVER_CABLE_IN, SERVER_CABLE_OUT));
   auto room = resolve_room("speakers");

@@ -69,37 +69,19 @@ TEST(ExitCodes, Table) {
   }
 }
 
-TEST(ExitCodes, AUsageErrorIsToldApartAndAFailureLogsItsCauses) {
+TEST(ExitCodes, AFailureLogsItsCauses) {
   std::ostringstream text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
   sink->set_formatter(make_record_formatter());
   set_root_sinks({sink});
-  struct Case {
-    const char* what;
-    std::function<int()> run;
-    int code;
-    bool usage;
-  };
-  const Case cases[] = {
-      {"usage", []() -> int { throw cli::ExitRequest(2); }, 2, true},
-      {"help", []() -> int { throw cli::ExitRequest(0); }, 0, false},
-      {"returns 2", [] { return 2; }, 2, false},
-      {"failure",
-       []() -> int {
-         try {
-           throw std::runtime_error("cannot resolve the live service host");
-         } catch (...) {
-           std::throw_with_nested(std::runtime_error("session failed"));
-         }
-       },
-       1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    bool usage = false;
-    EXPECT_EQ(guarded_exit_code(c.run, &usage), c.code);
-    EXPECT_EQ(usage, c.usage);
-  }
+  EXPECT_EQ(guarded_exit_code([]() -> int {
+              try {
+                throw std::runtime_error("cannot resolve the live service host");
+              } catch (...) {
+                std::throw_with_nested(std::runtime_error("session failed"));
+              }
+            }),
+            1);
   set_root_sinks({});
   const std::string log = text.str();
   EXPECT_NE(log.find("CRITICAL zorvik.app: stopped on an error\n"), std::string::npos) << log;

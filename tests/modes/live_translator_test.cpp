@@ -77,6 +77,7 @@ class FakeSession final : public SpeakSession {
   bool closed() const override { return closed_; }
   Task<void> send_audio(std::string pcm16) override {
     if (closed_) throw std::runtime_error("Live oturumu acik degil");
+    if (send_fails) throw std::runtime_error("gonderilemedi");
     sent.push_back(std::move(pcm16));
     if (notify && sent.size() == notify_at) notify->set();
     co_return;
@@ -102,6 +103,7 @@ class FakeSession final : public SpeakSession {
   loop::Event closed_ev;
   std::optional<std::string> handle_;
   std::shared_ptr<int> closes;
+  bool send_fails = false;  // every send throws while the session is open
   // Set when the `notify_at`-th chunk has been sent.
   loop::Event* notify = nullptr;
   std::size_t notify_at = 0;
@@ -623,6 +625,33 @@ TEST(OneSession, ImmediateCloseCountsAsFailure) {
   }(mode, clients, q, waited));
   EXPECT_EQ(f.count("status:reconnecting:retry: oturum hemen kapandi"), 1);
   EXPECT_GE(waited, 1.0);  // the guard's first back-off
+}
+
+// The send loop failing on a session that is still open ends the session
+// without a failure: no back-off, no reconnecting status, the handle kept
+// up to date.
+TEST(OneSession, SendLoopFailureOnAnOpenSessionIsNoFailure) {
+  Fixture f;
+  auto& mode = f.build();
+  f.opener.steps.push_back({nullptr, [](FakeSession& s) { s.handle_ = "h2"; }});
+  FakeClients clients;
+  Loop loop({.virtual_time = true});
+  ChunkQueue q;
+  double ended_after = -1;
+  loop.run([](LiveTranslatorMode& m, FakeClients& c, ChunkQueue& q, Opener& o, double& ended_after) -> Task<void> {
+    auto t = loop::spawn("one", peer(m)._one_session(c, q));
+    co_await loop::sleep(10.0);
+    EXPECT_FALSE(o.current->closed());
+    o.current->send_fails = true;
+    q.put(chunk('s'));
+    const double t0 = loop::monotonic();
+    co_await t;
+    ended_after = loop::monotonic() - t0;
+  }(mode, clients, q, f.opener, ended_after));
+  EXPECT_EQ(*f.opener.closes, 1);
+  EXPECT_LT(ended_after, 1.0);  // the guard's first back-off is longer
+  EXPECT_EQ(peer(mode).handle(), "h2");
+  for (const auto& e : f.rec.events) EXPECT_EQ(e.rfind("status:reconnecting", 0), std::string::npos) << e;
 }
 
 TEST(OneSession, RelayIdleEndSleepsWithGate) {

@@ -250,15 +250,18 @@ TEST(SlotEvents, TimestampIsTheWallClock) {
   EXPECT_LE(ts, after);
 }
 
-TEST(SlotEvents, PlanRefusesTheCommonKeys) {
+// A plan field named after a common key takes its value in place; the run
+// number stays the emitter's own, with or without one.
+TEST(SlotEvents, PlanReplacesTheCommonKeysInPlaceButNotTheRun) {
   auto bus = std::make_shared<EventBus>();
   Recorder r(*bus);
-  SlotEvents ev(bus);
-  for (const char* key : {"type", "slot", "ts", "run"}) {
-    EXPECT_THROW(ev.plan(Event{{"tier", "pro"}, {key, "x"}}), std::invalid_argument) << key;
-  }
-  EXPECT_THROW(ev.plan(Event::array()), std::invalid_argument);
-  EXPECT_TRUE(r.events.empty());
+  const Event fields{{"tier", "pro"}, {"ts", 1.5}, {"type", "voice"}, {"run", 99}, {"slot", "other"}};
+  SlotEvents(bus, "speak", 7).plan(fields);
+  SlotEvents(bus, "speak").plan(fields);
+  EXPECT_THROW(SlotEvents(bus).plan(Event::array()), std::invalid_argument);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].dump(), R"({"type":"voice","slot":"other","ts":1.5,"run":7,"tier":"pro"})");
+  EXPECT_EQ(r.events[1].dump(), R"({"type":"voice","slot":"other","ts":1.5,"tier":"pro"})");
 }
 
 TEST(SlotEvents, WithoutABusEverythingIsDroppedButConversionsStillRun) {
@@ -273,7 +276,7 @@ TEST(SlotEvents, WithoutABusEverythingIsDroppedButConversionsStillRun) {
   ev.target("en");
   ev.plan(Event{{"tier", "free"}});
   EXPECT_THROW(ev.quota(std::nan(""), 1), std::invalid_argument);
-  EXPECT_THROW(ev.plan(Event{{"ts", 1}}), std::invalid_argument);
+  EXPECT_THROW(ev.plan(Event::array()), std::invalid_argument);
 }
 
 TEST(SlotStopped, ReadsAsItsMessageOrItsCode) {

@@ -61,7 +61,9 @@ class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (fd_ < 0) return;
     struct stat st {};
     std::size_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    if (size > 0 && size + buf.size() >= max_) rotate();
+    // Also from an empty file: a record that alone reaches the limit starts
+    // a file of its own, as every record that reaches it does.
+    if (size + buf.size() >= max_) rotate();
     if (fd_ < 0) return;
     const char* p = buf.data();
     std::size_t left = buf.size();

@@ -44,22 +44,13 @@ const DeviceInfo* find_device(const HostSnapshot& snap, int i) {
 }
 
 // The device at `index`, or the default device of the direction for none.
+// An index the host does not list is the host's refusal, in its own words
+// (as opening a stream on it would be): no device name was ever asked for.
 DeviceInfo device_at(const HostSnapshot& snap, std::optional<int> index, std::string_view kind) {
-  int i;
-  if (index) {
-    i = *index;
-  } else {
-    i = is_input(kind) ? snap.default_input : snap.default_output;
-    if (i < 0) {
-      throw DeviceError("sistemde varsayilan " + std::string(kind) + " aygiti yok. " +
-                        devices_hint() + " ile listeye bak.");
-    }
-  }
+  const int i = index ? *index : is_input(kind) ? snap.default_input : snap.default_output;
+  if (!index && i < 0) throw platform::AudioHostError("no default device for this direction");
   const DeviceInfo* info = find_device(snap, i);
-  if (!info) {
-    throw DeviceError(std::to_string(i) + " numarali bir " + std::string(kind) +
-                      " aygiti yok. " + devices_hint() + " ile listeye bak.");
-  }
+  if (!info) throw platform::AudioHostError("invalid device index " + std::to_string(i));
   return *info;
 }
 
@@ -376,8 +367,8 @@ Catalog catalog() {
     c.input = list_unique(snap, "input");
     c.output = list_unique(snap, "output");
     return c;
-  } catch (const std::exception& e) {
-    get_logger("zorvik.audio.devices")->warn("aygit listesi okunamadi: {}", e.what());
+  } catch (const std::exception&) {
+    // The panel shows two empty lists; the `devices` command tells why.
     return Catalog{};
   }
 }

@@ -7,7 +7,8 @@
 // anew on every call, once per call (one snapshot of the host that the whole
 // operation works on), and keeps no state; none of it logs. The overloads
 // taking a snapshot let a caller run several operations on one reading. Operations that must
-// produce a device throw DeviceError; operations that only compare or list
+// find a device by its spec throw DeviceError; reading an index the host does
+// not list gives the host's own error; operations that only compare or list
 // answer none, false or empty lists instead.
 #include <cstddef>
 #include <functional>
@@ -98,12 +99,12 @@ struct SoftResolution {
 SoftResolution resolve_soft(const DeviceSpec& spec, std::string_view kind);
 
 // The default sample rate of device `index` (none: the default device of the
-// direction) in whole Hz, the fraction dropped. Throws DeviceError for an
-// index the host does not know or a missing default.
+// direction) in whole Hz, the fraction dropped. An index the host does not
+// list, or a missing default, throws the host's AudioHostError.
 int device_rate(std::optional<int> index, std::string_view kind);
 
 // "<name> [<host API>] @ <rate> Hz" for device `index` (none: the default of
-// the direction). Throws DeviceError as device_rate does.
+// the direction). Throws as device_rate does.
 std::string describe(std::optional<int> index, std::string_view kind);
 std::string describe(const platform::HostSnapshot& snap, std::optional<int> index,
                      std::string_view kind);
@@ -194,8 +195,8 @@ std::string format_table(const platform::HostSnapshot& snap);
 // the defaults first, then by lower-cased name.
 std::vector<DeviceEntry> list_unique(std::string_view kind);
 std::vector<DeviceEntry> list_unique(const platform::HostSnapshot& snap, std::string_view kind);
-// Both lists for the panel; empty lists (and a warning in the log) when the
-// sound system fails.
+// Both lists for the panel; empty lists, and nothing logged, when the sound
+// system fails.
 Catalog catalog();
 
 // --- Cable identity -------------------------------------------------------------

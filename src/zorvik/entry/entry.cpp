@@ -47,13 +47,11 @@ std::string role_of(const std::vector<std::string>& args) {
   return "cli";
 }
 
-int guarded_exit_code(const std::function<int()>& run, bool* usage_error) {
+int guarded_exit_code(const std::function<int()>& run) {
   try {
     return run();
   } catch (const cli::ExitRequest& e) {
     if (e.text_status) return 1;
-    // The parser has printed the usage line and the error: the whole story.
-    if (usage_error && e.status == 2) *usage_error = true;
     return e.status.value_or(0);
   } catch (...) {
     log_current_exception(*get_logger("zorvik.app"), LogLevel::CRITICAL, "stopped on an error");
@@ -128,24 +126,23 @@ int main(const std::vector<std::string>& argv) {
 
   std::optional<bool> panel;
   int code = 0;
-  bool usage_error = false;
   if (engine) {
     // A command line that does not parse is reported once, here, and the
     // check is not run for it.
-    code = guarded_exit_code(
-        [&] {
-          panel = panel_starts(args);
-          return 0;
-        },
-        &usage_error);
+    code = guarded_exit_code([&] {
+      panel = panel_starts(args);
+      return 0;
+    });
     if (panel && !prereq::check_at_start(*panel)) {
       log->info("prerequisites missing; not starting");
       return 0;
     }
   }
-  if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); }, &usage_error);
+  if (!engine || panel) code = guarded_exit_code([&] { return cli::main(args); });
   log->info("exit {}", code);
-  if (code != 0 && engine && !usage_error) {
+  // A usage error too: an engine started from a launcher has no console
+  // that would show the parser's lines.
+  if (code != 0 && engine) {
     prereq::message_box(failure_text(app::last_console_line()), prereq::MB_ICONERROR);
   }
   return code;

@@ -31,9 +31,8 @@ std::string role_of(const std::vector<std::string>& args);
 // Runs the engine command line through `run` and maps its outcome to an
 // exit code: its result; 0, the status, or 1 for an exit request without,
 // with an integer, or with another status; 1 after logging "stopped on an
-// error" for any other error. A usage error (an exit request with 2) sets
-// `*usage_error` when given.
-int guarded_exit_code(const std::function<int()>& run, bool* usage_error = nullptr);
+// error" for any other error.
+int guarded_exit_code(const std::function<int()>& run);
 
 // Whether an engine start shows the panel: always in the installed build,
 // else unless --no-overlay is given or the settings turn the panel off

@@ -80,18 +80,15 @@ loop::Task<void> LiveTranslatorMode::_one_session(gemini::LiveClients& clients, 
     auto closed = loop::spawn("zorvik-speak-closed", session.wait_closed());
     auto switched = loop::spawn("zorvik-speak-switch", wait_event(_switch_event));
     std::vector<loop::AnyTask> tasks{sender, closed, switched};
-    bool sender_done = false;
     bool switched_done = false;
-    const bool cancelled = co_await first_then_cancel(tasks, [&] {
-      sender_done = sender.done();
-      switched_done = switched.done() && !switched.cancelled();
-    });
+    const bool cancelled =
+        co_await first_then_cancel(tasks, [&] { switched_done = switched.done() && !switched.cancelled(); });
     if (!cancelled) {
       error = session.error();
       switched_end = switched_done;
-      // A send loop that failed on a session still open means the link is
-      // broken: back off like any failure.
-      if (!error && sender_done && sender.exception() && !session.closed()) error = sender.exception();
+      // A send loop that failed ends the session like a clean end: its error
+      // is no session failure, and the next session opens at once. Only a
+      // session that ends that early backs off, below.
       const bool relay_idle = session.end_reason() && *session.end_reason() == "idle";
       const double lived = loop::monotonic() - started;
       if (!error && !switched_end && !_idle && lived < _parts.min_healthy_s) {

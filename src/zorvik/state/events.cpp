@@ -190,11 +190,14 @@ void SlotEvents::level(double value) const {
 
 void SlotEvents::plan(const Event& fields) const {
   if (!fields.is_object()) throw std::invalid_argument("plan: the fields must be an object");
-  for (const char* reserved : {"type", "slot", "ts", "run"}) {
-    if (fields.contains(reserved)) throw std::invalid_argument(std::string("plan: reserved key ") + reserved);
-  }
   if (!_bus) return;
-  _emit("plan", fields);
+  // A field named after `type`, `slot` or `ts` takes that key's place. The
+  // run number is the controller's: it tells a slot task's reports from its
+  // predecessor's, so a field of that name is dropped rather than let a mode
+  // pass for another task (or for the current one).
+  Event own = fields;
+  own.erase("run");
+  _emit("plan", std::move(own));
 }
 
 void SlotEvents::target(std::string_view code) const {
