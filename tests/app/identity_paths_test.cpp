@@ -5,6 +5,7 @@
 
 #include "zorvik/app/identity.h"
 #include "zorvik/app/paths.h"
+#include "zorvik/app/startup.h"
 #include "support/temp_dir.h"
 
 #include <sys/stat.h>
@@ -53,6 +54,23 @@ TEST(DataFolder, Rule) {
     };
     EXPECT_EQ(data_dir_for(env, "/work/cwd", "/home/u").string(), c.expected);
   }
+}
+
+TEST(StartupPath, GpuFoldersGoInFrontWithoutAnEmptyElement) {
+  const std::vector<std::filesystem::path> dirs = {"/opt/m/nvidia/cuda_runtime/bin", "/opt/m/nvidia/cublas/bin"};
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // An empty element would search the working folder for programs.
+      {"", "/opt/m/nvidia/cuda_runtime/bin:/opt/m/nvidia/cublas/bin"},
+      {"/usr/bin", "/opt/m/nvidia/cuda_runtime/bin:/opt/m/nvidia/cublas/bin:/usr/bin"},
+      // A folder whose text occurs anywhere counts as present.
+      {"/x/opt/m/nvidia/cublas/bin/y:/usr/bin", "/opt/m/nvidia/cuda_runtime/bin:/x/opt/m/nvidia/cublas/bin/y:/usr/bin"},
+      {"/opt/m/nvidia/cuda_runtime/bin:/opt/m/nvidia/cublas/bin", "/opt/m/nvidia/cuda_runtime/bin:/opt/m/nvidia/cublas/bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_with(c.path, dirs), c.expected) << "'" << c.path << "'";
 }
 
 TEST(ProgramFolder, IsTheExecutablesFolder) {

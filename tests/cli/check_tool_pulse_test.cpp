@@ -324,7 +324,7 @@ TEST_F(CheckTool, PipelineLinesFollowKeysModelAndComponents) {
   cfg_.gemini_api_key = std::nullopt;
   const std::string head = "\nYapilandirma kontrolu  backend: claude_pipeline\n\n";
   const std::string tail = fill(DEVICES_GOOD, values_);
-  const std::string vad_bad = "  HATA  VAD modeli  " + hooks_.vad_model.string() + " -- murvane setup indirir\n";
+  const std::string vad_bad = "  HATA  VAD modeli  " + hooks_.vad_model.string() + "\n";
   const std::string vad_good = "  OK    VAD modeli  " + hooks_.vad_model.string() + "\n";
   const std::filesystem::path whisper = stt::whisper_model_path(dir_ / "whisper", cfg_.stt.model);
   std::string absent;

@@ -247,6 +247,28 @@ TEST(Settings, EveryFalseLikeSourceMeansAutomatic) {
   }
 }
 
+TEST(Settings, ASourceThatIsNotTextFailsAsAnUnexpectedErrorAndChangesNothing) {
+  for (const nlohmann::json& value : {nlohmann::json(5), nlohmann::json(true), nlohmann::json::array({"de"}),
+                                      nlohmann::json{{"code", "de"}}}) {
+    Rig rig;
+    rig.cfg.translator.source_language = "tr";
+    auto& ctl = rig.build();
+    std::string kind;
+    try {
+      rig.run(ctl.handle(set_msg("source", value)));
+    } catch (const config::InvalidValue& e) {
+      kind = std::string("refusal: ") + e.what();
+    } catch (const std::exception& e) {
+      kind = kind_name(e);
+    }
+    // Not the language refusal: the page gets the failure as unexpected.
+    EXPECT_EQ(kind, "std::invalid_argument") << value.dump();
+    EXPECT_EQ(ctl.state.source, "tr") << value.dump();
+    EXPECT_EQ(rig.cfg.translator.source_language, "tr") << value.dump();
+    EXPECT_TRUE(rig.pushes.empty()) << value.dump();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // An unchanged value does nothing at all.
 

@@ -36,6 +36,9 @@ std::string path_with(const std::string& path, const std::vector<fs::path>& dirs
     front += d.string();
   }
   if (front.empty()) return path;
+  // An empty element names the working folder: an absent or empty PATH
+  // gets the folders alone, never a trailing ':'.
+  if (path.empty()) return front;
   return front + ":" + path;
 }
 

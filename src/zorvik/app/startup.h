@@ -16,7 +16,8 @@ extern const std::vector<std::string> NVIDIA_SUBDIRS;
 std::vector<std::filesystem::path> nvidia_dirs(const std::vector<std::filesystem::path>& search_dirs);
 
 // `path` with the `dirs` whose text occurs nowhere in it put in front,
-// joined by ':'; unchanged when every folder occurs already.
+// joined by ':'; unchanged when every folder occurs already. An empty `path`
+// gives the folders alone, so no empty element (the working folder) is added.
 std::string path_with(const std::string& path, const std::vector<std::filesystem::path>& dirs);
 
 // Runs the preparations: GPU runtime folders on PATH, the model-download

@@ -156,7 +156,7 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
     std::error_code ec;
     const std::filesystem::path model = hooks.vad_model.empty() ? cfg.vad_model_path() : hooks.vad_model;
     const bool present = std::filesystem::exists(model, ec);
-    v.line(present, "VAD modeli", present ? model.string() : model.string() + " -- murvane setup indirir");
+    v.line(present, "VAD modeli", model.string());
   }
 
   // Without the server every device line would ask it again and blame the

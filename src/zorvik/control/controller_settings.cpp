@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
@@ -109,9 +110,16 @@ void Controller::set_target(const std::string& spec) {
 
 void Controller::set_source(const nlohmann::json& spec) {
   // Every false-like value (null, "", false, 0, an empty list) asks for
-  // automatic recognition.
+  // automatic recognition. Any other value names a language by its text: a
+  // number or a list is a page that sends the wrong thing, not a language
+  // the user chose, and fails as such.
   std::optional<std::string> code;
-  if (truthy(spec)) code = llm::normalize(text_form(spec));
+  if (truthy(spec)) {
+    if (!spec.is_string()) {
+      throw std::invalid_argument(std::string("source language is not a text but a ") + spec.type_name());
+    }
+    code = llm::normalize(spec.get<std::string>());
+  }
   cfg.translator.source_language = code;
   if (code == _state.source) return;
   _state.source = code;
