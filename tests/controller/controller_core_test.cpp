@@ -250,7 +250,7 @@ class RecordingController : public Controller {
     note("tier", v);
     co_return;
   }
-  loop::Task<void> set_keys(nlohmann::json v) override {
+  loop::Task<void> set_keys(nlohmann::ordered_json v) override {
     note("keys", v);
     co_return;
   }
