@@ -105,7 +105,7 @@ TEST(AccountService, AStartWhoseFirstSaveFailsStillStarts) {
 
 // A file the store refuses (a newer format) is an error at start, nothing
 // is asked of the server, and nothing the service does later overwrites the
-// file: sign-out in that state leaves its bytes alone.
+// file: sign-out in that state signs out and leaves its bytes alone.
 TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
   struct Case {
     const char* name;
@@ -136,8 +136,10 @@ TEST(AccountService, UnusableStorageIsAnErrorAndTheFileSurvivesASignOut) {
     }
     r.run(r.svc().sign_out());
     EXPECT_EQ(r.file_bytes(), bytes) << "the refused file was overwritten";
-    EXPECT_EQ(r.state().status, "error") << "sign-ins are still refused";
-    EXPECT_EQ(r.state().error, "storage");
+    EXPECT_EQ(r.state().status, "signed_out");
+    EXPECT_EQ(r.state().error, "");
+    EXPECT_EQ(r.state().busy, "");
+    EXPECT_THROW(r.svc().sign_in_dev(), AccountError) << "sign-ins are still refused";
   }
 }
 

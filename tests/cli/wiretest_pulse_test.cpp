@@ -569,10 +569,10 @@ TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
   Wire w;
   const auto rec = murvane(w.tmp, {"--config", w.config, "_wire", "record", "1.0", "ignored"}, Program::build);
   EXPECT_EQ(rec.code, 0) << rec.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rec.err, m, std::regex(R"(rate=(\d+)\n)"))) << rec.err;
-  const double rate = std::stod(m[1]);
-  EXPECT_EQ(rate, 48000.0);
+  // Its one line on standard error; its counters are in its log.
+  EXPECT_EQ(rec.err, "rate=48000\n");
+  const double rate = 48000.0;
+  EXPECT_NE(program_log(w.tmp).find("kaydedici: bloklar="), std::string::npos) << program_log(w.tmp);
   // One second of samples, counted from the first block. An idle cable of
   // the test server hands over its first block with what it rendered ahead
   // (about a tenth of a second), so a little more may come.
@@ -580,6 +580,13 @@ TEST(WireTestPulse, TheRecorderAloneAndBadDurations) {
   const double frames = static_cast<double>(rec.out.size() / 4);
   EXPECT_GE(frames, 0.95 * rate) << frames;
   EXPECT_LE(frames, 1.25 * rate) << frames;
+  // The sender prints nothing; its counters are in its log too.
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  const auto send = murvane(w.tmp, {"--config", w.config, "_wire", "send", "0.5"}, Program::build);
+  EXPECT_EQ(send.code, 0) << send.err;
+  EXPECT_EQ(send.err, "");
+  EXPECT_TRUE(send.out.empty()) << send.out;
+  EXPECT_NE(program_log(w.tmp).find("verici: bloklar="), std::string::npos) << program_log(w.tmp);
   for (std::vector<std::string> args : {std::vector<std::string>{"_wire", "send"}, {"_wire", "send", "abc"},
                                         {"_wire", "record", "abc"}}) {
     args.insert(args.begin(), {"--config", w.config});

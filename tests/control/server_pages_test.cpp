@@ -106,6 +106,17 @@ TEST_F(PagesTest, TheIndexPageCarriesTheTokenAfterItsFirstHeadTag) {
   EXPECT_EQ(get("/upper/index.html"), page_head(17) + "<HEAD>caps</HEAD>");
 }
 
+TEST_F(PagesTest, EmptyDotAndDotDotStepsAreResolvedFirst) {
+  std::string page = PAGE;
+  page.replace(page.find("<head>"), 6, meta());
+  EXPECT_EQ(get("/./index.html"), page_head(page.size()) + page);
+  EXPECT_EQ(get("/nested//./index.html"), page_head(12 + 71) + meta() + "nested");
+  // A ".." that stays inside, also after a step that does not exist.
+  for (const char* target : {"/nested/../app.js", "/missing/../app.js", "/upper/.//../app.js"}) {
+    EXPECT_EQ(get(target), file_head("application/javascript; charset=utf-8", 11) + "let a = 1;\n") << target;
+  }
+}
+
 TEST_F(PagesTest, OtherFilesByMediaType) {
   struct Case {
     std::string target, type, body;
@@ -125,7 +136,7 @@ TEST_F(PagesTest, OtherFilesByMediaType) {
 
 TEST_F(PagesTest, EverythingOutsideOrNotAFileIsNotFound) {
   const std::string ui_abs = ui.string();
-  const std::vector<std::string> targets = {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./index.html",
+  const std::vector<std::string> targets = {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./..", "/nested/.",
         "//" + ui_abs.substr(1) + "/app.js", "/link.txt", "/nested", "/nested/", "/fifo", "/sock", "/missing",
         "/index.html%00", "/%2e%2e/outside.txt", "/sibling.txt", "/sibling-dir/secret.txt"};
   for (const auto& target : targets) {

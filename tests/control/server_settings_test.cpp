@@ -18,6 +18,7 @@
 #include "support/controller_peer.h"
 #include "support/temp_dir.h"
 #include "zorvik/app/paths.h"
+#include "zorvik/config/errors.h"
 #include "zorvik/config/local_writer.h"
 #include "zorvik/config/yaml.h"
 
@@ -254,6 +255,25 @@ TEST(SettingsNotSaved, AQuitThatStillCannotWriteSaysWhichSettingsAreLost) {
               std::string::npos);
   }
   t.mend_folder();
+}
+
+// The provider keys of a set are stored in the order the page wrote them:
+// a key that cannot be stored stops the ones after it, never the ones
+// before.
+TEST(KeysOverTheServer, AreStoredInTheOrderOfTheMessage) {
+  SettingsPages t;
+  std::vector<std::string> stored;
+  ::zorvik::testing::peer(*t.ctl).save_key = [&](std::string_view name, std::string_view) {
+    stored.emplace_back(name);
+    if (name == "ANTHROPIC_API_KEY") throw config::InvalidValue("anahtar tek satir olmali");
+  };
+  t.run(t.a.send(std::string(R"({"type":"set","keys":{"gemini":"g-123456789","anthropic":"a\nb"}})")));
+  const ojson log = t.run(t.a.next_of("log"));
+  EXPECT_EQ(log["text"], "anahtar tek satir olmali");
+  EXPECT_EQ(stored, (std::vector<std::string>{"GEMINI_API_KEY", "ANTHROPIC_API_KEY"}));
+  EXPECT_EQ(t.rig.cfg.gemini_api_key, "g-123456789");
+  EXPECT_EQ(t.rig.cfg.anthropic_api_key, std::nullopt);
+  EXPECT_EQ(t.ctl->state.keys.at("gemini"), "••••6789");
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ class RecordingController : public Controller {
     note("tier", v);
     co_return;
   }
-  loop::Task<void> set_keys(nlohmann::json v) override {
+  loop::Task<void> set_keys(nlohmann::ordered_json v) override {
     note("keys", v);
     co_return;
   }
@@ -598,7 +598,7 @@ TEST(RunShutdown, RefusedSlotsAtStartup) {
 }
 
 // A saved backend this build lacks, or a listen mode its settings refuse,
-// leaves that slot off with the refusal line; the engine runs on and a
+// leaves that slot stopped with the refusal line; the engine runs on and a
 // later start works.
 TEST(RunShutdown, UnbuildableModesAtStartupAreRefusedAndTheEngineRunsOn) {
   Rig rig;
@@ -621,7 +621,10 @@ TEST(RunShutdown, UnbuildableModesAtStartupAreRefusedAndTheEngineRunsOn) {
       << ::testing::PrintToString(rig.lines);
   EXPECT_EQ(listen_builds, 1);
   EXPECT_EQ(ctl.state.speak.mode, "off");
-  EXPECT_EQ(ctl.state.listen.mode, "off");
+  // The listen record keeps the mode asked for, stopped.
+  EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  EXPECT_EQ(ctl.state.listen.status, "off");
+  EXPECT_EQ(peer(ctl)._tasks.count("listen"), 0u);
   // The engine still serves: the live backend starts on request.
   rig.cfg.translator.backend = "gemini_live";
   rig.run(peer(ctl).set_speak("translate"));

@@ -221,6 +221,35 @@ TEST(Build, FailedBuildLeavesSlotOffAndVisible) {
   EXPECT_FALSE(peer(ctl)._lock.locked());
 }
 
+TEST(Build, FailedListenStartKeepsTheAskedModeStopped) {
+  Rig rig;
+  rig.with_emotes = true;
+  auto& ctl = rig.build();
+  rig.run(peer(ctl).set_listen("understand"));
+  rig.settle();
+  rig.listen.build_error = "cannot build";
+  const size_t journal_before = rig.journal.size();
+  EXPECT_THROW(rig.run(peer(ctl).set_listen("assistant")), testing::FakeError);
+  EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  EXPECT_EQ(ctl.state.listen.status, "off");
+  EXPECT_EQ(ctl.state.listen.detail, "");
+  EXPECT_TRUE(peer(ctl)._tasks.empty());
+  EXPECT_FALSE(peer(ctl)._lock.locked());
+  for (const auto& s : rig.pushes) EXPECT_NE(s.listen.mode, "assistant") << "the failed attempt pushes nothing";
+  for (size_t i = journal_before; i < rig.journal.size(); ++i) {
+    EXPECT_NE(rig.journal[i].rfind("emotes.slots:", 0), 0u) << rig.journal[i];
+  }
+  // The same mode again is no switch; off and on starts it.
+  rig.listen.build_error.clear();
+  const size_t made = rig.listen.made.size();
+  rig.run(peer(ctl).set_listen("assistant"));
+  EXPECT_EQ(rig.listen.made.size(), made);
+  rig.run(peer(ctl).set_listen("off"));
+  rig.run(peer(ctl).set_listen("assistant"));
+  EXPECT_EQ(rig.listen.made.size(), made + 1);
+  EXPECT_EQ(rig.pushes.back().listen.mode, "assistant");
+}
+
 // ---------------------------------------------------------------------------
 // Switches and start checks.
 

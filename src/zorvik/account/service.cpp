@@ -817,15 +817,16 @@ loop::Task<void> AccountService::sign_out() {
 
 loop::Task<void> AccountService::_sign_out() {
   cancel_flow(false);
-  if (!_identity) {
-    // Nothing here is signed in. An unreadable file held nothing usable
-    // anyway; any other stays (a newer version's) and so does its error.
-    if (_unreadable) {
-      loop::Task<void> over = _start_over();
-      co_await std::move(over);
-    }
-    co_return;
+  if (!_identity && _unreadable) {
+    // An unreadable file held nothing usable: it is set aside and this
+    // device starts over with a fresh identity, signed out.
+    loop::Task<void> over = _start_over();
+    co_await std::move(over);
+    if (_identity) co_return;
   }
+  // Without an identity nothing is signed in and nothing is written (the
+  // file may be a newer version's); the sign-out still ends signed out.
+  // Sign-ins stay refused until the storage is usable.
   _set([](state::AccountState& s) { s.busy = "sign_out"; });
   bool cancelled = false;
   if (_session && _session->expires_at > _clock() + LOGOUT_MIN_LEFT_S) {

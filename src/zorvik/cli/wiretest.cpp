@@ -115,8 +115,9 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
     return 1;
   }
   const std::string notes = notes_text(recorded.err);
-  // The workers' own reports (their blocks and glitch counters) go to the
-  // log, for whoever looks into a measurement that went wrong.
+  // What the workers wrote (the rate line, an error) goes to the log beside
+  // their own records of blocks and glitch counters, for whoever looks into
+  // a measurement that went wrong.
   get_logger("zorvik.wiretest")->info("wire test workers: sender: {} | recorder: {}", notes_text(sent.err), notes);
   if (sent.code != 0 || recorded.code != 0) {
     console().print("[red]Olcum basarisiz.[/red]\n" + modes::Console::escape(notes_text(sent.err)) + "\n" +

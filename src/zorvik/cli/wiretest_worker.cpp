@@ -185,13 +185,13 @@ int run_recorder(const WireDevices& devices, double seconds, int samples_fd) {
   if (const auto dropped = capture.dropped.load()) {
     get_logger("zorvik.wiretest")->warn("kayit tamponu doldu; " + std::to_string(dropped) + " blok atildi");
   }
-  // The stream's own glitch counters after the rate, as the sender reports
-  // its own: a gap in the measurement that the server saw too points at
-  // this side.
-  const std::string line = "rate=" + std::to_string(rate) + "\nkaydedici: bloklar=" +
-                           std::to_string(capture.blocks.load()) + " stream_overflows=" +
-                           std::to_string(capture.overflows.load()) + " dropped=" +
-                           std::to_string(capture.dropped.load()) + "\n";
+  // The stream's own glitch counters go to the log, as the sender's do: a
+  // gap in the measurement that the server saw too points at this side.
+  // Standard error carries the rate line alone, for the parent.
+  get_logger("zorvik.wiretest")
+      ->info("kaydedici: bloklar={} stream_overflows={} dropped={}", capture.blocks.load(), capture.overflows.load(),
+             capture.dropped.load());
+  const std::string line = "rate=" + std::to_string(rate) + "\n";
   if (!write_all(2, line.data(), line.size())) return 1;
   static_assert(std::endian::native == std::endian::little, "the samples are written as they lie in memory");
   const std::size_t n = capture.filled.load(std::memory_order_acquire);
@@ -217,13 +217,13 @@ int run_sender(const WireDevices& devices, double seconds) {
   sleep_seconds(seconds);
   const std::uint64_t underflows = tone.underflows.load() - underflows_before;
   tone.stop();
-  // The path's own glitch counters, for whoever reads the sender's report:
-  // a gap in the measurement that the buffer saw too points at this side.
+  // The path's own glitch counters go to the log (the sender prints
+  // nothing): a gap in the measurement that the buffer saw too points at
+  // this side.
   std::string line = "verici: bloklar=" + std::to_string(tone.blocks_in.load());
   for (const auto& [name, value] : tone.stats()) line += fmt::format(" {}={:g}", name, value);
   line += " stream_underflows=" + std::to_string(underflows);
-  line += "\n";
-  write_all(2, line.data(), line.size());
+  get_logger("zorvik.wiretest")->info(line);
   return 0;
 }
 

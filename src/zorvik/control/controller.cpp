@@ -537,7 +537,7 @@ void Controller::_broadcast() {
 // ---------------------------------------------------------------------------
 // Commands.
 
-loop::Task<void> Controller::handle(nlohmann::json msg) {
+loop::Task<void> Controller::handle(nlohmann::ordered_json msg) {
   if (!msg.is_object()) co_return;
   auto type_it = msg.find("type");
   if (type_it == msg.end() || !type_it->is_string()) co_return;
@@ -566,7 +566,7 @@ loop::Task<void> Controller::handle(nlohmann::json msg) {
   }
 
   auto has = [&](const char* key) { return msg.contains(key); };
-  auto at = [&](const char* key) -> const nlohmann::json& { return msg.at(key); };
+  auto at = [&](const char* key) -> const nlohmann::ordered_json& { return msg.at(key); };
   auto object_only = [&](const char* key) { return has(key) && at(key).is_object(); };
 
   if (has("speak")) co_await set_speak(text_form(at("speak")));

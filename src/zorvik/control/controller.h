@@ -183,8 +183,9 @@ class Controller {
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }
   // Carries out one panel command ("set", "account", "quit"); a refusal is
-  // a CommandError or a value error.
-  loop::Task<void> handle(nlohmann::json msg);
+  // a CommandError or a value error. The members keep the page's order:
+  // the provider keys of a set are stored in it.
+  loop::Task<void> handle(nlohmann::ordered_json msg);
   // Registers a state listener; the returned function removes it.
   std::function<void()> on_state(StateListener fn);
   // The interface language the panel is served in ("en" or "tr").
@@ -236,7 +237,7 @@ class Controller {
   virtual loop::Task<void> set_wake_gate(std::string gate);
   virtual loop::Task<void> set_llm_model(std::string model);
   virtual loop::Task<void> set_tier(std::string tier);
-  virtual loop::Task<void> set_keys(nlohmann::json keys);
+  virtual loop::Task<void> set_keys(nlohmann::ordered_json keys);
   virtual void reset_listen();
   virtual loop::Task<void> set_voice(nlohmann::json voice_id, nlohmann::json name);
   virtual void set_emotes(bool on);

@@ -101,7 +101,7 @@ loop::Task<void> Controller::set_tier(std::string tier) {
   _broadcast();
 }
 
-loop::Task<void> Controller::set_keys(nlohmann::json keys) {
+loop::Task<void> Controller::set_keys(nlohmann::ordered_json keys) {
   std::set<std::string> changed;
   std::exception_ptr failure;
   for (const auto& [provider, value] : keys.items()) {

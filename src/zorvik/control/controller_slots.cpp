@@ -368,7 +368,11 @@ loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode
 
 void Controller::_start_or_reset(const std::string& slot, const std::string& mode) {
   // A build or start that fails after the old slot was stopped leaves the
-  // slot off and visible to the panel, with the microphone route in step.
+  // speak slot off and visible to the panel, with the microphone route in
+  // step: a speak record that kept the asked mode would keep the game's
+  // microphone off with nothing feeding the cable. The listen record keeps
+  // the asked mode, stopped, and the error alone goes back to the caller.
+  bool building = false;
   try {
     if (_closing) throw CommandError("closing", "the engine is shutting down");
     // A slot whose stop let the lock go still has its old task ending: a
@@ -378,12 +382,18 @@ void Controller::_start_or_reset(const std::string& slot, const std::string& mod
       throw CommandError("busy", stopping_text(slot));
     }
     slot_state(slot).mode = mode;
+    building = true;
     if (slot == "speak") {
       _start_slot("speak", _build_speak());
     } else {
       _start_slot("listen", _build_listen(mode));
     }
   } catch (...) {
+    if (building && slot == "listen") {
+      slot_state(slot).status = "off";
+      slot_state(slot).detail = "";
+      throw;
+    }
     slot_state(slot).mode = "off";
     if (slot == "speak") _sync_mic_route();
     emotes->set_slots(_state.speak.mode, _state.listen.mode);

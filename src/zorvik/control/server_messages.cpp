@@ -33,7 +33,7 @@ std::string shown_message(const nlohmann::json& msg) {
 
 // Hands one message to the controller and reports a failure to that page.
 loop::Task<void> run_command(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
-                             nlohmann::json msg) {
+                             ojson msg) {
   std::exception_ptr failure;
   try {
     co_await hub->controller().handle(msg);
@@ -180,7 +180,7 @@ bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later)
 }
 
 loop::Task<bool> handle_message(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
-                                nlohmann::json msg) {
+                                ojson msg) {
   Controller& controller = hub->controller();
   auto type_it = msg.find("type");
   const std::string kind = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";

@@ -25,7 +25,7 @@ class WebSocketSession;
 // whether it only sets values that a later value of the same keys simply
 // replaces.
 struct WaitingMessage {
-  nlohmann::json msg;  // a JSON object
+  nlohmann::ordered_json msg;  // a JSON object, its members in the page's order
   bool is_set = false;
   // Every key a value key, and every value one its setter takes (in the
   // edition the server runs): applying this set can neither fail on its
@@ -51,6 +51,6 @@ bool supersede_waiting(std::deque<WaitingMessage>& inbox, WaitingMessage& later)
 // Answers one message (a JSON object) of `page`. False when an answer of
 // this connection's own could not be written: the connection is done.
 loop::Task<bool> handle_message(std::shared_ptr<ServerHub> hub, std::shared_ptr<WebSocketSession> page,
-                                nlohmann::json msg);
+                                nlohmann::ordered_json msg);
 
 }  // namespace zorvik::control

@@ -62,18 +62,19 @@ std::string_view lookup(const std::array<TypeRow, N>& table, std::string_view ex
 
 HttpAnswer not_found() { return plain_answer(404, "not found"); }
 
-// A name that is refused before it touches the file system: NUL bytes,
-// empty steps ("a//b"), "." and ".." steps.
-bool plain_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
+// The name as a relative path of its non-empty steps: "a//b" and a trailing
+// "/" name what "a/b" names. "." and ".." stay for the resolution, which
+// alone decides whether the name leaves the folder.
+fs::path relative_name(std::string_view name) {
+  fs::path out;
   size_t start = 0;
-  for (;;) {
+  while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string_view step = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (step.empty() || step == "." || step == "..") return false;
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) slash = name.size();
+    if (slash > start) out /= fs::path(std::string(name.substr(start, slash - start)));
     start = slash + 1;
   }
+  return out;
 }
 
 class Fd {
@@ -115,12 +116,13 @@ HttpAnswer serve_page(const fs::path& ui_dir, std::string_view target, std::stri
   std::string_view name = target.substr(0, target.find('?'));
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   if (name.empty()) name = "index.html";
-  if (!plain_name(name)) return not_found();
+  // No file name holds a NUL byte; the file system would cut the name there.
+  if (name.find('\0') != std::string_view::npos) return not_found();
 
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(ui_dir, ec), ec);
   if (ec) return not_found();
-  const fs::path file = fs::weakly_canonical(root / fs::path(std::string(name)), ec);
+  const fs::path file = fs::weakly_canonical(root / relative_name(name), ec);
   if (ec || !text::path_inside(file, root) || file == root) return not_found();
 
   // Non-blocking, so a FIFO planted in the folder opens at once and is

@@ -117,7 +117,7 @@ std::string _encode(std::string_view type, const ojson& payload) {
   return out;
 }
 
-std::optional<nlohmann::json> decode_frame(std::string_view bytes, bool binary) {
+std::optional<nlohmann::ordered_json> decode_frame(std::string_view bytes, bool binary) {
   std::string text;
   if (binary) {
     auto decoded = binary_text(bytes);
@@ -126,7 +126,7 @@ std::optional<nlohmann::json> decode_frame(std::string_view bytes, bool binary) 
   } else {
     text = std::string(bytes);
   }
-  return zorvik::text::read_json(text, nullptr, FRAME_MAX_DEPTH);
+  return zorvik::text::read_ordered_json(text, nullptr, FRAME_MAX_DEPTH);
 }
 
 ojson _error_payload(const std::exception& err, std::string_view code) {

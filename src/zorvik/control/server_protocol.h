@@ -27,7 +27,7 @@ std::string _encode(std::string_view type, const nlohmann::ordered_json& payload
 // byte-order mark or zero-byte pattern (UTF-8, UTF-16, UTF-32). None when it
 // does not decode, also for nesting deeper than FRAME_MAX_DEPTH levels.
 inline constexpr int FRAME_MAX_DEPTH = 256;
-std::optional<nlohmann::json> decode_frame(std::string_view bytes, bool binary);
+std::optional<nlohmann::ordered_json> decode_frame(std::string_view bytes, bool binary);
 
 // The body of a `log` message that reports a refused or failed request:
 // `level` "error", `text`, and `code` when there is one (the given one, else
