@@ -160,7 +160,10 @@ loop::Task<void> engine_main(EngineState& st) {
     start_error = e.what();
   } catch (const std::system_error& e) {
     started = false;
-    start_error = e.what();
+    // The listener's error names the address it tried, which the line
+    // below names already: the system's own words are what is left.
+    start_error = e.code().message();
+    log->warn("control server: {}", e.what());
   }
   if (!started) {
     if (st.hooks.installed) {
