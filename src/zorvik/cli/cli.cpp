@@ -99,8 +99,9 @@ int main(const std::vector<std::string>& argv) {
   const std::string command = args.command.value_or("run");
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
-    // The wire test refuses without a cable and gives the help itself.
-    autoconfigure_audio(cfg, command != "wiretest");
+    // The wire test and the self-test refuse without a cable and give the
+    // help themselves.
+    autoconfigure_audio(cfg, command != "wiretest" && command != "selftest");
   }
 
   if (command == "run" || command == "listen") {
