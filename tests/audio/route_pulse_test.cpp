@@ -393,10 +393,12 @@ TEST_F(RoutePulse, NoRouteOpensALoopWithItsEffectiveDevices) {
     } else {
       EXPECT_EQ(outcome, row.expected);
       EXPECT_EQ(route->status(), "error");
-      // All of the reason, to its last sentence, before the retry count.
-      EXPECT_NE(route->detail().find(". \xC2\xB7 "), std::string::npos) << route->detail();
+      // All of the reason, to its last sentence, and no promise of a retry
+      // that would only be refused again.
+      EXPECT_TRUE(route->detail().ends_with(".")) << route->detail();
+      EXPECT_EQ(route->detail().find("sonra tekrar"), std::string::npos) << route->detail();
       if (row.expected == "microphone_is_game_cable") {
-        EXPECT_NE(route->detail().find("Pick your real microphone. \xC2\xB7 "), std::string::npos) << route->detail();
+        EXPECT_TRUE(route->detail().ends_with("Pick your real microphone.")) << route->detail();
       }
       EXPECT_FALSE(RoutePeer::audio(*route)) << "nothing opened";
     }

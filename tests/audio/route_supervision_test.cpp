@@ -473,9 +473,9 @@ struct GameCableMicHost {
   }
 };
 
-// A refused choice reports all of its reason, which the console prints once
-// at the first report of the stretch; the retries only count on, and the
-// log warns once.
+// A refused choice reports all of its reason once for the stretch, with no
+// promise of another try (it would only be refused again); the retries go on
+// quietly, and the log warns once.
 TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
   GameCableMicHost h;
   Records records;
@@ -484,7 +484,10 @@ TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
   auto mic = std::make_shared<MicRouter>(DeviceSpec(), "CABLE Input", 1.0, reports.fn());
   mic->set_timing(time.timing());
   mic->start();
-  ASSERT_TRUE(reports.wait_for([](auto& s) { return s.size() >= 3; }));
+  // Three back-offs: the first try and two retries have been refused.
+  // The bound only guards a hang.
+  for (int i = 0; i < 2000 && time.delays().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(time.delays().size(), 3u);
   // The reason is a sentence for the user; its code stays with the route
   // while it reports the refusal, and goes with the stop.
   EXPECT_EQ(mic->code(), "microphone_is_game_cable");
@@ -495,20 +498,15 @@ TEST(RouteTexts, ARefusedMicrophoneReportsItsWholeReason) {
       "the game would come back as your own voice and loop. Pick your real microphone.";
   std::lock_guard lock(reports.mutex);
   using Seen = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(Seen(reports.seen.begin(), reports.seen.begin() + 3),
-            (Seen{{"error", reason + " · 2 sn sonra tekrar"},
-                  {"error", reason + " · 4 sn sonra tekrar"},
-                  {"error", reason + " · 8 sn sonra tekrar"}}));
-  // The code travels beside each report, for programs, and the stop's
+  EXPECT_EQ(reports.seen, (Seen{{"error", reason}, {"off", ""}}));
+  // The code travels beside the report, for programs, and the stop's
   // "off" carries none.
-  EXPECT_EQ(std::vector<std::string>(reports.codes.begin(), reports.codes.begin() + 3),
-            std::vector<std::string>(3, "microphone_is_game_cable"));
-  EXPECT_EQ(reports.seen.back().first, "off");
-  EXPECT_EQ(reports.codes.back(), "");
+  EXPECT_EQ(reports.codes, (std::vector<std::string>{"microphone_is_game_cable", ""}));
   EXPECT_EQ(records.count("WARNING",
                           "mikrofon aktarimi acilamadi: microphone_is_game_cable: Your microphone is the game "
                           "microphone cable"),
             1);
+  EXPECT_GE(records.count("DEBUG", "mikrofon aktarimi hala acilamiyor"), 2);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string own_file(const std::string& indent) {
          " (config.yaml programla gelir ve her kurulumda yenilenir).\n";
 }
 const std::string LOOPBACK_HINT =
-    "\n  Bu liste YEDEK yol icin (audio.room_device bos ise): config.yaml -> listener.loopback_device. Onerilen "
+    "\n  Bu liste YEDEK yol icin (audio.room_device bos ise): config.local.yaml -> listener.loopback_device. Onerilen "
     "yol: VRChat cikisini ikinci sanal kabloya verip kablonun kayit tarafini panelden 'Oda kablosu' olarak "
     "secmek.\n" +
     own_file("  ") + "\n";
@@ -85,7 +85,7 @@ TEST(DevicesTool, WithNoEndpointOnlyTheHeadingsAndHints) {
   platform::ScopedAudioHost scoped(host);
   EXPECT_EQ(output_of(cmd_loopbacks), LOOPBACK_HEAD + LOOPBACK_HINT);
   EXPECT_EQ(output_of(cmd_devices), "\n  #    yon   host API          ornekleme   aygit\n  " + std::string(76, '-') +
-                                        "\n\nconfig.yaml -> audio.input_device / audio.output_device alanlarina "
+                                        "\n\nconfig.local.yaml -> audio.input_device / audio.output_device alanlarina "
                                         "numarayi ya da adin bir parcasini yaz.\n" +
                                         own_file("") + "\n");
 }

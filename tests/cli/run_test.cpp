@@ -82,7 +82,8 @@ class FakeServer final : public EngineServer {
  public:
   FakeServer(Record& r, bool fail) : r_(r), fail_(fail) {}
   loop::Task<void> start() override {
-    if (fail_) throw std::system_error(EADDRINUSE, std::generic_category(), "bind");
+    // As the listener fails: the address it tried, then the system's words.
+    if (fail_) throw std::system_error(EADDRINUSE, std::system_category(), "127.0.0.1:9701");
     co_return;
   }
   loop::Task<void> stop() override {
@@ -244,7 +245,13 @@ TEST_F(RunTest, ServerFailure) {
   EngineSetup s;
   s.server_fails = true;
   EXPECT_EQ(run(o, s), 0);  // development run: goes on without server
-  EXPECT_NE(out_.find("Kontrol sunucusu acilamadi (127.0.0.1:9701)"), std::string::npos) << out_;
+  // The address once, then what the system said of it.
+  EXPECT_NE(out_.find("Kontrol sunucusu acilamadi (127.0.0.1:9701): " + std::system_category().message(EADDRINUSE) +
+                      ". Panel ve tarayici kontrolu calismayacak."),
+            std::string::npos)
+      << out_;
+  const auto first = out_.find("127.0.0.1:9701");
+  EXPECT_EQ(out_.find("127.0.0.1:9701", first + 1), std::string::npos) << out_;
   EXPECT_FALSE(rec_.speak.empty());
   s.installed = true;
   rec_ = {};

@@ -27,6 +27,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "fake_live/fake_live_server.h"
+#include "support/engine_process.h"
+#include "support/private_pulse.h"
 #include "support/pulse.h"
 #include "support/reference_sound.h"
 #include "support/speech.h"
@@ -562,6 +564,45 @@ TEST_F(SelftestLocal, ACaptureThatDeliversNothingEndsAtTheDeadline) {
   EXPECT_NE(out.find("\n  giris: "), std::string::npos) << out;
   EXPECT_NE(out.find("Hic cumle yakalanmadi."), std::string::npos) << out;
   EXPECT_EQ(host->streams.size(), 1u);
+}
+
+// --- without a cable ------------------------------------------------------------
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The program on a sound server of its own with speakers and a microphone
+// and no cable, the shipped settings naming the standard cable: the tone
+// step says there is no cable and how to get one, plays nothing (on the
+// speakers the tones would pass for a working cable) and promises no meter,
+// and the self-test ends there with 1.
+TEST(SelftestWithoutCable, TheToneStepIsRefusedAndNothingPlays) {
+  const std::vector<std::string> script = {
+      "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
+      "load-module module-null-sink sink_name=micfeed rate=48000 sink_properties=device.description=MicFeed",
+      "load-module module-remap-source master=micfeed.monitor source_name=mic "
+      "source_properties=device.description=Microphone",
+      "set-default-sink speakers",
+      "set-default-source mic",
+  };
+  t::PrivatePulse pulse(script);
+  ASSERT_TRUE(pulse.start());
+  t::TempDir tmp;
+  t::EngineProcess p(tmp, {.args = {"selftest"}, .env = {{"PULSE_SERVER", pulse.server()}}});
+  const int code = p.wait(std::chrono::seconds(60));
+  const std::string out = p.out();
+  EXPECT_EQ(code, 1) << p.output();
+  EXPECT_NE(out.find("1/3  Sanal kabloya test tonu\nTest tonu calinmadi: 'CABLE Input' adinda bir cikis aygiti yok.\n"),
+            std::string::npos)
+      << out;
+  // The cable's help once: the audio set-up leaves it to the step.
+  EXPECT_EQ(count_of(out, "murvane prereq cable"), 1u) << out;
+  EXPECT_EQ(out.find("cikis:"), std::string::npos) << "no speaker opened:\n" << out;
+  EXPECT_EQ(out.find("mikrofon seviye gostergesi"), std::string::npos) << out;
+  EXPECT_EQ(out.find("2/3"), std::string::npos) << out;
 }
 
 }  // namespace

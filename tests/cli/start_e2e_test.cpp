@@ -1,21 +1,33 @@
-// What the engine says as it starts, as a process on the private PulseAudio
-// server: with the user's own key and the relay off, and no panel page in
-// this build, a start that leaves both slots off says how to start one; a
-// slot the consumer edition refuses says why, on the console and in the
-// log. Each run ends with Ctrl+C, and a clean run leaves no crash log.
+// What the engine says as it starts, and how it ends, as a process on the
+// private PulseAudio server: with the user's own key and the relay off, and
+// no panel page in this build, a start that leaves both slots off says how
+// to start one; a slot the consumer edition refuses says why, on the
+// console and in the log; a translation refused for a missing sign-in says
+// how to sign in and does not send the user back to the same command. Each
+// run ends with Ctrl+C, and a clean run leaves no crash log. A closed
+// terminal (SIGHUP) ends the engine as Ctrl+C does: a change a panel page
+// made just before is in the settings file and the log has its end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_account/fake_account_server.h"
 #include "support/engine_process.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
+#include "zorvik/loop/loop.h"
+#include "zorvik/net/websocket.h"
 
 namespace zorvik {
 namespace {
@@ -127,6 +139,125 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
     const std::string log = s.log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
+}
+
+// The relay on and nobody signed in: the refusal, its reason and the way to
+// sign in or use one's own key, then the slots-off line without the command
+// that was just refused.
+TEST(StartTexts, ATranslationRefusedForSignInSaysHowToSignInNotToRunItAgain) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  const std::string pid = std::to_string(::getpid());
+  testing::TempCable mic{"start_e2e_smic" + pid, "Start E2E SMic " + pid};
+  testing::TempCable game{"start_e2e_sgame" + pid, "Start E2E SGame " + pid};
+  ASSERT_TRUE(mic.ok() && game.ok());
+  fake_account::FakeAccountServer accounts;
+  const testing::ReservedPort control_port;
+  testing::TempDir tmp;
+  tmp.write("data/config.local.yaml",
+            "audio:\n"
+            "  input_device: \"Start E2E SMic " + pid + " Out\"\n"
+            "  output_device: \"Start E2E SGame " + pid + "\"\n"
+            "  monitor_enabled: false\n"
+            "  room_volume: 0.0\n"
+            "vrchat:\n"
+            "  osc_enabled: false\n"
+            "overlay:\n"
+            "  port: " + std::to_string(control_port.port()) + "\n");
+  testing::EngineProcess engine(
+      tmp, {.args = {"run", "--no-overlay", "--speak", "translate"}, .api_base = accounts.base_url()});
+  const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
+  const bool seen = testing::eventually([&] { return engine.out().find(off) != std::string::npos; }, 20s);
+  EXPECT_TRUE(seen) << engine.output();
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(15s), 0) << engine.output();
+  const std::string out = engine.out();
+  const std::string data = (tmp / "data").string();
+  EXPECT_NE(out.find("  not starting translate: sign_in_required\n    sign in first\n"
+                     "    signing in is a command of the panel's page, which this build lacks; or use your own key: "
+                     "GEMINI_API_KEY in " + data + "/.env and relay.enabled: false in " + data +
+                     "/config.local.yaml\n" + off),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("murvane run --speak translate"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "Konusma ve dinleme kapali"), 1u) << out;
+}
+
+// One HTTP GET on the loopback, answered and closed; empty on failure.
+std::string http_get(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval guard{10, 0};  // against a hang only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A panel page's link: sends `set` and waits for the state that carries it.
+loop::Task<bool> set_over_the_panel_link(int port, std::string token, std::string set, std::string shown) {
+  net::WebSocket::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(port);
+  o.target = "/?token=" + token;
+  std::unique_ptr<net::WebSocket> ws = co_await net::WebSocket::connect(std::move(o));
+  ws->set_read_message_max(0);
+  const net::ErrorCode sent = co_await ws->write(set);
+  if (sent) co_return false;
+  for (;;) {
+    std::string_view message;
+    const net::ErrorCode ec = co_await ws->read(message);
+    if (ec) co_return false;
+    if (message.find(shown) != std::string_view::npos) co_return true;
+  }
+}
+
+TEST(EngineEnd, AClosedTerminalKeepsTheLastPanelChangeAndEndsTheLog) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  OwnKeyStart s;
+  ASSERT_TRUE(s.mic.ok() && s.game.ok());
+  // A page folder of its own, so that a page gets the control token.
+  s.tmp.write("ui/index.html", "<html><head></head><body></body></html>");
+  testing::EngineProcess engine(s.tmp, {.args = {"run", "--no-overlay"},
+                                        .program = "murvane_test_panel",
+                                        .env = {{"ZORVIK_TEST_UI_DIR", (s.tmp / "ui").string()}}});
+  const int port = s.control_port.port();
+  const std::string url = "kontrol paneli: http://127.0.0.1:" + std::to_string(port) + "/";
+  const bool up = testing::eventually([&] { return engine.out().find(url) != std::string::npos; }, 20s);
+  ASSERT_TRUE(up) << engine.output();
+
+  const std::string page = http_get(port, "/");
+  const std::string meta = "name=\"control-token\" content=\"";
+  const auto at = page.find(meta);
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string token = page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
+  bool applied = false;
+  {
+    loop::Loop loop;
+    applied = loop.run(loop::timeout(
+        10.0, set_over_the_panel_link(port, token, R"({"type":"set","ui_theme":"light"})", R"("theme":"light")")));
+    loop.close();
+  }
+  ASSERT_TRUE(applied) << engine.output();
+
+  engine.signal(SIGHUP);
+  EXPECT_EQ(engine.wait(15s), 0) << engine.output();
+  EXPECT_NE(s.tmp.read("data/config.local.yaml").find("theme: light"), std::string::npos)
+      << s.tmp.read("data/config.local.yaml");
+  const std::string log = s.log();
+  EXPECT_NE(log.find("exit 0"), std::string::npos) << log;
+  EXPECT_EQ(s.crash_logs(), std::vector<std::string>{});
 }
 
 }  // namespace

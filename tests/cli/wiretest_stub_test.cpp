@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/pulse.h"
 #include "support/temp_dir.h"
@@ -170,16 +172,22 @@ TEST(WireTestStub, ALengthOutsideTheRangeIsRefusedBeforeAnyWorker) {
 }
 
 // The command refuses the length before anything else runs: no settings
-// note and no cable help comes first, nothing goes to standard output.
+// note and no cable help comes first, nothing goes to standard output. The
+// self-test's listening time has the same bounds and the same refusal.
 TEST(WireTestStub, TheCommandRefusesALengthOnStandardErrorBeforeTheAudioSetUp) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int code = cli::main({"wiretest", "--seconds", "1"});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(code, 2);
-  EXPECT_EQ(err, "--seconds 2 ile 600 arasinda olmali (verilen: 1).\n");
-  EXPECT_EQ(out, "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wiretest", "1"}, {"selftest", "-1"}, {"selftest", "0"}, {"selftest", "1.5"}, {"selftest", "100000"}};
+  for (const auto& [command, seconds] : cases) {
+    SCOPED_TRACE(command + " --seconds " + seconds);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = cli::main({command, "--seconds", seconds});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(err, "--seconds 2 ile 600 arasinda olmali (verilen: " + seconds + ").\n");
+    EXPECT_EQ(out, "");
+  }
 }
 
 // The cable's name and the workers' notes are shown as they are, never read

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "support/temp_dir.h"
 
 namespace zorvik::platform {
@@ -31,6 +35,27 @@ TEST(NamedLock, SecondAcquireInTheSameProcessIsRefused) {
   a.reset();
   EXPECT_EQ(NamedLock::acquire(tmp.path(), "x", &b), NamedLock::Result::ACQUIRED);
   EXPECT_EQ(NamedLock::acquire({}, "x", &a), NamedLock::Result::UNAVAILABLE);
+}
+
+// A waiting acquire gets the lock once its holder lets go during the wait,
+// and gives up as taken when the holder keeps it past the wait.
+TEST(NamedLock, AWaitingAcquireGetsTheLockWhenItsHolderLetsGo) {
+  zorvik::testing::TempDir tmp;
+  std::unique_ptr<NamedLock> held, waited;
+  ASSERT_EQ(NamedLock::acquire(tmp.path(), "x", &held), NamedLock::Result::ACQUIRED);
+  EXPECT_EQ(NamedLock::acquire_waiting(tmp.path(), "x", 0.05, &waited), NamedLock::Result::TAKEN);
+  EXPECT_FALSE(waited);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    held.reset();
+  });
+  // The wait is long enough for any machine: it ends when the lock is free.
+  EXPECT_EQ(NamedLock::acquire_waiting(tmp.path(), "x", 30.0, &waited), NamedLock::Result::ACQUIRED);
+  EXPECT_TRUE(released.load());
+  holder.join();
+  EXPECT_EQ(NamedLock::acquire_waiting({}, "x", 1.0, &waited), NamedLock::Result::UNAVAILABLE);
 }
 
 TEST(ManualResetEvent, StaysSetAndIsSharedByName) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/private_pulse.h"
@@ -198,6 +200,49 @@ TEST(CablePulse, AServerThatRefusesModulesLeavesNothingLoaded) {
   EXPECT_EQ(pulse.pactl("list short modules"), modules);
   EXPECT_EQ(pulse.pactl("list short sinks").find("murvane_cable"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.default_pa()));
+}
+
+// Whether a run has reached the point where two installs meet: it waits
+// for the cable lock, holds it, or (without the lock) has its connection
+// to the sound server open.
+bool at_the_meeting(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.ends_with("/murvane.cable.lock") || target.rfind("socket:", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Two installs at once, kept together by a paused server: both are on
+// their way before either gets an answer. Every round ends with one cable
+// (no murvane_cable.2 beside it) and one block in default.pa; one run
+// creates the cable and the other finds it there.
+TEST(CablePulse, TwoInstallsAtOnceMakeOneCable) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PrivatePulse pulse({SPEAKERS});
+    ASSERT_TRUE(pulse.start());
+    Session s(pulse.server());
+    pulse.pause();
+    const Session::Started a = s.start({"prereq", "cable"}, "a");
+    const Session::Started b = s.start({"prereq", "cable"}, "b");
+    // A guard against a hang only: the runs get there in milliseconds.
+    for (int i = 0; i < 400 && !(at_the_meeting(a.pid) && at_the_meeting(b.pid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pulse.resume();
+    const Outcome first = s.finish(a);
+    const Outcome second = s.finish(b);
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(count(pulse.pactl("list short sinks"), "murvane_cable"), 1u) << pulse.pactl("list short sinks");
+    EXPECT_EQ(count(pulse.pactl("list short sources"), "murvane_cable_out"), 1u)
+        << pulse.pactl("list short sources");
+    EXPECT_EQ(count(first.out + second.out, "Created the virtual cable"), 1u) << first.out << second.out;
+    EXPECT_EQ(count(first.out + second.out, "The virtual cable is already there"), 1u) << first.out << second.out;
+    EXPECT_EQ(count(zorvik::testing::read_file(s.default_pa()), std::string(zorvik::prereq::DEFAULT_PA_MARK)), 1u);
+  }
 }
 
 }  // namespace

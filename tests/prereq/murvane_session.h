@@ -48,10 +48,20 @@ class Session {
   }
 
   // `murvane ARGS...`.
-  Outcome program(const std::vector<std::string>& args) const {
+  Outcome program(const std::vector<std::string>& args) const { return finish(start(args)); }
+
+  // A run that has started and not been waited for: its process and where
+  // its output goes.
+  struct Started {
+    pid_t pid = -1;
+    fs::path out, err;
+  };
+  // Starts `murvane ARGS...` without waiting; `tag` keeps its output apart
+  // from that of other runs at the same time.
+  Started start(const std::vector<std::string>& args, const std::string& tag = "") const {
     const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
-    const fs::path out = tmp_ / "out.txt";
-    const fs::path err = tmp_ / "err.txt";
+    const fs::path out = tmp_ / ("out" + tag + ".txt");
+    const fs::path err = tmp_ / ("err" + tag + ".txt");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -84,12 +94,17 @@ class Session {
       ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    return {pid, out, err};
+  }
+
+  // Waits for a started run and gives what it did.
+  Outcome finish(const Started& run) const {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(run.pid, &status, 0);
     Outcome r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = zorvik::testing::read_file(out);
-    r.stderr_text = zorvik::testing::read_file(err);
+    r.out = zorvik::testing::read_file(run.out);
+    r.stderr_text = zorvik::testing::read_file(run.err);
     r.err = r.out + r.stderr_text + zorvik::testing::read_file(tmp_ / "data" / "logs" / "prereq.log");
     return r;
   }

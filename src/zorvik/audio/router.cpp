@@ -295,8 +295,11 @@ int Route::_backoff(const std::exception& err, int failures) {
   } else {
     logger()->debug("{} hala acilamiyor: {}", label, err.what());
   }
-  _set("error", brief + " · " + fmt::format("{:.0f}", delay) + " sn sonra tekrar", false,
-       refused ? refused->code() : std::string());
+  // A refusal comes back on every retry until the devices change, so its
+  // report promises no retry: its end says what to pick instead. Any other
+  // error may pass by itself and says when the next try comes.
+  const std::string detail = refused ? brief : brief + " · " + fmt::format("{:.0f}", delay) + " sn sonra tekrar";
+  _set("error", detail, false, refused ? refused->code() : std::string());
   _timing.wait(_stop, delay);
   return failures + 1;
 }

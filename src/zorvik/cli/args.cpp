@@ -350,7 +350,7 @@ const std::vector<std::pair<std::string, std::string>>& command_helps() {
       {"voices", "ElevenLabs sesleri: listele, kutuphanede ara, ekle, sec, klonla (ses degistirme)"},
       {"setup", "VAD modelini indir"},
       {"check", "yapilandirmayi dogrula"},
-      {"selftest", "ses yolunu ve OSC'yi dene (API harcamaz)"},
+      {"selftest", "ses yolunu ve OSC'yi dene (gemini_live ile 3. adim kendi API anahtarinla canli oturum acar)"},
       // Handled before this grammar (the entry hands it to the installer),
       // but listed so that a user finds it.
       {"prereq", "on kosullar: check | webview2 | cable | decline-cable (murvane prereq --help)"},

@@ -67,8 +67,10 @@ int main(const std::vector<std::string>& argv) {
   setup_run_logging(args.verbose);
   get_logger("zorvik.cli")->debug("command {}", args.command.value_or("run"));
   // A length the wire test refuses is a usage error: told before the
-  // settings and the audio set-up print anything.
-  if (args.command == "wiretest" && !wire_seconds_accepted(args.seconds)) return 2;
+  // settings and the audio set-up print anything. The self-test listens
+  // within the same bounds: below them it hears nothing, above them a typo
+  // holds the microphone (and, live, the user's key) for hours.
+  if ((args.command == "wiretest" || args.command == "selftest") && !wire_seconds_accepted(args.seconds)) return 2;
   // A save cut short by a kill leaves its temporary file in the data folder
   // for good; its writer is gone, so nobody else removes it.
   if (const std::size_t n = config::remove_stale_temporaries(app::data_dir())) {
@@ -99,8 +101,9 @@ int main(const std::vector<std::string>& argv) {
   const std::string command = args.command.value_or("run");
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
-    // The wire test refuses without a cable and gives the help itself.
-    autoconfigure_audio(cfg, command != "wiretest");
+    // The wire test and the self-test refuse without a cable and give the
+    // help themselves.
+    autoconfigure_audio(cfg, command != "wiretest" && command != "selftest");
   }
 
   if (command == "run" || command == "listen") {

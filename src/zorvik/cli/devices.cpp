@@ -25,7 +25,7 @@ int cmd_devices(const config::Config&) {
     if (snap.devices.empty()) return 1;
   }
   console().print(
-      "\n[dim]config.yaml -> audio.input_device / audio.output_device alanlarina numarayi ya da adin bir parcasini "
+      "\n[dim]config.local.yaml -> audio.input_device / audio.output_device alanlarina numarayi ya da adin bir parcasini "
       "yaz.[/dim]\n" +
       own_settings_line("") + "\n");
   return 0;

@@ -14,7 +14,7 @@ int cmd_loopbacks(const config::Config&) {
     console().print("    " + modes::Console::escape(name) + mark);
   }
   console().print(
-      "\n[dim]  Bu liste YEDEK yol icin (audio.room_device bos ise): config.yaml -> listener.loopback_device. "
+      "\n[dim]  Bu liste YEDEK yol icin (audio.room_device bos ise): config.local.yaml -> listener.loopback_device. "
       "Onerilen yol: VRChat cikisini ikinci sanal kabloya verip kablonun kayit tarafini panelden 'Oda kablosu' "
       "olarak secmek.[/dim]\n" +
       own_settings_line("  ") + "\n");

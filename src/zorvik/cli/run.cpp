@@ -63,8 +63,10 @@ double quit_bound_s() {
   std::_Exit(code);
 }
 
-// Ctrl+C and SIGTERM reach the engine through this pipe: the handler only
-// writes a byte; a named thread turns it into a cancellation on the loop.
+// Ctrl+C, SIGTERM and SIGHUP (the terminal window closed) reach the engine
+// through this pipe: the handler only writes a byte; a named thread turns it
+// into a cancellation on the loop, so each of them saves the settings and
+// runs the teardown.
 int g_signal_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -84,6 +86,7 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, &sa, &old_hup_);
     installed_ = true;
     thread_ = start_named_thread("zorvik-signals", [on_stop = std::move(on_stop)] {
       char c;
@@ -99,6 +102,7 @@ class StopSignals {
     if (!installed_) return;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     char c = 0;
     (void)!::write(g_signal_pipe[1], &c, 1);
     if (thread_.joinable()) thread_.join();
@@ -111,6 +115,7 @@ class StopSignals {
   bool installed_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
   std::thread thread_;
 };
 
@@ -155,7 +160,10 @@ loop::Task<void> engine_main(EngineState& st) {
     start_error = e.what();
   } catch (const std::system_error& e) {
     started = false;
-    start_error = e.what();
+    // The listener's error names the address it tried, which the line
+    // below names already: the system's own words are what is left.
+    start_error = e.code().message();
+    log->warn("control server: {}", e.what());
   }
   if (!started) {
     if (st.hooks.installed) {
@@ -199,16 +207,23 @@ loop::Task<void> engine_main(EngineState& st) {
   // whose slots are both off once it has started them (asked so, or a start
   // refused) would run doing nothing, and say nothing of it.
   if (!server || page_missing) {
-    auto say_slots_off = [] {
-      console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
-                      "--speak translate[/yellow]");
+    // After a refused translation the command that would start one is the
+    // command just refused: the refusal's own lines above say what to do
+    // (for a missing sign-in: how to sign in or use one's own key).
+    auto say_slots_off = [](bool translate_refused) {
+      console().print(translate_refused
+                          ? "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz.[/yellow]"
+                          : "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
+                            "--speak translate[/yellow]");
     };
+    const bool asked_translate = st.plan.speak == "translate";
     if (control::Controller* controller = st.controller.controller()) {
-      controller->on_started([controller, say_slots_off] {
-        if (controller->state.speak.mode == "off" && controller->state.listen.mode == "off") say_slots_off();
+      controller->on_started([controller, say_slots_off, asked_translate] {
+        if (controller->state.speak.mode != "off" || controller->state.listen.mode != "off") return;
+        say_slots_off(asked_translate && controller->start_refusals().count("speak") > 0);
       });
     } else if (st.plan.speak == "off" && st.listen == "off") {
-      say_slots_off();
+      say_slots_off(false);
     }
   }
 
@@ -307,7 +322,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     try {
       loop.run(await_engine(main_task));
     } catch (const loop::Cancelled&) {
-      // Ctrl+C or SIGTERM: the clean-up has run; no message.
+      // Ctrl+C, SIGTERM or SIGHUP: the clean-up has run; no message.
     } catch (...) {
       failed = true;
       console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");

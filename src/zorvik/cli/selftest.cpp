@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/audio/autoconfig.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/playback.h"
 #include "zorvik/audio/segmenter.h"
@@ -22,6 +23,7 @@
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/setup.h"
 #include "zorvik/cli/tools.h"
+#include "zorvik/cli/wiretest.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/llm/lang.h"
@@ -72,9 +74,34 @@ struct OnExit {
 template <class F>
 OnExit(F) -> OnExit<F>;
 
-void tone_step(const config::Config& cfg) {
+// Why the tones cannot go into the game's microphone cable, or nothing when
+// both of its ends are there. Without them the speaker would fall back to
+// the default output (the speakers; in VR the headset) under the cable's
+// step, and the game's meter the step points at would never move.
+std::string missing_cable(const config::Config& cfg) {
+  const config::DeviceSpec& cable = cfg.audio.output_device;
+  if (cable.is_none()) return "audio.output_device ayarli degil; tonun gidecegi kablo yok";
+  const CableEnds ends = cable_ends(audio::from_setting(cable));
+  if (!ends.playback) return "'" + cable.to_string() + "' adinda bir cikis aygiti yok";
+  if (!ends.recording) return ends.playback_name + " aygitinin kayit tarafi (kablonun obur ucu) yok";
+  return {};
+}
+
+// False, after saying why, when there is no cable to play the tones into.
+bool tone_step(const config::Config& cfg) {
   const int rate = cfg.tts.output_samplerate;
   console().print("\n[bold]1/3  Sanal kabloya test tonu[/bold]");
+  // Without a sound server no cable can be found or installed: the server
+  // comes first, and the cable's help would send the user the wrong way.
+  const std::string server = unreachable_sound_server();
+  const std::string why = server.empty() ? missing_cable(cfg) : "PulseAudio sunucusuna ulasilamadi: " + server;
+  if (!why.empty()) {
+    console().print("[red]Test tonu calinmadi: " + modes::Console::escape(why) + ".[/red]");
+    if (server.empty()) {
+      console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+    }
+    return false;
+  }
   audio::Speaker speaker(audio::from_setting(cfg.audio.output_device), rate, audio::from_setting(cfg.audio.headphones),
                          cfg.audio.monitor_gain(), cfg.audio.output_gain);
   speaker.start();
@@ -108,6 +135,7 @@ void tone_step(const config::Config& cfg) {
               ": stream_underflows=" + std::to_string(monitor->underflows() - monitor_before);
   }
   get_logger("zorvik.cli")->info(report);
+  return true;
 }
 
 void chatbox_step(const config::Config& cfg) {
@@ -397,7 +425,9 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
 }
 
 int cmd_selftest(const config::Config& cfg, double seconds, const ToolHooks& hooks) {
-  tone_step(cfg);
+  // As the wire test does: a self-test that went on without the cable would
+  // end on a verdict for a path that is not there.
+  if (!tone_step(cfg)) return 1;
   chatbox_step(cfg);
   if (cfg.translator.backend == "gemini_live") return selftest_live(cfg, seconds, hooks);
   return selftest_local(cfg, seconds, hooks);

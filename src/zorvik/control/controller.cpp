@@ -440,6 +440,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
         // say why (a refusal with no words of its own has the code as text).
         if (err.what() != err.code()) print("[dim]    " + modes::Console::escape(err.what()) + "[/dim]");
         log()->warn("{} slot not started at start-up: {}: {}", slot, err.code(), err.what());
+        _start_refusals[slot] = err.code();
         if (err.code() == "sign_in_required") print("[dim]    " + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
       } catch (const loop::Cancelled&) {
         throw;
@@ -448,6 +449,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
         // that is not built in, a listen setting its mode refuses) must not
         // stop every later start: the slot stays off and the engine runs on.
         log_current_exception(*log(), LogLevel::WARNING, "slot not started at start-up");
+        _start_refusals[slot] = kind_name(err);
         print("[dim]  not starting " + modes::Console::escape(mode) + ": " +
               modes::Console::escape(kind_name(err) + ": " + err.what()) + "[/dim]");
       }

@@ -179,6 +179,10 @@ class Controller {
   // Called on the loop once `run` has started (or been refused) the slots
   // it was given, before it waits for the quit.
   void on_started(std::function<void()> fn) { _on_started = std::move(fn); }
+  // The code of each slot's refused start ("sign_in_required"...), by slot
+  // name: whoever advises the user once the start is over must not send
+  // them back to the same refusal.
+  const std::map<std::string, std::string>& start_refusals() const { return _start_refusals; }
   // A quit's last write of the settings (the shutdown's too); what it still
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }
@@ -429,6 +433,7 @@ class Controller {
   // component's); nothing in the engine sets it.
   VoicesClientFactory voices_api;
   std::function<void()> _on_started;
+  std::map<std::string, std::string> _start_refusals;
   // Set once shutdown begins: no slot may start after it (checked under the
   // slot lock by switches and restarts).
   bool _closing = false;

@@ -11,9 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -94,6 +97,41 @@ NamedLock::Result NamedLock::acquire(const fs::path& dir, std::string_view name,
     if (e == EWOULDBLOCK) return Result::TAKEN;
     if (error) *error = std::strerror(e);
     return Result::UNAVAILABLE;
+  }
+  if (out) {
+    out->reset(new NamedLock(fd));
+  } else {
+    ::close(fd);
+  }
+  return Result::ACQUIRED;
+}
+
+NamedLock::Result NamedLock::acquire_waiting(const fs::path& dir, std::string_view name, double seconds,
+                                             std::unique_ptr<NamedLock>* out, std::string* error) {
+  if (dir.empty()) {
+    if (error) *error = "no runtime folder";
+    return Result::UNAVAILABLE;
+  }
+  fs::path path = dir / (std::string(name) + ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return Result::UNAVAILABLE;
+  }
+  // Tried again on the same open file, not waited for in flock itself: a
+  // holder that never lets go must not hold this caller for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      if (e == EWOULDBLOCK) return Result::TAKEN;
+      if (error) *error = std::strerror(e);
+      return Result::UNAVAILABLE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (out) {
     out->reset(new NamedLock(fd));

@@ -47,6 +47,10 @@ class NamedLock {
   enum class Result { ACQUIRED, TAKEN, UNAVAILABLE };
   static Result acquire(const std::filesystem::path& dir, std::string_view name,
                         std::unique_ptr<NamedLock>* out, std::string* error = nullptr);
+  // The same, waiting up to `seconds` for a holder to let go: TAKEN only
+  // when it still holds the lock then.
+  static Result acquire_waiting(const std::filesystem::path& dir, std::string_view name, double seconds,
+                                std::unique_ptr<NamedLock>* out, std::string* error = nullptr);
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;

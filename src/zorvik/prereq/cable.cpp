@@ -8,10 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <vector>
 
+#include "zorvik/app/identity.h"
 #include "zorvik/config/files.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/platform/named_objects.h"
 #include "zorvik/platform/pulse_host.h"
 #include "zorvik/prereq/prereq.h"
 
@@ -189,6 +192,11 @@ bool make_cable_permanent(std::string_view server_name, const fs::path& home, co
 
 namespace {
 
+// The lock that keeps installs one at a time, in the user's runtime folder,
+// and how long an install waits for the one before it.
+constexpr std::string_view CABLE_LOCK_NAME = "murvane.cable";
+constexpr double CABLE_LOCK_WAIT_S = 60.0;
+
 using Nodes = std::vector<platform::PulseHost::Node>;
 
 // The description (else the name) of the first cable among the endpoints.
@@ -219,6 +227,21 @@ CableResult install_cable(const CableOptions& options) {
     out.error = "Could not create the virtual cable: " + why;
     return out;
   };
+
+  // Two installs at once would both find no cable and both load one (the
+  // second as murvane_cable.2, a twin in the game's microphone list): the
+  // look and the load run one install at a time for this user. Every call
+  // on the server is bounded, so the holder lets go within the wait.
+  std::unique_ptr<platform::NamedLock> one_at_a_time;
+  std::string lock_error;
+  const auto locked = platform::NamedLock::acquire_waiting(platform::runtime_dir(app::SLUG), CABLE_LOCK_NAME,
+                                                           CABLE_LOCK_WAIT_S, &one_at_a_time, &lock_error);
+  if (locked == platform::NamedLock::Result::TAKEN) {
+    return not_created("another cable installation is still running; try again when it has finished");
+  }
+  if (locked == platform::NamedLock::Result::UNAVAILABLE) {
+    log->warn("cable installs are not kept one at a time: {}", lock_error);
+  }
 
   // A connection of its own, on the given server or the session's; every
   // call on it ends within a bounded time, so a server that stops answering
