@@ -116,7 +116,23 @@ std::size_t LocalWriter::writes() const {
 nlohmann::json LocalWriter::unwritten() const { return merge(writing_, pending_); }
 
 void LocalWriter::run() {
+  // What the file holds as the writer starts: the values a first failed
+  // write is measured against when the file cannot be read at that failure
+  // (a hand edit that broke it, mended later).
+  nlohmann::json start;
+  if (!write_) {
+    const std::filesystem::path file = file_.empty() ? local_path() : file_;
+    std::error_code ec;
+    try {
+      // With its folder gone the file reads as missing, which says nothing.
+      if (std::filesystem::is_directory(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+        start = read_yaml(file);
+      }
+    } catch (...) {
+    }
+  }
   std::unique_lock lock(mu_);
+  if (known_.is_null()) known_ = std::move(start);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !pending_.is_null(); });
     if (pending_.is_null()) return;  // stopping with nothing left
