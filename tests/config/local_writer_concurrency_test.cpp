@@ -274,6 +274,7 @@ TEST(LocalWriter, CloseIsTheLastWrite) {
     gate.set_open();
     EXPECT_THROW(writer.save(volume(2)), std::runtime_error);
     EXPECT_TRUE(writer.close().is_null());
+    EXPECT_EQ(writer.flush(), volume(1));  // still unwritten, and no wait for a write
     // Far past the back-off: a retry would have come by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(gate.tries(), tried);

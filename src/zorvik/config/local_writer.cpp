@@ -72,6 +72,7 @@ nlohmann::json LocalWriter::flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = queued_;
   if (stored_ >= target) return nullptr;
+  if (closed_) return unwritten();  // no write comes any more
   // A write that begins after this call: one under way may have begun
   // before the last updates came, or may fail.
   const std::uint64_t want = started_ + 1;
@@ -97,7 +98,6 @@ nlohmann::json LocalWriter::close() {
   nlohmann::json lost = stored_ >= target ? nlohmann::json() : unwritten();
   closed_ = true;
   stop_ = true;
-  pending_ = nullptr;
   lock.unlock();
   cv_.notify_all();
   return lost;
@@ -135,11 +135,11 @@ void LocalWriter::run() {
   if (known_.is_null()) known_ = std::move(start);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !pending_.is_null(); });
-    if (pending_.is_null()) return;  // stopping with nothing left
+    if (pending_.is_null() || closed_) return;  // stopping with nothing left to try
     // The delay gathers the updates of a burst, or spaces the tries after
     // a failure; a flush or the end cuts it.
     cv_.wait_until(lock, due_, [&] { return stop_ || wanted_ > started_; });
-    if (pending_.is_null()) return;  // closed: nothing is written after
+    if (closed_) return;  // what is left was named as lost: no write after
     nlohmann::json batch = std::move(pending_);
     pending_ = nullptr;
     writing_ = batch;

@@ -84,7 +84,8 @@ class LocalWriter {
   // The last write: as `flush`, once no write is under way, and then the
   // writer stops; what it returns as unwritten is never tried again, so
   // whoever names those keys as lost has the last word. A later `save`
-  // throws.
+  // throws, a later `flush` returns what is unwritten at once, and a later
+  // `close` returns null.
   nlohmann::json close();
   // The updates not stored yet (null: none).
   nlohmann::json waiting() const;
