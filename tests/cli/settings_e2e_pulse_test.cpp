@@ -2,10 +2,14 @@
 // beside it and an override file in the data folder, judged by `check`
 // against private cables on the test's PulseAudio server: a user's file of
 // the older layout, addresses the engine would refuse, a settings file named
-// on the command line that does not exist, and a file that does not parse.
+// on the command line that does not exist, a file that does not parse, and
+// one that is no plain file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,26 @@ TEST_F(SettingsE2E, ASettingsFileThatDoesNotParseIsNamedByItsWholePath) {
     EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
     EXPECT_EQ(r.code, 1) << r.out;
   }
+}
+
+// A FIFO that nobody writes, or a link to nothing, in place of the override
+// file: `check` ends at once with a line that names it, instead of waiting
+// on the FIFO or reading the settings without the user's file.
+TEST_F(SettingsE2E, CheckNamesAnOverrideFileThatIsNoPlainFile) {
+  const std::filesystem::path local = tmp_ / "data/config.local.yaml";
+  std::filesystem::create_directories(local.parent_path());
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0); }, ": bir dosya degil, bir FIFO (adli boru)"},
+      {[&] { std::filesystem::create_symlink("moved/config.local.yaml", local); }, ": baglanti bos yere gosteriyor"},
+  };
+  for (const auto& [make, message] : cases) {
+    std::filesystem::remove(local);
+    make();
+    const SettingsRun r = murvane({"check"});
+    EXPECT_EQ(r.out.rfind("config.yaml okunamadi: " + local.string() + message, 0), 0u) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
+  }
+  std::filesystem::remove(local);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Loading: layers, migration, environment overrides, refusals, validation.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -282,6 +284,109 @@ TEST_F(Load, AFileWithAFewAliasesLoadsAndSavesWithEveryValueKept) {
   EXPECT_EQ(saved["spare"], saved["audio"]);
   EXPECT_EQ(saved["other"], saved["ui"]["favorites"]);
   EXPECT_LT(testing::read_text(dir_ / "config.local.yaml").size(), 4 * size);
+}
+
+// Only a plain file is read as settings: anything else is named, and
+// nothing blocks on it (a FIFO nobody writes would hang a plain open).
+TEST_F(Load, ASettingsFileThatIsNotAPlainFileIsNamedWithoutBlocking) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string file;  // in the test's folder
+    std::function<void(const fs::path&)> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"config.local.yaml", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": bir dosya degil, bir FIFO (adli boru)"},
+      {"config.local.yaml", [](const fs::path& p) { fs::create_directory(p); }, ": bir dosya degil, bir klasor"},
+      {"config.local.yaml", [](const fs::path& p) { fs::create_symlink("gone/config.yaml", p); },
+       ": baglanti bos yere gosteriyor (gone/config.yaml)"},
+      {"config.local.yaml", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, ": bir dosya degil, bir aygit"},
+      {".env", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": bir dosya degil, bir FIFO"},
+      {".env", [](const fs::path& p) { fs::create_directory(p); }, ": bir dosya degil, bir klasor"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / c.file;
+    fs::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(load_error().rfind(path.string() + c.says, 0), 0u) << load_error();
+    fs::remove_all(path);
+  }
+  EXPECT_NO_THROW(load());
+}
+
+// A key file is UTF-8 text: a leading byte order mark is no part of the
+// first name, and a file in another encoding is named, not read as no key.
+TEST_F(Load, TheKeyFileIsReadAsUtf8Text) {
+  env_file("\xEF\xBB\xBFGEMINI_API_KEY=bom-key\nANTHROPIC_API_KEY=second\n");
+  Config cfg = load();
+  EXPECT_EQ(cfg.gemini_api_key, "bom-key");
+  EXPECT_EQ(cfg.anthropic_api_key, "second");
+
+  const std::string env = (dir_ / ".env").string();
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string("\xFF\xFEG\0E\0M\0=\0x\0", 12), ": UTF-16 olarak kaydedilmis"},
+      {std::string("G\0E\0M\0=\0x\0\n\0", 12), ": UTF-8 metin degil"},
+      {"GEMINI_API_KEY=\x80\x81\xfe\n", ": UTF-8 metin degil"},
+  };
+  for (const auto& [text, says] : refused) {
+    CleanEnv clean;
+    env_file(text);
+    EXPECT_EQ(load_error().rfind(env + says, 0), 0u) << load_error();
+  }
+}
+
+// One bound for reading and saving: a file loads only when the panel's
+// save could write it back (its comment line counted), and a file past it
+// is refused with the cause it has.
+TEST_F(Load, ASettingsFileLoadsOnlyWhenTheSaveCouldWriteItBack) {
+  const std::size_t bound = MAX_YAML_BYTES;
+  // The file as the save writes it, `n` bytes of text under an unused name.
+  auto saved = [](std::size_t n, bool header) {
+    return std::string(header ? LOCAL_HEADER : "") + write_yaml(json{{"spare", std::string(n, 'x')}});
+  };
+  const std::size_t edge = bound - saved(1, true).size() + 1;
+  ASSERT_EQ(saved(edge, true).size(), bound);
+  // Written out, each value gets a line and an indent of two per level.
+  std::string nested = "spare: " + std::string(61, '[');
+  for (int i = 0; i < 8600; ++i) nested += "1,";
+  nested += "1" + std::string(61, ']') + "\n";
+  std::string flat = "spare: [";
+  for (int i = 0; i < 131'000; ++i) flat += "1,";
+  flat += "1]\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string refusal;  // empty: loads
+  };
+  const Case cases[] = {
+      {"at the bound", saved(edge, true), ""},
+      {"one byte past it", saved(edge + 1, true), ": dosya cok buyuk (en cok 1048576 bayt)"},
+      {"past it once the comment line is added", saved(edge + 1, false),
+       ": kaydedilince 1048577 bayt olur; en cok 1048576 bayt yazilabilir"},
+      {"nested flow lists, small as typed", nested, ": kaydedilince "},
+      {"a flat list of too many values, no alias", flat, ": cok fazla deger (en cok 100000 deger)"},
+  };
+  for (const auto& c : cases) {
+    local(c.text);
+    const std::string error = load_error();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "(loaded)") << c.name;
+      // A change that would take it past the bound is refused by the save
+      // with the same bound, and the file stays as it was.
+      try {
+        save_local({{"ui", {{"theme", "dark"}}}}, dir_ / "config.local.yaml");
+        ADD_FAILURE() << "saved past the bound";
+      } catch (const InvalidValue& e) {
+        EXPECT_EQ(std::string(e.what()), "yazilamayan ayarlar: cok buyuk (en cok 1048576 bayt)");
+      }
+      EXPECT_EQ(testing::read_text(dir_ / "config.local.yaml"), c.text);
+    } else {
+      EXPECT_EQ(error.rfind(in_local(c.refusal), 0), 0u) << c.name << ": " << error;
+      EXPECT_EQ(error.find("takma ad"), std::string::npos) << c.name << ": " << error;
+    }
+  }
+  EXPECT_LT(nested.size(), 20'000u);
 }
 
 TEST(MigrateLegacy, Table) {

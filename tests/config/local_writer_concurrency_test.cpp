@@ -148,6 +148,10 @@ struct Gate {
     std::lock_guard lock(mu);
     open = true;
   }
+  int tries() {
+    std::lock_guard lock(mu);
+    return failures + static_cast<int>(stored.size());
+  }
   std::vector<json> taken() {
     std::lock_guard lock(mu);
     return stored;
@@ -192,6 +196,89 @@ TEST(LocalWriter, TheEndTriesOnceMoreAndStops) {
   }
   // One failure at the flush, one at the end, and the end did not hang.
   EXPECT_EQ(gate.failures, 2);
+  EXPECT_TRUE(gate.taken().empty());
+}
+
+// The settings folder made unusable and back: a plain file in its place
+// stops every write (for root too), and the folder comes back whole with
+// one rename.
+struct BrokenFolder {
+  explicit BrokenFolder(const TempDir& dir) : dir(dir) {}
+  void apply() {
+    std::filesystem::rename(dir / "data", dir / "data.kept");
+    write_text(dir / "data", "not a folder\n");
+  }
+  void mend() {
+    std::filesystem::remove(dir / "data");
+    std::filesystem::rename(dir / "data.kept", dir / "data");
+  }
+  const TempDir& dir;
+};
+
+// A key the user sets by hand while its change waits for a retry keeps the
+// hand-set value: the edit is newer. The other waiting keys are written,
+// and a value the panel sets after the edit wins again.
+TEST(LocalWriter, AHandEditDuringTheBackOffSurvivesTheRetry) {
+  TempDir dir;
+  const auto file = dir / "data" / "config.local.yaml";
+  std::mutex mu;
+  std::vector<std::vector<std::string>> stored;
+  LocalWriter writer(file, NEVER_S, {}, {}, NEVER_S, NEVER_S, [&](const std::vector<std::string>& kept) {
+    std::lock_guard lock(mu);
+    stored.push_back(kept);
+  });
+  writer.save(json{{"ui", {{"theme", "light"}}}});
+  ASSERT_TRUE(writer.flush().is_null());
+
+  BrokenFolder folder(dir);
+  folder.apply();
+  writer.save(json{{"ui", {{"theme", "dark"}}}, {"audio", {{"room_volume", 0.2}}}});
+  EXPECT_EQ(writer.flush(), (json{{"audio", {{"room_volume", 0.2}}}, {"ui", {{"theme", "dark"}}}}));
+  // The user mends the file by hand meanwhile, with a theme of their own.
+  write_text(dir / "data.kept" / "config.local.yaml", "ui:\n  theme: auto\n  language: en\n");
+  folder.mend();
+
+  ASSERT_TRUE(writer.flush().is_null());
+  json saved = read_yaml(file);
+  EXPECT_EQ(saved["ui"]["theme"], "auto") << saved.dump();
+  EXPECT_EQ(saved["ui"]["language"], "en") << saved.dump();
+  EXPECT_EQ(saved["audio"]["room_volume"], 0.2) << saved.dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stored, (std::vector<std::vector<std::string>>{{}, {"ui.theme"}}));
+  }
+
+  // A later change of the same key is newer than the edit.
+  writer.save(json{{"ui", {{"theme", "dark"}}}});
+  ASSERT_TRUE(writer.flush().is_null());
+  EXPECT_EQ(read_yaml(file)["ui"]["theme"], "dark");
+
+  // A key the file still holds as it did when the write failed is written.
+  folder.apply();
+  writer.save(json{{"ui", {{"theme", "light"}}}});
+  EXPECT_FALSE(writer.flush().is_null());
+  folder.mend();
+  ASSERT_TRUE(writer.flush().is_null());
+  EXPECT_EQ(read_yaml(file)["ui"]["theme"], "light");
+}
+
+// The quit's last write: what it names as unwritten is never tried again,
+// neither by the back-off nor at the writer's end.
+TEST(LocalWriter, CloseIsTheLastWrite) {
+  Gate gate;
+  {
+    LocalWriter writer({}, NEVER_S, {}, gate.write(), 0.001, 0.001);
+    writer.save(volume(1));
+    EXPECT_EQ(writer.close(), volume(1));
+    const int tried = gate.tries();
+    gate.set_open();
+    EXPECT_THROW(writer.save(volume(2)), std::runtime_error);
+    EXPECT_TRUE(writer.close().is_null());
+    EXPECT_EQ(writer.flush(), volume(1));  // still unwritten, and no wait for a write
+    // Far past the back-off: a retry would have come by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(gate.tries(), tried);
+  }
   EXPECT_TRUE(gate.taken().empty());
 }
 

@@ -282,6 +282,9 @@ TEST(SaveEnv, RefusalsChangeNothing) {
       {"ZORVIK_TEST_VAR", "secret\x1eline", "anahtar tek satir olmali"},
       {"ZORVIK_TEST_VAR", "secret\u0085line", "anahtar tek satir olmali"},
       {"ZORVIK_TEST_VAR", "secret\u2029line", "anahtar tek satir olmali"},
+      // An environment variable cannot hold a NUL, nor the file other text.
+      {"ZORVIK_TEST_VAR", std::string("secret\0line", 11), "anahtar gecerli bir metin olmali (UTF-8, NUL karakteri olmadan)"},
+      {"ZORVIK_TEST_VAR", "secret\xffline", "anahtar gecerli bir metin olmali (UTF-8, NUL karakteri olmadan)"},
   };
   for (const auto& [name, value, message] : cases) {
     const std::string got = error_of([&] { save_env(name, value, target); });
@@ -292,6 +295,33 @@ TEST(SaveEnv, RefusalsChangeNothing) {
   }
   // Letters beyond ASCII are letters.
   EXPECT_NO_THROW(save_env("ÇAĞRI_1", "x", target));
+}
+
+// What the file's line rule does not split on is the user's value: a tab
+// and the other control characters are written and read back as they are.
+TEST(SaveEnv, ControlCharactersThatBreakNoLineAreKept) {
+  for (const std::string value : {"a\tb", "a\x1b[0mb", "a\x7f" "b", "a\x1f" "b", "a\u009f" "b", "a\u200b" "b"}) {
+    CleanEnv env;
+    TempDir dir;
+    const auto target = dir / ".env";
+    write_text(target, "A=1\n");
+    ASSERT_NO_THROW(save_env("ZORVIK_TEST_VAR", value, target)) << value;
+    EXPECT_EQ(read_env_file(target),
+              (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"ZORVIK_TEST_VAR", value}}));
+    EXPECT_EQ(get_env("ZORVIK_TEST_VAR"), value);
+  }
+}
+
+// A key file that begins with a byte order mark: its first line is found
+// by its name, and the mark stays where it was.
+TEST(SaveEnv, AByteOrderMarkIsNoPartOfTheFirstName) {
+  CleanEnv env;
+  TempDir dir;
+  const auto target = dir / ".env";
+  write_text(target, "\xEF\xBB\xBFGEMINI_API_KEY=old\nB=2\n");
+  save_env("GEMINI_API_KEY", "new", target);
+  EXPECT_EQ(read_text(target), "\xEF\xBB\xBFGEMINI_API_KEY=new\nB=2\n");
+  EXPECT_EQ(read_env_file(target), (std::vector<std::pair<std::string, std::string>>{{"GEMINI_API_KEY", "new"}, {"B", "2"}}));
 }
 
 TEST(SaveEnv, SavedKeyIsSeenByTheNextLoad) {

@@ -228,6 +228,52 @@ TEST(SettingsNotSaved, EveryChangeOfAStretchReachesTheFileOnceTheFolderIsBackWit
   EXPECT_EQ(t.logs.lines_with("ayar kaydedilemedi").size(), 1u) << t.logs.text();
 }
 
+// A page that connects while the writes fail is told at once, after its
+// first state and before any answer, with the changes that wait; the end
+// of the stretch reaches it too.
+TEST(SettingsNotSaved, APageThatConnectsDuringTheStretchIsToldAtOnce) {
+  SettingsPages t;
+  const fs::path file = t.folder() / "config.local.yaml";
+  Stretch stretch(t);
+
+  Page late;
+  t.run(late.open(t.server->bound_port(), t.server->token()));
+  t.run(late.next_of("state"));
+  t.run(late.send(nlohmann::json{{"type", "devices"}}));
+  std::vector<ojson> told;
+  for (;;) {
+    auto m = t.run(loop::timeout(30.0, late.next()));
+    if (m["type"] == "devices") break;
+    if (m["type"] == "log") told.push_back(m);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["code"], SETTINGS_NOT_SAVED);
+  EXPECT_EQ(told[0]["level"], "error");
+  const std::string text = told[0]["text"];
+  EXPECT_NE(text.find("yeniden deneniyor"), std::string::npos) << text;
+  EXPECT_NE(text.find("audio.monitor_volume, audio.room_volume, ui.theme"), std::string::npos) << text;
+  EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("bu oturumda gecerli"), std::string::npos) << text;
+
+  // Saving works again: the late page hears it, and a page that comes
+  // after that is told nothing.
+  t.mend_folder();
+  ASSERT_TRUE(stretch.writer().flush().is_null());
+  auto back = t.run(loop::timeout(30.0, late.next_of("log")));
+  EXPECT_EQ(back["code"], SETTINGS_SAVED);
+  late.drop();
+  Page after;
+  t.run(after.open(t.server->bound_port(), t.server->token()));
+  t.run(after.next_of("state"));
+  t.run(after.send(nlohmann::json{{"type", "devices"}}));
+  for (;;) {
+    auto m = t.run(loop::timeout(30.0, after.next()));
+    if (m["type"] == "devices") break;
+    EXPECT_NE(m["type"], "log") << m.dump();
+  }
+  after.drop();
+}
+
 TEST(SettingsNotSaved, AQuitDuringTheStretchWritesEveryChangeOnceTheFolderIsBack) {
   SettingsPages t;
   const fs::path file = t.folder() / "config.local.yaml";

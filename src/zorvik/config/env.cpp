@@ -1,13 +1,13 @@
 #include "zorvik/config/env.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
 
+#include "zorvik/config/errors.h"
+#include "zorvik/config/files.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::config {
@@ -98,19 +98,34 @@ std::vector<std::string> environment() {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw std::filesystem::filesystem_error("cannot read environment file", path, ec);
-    }
-    return {};
+std::string env_file_text(const std::filesystem::path& path, bool* had_bom) {
+  if (had_bom) *had_bom = false;
+  const std::optional<std::string> read = read_settings_file(path, MAX_ENV_BYTES);
+  if (!read) return {};
+  std::string text = *read;
+  const std::string name = path.string();
+  if (text.size() > MAX_ENV_BYTES) {
+    throw InvalidValue(name + ": dosya cok buyuk (en cok " + std::to_string(MAX_ENV_BYTES) + " bayt)");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read environment file " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  // A file some editors save as UTF-16 would otherwise give no variable,
+  // and the keys in it would be missing without a word.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+    throw InvalidValue(name + ": UTF-16 olarak kaydedilmis; anahtarlar okunamiyor, dosyayi UTF-8 olarak kaydet");
+  }
+  if (!text::is_valid_utf8(text) || text.find('\0') != std::string::npos) {
+    throw InvalidValue(name + ": UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak kaydet");
+  }
+  // Editors that mark UTF-8 with a byte order mark put it before the
+  // first name, which would then not be the name written.
+  if (text.starts_with(UTF8_BOM)) {
+    text.erase(0, UTF8_BOM.size());
+    if (had_bom) *had_bom = true;
+  }
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesystem::path& path) {
+  const std::string text = env_file_text(path);
 
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& whole : text::split_lines(text)) {

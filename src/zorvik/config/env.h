@@ -6,6 +6,7 @@
 // the panel) go into a locked overlay instead of the C environment, so no
 // thread ever races `setenv` against `getenv`. The overlay wins over the
 // process environment; an overlay entry may also hide a variable.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,12 +32,24 @@ void reset_env_overlay();
 // starting a child process.
 std::vector<std::string> environment();
 
+// The bound of a key file's size; it holds a few lines.
+inline constexpr std::size_t MAX_ENV_BYTES = 1024 * 1024;
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// A key file's text, read as read_settings_file reads (a folder, FIFO or
+// dangling link refused with its name), without a leading UTF-8 byte order
+// mark; "" for a missing file. A file past MAX_ENV_BYTES, or that is not
+// UTF-8 text (UTF-16, binary), throws InvalidValue naming it. `had_bom`,
+// when given, tells whether a mark was dropped.
+std::string env_file_text(const std::filesystem::path& path, bool* had_bom = nullptr);
+
 // Reads a key file: NAME=value lines (as text::split_lines splits them), also
 // after "export "; blank lines and
 // lines whose first non-blank character is "#" are skipped; a value in
 // matching single or double quotes loses them. Lines without "=" or with a
-// bad name are skipped. A missing file gives nothing; a file that cannot be
-// read throws std::runtime_error.
+// bad name are skipped. A missing file gives nothing; a file that
+// env_file_text refuses throws its error, one that cannot be read a file
+// error.
 std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesystem::path& path);
 
 // Applies `read_env_file`: every variable it defines is set unless it is

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zorvik/config/errors.h"
+
 namespace zorvik::config {
 namespace fs = std::filesystem;
 
@@ -42,6 +44,26 @@ std::optional<pid_t> temporary_writer(const std::string& name) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// What stands at a path that is not a plain file, in the user's words.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "bir klasor";
+  if (S_ISFIFO(mode)) return "bir FIFO (adli boru)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "bir aygit";
+  if (S_ISSOCK(mode)) return "bir soket";
+  return "duz bir dosya degil";
+}
+
+[[noreturn]] void not_a_file(const fs::path& path, mode_t mode) {
+  throw InvalidValue(path.string() + ": bir dosya degil, " + kind_of(mode) + "; ayarlar yalnizca duz bir dosyadan okunur");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::size_t remove_stale_temporaries(const fs::path& dir) {
@@ -58,6 +80,50 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+std::optional<std::string> read_settings_file(const fs::path& path, std::size_t limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) fail("cannot read settings file", path, err);
+    // A link whose target is gone would otherwise read as no file at all,
+    // and the settings kept there would be silently left out.
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(path, ec);
+      throw InvalidValue(path.string() + ": baglanti bos yere gosteriyor" + (ec ? std::string() : " (" + to.string() + ")") +
+                         "; gosterdigi dosya yok");
+    }
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) not_a_file(path, st.st_mode);
+  // The look above and the open are two steps: a FIFO put in the file's
+  // place between them must not block the open or the reads.
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    fail("cannot read settings file", path, err);
+  }
+  if (::fstat(file.fd, &st) != 0) fail("cannot read settings file", path, errno);
+  if (!S_ISREG(st.st_mode)) not_a_file(path, st.st_mode);
+  std::string text;
+  text.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read settings file", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
 }
 
 void write_file_atomic(const fs::path& target_in, std::string_view content, std::optional<mode_t> mode) {

@@ -1,8 +1,10 @@
 #pragma once
-// Whole-file replacement that never leaves a half-written file behind.
+// Whole-file replacement that never leaves a half-written file behind, and
+// the reading of a settings file that never blocks.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -22,5 +24,14 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // longer runs (a live writer's file stays). Returns how many it removed;
 // a folder that cannot be read removes nothing.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
+// The bytes of a settings file, at most `limit` + 1 of them (one past the
+// bound is enough for the caller to refuse a longer file); nullopt when
+// nothing is there. Only a plain file is read: a folder, a FIFO, a device or
+// a socket, and a link that leads to nothing, throw InvalidValue
+// "<path>: ..." naming what is there; the file is opened without blocking,
+// so one swapped for a FIFO after the look cannot hang the reader. A file
+// that cannot be read throws std::filesystem::filesystem_error.
+std::optional<std::string> read_settings_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace zorvik::config

@@ -1,6 +1,4 @@
 // Writing panel changes into the override file and keys into the key file.
-#include <fstream>
-#include <sstream>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -9,6 +7,7 @@
 #include "zorvik/config/env.h"
 #include "zorvik/config/fields.h"
 #include "zorvik/config/files.h"
+#include "zorvik/config/local_writer.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/config/yaml.h"
 #include "zorvik/text/text.h"
@@ -17,9 +16,6 @@ namespace zorvik::config {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view LOCAL_HEADER =
-    "# Panelden degistirilen ayarlar. config.yaml'in ustune biner; silersen varsayilana doner.\n";
 
 // Letters and digits in the Unicode sense and "_", not starting with a digit.
 bool identifier(std::string_view name) {
@@ -39,39 +35,21 @@ bool identifier(std::string_view name) {
   return true;
 }
 
-// Characters at which the key file's lines could be split, and any other
-// control character: none of them may stand in a saved value.
-bool breaks_line(UChar32 c) {
-  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
-
-bool single_line(std::string_view value) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(value.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(value.data());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || breaks_line(c)) return false;
+// A value is one line of the key file: it may hold no character at which
+// the file's lines are split (the reader's own rule), and nothing the file
+// or an environment variable cannot hold (text that is not UTF-8, a NUL).
+// Tabs and other control characters are the user's to keep.
+void check_env_value(std::string_view value) {
+  if (!text::is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
+    throw InvalidValue("anahtar gecerli bir metin olmali (UTF-8, NUL karakteri olmadan)");
   }
-  return true;
+  if (text::has_line_break(value)) throw InvalidValue("anahtar tek satir olmali");
 }
 
 std::string line_key(const std::string& line) {
   std::string key(text::strip(std::string_view(line).substr(0, line.find('='))));
   if (key.rfind("export ", 0) == 0) key = std::string(text::strip(std::string_view(key).substr(7)));
   return key;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot read file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 // A section the file holds with nothing under it (or another empty value)
@@ -120,12 +98,11 @@ void check_local_updates(const json& updates) {
   }
 }
 
-void save_local(const json& updates, const std::filesystem::path& path) {
-  const std::filesystem::path target = path.empty() ? local_path() : path;
-  check_local_updates(updates);
-  json current = read_yaml(target);
+namespace {
+
+void write_local(json current, const json& updates, const std::filesystem::path& target, LocalSaveReport* report) {
   keep_resets(current, updates);
-  const json merged = merge(current, updates);
+  json merged = merge(current, updates);
   std::string text(LOCAL_HEADER);
   text += write_yaml(merged);
   // The file must read back: the reader's bound counts the header too.
@@ -133,22 +110,63 @@ void save_local(const json& updates, const std::filesystem::path& path) {
     throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
   }
   write_file_atomic(target, text);
+  if (report) report->file = std::move(merged);
+}
+
+// The value of `section`.`key` in a tree, as `expected` writes it: [value],
+// or [] when the tree has none.
+json held(const json& tree, const std::string& section, const std::string& key) {
+  auto s = tree.find(section);
+  if (s == tree.end() || !s->is_object()) return json::array();
+  auto k = s->find(key);
+  return k == s->end() ? json::array() : json::array({*k});
+}
+
+}  // namespace
+
+void save_local(const json& updates, const std::filesystem::path& path) {
+  const std::filesystem::path target = path.empty() ? local_path() : path;
+  check_local_updates(updates);
+  write_local(read_yaml(target), updates, target, nullptr);
+}
+
+void save_local_guarded(const json& updates, const json& expected, const std::filesystem::path& path,
+                        LocalSaveReport& report) {
+  const std::filesystem::path target = path.empty() ? local_path() : path;
+  report = LocalSaveReport{};
+  check_local_updates(updates);
+  json current = read_yaml(target);
+  // With its folder gone the file reads as missing; that says nothing of
+  // what it holds.
+  std::error_code ec;
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  if (std::filesystem::is_directory(dir, ec)) report.file = current;
+  json left = json::object();
+  for (const auto& [section, keys] : updates.items()) {
+    for (const auto& [key, value] : keys.items()) {
+      const auto s = expected.is_object() ? expected.find(section) : expected.end();
+      const bool guarded = s != expected.end() && s->is_object() && s->contains(key);
+      if (guarded && report.file.is_object() && held(current, section, key) != (*s)[key]) {
+        if (report.kept.is_null()) report.kept = json::object();
+        report.kept[section].push_back(key);
+        continue;
+      }
+      left[section][key] = value;
+    }
+  }
+  if (left.empty()) return;
+  write_local(std::move(current), left, target, &report);
 }
 
 void save_env(std::string_view name, std::string_view value, const std::filesystem::path& path) {
   if (!identifier(name)) throw InvalidValue("gecersiz degisken adi: " + config::quoted(name));
-  if (!single_line(value)) throw InvalidValue("anahtar tek satir olmali");
+  check_env_value(value);
   const std::filesystem::path target = path.empty() ? env_path() : path;
 
-  std::vector<std::string> lines;
-  std::error_code ec;
-  if (std::filesystem::exists(target, ec)) {
-    const std::string text = read_text(target);
-    if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(target.string() + ": gecerli UTF-8 degil");
-    lines = text::split_lines(text);
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw std::filesystem::filesystem_error("cannot read file", target, ec);
-  }
+  // Read as the loader reads it; a byte order mark the file began with is
+  // written back, and is no part of the first line's name.
+  bool bom = false;
+  std::vector<std::string> lines = text::split_lines(env_file_text(target, &bom));
 
   // The reader drops one pair of matching quotes around a value: a value
   // that has them itself is wrapped in the other kind, so it reads back whole.
@@ -168,7 +186,7 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   }
   if (!replaced) lines.push_back(std::move(line));
 
-  std::string text;
+  std::string text(bom ? UTF8_BOM : std::string_view());
   for (const auto& l : lines) {
     text += l;
     text += '\n';

@@ -20,6 +20,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "zorvik/config/errors.h"
+#include "zorvik/config/files.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/text/text.h"
 
@@ -291,7 +292,7 @@ class TreeBuilder final : public YAML::EventHandler {
       fail(at(mark) + ": kendini iceren takma ad: *" + (name == names_.end() ? std::string() : name->second));
     }
     // Paid for before the copy is made.
-    charge(it->second.cost);
+    charge(it->second.cost, true);
     aliased_ = true;
     place(json(it->second.value), it->second.cost.height);
   }
@@ -355,15 +356,19 @@ class TreeBuilder final : public YAML::EventHandler {
     if (pending_name_) names_[anchor] = std::move(*std::exchange(pending_name_, std::nullopt));
   }
 
-  void charge(const Cost& cost) {
+  void charge(const Cost& cost, bool alias = false) {
     if (stack_.size() + cost.height > MAX_YAML_DEPTH) {
       fail("ic ice gecme cok derin (en cok " + std::to_string(MAX_YAML_DEPTH) + " duzey)");
     }
+    // Aliases are named only when the file has any: a plain file past the
+    // bound is simply too large.
+    const std::string why = aliased_ || alias ? "takma adlar acilinca cok buyuk" : "cok fazla deger";
     if (cost.nodes > MAX_YAML_NODES - nodes_) {
-      fail("takma adlar acilinca cok buyuk (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
+      fail(why + " (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
     }
     if (cost.bytes > MAX_YAML_TEXT_BYTES - bytes_) {
-      fail("takma adlar acilinca cok buyuk (en cok " + std::to_string(MAX_YAML_TEXT_BYTES) + " bayt metin)");
+      fail((aliased_ || alias ? why : std::string("cok fazla metin")) + " (en cok " +
+           std::to_string(MAX_YAML_TEXT_BYTES) + " bayt metin)");
     }
     nodes_ += cost.nodes;
     bytes_ += cost.bytes;
@@ -614,7 +619,16 @@ void check_writable(const json& tree) {
   }
 }
 
-void emit(std::string& out, const json& v, int indent) {
+// Where the writer's text goes: the text itself, or only its length (the
+// size a tree would be written at, without holding it).
+struct Counted {
+  std::size_t size = 0;
+  void operator+=(std::string_view s) { size += s.size(); }
+  void operator+=(char) { ++size; }
+};
+
+template <class Out>
+void emit(Out& out, const json& v, int indent) {
   const std::string pad(static_cast<size_t>(indent), ' ');
   if (v.is_object()) {
     for (const auto& [key, value] : v.items()) {
@@ -665,10 +679,23 @@ void emit(std::string& out, const json& v, int indent) {
 // at the first panel change or make every panel change fail to save.
 constexpr std::string_view UNWRITABLE = "yazilamayan ayarlar: ";
 
+// The size of the override file the panel's save would write for `tree`:
+// its comment line and the tree as `write_yaml` writes it.
+std::size_t saved_size(const json& tree) {
+  if (!tree.is_object() || tree.empty()) return LOCAL_HEADER.size() + 3;
+  Counted out;
+  emit(out, tree, 0);
+  return LOCAL_HEADER.size() + out.size;
+}
+
 void check_alias_growth(const json& tree, std::size_t size, const std::string& file) {
   std::size_t written = 0;
   try {
-    written = write_yaml(tree).size();
+    check_writable(tree);
+    written = saved_size(tree) - LOCAL_HEADER.size();
+    if (LOCAL_HEADER.size() + written > MAX_YAML_BYTES) {
+      throw InvalidValue(std::string(UNWRITABLE) + "cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
+    }
   } catch (const InvalidValue& e) {
     std::string why = e.what();
     if (why.starts_with(UNWRITABLE)) why.erase(0, UNWRITABLE.size());
@@ -735,6 +762,14 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
   }
   json tree = builder.take();
   if (builder.aliased()) check_alias_growth(tree, text.size(), file);
+  // One bound for reading and saving: a file that loads is one the save
+  // can write back, its comment line included. Otherwise it would load and
+  // then refuse every panel change. Written out, a file can be far larger
+  // than as typed (nested flow lists gain a line and an indent per value).
+  if (const std::size_t saved = saved_size(tree); saved > MAX_YAML_BYTES) {
+    throw InvalidValue(file + ": kaydedilince " + std::to_string(saved) + " bayt olur; en cok " +
+                       std::to_string(MAX_YAML_BYTES) + " bayt yazilabilir");
+  }
   return tree;
 }
 
@@ -760,27 +795,12 @@ bool is_falsy(const json& v) {
 }
 
 json read_yaml(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return json::object();
-  if (ec) throw std::filesystem::filesystem_error("cannot read settings file", path, ec);
+  // One byte past the bound is enough to refuse the file.
+  const std::optional<std::string> read = read_settings_file(path, MAX_YAML_BYTES);
+  if (!read) return json::object();
   // Messages name the whole path: a user may have several files of this name.
   const std::string name = path.string();
-  if (std::filesystem::is_directory(status)) throw InvalidValue(name + ": bir dosya degil");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot read settings file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  // One byte past the bound is enough to refuse the file, whatever it is
-  // (a device that never ends included).
-  std::string text(MAX_YAML_BYTES + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read settings file", path,
-                                            std::error_code(EIO, std::generic_category()));
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string& text = *read;
   json tree = parse_yaml(text, name);
   if (is_falsy(tree)) return json::object();
   if (!tree.is_object()) throw InvalidValue(name + ": en ustte bolum sozlugu bekleniyordu");
@@ -806,7 +826,14 @@ json merge(const json& base, const json& over) {
 std::string write_yaml(const json& tree) {
   if (!tree.is_object() || tree.empty()) return "{}\n";
   check_writable(tree);
+  // Measured first, so a tree past the bound is never built as text.
+  Counted size;
+  emit(size, tree, 0);
+  if (size.size > MAX_YAML_BYTES) {
+    throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
+  }
   std::string out;
+  out.reserve(size.size);
   emit(out, tree, 0);
   if (out.size() > MAX_YAML_BYTES) {
     throw InvalidValue("yazilamayan ayarlar: cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");

@@ -26,19 +26,27 @@ inline constexpr std::size_t MAX_YAML_DEPTH = 64;
 // are written out as copies, as the writer writes them.
 inline constexpr std::size_t MAX_YAML_ALIAS_GROWTH = 16;
 
+// The line the panel's save writes above the tree of the override file.
+inline constexpr std::string_view LOCAL_HEADER =
+    "# Panelden degistirilen ayarlar. config.yaml'in ustune biner; silersen varsayilana doner.\n";
+
 // Parses one YAML document (none gives null). `file_name` prefixes the
 // messages. Throws InvalidValue on a syntax error, content after the
 // document, a second document, a non-text mapping key, an unsupported tag,
 // text that is not UTF-8 (in the input or once escapes are decoded, naming
 // the value's place), an alias of its own ancestor, a tree beyond the
-// bounds above, or a tree with aliases that `write_yaml` would refuse or
-// write more than MAX_YAML_ALIAS_GROWTH times the text's size.
+// bounds above, a tree with aliases that `write_yaml` would refuse or
+// write more than MAX_YAML_ALIAS_GROWTH times the text's size, or any tree
+// that the override file's save (LOCAL_HEADER and the tree) would write
+// past MAX_YAML_BYTES: a file that loads is a file the save can write.
 nlohmann::json parse_yaml(std::string_view text, std::string_view file_name);
 
 // The resolution of one plain (unquoted) scalar.
 nlohmann::json resolve_plain_scalar(std::string_view text);
 
-// The top-level mapping of a settings file: a missing file, or one whose
+// The top-level mapping of a settings file, read as read_settings_file
+// reads (a folder, FIFO, device or dangling link refused with its name): a
+// missing file, or one whose
 // content is empty in the truth sense (nothing, null, false, 0, "", [] or
 // {}), gives an empty mapping; any other non-mapping throws InvalidValue
 // "<file name>: en ustte bolum sozlugu bekleniyordu".

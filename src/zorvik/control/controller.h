@@ -186,6 +186,10 @@ class Controller {
   // A quit's last write of the settings (the shutdown's too); what it still
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }
+  // While writes of the settings fail: the `log` event that tells a page so,
+  // with the changes that wait (for a page that connects during the
+  // stretch); nullopt while saving works. Loop thread.
+  std::optional<state::Event> settings_notice() const;
   // Carries out one panel command ("set", "account", "quit"); a refusal is
   // a CommandError or a value error. The members keep the page's order:
   // the provider keys of a set are stored in it.
@@ -347,6 +351,8 @@ class Controller {
   // Tells the console and every page that settings were not saved (`text`
   // says which file and why); loop thread.
   void _tell_unsaved(const std::string& text);
+  // The text of a stretch of failed writes: why, and which changes wait.
+  std::string _unsaved_text(const std::string& why) const;
   // Writes what waits for `_settings_writer` and says which settings are
   // lost when that fails (the quit's last chance); loop thread.
   void _flush_settings();
@@ -426,6 +432,9 @@ class Controller {
   // unless set before) and flushed at shutdown. Its failures reach the
   // console through the loop, and only while `_alive` does.
   std::unique_ptr<config::LocalWriter> _settings_writer;
+  // Why the writes of the settings fail (the file named), during a stretch
+  // of failures.
+  std::optional<std::string> _save_failure;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   // Stores one API key; replaceable.
   std::function<void(std::string_view, std::string_view)> save_key;

@@ -41,6 +41,36 @@ void Controller::_tell_unsaved(const std::string& text) {
   bus->emit(state::Event{{"type", "log"}, {"level", "error"}, {"text", text}, {"code", SETTINGS_NOT_SAVED}});
 }
 
+namespace {
+
+// Dotted names of the keys of an update set: "audio.room_volume, ui.theme".
+std::string key_names(const nlohmann::json& updates) {
+  std::string names;
+  if (!updates.is_object()) return names;
+  for (const auto& [section, keys] : updates.items()) {
+    if (!keys.is_object()) continue;
+    for (const auto& [key, value] : keys.items()) names += (names.empty() ? "" : ", ") + section + "." + key;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string Controller::_unsaved_text(const std::string& why) const {
+  // The writer keeps trying; what the user needs is that these changes are
+  // not on disk yet, and are lost if the program ends before a try works.
+  const std::string waiting = _settings_writer ? key_names(_settings_writer->waiting()) : std::string();
+  std::string text = "ayar kaydedilemedi, yeniden deneniyor";
+  if (!waiting.empty()) text += " (bekleyen degisiklikler: " + waiting + ")";
+  return text + ": " + why;
+}
+
+std::optional<state::Event> Controller::settings_notice() const {
+  if (!_save_failure) return std::nullopt;
+  return state::Event{
+      {"type", "log"}, {"level", "error"}, {"text", _unsaved_text(*_save_failure)}, {"code", SETTINGS_NOT_SAVED}};
+}
+
 void Controller::_write_settings(const nlohmann::json& updates) {
   if (!_settings_writer) {
     // Bursts of panel changes (a slider dragged) become one write, and the
@@ -49,48 +79,55 @@ void Controller::_write_settings(const nlohmann::json& updates) {
     std::weak_ptr<bool> alive = _alive;
     const std::filesystem::path file = config::local_path();
     // Both callbacks run on the writer's thread, one after the other. A
-    // stretch of failed writes is told once, at its first failure, and once
-    // more when a write goes through again: that write holds every change
-    // of the stretch, and the pages may stop warning of them.
+    // stretch of failed writes is told once, at its first failure (and to a
+    // page that connects during it), and once more when a write goes
+    // through again: that write holds every change of the stretch, and the
+    // pages may stop warning of them.
     auto failing = std::make_shared<bool>(false);
-    auto on_error = [this, handle, alive, file, failing](const std::string& why) {
+    auto on_error = [this, handle, alive, file, failing](const std::string& why_in) {
       if (*failing) return;
       *failing = true;
-      log()->warn("ayar kaydedilemedi: {}", why);
-      std::string text = "ayar kaydedilemedi (bu oturumda gecerli): ";
+      log()->warn("ayar kaydedilemedi: {}", why_in);
       // The file is named even when the reason does not name it.
-      if (why.find(file.string()) == std::string::npos) text += file.string() + ": ";
-      text += why;
-      (void)handle.post([this, alive, text] {
-        if (alive.lock()) _tell_unsaved(text);
+      std::string why = why_in;
+      if (why.find(file.string()) == std::string::npos) why = file.string() + ": " + why;
+      (void)handle.post([this, alive, why] {
+        if (!alive.lock()) return;
+        _save_failure = why;
+        _tell_unsaved(_unsaved_text(why));
       });
     };
-    auto write = [this, handle, alive, file, failing](const nlohmann::json& batch) {
-      config::save_local(batch, file);
+    auto on_stored = [this, handle, alive, file, failing](const std::vector<std::string>& kept) {
       if (!*failing) return;
       *failing = false;
-      const std::string text = "ayarlar yeniden kaydediliyor; bekleyen degisiklikler yazildi: " + file.string();
+      std::string text = "ayarlar yeniden kaydediliyor; bekleyen degisiklikler yazildi: " + file.string();
+      if (!kept.empty()) {
+        std::string names;
+        for (const auto& name : kept) names += (names.empty() ? "" : ", ") + name;
+        text += " (elle degistirilenler dosyadaki degerinde kaldi: " + names + ")";
+      }
       log()->info("{}", text);
       (void)handle.post([this, alive, text] {
         if (!alive.lock()) return;
+        _save_failure.reset();
         print("[cyan]  " + modes::Console::escape(text) + "[/cyan]");
         bus->emit(state::Event{{"type", "log"}, {"level", "info"}, {"text", text}, {"code", SETTINGS_SAVED}});
       });
     };
     _settings_writer = std::make_unique<config::LocalWriter>(file, config::LOCAL_SAVE_DELAY_S, std::move(on_error),
-                                                             std::move(write));
+                                                             config::LocalWriter::Write{}, config::LOCAL_RETRY_FIRST_S,
+                                                             config::LOCAL_RETRY_MOST_S, std::move(on_stored));
   }
   _settings_writer->save(updates);
 }
 
 void Controller::_flush_settings() {
   if (!_settings_writer) return;
-  const nlohmann::json lost = _settings_writer->flush();
+  // The quit's write is the last: what it cannot write is named as lost
+  // here, and no later try may make that word untrue.
+  const nlohmann::json lost = _settings_writer->close();
   if (lost.is_null()) return;
-  std::string names;
-  for (const auto& [section, keys] : lost.items()) {
-    for (const auto& [key, value] : keys.items()) names += (names.empty() ? "" : ", ") + section + "." + key;
-  }
+  const std::string names = key_names(lost);
   log()->warn("kapanirken kaydedilemeyen ayarlar: {} ({})", names, config::local_path().string());
   _tell_unsaved("kapanirken kaydedilemeyen ayarlar (bir sonraki acilista eski degerleri gelir): " + names + " (" +
                 config::local_path().string() + ")");

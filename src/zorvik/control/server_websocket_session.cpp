@@ -336,6 +336,17 @@ loop::Task<void> WebSocketSession::run() {
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));
     const bool state_sent = co_await send(first_state, "state");
     if (!state_sent) throw SendFailed();
+    // A page that comes while the settings cannot be written hears it now,
+    // not only at the next stretch: its changes would not outlast a quit.
+    if (const std::optional<state::Event> notice = controller.settings_notice()) {
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+      for (auto it = notice->begin(); it != notice->end(); ++it) {
+        if (it.key() != "type") payload[it.key()] = it.value();
+      }
+      auto told = std::make_shared<const std::string>(_encode("log", payload));
+      const bool notice_sent = co_await send(told);
+      if (!notice_sent) throw SendFailed();
+    }
     // The reader starts after the greeting, so a page's first answer never
     // overtakes the hello.
     im.reader = loop::spawn("zorvik-control-read", read_loop(self, im));

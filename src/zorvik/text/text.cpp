@@ -150,6 +150,23 @@ std::string fixed(double value, int decimals) {
   return std::string(buf, end);
 }
 
+bool is_line_break(int32_t c) {
+  return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x85 ||
+         c == 0x2028 || c == 0x2029;
+}
+
+bool has_line_break(std::string_view text) {
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (is_line_break(c)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
@@ -160,9 +177,7 @@ std::vector<std::string> split_lines(const std::string& text) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
-    const bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
-                     c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (brk) {
+    if (is_line_break(c)) {
       if (c == '\r' && i < n && s[i] == '\n') ++i;
       lines.push_back(std::move(current));
       current.clear();

@@ -9,6 +9,7 @@
 // by U+FFFD, the white-space and cut functions stop or count as noted.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ std::string_view strip_right(std::string_view s);
 // FF, FS, GS, RS, NEL, LS, PS), the breaks dropped. A file's reader and its
 // writer split alike, so a rewrite keeps every other line as it was read.
 std::vector<std::string> split_lines(const std::string& text);
+// The characters split_lines splits at (`c` a code point).
+bool is_line_break(int32_t c);
+// True when split_lines would split `text` into more than one line.
+bool has_line_break(std::string_view text);
 
 // Full lower-case mapping of the root locale: "I" -> "i", "İ" -> "i̇",
 // "ẞ" -> "ß".
