@@ -436,7 +436,8 @@ TEST(SlotStop, AListenSlotStillStoppingKeepsItsSettingsAndRefusesAStart) {
 
 TEST(SlotStop, TheQuitWaitsForAStoppingSlotWithoutTheLockAndThenTearsDown) {
   StopRig s;
-  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  // The task ends 15 s after its stop: 3 s into the quit, within its bound.
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 15.0, &s.rig.journal, &s.rig.cfg); };
   Controller& ctl = s.build();
   loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
   s.rig.settle();
