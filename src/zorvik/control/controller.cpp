@@ -478,6 +478,7 @@ loop::Task<void> Controller::shutdown() {
   // the bound is left stopping, so its late reports are still booked.
   std::vector<std::string> slots{"speak", "listen"};
   co_await _stop_slots(std::move(slots), QUIT_SLOT_WAIT_S);
+  _broadcast();
   // A slot still stopping is waited for here, without the lock (a command
   // that needs it still runs meanwhile), up to the quit's bound.
   for (const char* slot : {"speak", "listen"}) {

@@ -349,11 +349,12 @@ class Controller {
                    bool figures);
   loop::Task<void> _restart_listen();
   loop::Task<void> _restart_slot(std::string slot);
-  // Restarts each of `slots` that runs, whatever another one answers: all
-  // are stopped at once, then each starts on its own. A slot still stopping
-  // starts once its old task has ended; any other failure is rethrown after
-  // every slot had its turn.
+  // Restarts each of `slots` that runs, whatever another one answers: each
+  // stops and starts on its own, side by side. A slot still stopping starts
+  // once its old task has ended; any other failure is rethrown after every
+  // slot had its turn.
   loop::Task<void> _restart_slots(std::vector<std::string> slots);
+  loop::Task<void> _restart_one(std::string slot, std::string mode_name);
   void _on_mode_event(const state::Event& event);
 
   state::SlotState& slot_state(std::string_view slot);

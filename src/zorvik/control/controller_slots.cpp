@@ -418,35 +418,35 @@ loop::Task<void> Controller::_restart_slot(std::string slot) {
 loop::Task<void> Controller::_restart_listen() { co_await _restart_slot("listen"); }
 
 loop::Task<void> Controller::_restart_slots(std::vector<std::string> slots) {
-  std::vector<std::pair<std::string, std::string>> running;
-  std::vector<std::string> names;
+  // Each slot stops and starts again on its own, side by side: a stuck
+  // task holds no other slot on the old settings.
+  std::vector<loop::AnyTask> restarts;
   for (const auto& slot : slots) {
-    const std::string mode_name = slot_state(slot).mode;
+    std::string mode_name = slot_state(slot).mode;
     if (mode_name == "off") continue;
-    running.emplace_back(slot, mode_name);
-    names.push_back(slot);
+    restarts.push_back(loop::spawn("zorvik-" + slot + "-restart", _restart_one(slot, std::move(mode_name))));
   }
-  if (running.empty()) co_return;
-  co_await _stop_slots(names);
-  if (_closing) co_return;
+  if (restarts.empty()) co_return;
   std::exception_ptr failure;
-  for (const auto& [slot, mode_name] : running) {
-    if (auto it = _stopping.find(slot); it != _stopping.end()) {
-      // Its old task outlasted the stop: the slot shows it is stopping and
-      // starts on the new settings once that task has ended.
-      it->second.restart_mode = mode_name;
-      continue;
-    }
-    try {
-      _start_or_reset(slot, mode_name);
-    } catch (const loop::Cancelled&) {
-      throw;
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+  for (auto& restart : restarts) {
+    co_await internal::settle(restart);
+    if (!failure) failure = restart.exception();
   }
   _broadcast();
   if (failure) std::rethrow_exception(failure);
+}
+
+loop::Task<void> Controller::_restart_one(std::string slot, std::string mode_name) {
+  co_await _stop_slot(slot);
+  if (_closing) co_return;
+  if (auto it = _stopping.find(slot); it != _stopping.end()) {
+    // Its old task outlasted the stop: the slot shows it is stopping and
+    // starts on the new settings once that task has ended.
+    it->second.restart_mode = mode_name;
+    co_return;
+  }
+  _start_or_reset(slot, mode_name);
+  _broadcast();
 }
 
 // ---------------------------------------------------------------------------
