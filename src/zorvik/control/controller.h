@@ -419,15 +419,10 @@ class Controller {
   // decided when the task started: a later backend switch does not change
   // what the task already spends.
   std::map<std::string, bool> _slot_relayed;
-  // A slot whose stop waits for its task under its caller's hold (before
-  // the slot is left stopping or reset): the task, its mode and when the
-  // stop began. A second stop of the slot meanwhile joins this one.
-  struct AskedStop {
-    loop::AnyTask task;
-    std::shared_ptr<modes::Mode> mode;
-    double asked_at = 0.0;
-  };
-  std::map<std::string, AskedStop> _stop_asked;
+  // Per slot, the task its stop waits for under the caller's hold (before
+  // the slot is left stopping or reset). A second stop of the slot
+  // meanwhile joins that one.
+  std::map<std::string, loop::AnyTask> _stop_asked;
   std::uint64_t _next_run = 0;
   // A slot whose stop let the lock go before its task ended. While it has an
   // entry here the slot is stopping: its state says so, a start is refused

@@ -258,7 +258,7 @@ loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
   // slot or keeps the task's stopping record (its run, its relay and its
   // mode), so that no minute the task still reports is lost.
   if (auto it = _stop_asked.find(slot); it != _stop_asked.end()) {
-    loop::AnyTask task = it->second.task;
+    loop::AnyTask task = it->second;
     const double until = loop::monotonic() + held_s;
     while (task.valid() && !task.done() && !_stopping.count(slot)) {
       task.cancel();
@@ -276,7 +276,7 @@ loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
   _modes.erase(slot);
   const double asked_at = loop::monotonic();
   const double until = asked_at + held_s;
-  if (task.valid() && !task.done()) _stop_asked[slot] = AskedStop{task, mode, asked_at};
+  if (task.valid() && !task.done()) _stop_asked[slot] = task;
   // Whatever ends the task is swallowed, and so is a cancellation of this
   // wait: the slot is reset in every case. The wait holds the caller's
   // lock, so it has a bound: a task not ended by then is logged with what it
