@@ -123,5 +123,104 @@ TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
   EXPECT_NE(engine.out().find("Stall Room"), std::string::npos) << engine.output();
 }
 
+// Lines of `text` that contain `what`.
+int lines_with(const std::string& text, const std::string& what) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(what) != std::string::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+// Both slots, each on its own live connection, when the sound server stops
+// answering: the quit asks them at once, each connection is closed with a
+// close frame, and the console says once that the sound server did not
+// answer, not each slot's raw error.
+TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOnce) {
+  const std::vector<std::string> script = {
+      sink_line("room", "Both Room"),
+      sink_line("phones", "Both Phones"),
+      cable_source_line("phones", "Both Phones"),
+      sink_line("mic", "Both Mic"),
+      cable_source_line("mic", "Both Mic"),
+      sink_line("game", "Both Game"),
+      cable_source_line("game", "Both Game"),
+      "set-default-sink phones",
+      "set-default-source mic_out",
+  };
+  testing::PrivatePulse daemon(script);
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+
+  FakeLiveServer server;
+  Script live;
+  live.steps = {Step::of(Step::AwaitClose)};
+  server.set_default_script(live);
+  fake_account::FakeAccountServer accounts;
+  accounts.set_relay_target(server.port());
+  accounts.set_dev_emails({"player@example.com"});
+
+  const testing::ReservedPort control_port;
+  testing::TempDir tmp;
+  tmp.write("data/config.local.yaml",
+            "audio:\n"
+            "  input_device: \"Both Mic Out\"\n"
+            "  output_device: \"Both Game\"\n"
+            "  headphones: \"Both Phones\"\n"
+            "  monitor_enabled: false\n"
+            "  room_volume: 0.0\n"
+            "  room_device: \"Both Room\"\n"
+            "listener:\n"
+            "  loopback_device: \"Both Room\"\n"
+            "translator:\n"
+            "  speech_gate: false\n"
+            "vrchat:\n"
+            "  osc_enabled: false\n"
+            "overlay:\n"
+            "  port: " + std::to_string(control_port.port()) + "\n");
+  testing::sign_in_beforehand(tmp, accounts.base_url());
+
+  testing::EngineProcess engine(tmp, {.args = {"run", "--speak", "translate", "--listen", "understand", "--no-overlay"},
+                                      .api_base = accounts.base_url(),
+                                      .env = {{"PULSE_SERVER", daemon.server()},
+                                              {"ZORVIK_PULSE_ANSWER_S", "0.5"},
+                                              {"ZORVIK_QUIT_BOUND_S", "2"}}});
+  // Both sessions are well under way: audio reaches the model on each.
+  const bool streaming = testing::eventually(
+      [&] {
+        const auto conns = server.connections();
+        return conns.size() >= 2 && conns[0].audio.size() >= 5 && conns[1].audio.size() >= 5;
+      },
+      30s);
+  ASSERT_TRUE(streaming) << engine.output();
+
+  daemon.pause();
+  const std::size_t before_quit = engine.out().size();
+  const auto quit_at = std::chrono::steady_clock::now();
+  engine.signal(SIGINT);
+  // A guard against a hang only.
+  const int code = engine.wait(120s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
+  daemon.resume();
+  RecordProperty("quit_seconds", std::to_string(took));
+  EXPECT_EQ(code, 0) << engine.output();
+  EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+
+  const auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  for (const auto& c : conns) {
+    const std::string slot = c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "";
+    EXPECT_TRUE(c.client_closed) << slot;
+    EXPECT_EQ(c.client_close_code, 1000) << slot << ": the connection was cut without a close frame";
+  }
+  // What the quit printed.
+  const std::string out = engine.out().substr(before_quit);
+  EXPECT_EQ(out.find("AudioHostError"), std::string::npos) << out;
+  EXPECT_LE(lines_with(out, "sound server") + lines_with(out, "ses sunucusu"), 1) << out;
+}
+
 }  // namespace
 }  // namespace zorvik

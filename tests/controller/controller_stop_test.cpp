@@ -16,6 +16,7 @@
 #include "support/controller_peer.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/modes/common.h"
+#include "zorvik/platform/audio_host.h"
 
 namespace zorvik::control {
 namespace {
@@ -436,7 +437,8 @@ TEST(SlotStop, AListenSlotStillStoppingKeepsItsSettingsAndRefusesAStart) {
 
 TEST(SlotStop, TheQuitWaitsForAStoppingSlotWithoutTheLockAndThenTearsDown) {
   StopRig s;
-  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  // The task ends 15 s after its stop: 3 s into the quit, within its bound.
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 15.0, &s.rig.journal, &s.rig.cfg); };
   Controller& ctl = s.build();
   loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
   s.rig.settle();
@@ -480,6 +482,197 @@ TEST(SlotStop, AQuitOverATaskThatNeverEndsEndsWithinItsBoundAndSaysWhatStillRuns
   // Nothing took the microphone over at the quit.
   EXPECT_EQ(s.journal_from(mark), "room.stop mic.stop");
   EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+}
+
+
+// A mode whose task, asked to stop, fails as a stream stop does on a sound
+// server that no longer answers.
+class SilentServerMode final : public modes::Mode {
+ public:
+  loop::Task<void> run() override {
+    try {
+      co_await forever.wait();
+    } catch (const loop::Cancelled&) {
+    }
+    throw platform::AudioHostError("the sound server did not answer the stream's drain within 5.1 s");
+  }
+  void set_events(std::shared_ptr<state::SlotEvents> events) override { events_ = std::move(events); }
+  std::shared_ptr<state::SlotEvents> events() const override { return events_; }
+  loop::Event forever;
+
+ private:
+  std::shared_ptr<state::SlotEvents> events_;
+};
+
+TEST(SlotStop, AChangeOverAStuckSpeakSlotRestartsTheListenSlotAndTheSpeakSlotOnceItsTaskHasEnded) {
+  StopRig s;
+  s.rig.cfg.audio.input_device = config::DeviceSpec("desk-mic");
+  s.make = [&s] {
+    return std::make_shared<LingeringMode>("speak", s.made.empty() ? 20.0 : 0.0, &s.rig.journal, &s.rig.cfg);
+  };
+  s.make_listen = [&s](config::Config& mode_cfg) {
+    return std::make_shared<LingeringMode>("listen", 0.0, &s.rig.journal, &mode_cfg);
+  };
+  Controller& ctl = s.build();
+  s.rig.run(peer(ctl).set_speak("translate"));
+  s.rig.run(peer(ctl).set_listen("assistant"));
+  s.rig.settle();
+  ASSERT_EQ(s.made.size(), 1u);
+  ASSERT_EQ(s.made_listen.size(), 1u);
+
+  loop::Task<void> change = s.rig.loop.spawn("zorvik-test-mic", ctl.handle(set_msg("input_device", nullptr)));
+  s.rig.loop.run_for(1.0);
+  // The listen slot is not held behind the stuck speak slot's stop.
+  EXPECT_EQ(s.made_listen.size(), 2u) << "the listen slot runs on the new microphone";
+  EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  EXPECT_TRUE(s.rig.cfg.audio.input_device.is_none());
+
+  s.rig.loop.run_for(11.0);
+  ASSERT_TRUE(change.done());
+  EXPECT_EQ(refusal(change), "") << "the change was applied";
+  EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+  EXPECT_EQ(ctl.state.listen.mode, "assistant");
+  ASSERT_FALSE(s.rig.pushes.empty());
+  EXPECT_EQ(s.rig.pushes.back().speak.detail, "the speak slot is still stopping");
+  EXPECT_EQ(s.rig.pushes.back().listen.mode, "assistant");
+  EXPECT_EQ(s.made.size(), 1u) << "no second speak task beside the old one";
+
+  // Once the old task has ended the speak slot starts again, on the new
+  // settings; a switch meanwhile would have dropped that.
+  s.rig.loop.run_for(10.0);
+  ASSERT_EQ(s.made.size(), 2u);
+  EXPECT_EQ(ctl.state.speak.mode, "translate");
+  EXPECT_NE(ctl.state.speak.detail, "the speak slot is still stopping");
+  EXPECT_EQ(s.made_listen.size(), 2u);
+}
+
+TEST(SlotStop, AQuitDuringAHeldStopBooksTheOldTasksLateMinutes) {
+  StopRig s;
+  s.rig.cfg.relay.enabled = true;
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  Controller& ctl = s.build();
+  s.rig.account->record->status = "signed_in";
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
+  s.rig.settle();
+  ASSERT_EQ(s.made.size(), 1u);
+  std::shared_ptr<state::SlotEvents> old_events = s.made[0]->events();
+  old_events->usage(10.0, 10.0, 10.0, 10.0);
+  s.rig.settle();  // the bus hands reports over on the loop
+  ASSERT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 10.0);
+
+  // The panel's "off" is still in its held rounds when the quit comes.
+  loop::Task<void> off = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
+  s.rig.loop.run_for(3.0);
+  ASSERT_FALSE(off.done());
+  ctl.request_quit();
+  old_events->usage(15.0, 15.0, 15.0, 15.0);
+  s.rig.settle();
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 15.0);
+  s.rig.loop.run_for(QUIT_SLOT_WAIT_S + 4.0);
+  ASSERT_TRUE(off.done());
+  EXPECT_EQ(refusal(off), "");
+  // The stopping record is the first stop's, with the task's own run and
+  // relay: its later minutes are booked against its own reports.
+  ASSERT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+  old_events->usage(25.0, 25.0, 25.0, 25.0);
+  s.rig.settle();
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0);
+  EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 25.0);
+  s.rig.loop.run_for(10.0);
+  EXPECT_TRUE(running.done());
+}
+
+TEST(SlotStop, ABackendSwitchOverAStuckRelayedSlotKeepsItsMinutesRelayed) {
+  StopRig s;
+  s.rig.cfg.relay.enabled = true;
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
+  Controller& ctl = s.build();
+  s.rig.account->record->status = "signed_in";
+  s.rig.run(peer(ctl).set_speak("translate"));
+  s.rig.settle();
+  std::shared_ptr<state::SlotEvents> old_events = s.made.at(0)->events();
+  old_events->usage(10.0, 10.0, 10.0, 10.0);
+  loop::Task<void> backend =
+      s.rig.loop.spawn("zorvik-test-backend", ctl.handle(set_msg("backend", "claude_pipeline")));
+  s.rig.loop.run_for(12.0);
+  ASSERT_TRUE(backend.done());
+  EXPECT_EQ(refusal(backend), "");
+  ASSERT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+  old_events->usage(25.0, 25.0, 25.0, 25.0);
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0);
+}
+
+TEST(SlotStop, ABookedReportReachesThePagesAtOnce) {
+  StopRig s;
+  s.rig.cfg.relay.enabled = true;
+  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 0.0, &s.rig.journal, &s.rig.cfg); };
+  Controller& ctl = s.build();
+  s.rig.account->record->status = "signed_in";
+  s.rig.account->record->balanceMs = 60000;
+  s.rig.run(peer(ctl).set_speak("translate"));
+  s.rig.settle();
+  s.made.at(0)->events()->usage(10.0, 10.0, 10.0, 10.0);
+  // A new task meters from zero: its first report has the old figures, so
+  // the usage shown stays, but its minutes are booked.
+  s.rig.run(peer(ctl).set_tier(s.rig.cfg.gemini.tier == "free" ? "paid" : "free"));
+  ASSERT_EQ(s.made.size(), 2u);
+  const std::size_t pushed = s.rig.pushes.size();
+  s.made.at(1)->events()->usage(10.0, 10.0, 10.0, 10.0);
+  EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 20.0);
+  ASSERT_GT(s.rig.pushes.size(), pushed) << "the page is told at once";
+  EXPECT_EQ(s.rig.pushes.back().account->remainingMs, 40000);
+}
+
+TEST(SlotStop, TheQuitAsksBothSlotsAtOnceAndClosesTheRoutesAfterBoth) {
+  StopRig s;
+  s.rig.cfg.audio.mic_passthrough = true;
+  s.rig.cfg.audio.output_device = config::DeviceSpec("game-cable");
+  s.make = [] { return std::make_shared<StubbornMode>(1000); };
+  // The listen task needs 5 s after its stop; the speak task never ends.
+  s.make_listen = [&s](config::Config& mode_cfg) {
+    return std::make_shared<LingeringMode>("listen", 5.0, &s.rig.journal, &mode_cfg);
+  };
+  Controller& ctl = s.build();
+  // The moment the speak slot's stop gives up goes into the journal too.
+  bool told = false;
+  ctl.on_state([&](const state::State& st) {
+    if (!told && st.speak.detail == "the speak slot is still stopping") {
+      told = true;
+      s.rig.journal.push_back("speak.stopping");
+    }
+  });
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "assistant"));
+  s.rig.settle();
+  ASSERT_EQ(s.made_listen.size(), 1u);
+  auto* speak = static_cast<StubbornMode*>(s.made.at(0).get());
+  const std::size_t mark = s.rig.journal.size();
+  ctl.request_quit();
+  s.rig.settle();
+  EXPECT_GE(speak->cancellations, 1);
+  s.rig.loop.run_for(QUIT_SLOT_WAIT_S + 1.0);
+  ASSERT_TRUE(running.done());
+  EXPECT_EQ(refusal(running), "");
+  // The listen task was asked with the speak task, not after its rounds,
+  // and ended before the routes went.
+  EXPECT_EQ(s.journal_from(mark), "listen.ended speak.stopping room.stop mic.stop");
+  ASSERT_EQ(ctl.still_running().size(), 1u);
+  EXPECT_THAT(ctl.still_running()[0], HasSubstr("zorvik-speak"));
+}
+
+TEST(SlotStop, AStopThatFailsOnTheSoundServerAtTheQuitIsToldOnceNotInRawWords) {
+  StopRig s;
+  s.make = [] { return std::make_shared<SilentServerMode>(); };
+  s.make_listen = [](config::Config&) { return std::make_shared<SilentServerMode>(); };
+  Controller& ctl = s.build();
+  loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "assistant"));
+  s.rig.settle();
+  EXPECT_FALSE(ctl.sound_server_failed());
+  ctl.request_quit();
+  s.rig.loop.run_for(QUIT_SLOT_WAIT_S + 1.0);
+  ASSERT_TRUE(running.done());
+  EXPECT_EQ(refusal(running), "");
+  EXPECT_TRUE(ctl.sound_server_failed());
+  for (const auto& line : s.rig.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("AudioHostError"))) << line;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,14 @@ namespace {
 constexpr double QUIT_BOUND_S = 20.0;
 // Tests shorten the bound through this variable (seconds).
 constexpr const char* QUIT_BOUND_ENV = "ZORVIK_QUIT_BOUND_S";
+// The bound once the controller's own quit bound has passed with slot tasks
+// still running: they wait on the sound server, and waiting longer for
+// their workers only holds the quit.
+constexpr double QUIT_LEFT_BOUND_S = 1.0;
+// The quit's one line for a sound server that did not answer the slots'
+// stops, in place of each slot's own error.
+constexpr const char* SOUND_SERVER_LINE =
+    "[yellow]  the sound server did not answer at the quit; the program ends without waiting for it[/yellow]";
 
 double quit_bound_s() {
   if (const char* v = std::getenv(QUIT_BOUND_ENV); v && *v) {
@@ -46,12 +55,17 @@ double quit_bound_s() {
 // The end of a process whose quit left work running past the bound: what
 // still runs is logged, the settings and the logs are written out, and the
 // process ends with `code` at once, leaving that work where it is.
-[[noreturn]] void end_with_work_left(const loop::Loop::CloseReport& left, EngineController& controller, int code) {
+[[noreturn]] void end_with_work_left(const loop::Loop::CloseReport& left, EngineController& controller, int code,
+                                    double bound_s, bool sound_server_failed) {
   auto log = get_logger("zorvik.cli");
   // The loop has logged the tasks it left, each with what it waits on.
-  for (const auto& w : left.workers) log->error("the quit left {} running after {} s", w, quit_bound_s());
-  console().print("[yellow]  kapanista " + std::to_string(left.workers.size()) +
-                  " is bitmedi (ses sunucusu cevap vermiyor olabilir); program beklemeden kapaniyor[/yellow]");
+  for (const auto& w : left.workers) log->error("the quit left {} running after {} s", w, bound_s);
+  if (sound_server_failed) {
+    console().print(SOUND_SERVER_LINE);
+  } else {
+    console().print("[yellow]  kapanista " + std::to_string(left.workers.size()) +
+                    " is bitmedi (ses sunucusu cevap vermiyor olabilir); program beklemeden kapaniyor[/yellow]");
+  }
   try {
     controller.flush_settings();
   } catch (...) {
@@ -328,15 +342,20 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
       console().print("\n[red]" + modes::Console::escape(current_error_line()) + "[/red]\n");
       log_current_exception(*log, LogLevel::ERROR, "engine stopped on an error");
     }
-    const loop::Loop::CloseReport left = loop.close(quit_bound_s());
+    control::Controller* ctl = controller->controller();
+    double bound_s = quit_bound_s();
+    if (ctl && !ctl->still_running().empty()) bound_s = std::min(bound_s, QUIT_LEFT_BOUND_S);
+    const loop::Loop::CloseReport left = loop.close(bound_s);
+    const bool sound_server_failed = ctl && ctl->sound_server_failed();
     if (!left.complete()) {
       int code = failed ? 1 : 0;
       if (!failed && st.panel && !st.panel->problem.empty()) {
         console().print("[red]" + st.panel->problem + "[/red]");
         code = 1;
       }
-      end_with_work_left(left, *controller, code);
+      end_with_work_left(left, *controller, code, bound_s, sound_server_failed);
     }
+    if (sound_server_failed) console().print(SOUND_SERVER_LINE);
   }
   if (failed) return 1;
   if (st.panel && !st.panel->problem.empty()) {

@@ -474,8 +474,13 @@ void Controller::request_quit() { _quit.set(); }
 loop::Task<void> Controller::shutdown() {
   _closing = true;
   const double deadline = loop::monotonic() + QUIT_SLOT_WAIT_S;
-  co_await _stop_slot("speak");
-  co_await _stop_slot("listen");
+  // Both slots are asked at once and share the quit's one bound: a stuck
+  // slot holds the other's stop back no longer than that, and each task
+  // closes its own live connection meanwhile. A slot whose task outlasts
+  // the bound is left stopping, so its late reports are still booked.
+  std::vector<std::string> slots{"speak", "listen"};
+  co_await _stop_slots(std::move(slots), QUIT_SLOT_WAIT_S);
+  _broadcast();
   // A slot still stopping is waited for here, without the lock (a command
   // that needs it still runs meanwhile), up to the quit's bound.
   for (const char* slot : {"speak", "listen"}) {

@@ -75,10 +75,15 @@ inline constexpr double BALANCE_AFTER_CLOSE_S = 3.0;
 // refusing while the account reports minutes leaves the slot stopped.
 inline constexpr int OUT_OF_MINUTES_RESUMES = 1;
 inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
-// The quit waits this long, counted from its start, for the slot tasks to
-// end (also for one whose stop had already let the lock go); what still
-// runs after it is logged and left to the caller (`still_running`).
-inline constexpr double QUIT_SLOT_WAIT_S = 20.0;
+// The quit asks both slots at once and waits this long, counted from its
+// start, for their tasks to end together (also for one whose stop had
+// already let the lock go): a sound server's answer wait (5 s) and a little
+// more. What still runs after it is logged and left to the caller
+// (`still_running`).
+inline constexpr double QUIT_SLOT_WAIT_S = 6.0;
+// The error detail of a slot whose stop at the quit failed on the sound
+// server.
+inline constexpr std::string_view SOUND_SERVER_SILENT = "the sound server did not answer";
 
 using StateListener = std::function<void(const state::State&)>;
 
@@ -205,6 +210,10 @@ class Controller {
   // over it, tear down the audio host) and should end the process after its
   // logs and settings are flushed.
   std::vector<std::string> still_running() const;
+  // Whether a slot's stop failed on the sound server (it did not answer,
+  // or the stream failed) since the engine started: the quit's caller says
+  // so once, in place of each slot's own error.
+  bool sound_server_failed() const { return _sound_server_failed; }
 
   // --- voices ---------------------------------------------------------------------
   // The cloned-voice service's operations for the developer panel. Each
@@ -308,6 +317,9 @@ class Controller {
   void _on_account_changed();
   void _update_remaining();
   bool _relay_slot(std::string_view slot) const;
+  // Whether the slot's current task spends through the relay, as decided
+  // when it started (`_relay_slot` when no task runs).
+  bool _task_relayed(std::string_view slot) const;
   bool _relay_slots_running() const;
   loop::Task<void> _stop_relay_slots();
   void _spawn_account(loop::Task<void> job);
@@ -320,7 +332,15 @@ class Controller {
   std::shared_ptr<gemini::LiveClients> _relay_clients(const std::string& slot);
   void _start_slot(const std::string& slot, std::shared_ptr<modes::Mode> mode);
   loop::Task<void> _run_slot(std::string slot, std::shared_ptr<modes::Mode> mode);
-  loop::Task<void> _stop_slot(std::string slot);
+  // Stops `slot`: asks its task to end and waits for it under the caller's
+  // hold for at most `held_s`, asking again every round; after that the
+  // slot is left stopping (see `_leave_stopping`). A second stop of a slot
+  // whose stop already waits asks the task again and waits with it, but the
+  // first stop alone resets the slot or leaves it stopping.
+  loop::Task<void> _stop_slot(std::string slot, double held_s = -1.0);
+  // Stops the slots at once, each as `_stop_slot` does: one stuck task
+  // holds no other slot's stop back.
+  loop::Task<void> _stop_slots(std::vector<std::string> slots, double held_s = -1.0);
   // The stop of `slot` lets the lock go with `task` still running: the slot
   // shows it is stopping, and a watcher waits for the task's end.
   void _leave_stopping(const std::string& slot, loop::AnyTask task, std::shared_ptr<modes::Mode> mode,
@@ -338,6 +358,12 @@ class Controller {
                    bool figures);
   loop::Task<void> _restart_listen();
   loop::Task<void> _restart_slot(std::string slot);
+  // Restarts each of `slots` that runs, whatever another one answers: each
+  // stops and starts on its own, side by side. A slot still stopping starts
+  // once its old task has ended; any other failure is rethrown after every
+  // slot had its turn.
+  loop::Task<void> _restart_slots(std::vector<std::string> slots);
+  loop::Task<void> _restart_one(std::string slot, std::string mode_name);
   void _on_mode_event(const state::Event& event);
 
   state::SlotState& slot_state(std::string_view slot);
@@ -400,6 +426,14 @@ class Controller {
   // or its task is stopping. Each mode's events carry the number they were
   // built with.
   std::map<std::string, std::uint64_t> _slot_runs;
+  // Per slot, whether its current task's minutes go through the relay, as
+  // decided when the task started: a later backend switch does not change
+  // what the task already spends.
+  std::map<std::string, bool> _slot_relayed;
+  // Per slot, the task its stop waits for under the caller's hold (before
+  // the slot is left stopping or reset). A second stop of the slot
+  // meanwhile joins that one.
+  std::map<std::string, loop::AnyTask> _stop_asked;
   std::uint64_t _next_run = 0;
   // A slot whose stop let the lock go before its task ended. While it has an
   // entry here the slot is stopping: its state says so, a start is refused
@@ -415,6 +449,9 @@ class Controller {
     // by now).
     bool relayed = false;
     double billed_baseline = 0.0;
+    // The mode the slot is to run again once the task has ended (a restart
+    // that found the slot stopping); "off": none.
+    std::string restart_mode = "off";
   };
   std::map<std::string, StoppingSlot> _stopping;
   // The settings each slot's mode was built on (the listen slot's own copy).
@@ -446,6 +483,8 @@ class Controller {
   // Set once shutdown begins: no slot may start after it (checked under the
   // slot lock by switches and restarts).
   bool _closing = false;
+  // A slot task's stop failed on the sound server (see sound_server_failed).
+  bool _sound_server_failed = false;
 
   std::function<void()> _unsubscribe;
   std::shared_ptr<config::Config> _pending_listen_cfg;

@@ -59,8 +59,8 @@ loop::Task<void> Controller::set_headphones(nlohmann::json spec) {
   _restart_router();
   {
     auto guard = co_await _lock.lock();
-    co_await _restart_slot("speak");
-    co_await _restart_slot("listen");
+    std::vector<std::string> slots{"speak", "listen"};
+    co_await _restart_slots(std::move(slots));
   }
   _broadcast();
 }
@@ -96,8 +96,8 @@ loop::Task<void> Controller::set_input_device(nlohmann::json spec) {
   _restart_mic_route();
   {
     auto guard = co_await _lock.lock();
-    co_await _restart_slot("speak");
-    co_await _restart_slot("listen");
+    std::vector<std::string> slots{"speak", "listen"};
+    co_await _restart_slots(std::move(slots));
   }
   _broadcast();
 }
@@ -117,8 +117,8 @@ loop::Task<void> Controller::set_output_device(nlohmann::json spec) {
   _restart_mic_route();
   {
     auto guard = co_await _lock.lock();
-    co_await _restart_slot("speak");
-    co_await _restart_slot("listen");
+    std::vector<std::string> slots{"speak", "listen"};
+    co_await _restart_slots(std::move(slots));
   }
   _broadcast();
 }

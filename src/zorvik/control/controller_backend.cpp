@@ -95,8 +95,10 @@ loop::Task<void> Controller::set_tier(std::string tier) {
   print("[cyan]  Gemini katmani: " + modes::Console::escape(tier) + "[/cyan]");
   {
     auto guard = co_await _lock.lock();
-    if (_state.speak.mode == "translate" && _state.backend == "gemini_live") co_await _restart_slot("speak");
-    if (_state.listen.mode != "off") co_await _restart_slot("listen");
+    std::vector<std::string> slots;
+    if (_state.speak.mode == "translate" && _state.backend == "gemini_live") slots.push_back("speak");
+    if (_state.listen.mode != "off") slots.push_back("listen");
+    co_await _restart_slots(std::move(slots));
   }
   _broadcast();
 }
@@ -142,8 +144,10 @@ loop::Task<void> Controller::_restart_for_keys(std::set<std::string> changed) {
     } else if (mode == "voice") {
       speak = changed.count("elevenlabs") > 0;
     }
-    if (speak) co_await _restart_slot("speak");
-    if (changed.count("gemini") > 0 && _state.listen.mode != "off") co_await _restart_slot("listen");
+    std::vector<std::string> slots;
+    if (speak) slots.push_back("speak");
+    if (changed.count("gemini") > 0 && _state.listen.mode != "off") slots.push_back("listen");
+    co_await _restart_slots(std::move(slots));
   }
   _broadcast();
 }

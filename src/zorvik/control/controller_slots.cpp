@@ -8,6 +8,7 @@
 #include "zorvik/control/controller.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/control/controller_internal.h"
+#include "zorvik/platform/audio_host.h"
 
 namespace zorvik::control {
 
@@ -26,6 +27,18 @@ constexpr int STOP_HELD_ROUNDS = 2;
 constexpr int STOP_ROUNDS = 3;
 
 std::string stopping_text(const std::string& slot) { return "the " + slot + " slot is still stopping"; }
+
+// Whether `err` (or an error it carries) is the sound system's own.
+bool sound_server_error(const std::exception& err) {
+  if (dynamic_cast<const platform::AudioHostError*>(&err)) return true;
+  try {
+    std::rethrow_if_nested(err);
+  } catch (const std::exception& inner) {
+    return sound_server_error(inner);
+  } catch (...) {
+  }
+  return false;
+}
 
 // Waits until `task` has ended, at most `bound_s` seconds (< 0: no bound):
 // true when it has, false when the bound ran out first. Whatever ends the
@@ -145,6 +158,9 @@ void Controller::_start_slot(const std::string& slot, std::shared_ptr<modes::Mod
   // the slot's previous task had reported.
   _billed_baseline[slot] = 0.0;
   _slot_runs[slot] = mode->events() ? mode->events()->run() : 0;
+  // Fixed now: the task spends through the relay, or not, whatever the
+  // settings say by the time it ends.
+  _slot_relayed[slot] = _relay_slot(slot);
   if (slot == "listen") {
     _mode_cfgs[slot] = std::move(_pending_listen_cfg);
   }
@@ -173,7 +189,14 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
         code = account_code->empty() ? "account_error" : *account_code;
       }
     }
-    if (!code.empty()) {
+    if (code.empty() && _closing && sound_server_error(err)) {
+      // The quit's stop of a stream the sound server no longer answers: the
+      // quit's caller says so once for every slot, not each slot in its
+      // own raw words.
+      log()->warn("the {} slot's task failed on the sound server at the quit: {}", slot, err.what());
+      _sound_server_failed = true;
+      events->status("error", SOUND_SERVER_SILENT);
+    } else if (!code.empty()) {
       print("\n[yellow]" + slot + " stopped: " + modes::Console::escape(code) + "[/yellow]\n");
       events->status("error", code);
     } else {
@@ -206,7 +229,7 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
     slot_rec.detail = "";
     _broadcast();
   }
-  if (_relay_slot(slot) || mode->clients()) _schedule_balance_refresh();
+  if (_task_relayed(slot) || mode->clients()) _schedule_balance_refresh();
 
   if (cancelled) std::rethrow_exception(cancelled);
   if (returned) {
@@ -221,11 +244,29 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
   }
 }
 
-loop::Task<void> Controller::_stop_slot(std::string slot) {
+loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
   if (auto it = _stopping.find(slot); it != _stopping.end()) {
     // Its stop let the lock go already and its watcher waits for it; asking
     // once more costs nothing.
     it->second.task.cancel();
+    co_return;
+  }
+  if (held_s < 0) held_s = STOP_HELD_ROUNDS * STOP_ROUND_S;
+  // A stop of this slot already waits for its task (a panel "off" in its
+  // held rounds when the quit comes): this one asks the task again and
+  // waits with it, up to its own bound, but only the first stop resets the
+  // slot or keeps the task's stopping record (its run, its relay and its
+  // mode), so that no minute the task still reports is lost.
+  if (auto it = _stop_asked.find(slot); it != _stop_asked.end()) {
+    loop::AnyTask task = it->second;
+    const double until = loop::monotonic() + held_s;
+    while (task.valid() && !task.done() && !_stopping.count(slot)) {
+      task.cancel();
+      const double left = until - loop::monotonic();
+      if (left <= 0) co_return;
+      loop::Task<loop::Settled> ending = loop::settle(task, std::min(STOP_ROUND_S, left));
+      (void)co_await std::move(ending);
+    }
     co_return;
   }
   loop::AnyTask task;
@@ -234,26 +275,32 @@ loop::Task<void> Controller::_stop_slot(std::string slot) {
   if (auto it = _modes.find(slot); it != _modes.end()) mode = it->second;
   _modes.erase(slot);
   const double asked_at = loop::monotonic();
+  const double until = asked_at + held_s;
+  if (task.valid() && !task.done()) _stop_asked[slot] = task;
   // Whatever ends the task is swallowed, and so is a cancellation of this
-  // wait: the slot is reset in every case. The wait holds the controller's
+  // wait: the slot is reset in every case. The wait holds the caller's
   // lock, so it has a bound: a task not ended by then is logged with what it
   // waits on and asked again, and after the held rounds the lock is let go
   // with the slot stopping until the task has ended.
   for (int round = 1; task.valid() && !task.done(); ++round) {
     task.cancel();
-    if (round > STOP_HELD_ROUNDS) {
+    const double left = until - loop::monotonic();
+    if (left <= 0) {
+      _stop_asked.erase(slot);
       _leave_stopping(slot, task, std::move(mode), asked_at);
       co_return;
     }
-    loop::Task<loop::Settled> ending = loop::settle(task, STOP_ROUND_S);
+    loop::Task<loop::Settled> ending = loop::settle(task, std::min(STOP_ROUND_S, left));
     const loop::Settled end = co_await std::move(ending);
-    if (!end.ended) {
-      log()->warn("the stop of the {} slot has waited {} s for task {}, which waits on {}; asking it again", slot,
-                  round * STOP_ROUND_S, task.name(), task.waiting_on());
+    if (!end.ended && loop::monotonic() < until) {
+      log()->warn("the stop of the {} slot has waited {:.1f} s for task {}, which waits on {}; asking it again",
+                  slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
     }
   }
+  _stop_asked.erase(slot);
   if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
   _slot_runs.erase(slot);
+  _slot_relayed.erase(slot);
   _mode_cfgs.erase(slot);
   state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
@@ -261,23 +308,40 @@ loop::Task<void> Controller::_stop_slot(std::string slot) {
   rec.detail = "";
 }
 
+loop::Task<void> Controller::_stop_slots(std::vector<std::string> slots, double held_s) {
+  if (slots.size() == 1) {
+    co_await _stop_slot(slots[0], held_s);
+    co_return;
+  }
+  std::vector<loop::AnyTask> stops;
+  for (const auto& slot : slots) stops.push_back(loop::spawn("zorvik-" + slot + "-stopping", _stop_slot(slot, held_s)));
+  // Each stop is bounded and swallows what ends its task; a cancellation
+  // of this wait is delivered once, so it goes on until both have ended.
+  for (auto& stop : stops) co_await internal::settle(stop);
+}
+
 void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, std::shared_ptr<modes::Mode> mode,
                                  double asked_at) {
+  if (auto it = _stopping.find(slot); it != _stopping.end()) {
+    // Never twice: the first record knows the task's run and relay.
+    it->second.task.cancel();
+    return;
+  }
   StoppingSlot& stopping = _stopping[slot];
   stopping.task = task;
   stopping.mode = std::move(mode);
   auto run = _slot_runs.find(slot);
   stopping.run = run == _slot_runs.end() ? 0 : run->second;
-  // Read before the state says "off": the task still spends what its mode
-  // was billed for.
-  stopping.relayed = _relay_slot(slot);
+  // As the task started: it still spends what its mode was billed for.
+  stopping.relayed = _task_relayed(slot);
   stopping.billed_baseline = _billed_baseline[slot];
   _slot_runs.erase(slot);
+  _slot_relayed.erase(slot);
   // The listen mode's settings copy stays with its task, which holds it.
   _mode_cfgs.erase(slot);
-  log()->error("the stop of the {} slot waits no longer than {} s under the controller's lock: its task {} still "
+  log()->error("the stop of the {} slot waits no longer than {:.1f} s under its caller's hold: its task {} still "
                "runs (it waits on {}), and the slot stays stopping until it has ended",
-               slot, STOP_HELD_ROUNDS * STOP_ROUND_S, task.name(), task.waiting_on());
+               slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
   state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
   rec.status = "error";
@@ -291,12 +355,12 @@ loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, 
     if (ended) break;
     task.cancel();
     if (round < STOP_ROUNDS) {
-      log()->warn("the stop of the {} slot has waited {} s for task {}, which waits on {}; asking it again", slot,
-                  round * STOP_ROUND_S, task.name(), task.waiting_on());
+      log()->warn("the stop of the {} slot has waited {:.1f} s for task {}, which waits on {}; asking it again",
+                  slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
     } else {
-      log()->error("the {} slot's task {} has not ended {} s after its stop; it is left to end on its own "
+      log()->error("the {} slot's task {} has not ended {:.1f} s after its stop; it is left to end on its own "
                    "(it waits on {})",
-                   slot, task.name(), round * STOP_ROUND_S, task.waiting_on());
+                   slot, task.name(), loop::monotonic() - asked_at, task.waiting_on());
     }
   }
   if (!task.done()) co_await end_of(task, -1.0);
@@ -304,6 +368,8 @@ loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, 
   log()->info("the {} slot's task {} has ended, {:.1f} s after its stop", slot, task.name(),
               loop::monotonic() - asked_at);
   // The mode goes with the record, on the loop thread, after its task.
+  const StoppingSlot& record = _stopping[slot];
+  const std::string restart_mode = record.restart_mode;
   _stopping.erase(slot);
   if (auto it = _tasks.find(slot); it != _tasks.end() && it->second == task) _tasks.erase(it);
   if (!_slot_runs.count(slot)) {
@@ -312,8 +378,18 @@ loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, 
     rec.status = "off";
     rec.detail = "";
   }
+  // A restart that found the slot stopping (a device or key change) runs
+  // now, on the settings it was asked for.
+  if (restart_mode != "off" && !_closing && !_slot_runs.count(slot)) {
+    try {
+      _start_or_reset(slot, restart_mode);
+    } catch (const std::exception& err) {
+      log()->warn("the {} slot did not start again after its stop: {}", slot, err.what());
+    }
+  }
   // What waited for the microphone and the cable gets them now.
   if (slot == "speak") _sync_mic_route();
+  if (slot == "speak") emotes->set_slots(_state.speak.mode, _state.listen.mode);
   _broadcast();
 }
 
@@ -335,15 +411,43 @@ std::vector<std::string> Controller::still_running() const {
 }
 
 loop::Task<void> Controller::_restart_slot(std::string slot) {
-  std::string mode_name = slot_state(slot).mode;
-  if (mode_name == "off") co_return;
-  co_await _stop_slot(slot);
-  if (_closing) co_return;
-  _start_or_reset(slot, mode_name);
-  _broadcast();
+  std::vector<std::string> slots{std::move(slot)};
+  co_await _restart_slots(std::move(slots));
 }
 
 loop::Task<void> Controller::_restart_listen() { co_await _restart_slot("listen"); }
+
+loop::Task<void> Controller::_restart_slots(std::vector<std::string> slots) {
+  // Each slot stops and starts again on its own, side by side: a stuck
+  // task holds no other slot on the old settings.
+  std::vector<loop::AnyTask> restarts;
+  for (const auto& slot : slots) {
+    std::string mode_name = slot_state(slot).mode;
+    if (mode_name == "off") continue;
+    restarts.push_back(loop::spawn("zorvik-" + slot + "-restart", _restart_one(slot, std::move(mode_name))));
+  }
+  if (restarts.empty()) co_return;
+  std::exception_ptr failure;
+  for (auto& restart : restarts) {
+    co_await internal::settle(restart);
+    if (!failure) failure = restart.exception();
+  }
+  _broadcast();
+  if (failure) std::rethrow_exception(failure);
+}
+
+loop::Task<void> Controller::_restart_one(std::string slot, std::string mode_name) {
+  co_await _stop_slot(slot);
+  if (_closing) co_return;
+  if (auto it = _stopping.find(slot); it != _stopping.end()) {
+    // Its old task outlasted the stop: the slot shows it is stopping and
+    // starts on the new settings once that task has ended.
+    it->second.restart_mode = mode_name;
+    co_return;
+  }
+  _start_or_reset(slot, mode_name);
+  _broadcast();
+}
 
 // ---------------------------------------------------------------------------
 // Mode switches.
@@ -409,6 +513,9 @@ loop::Task<void> Controller::set_speak(std::string mode) {
   // Answered before any wait: a stopping slot is not waited for under the
   // lock a second time.
   if (mode != "off" && mode != _state.speak.mode) _refuse_if_stopping("speak");
+  // The slot is switched as asked now: a restart waiting for its old task
+  // to end is dropped.
+  if (auto it = _stopping.find("speak"); it != _stopping.end()) it->second.restart_mode = "off";
   if (mode != _state.speak.mode) co_await _check_can_start("speak", mode);
   auto guard = co_await _lock.lock();
   if (mode == _state.speak.mode) co_return;
@@ -425,6 +532,7 @@ loop::Task<void> Controller::set_listen(std::string behavior) {
     throw config::InvalidValue("listen " + literal(behavior) + " olmaz; secenekler: " + joined(state::LISTEN_MODES));
   }
   if (behavior != "off" && behavior != _state.listen.mode) _refuse_if_stopping("listen");
+  if (auto it = _stopping.find("listen"); it != _stopping.end()) it->second.restart_mode = "off";
   if (behavior != _state.listen.mode) co_await _check_can_start("listen", behavior);
   auto guard = co_await _lock.lock();
   if (behavior == _state.listen.mode) co_return;
@@ -527,7 +635,7 @@ void Controller::_on_mode_event(const state::Event& event) {
     } else {
       rec.until = number_or(event, "until", 0.0);
     }
-    if (was_live && !contains(LIVE_STATUSES, rec.status) && _relay_slot(slot)) _schedule_balance_refresh();
+    if (was_live && !contains(LIVE_STATUSES, rec.status) && _task_relayed(slot)) _schedule_balance_refresh();
     _broadcast();
     return;
   }
@@ -543,7 +651,7 @@ void Controller::_on_mode_event(const state::Event& event) {
     return;
   }
   if (usage_kind) {
-    _fold_usage(slot, event, _billed_baseline[slot], _relay_slot(slot), true);
+    _fold_usage(slot, event, _billed_baseline[slot], _task_relayed(slot), true);
     return;
   }
   if (slot != "speak") return;
@@ -571,12 +679,22 @@ void Controller::_fold_usage(const std::string& slot, const state::Event& event,
   double billed = number_or(event, "billed_s", spoken);
   double streamed = number_or(event, "streamed_s", 0.0);
   double sent = number_or(event, "sent_s", 0.0);
+  bool booked = false;
   if (relayed) {
-    _billed_since_fetch += billed >= baseline ? billed - baseline : billed;
-    _update_remaining();
+    const double rise = billed >= baseline ? billed - baseline : billed;
+    if (rise != 0.0) {
+      _billed_since_fetch += rise;
+      _update_remaining();
+      booked = true;
+    }
   }
   baseline = billed;
-  if (!figures) return;
+  // Each booked report reaches the pages at once (their remaining minutes),
+  // not only with the next balance.
+  if (!figures) {
+    if (booked) _broadcast();
+    return;
+  }
   _usage[slot] = {spoken, streamed, sent, billed};
   const auto& a = _usage["speak"];
   const auto& b = _usage["listen"];
@@ -588,6 +706,8 @@ void Controller::_fold_usage(const std::string& slot, const state::Event& event,
     usage.streamed_s = totals[1];
     usage.sent_s = totals[2];
     usage.billed_s = totals[3];
+    _broadcast();
+  } else if (booked) {
     _broadcast();
   }
 }
@@ -679,6 +799,11 @@ bool Controller::_relay_slot(std::string_view slot) const {
   return _state.listen.mode == "understand";
 }
 
+bool Controller::_task_relayed(std::string_view slot) const {
+  auto it = _slot_relayed.find(std::string(slot));
+  return it == _slot_relayed.end() ? _relay_slot(slot) : it->second;
+}
+
 bool Controller::_relay_slots_running() const {
   return cfg.use_relay() && (_relay_slot("speak") || _relay_slot("listen"));
 }
@@ -720,6 +845,7 @@ loop::Task<void> Controller::_stop_relay_slots() {
 
 loop::Task<void> Controller::_resume_out_of_minutes() {
   auto guard = co_await _lock.lock();
+  std::vector<std::string> slots;
   for (const char* slot : {"speak", "listen"}) {
     const state::SlotState& rec = slot_state(slot);
     if (rec.status == "error" && rec.detail == "out_of_minutes" && rec.mode != "off") {
@@ -733,9 +859,10 @@ loop::Task<void> Controller::_resume_out_of_minutes() {
         continue;
       }
       print(std::string("[cyan]  minutes available again; restarting ") + slot + "[/cyan]");
-      co_await _restart_slot(slot);
+      slots.push_back(slot);
     }
   }
+  co_await _restart_slots(std::move(slots));
 }
 
 void Controller::_schedule_balance_refresh(double delay) {
@@ -750,8 +877,8 @@ loop::Task<void> Controller::_balance_loop() {
   for (;;) {
     co_await loop::sleep(BALANCE_POLL_S);
     if (!account || !account->signed_in()) continue;
-    bool live = (_relay_slot("speak") && contains(LIVE_STATUSES, _state.speak.status)) ||
-                (_relay_slot("listen") && contains(LIVE_STATUSES, _state.listen.status));
+    bool live = (_task_relayed("speak") && contains(LIVE_STATUSES, _state.speak.status)) ||
+                (_task_relayed("listen") && contains(LIVE_STATUSES, _state.listen.status));
     if (!live) continue;
     try {
       co_await refresh_account();
