@@ -2,12 +2,15 @@
 // `murvane prereq ...` run as a process with a home, a separate
 // configuration folder, a data folder and a sound server of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -47,8 +50,10 @@ class Session {
     return program(words);
   }
 
-  // `murvane ARGS...`.
-  Outcome program(const std::vector<std::string>& args) const {
+  // `murvane ARGS...`; with `interrupt_at`, a program that runs until it is
+  // stopped (the engine) gets SIGINT once its output holds that text (or
+  // after 30 s, a guard against a hang).
+  Outcome program(const std::vector<std::string>& args, const std::string& interrupt_at = {}) const {
     const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/murvane";
     const fs::path out = tmp_ / "out.txt";
     const fs::path err = tmp_ / "err.txt";
@@ -85,7 +90,16 @@ class Session {
       ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool reaped = false;
+    if (!interrupt_at.empty()) {
+      for (int waited = 0; waited < 600 && !reaped; ++waited) {
+        reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (zorvik::testing::read_file(out).find(interrupt_at) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!reaped) ::kill(pid, SIGINT);
+    }
+    if (!reaped) ::waitpid(pid, &status, 0);
     Outcome r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = zorvik::testing::read_file(out);
