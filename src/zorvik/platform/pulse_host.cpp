@@ -176,7 +176,8 @@ struct PulseHost::Impl {
   // With the loop locked: a ready context, connecting a new one when there
   // is none or the old one failed. Streams of a failed context keep their
   // own reference to it and end with their failure callbacks. Throws
-  // AudioHostError when the server does not answer within a few seconds.
+  // AudioHostError when the server does not answer within a few seconds,
+  // and at once while the connection it left unanswered is still kept.
   pa_context* ready_context() {
     if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
       unanswered_since.reset();
