@@ -18,6 +18,7 @@
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/loopback.h"
 #include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/portaudio_host.h"
 #include "zorvik/platform/pulse_host.h"
 
 namespace zorvik::audio {
@@ -144,9 +145,12 @@ TEST_F(Pulse, IdleLoopbackStillDeliversAndStopsPromptly) {
 
 TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
   // tests/env/asoundrc names an ALSA pulse PCM on this cable's output; the
-  // catalogue is read after the cable exists.
+  // catalogue is read after the cable exists. PortAudio keeps ALSA's way to
+  // the server only where no PulseAudio host serves it: a catalogue of
+  // PortAudio alone.
   zorvik::testing::TempCable cable("zorvik_pa_test", "Test Cable PortAudio");
   ASSERT_TRUE(cable.ok());
+  platform::ScopedAudioHost scoped(platform::merge_hosts({std::make_shared<platform::PortAudioHost>()}, {0}));
   auto host = platform::audio_host();
   auto devices = host->devices();
   std::optional<int> pcm, pulse;

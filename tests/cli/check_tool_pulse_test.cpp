@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/engine_process.h"
+#include "support/private_pulse.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/store.h"
@@ -24,6 +27,7 @@ namespace zorvik::cli {
 namespace {
 
 namespace t = zorvik::testing;
+using namespace std::chrono_literals;
 
 const std::string PID = std::to_string(::getpid());
 const std::string MIC = "Zv Check Mic " + PID;
@@ -373,6 +377,32 @@ TEST_F(CheckTool, TheLiveBackendLooksAtNoSpeechModelFile) {
   const std::string out = run(0);
   EXPECT_EQ(out.find("VAD modeli"), std::string::npos) << out;
   EXPECT_EQ(out.find("Yerel konusma"), std::string::npos) << out;
+}
+
+// The real program over a server that hangs (stopped, its socket kept):
+// the check goes through its lines, names the server once in place of the
+// devices it could not ask for, and ends.
+TEST(CheckToolHungServer, TheCheckEndsAndNamesTheServer) {
+  t::PrivatePulse daemon({"load-module module-null-sink sink_name=hung rate=48000 "
+                          "sink_properties=device.description=Hung"});
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+  daemon.pause();
+  t::TempDir tmp;
+  t::EngineProcess program(tmp, {.args = {"check"}, .env = {{"PULSE_SERVER", daemon.server()}}});
+  // Guards against a hang only: the bounds are many times the waits.
+  EXPECT_TRUE(t::eventually([&] { return program.out().find("Yapilandirma kontrolu") != std::string::npos; }, 20s))
+      << program.output();
+  EXPECT_EQ(program.wait(30s), 1) << program.output();
+  const std::string out = program.out();
+  EXPECT_EQ(out.rfind("\nYapilandirma kontrolu  backend: ", 0), 0u) << program.output();
+  EXPECT_NE(out.find("\n  HATA  Ses sunucusu  PulseAudio sunucusuna ulasilamadi: PulseAudio server unavailable: no "
+                     "answer; ses aygitlari denetlenemedi\n"),
+            std::string::npos)
+      << program.output();
+  for (const char* blamed : {"Mikrofon", "Ses cikisi", "Kulaklik", "Oda hatti", "prereq cable"}) {
+    EXPECT_EQ(out.find(blamed), std::string::npos) << blamed << "\n" << out;
+  }
+  EXPECT_NE(out.find("\nEksikler var, yukaridaki satirlara bak.\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // server's own endpoints and default, and both lists on a scripted host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "support/engine_process.h"
+#include "support/private_pulse.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/cli/cli.h"
@@ -16,6 +19,7 @@ namespace zorvik::cli {
 namespace {
 
 namespace t = zorvik::testing;
+using namespace std::chrono_literals;
 
 const std::string LOOPBACK_HEAD = "\n  Dinlenebilir cikis aygitlari  (loopback)\n\n";
 // The user's own file, named beside every hint that names config.yaml.
@@ -114,6 +118,33 @@ TEST(DevicesTool, AnErrorEndsInOneRedLine) {
   EXPECT_THROW(cli::main({"--config", cfg.string(), "loopbacks"}), std::exception);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, LOOPBACK_HEAD + "no default output\n");
+}
+
+// The real program over a server that hangs (stopped, its socket kept):
+// the list comes at once, without the server's devices, and the line under
+// it names the server.
+TEST(DevicesTool, OnAHungServerTheListEndsAndNamesTheServer) {
+  t::PrivatePulse daemon({"load-module module-null-sink sink_name=hung rate=48000 "
+                          "sink_properties=device.description=Hung"});
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+  daemon.pause();
+  t::TempDir tmp;
+  t::EngineProcess program(tmp, {.args = {"devices"}, .env = {{"PULSE_SERVER", daemon.server()}}});
+  // Guards against a hang only: the bounds are many times the wait.
+  EXPECT_TRUE(t::eventually([&] { return program.out().find("aygit\n") != std::string::npos; }, 20s))
+      << program.output();
+  const int code = program.wait(20s);
+  const std::string out = program.out();
+  EXPECT_EQ(out.rfind("\n  #    yon   host API          ornekleme   aygit\n", 0), 0u) << program.output();
+  EXPECT_NE(out.find("\nPulseAudio sunucusuna ulasilamadi, listede onun aygitlari yok: PulseAudio server "
+                     "unavailable: no answer\n"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(out.find("Hung"), std::string::npos) << out;
+  // With no other device the empty list is a failure; with the machine's
+  // own devices the list ends as usual.
+  const bool listed = out.find("config.yaml -> audio.input_device") != std::string::npos;
+  EXPECT_EQ(code, listed ? 0 : 1) << program.output();
 }
 
 }  // namespace

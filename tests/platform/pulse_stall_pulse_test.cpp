@@ -4,16 +4,22 @@
 // included, and nothing waits for the server to come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/private_pulse.h"
+#include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/pulse_host.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using zorvik::platform::AudioHostError;
 using zorvik::platform::AudioStream;
@@ -90,6 +96,49 @@ TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
   output->close();
   input->close();
   daemon.resume();
+}
+
+// The process's catalogue made while the server hangs: PortAudio starts
+// without opening ALSA's way to the hung server (the test's ALSA
+// configuration makes that the default PCM), the PulseAudio host gives up in
+// its bound and keeps its unanswered connection, which is ready once the
+// server answers again.
+TEST(PulseStall, TheProcessCatalogueStartsOnAHungServerAndFindsItWhenItAnswers) {
+  ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr) << "ALSA_CONFIG_PATH unset (scripts/test sets it)";
+  PrivatePulse daemon(SCRIPT);
+  ASSERT_TRUE(daemon.start());
+  ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+  daemon.pause();
+
+  // On a thread of its own, so that a hang fails the test instead of
+  // holding it; the bound only guards against that.
+  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto listed = done->get_future();
+  std::thread([done] {
+    std::vector<std::string> seen;
+    for (const auto& api : zorvik::platform::audio_host()->snapshot().apis) seen.push_back(api.name);
+    auto pulse = zorvik::platform::process_pulse_host();
+    seen.push_back(pulse ? outcome([&] { pulse->snapshot(); }) : "no PulseAudio host");
+    done->set_value(seen);
+  }).detach();
+  ASSERT_EQ(listed.wait_for(30s), std::future_status::ready) << "the catalogue waits for the hung server";
+  const std::vector<std::string> seen = listed.get();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "PulseAudio"), 0);
+  EXPECT_EQ(seen.back(), "PulseAudio server unavailable: no answer");
+  // PortAudio lists no device of ALSA's pulse plugin.
+  for (const auto& d : zorvik::platform::audio_host()->devices()) {
+    EXPECT_NE(d.name, "default") << "ALSA's default PCM, the pulse plugin, was opened";
+    EXPECT_NE(d.name, "pulse");
+  }
+
+  daemon.resume();
+  bool found = false;
+  for (int i = 0; i < 200 && !found; ++i) {
+    for (const auto& d : zorvik::platform::audio_host()->devices()) found = found || d.name == "Speakers";
+    if (!found) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(found) << "the server's devices are not listed once it answers";
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // `murvane prereq ...` run as a process with a home, a separate
 // configuration folder, a data folder and a sound server of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -47,8 +50,12 @@ class Session {
     return program(words);
   }
 
-  // `murvane ARGS...`.
-  Outcome program(const std::vector<std::string>& args) const { return finish(start(args)); }
+  // `murvane ARGS...`; with `interrupt_at`, a program that runs until it is
+  // stopped (the engine) gets SIGINT once its output holds that text (or
+  // after 30 s, a guard against a hang).
+  Outcome program(const std::vector<std::string>& args, const std::string& interrupt_at = {}) const {
+    return finish(start(args), interrupt_at);
+  }
 
   // A run that has started and not been waited for: its process and where
   // its output goes.
@@ -97,10 +104,20 @@ class Session {
     return {pid, out, err};
   }
 
-  // Waits for a started run and gives what it did.
-  Outcome finish(const Started& run) const {
+  // Waits for a started run and gives what it did (see `program` for
+  // `interrupt_at`).
+  Outcome finish(const Started& run, const std::string& interrupt_at = {}) const {
     int status = 0;
-    ::waitpid(run.pid, &status, 0);
+    bool reaped = false;
+    if (!interrupt_at.empty()) {
+      for (int waited = 0; waited < 600 && !reaped; ++waited) {
+        reaped = ::waitpid(run.pid, &status, WNOHANG) == run.pid;
+        if (zorvik::testing::read_file(run.out).find(interrupt_at) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!reaped) ::kill(run.pid, SIGINT);
+    }
+    if (!reaped) ::waitpid(run.pid, &status, 0);
     Outcome r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = zorvik::testing::read_file(run.out);

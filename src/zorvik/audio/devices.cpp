@@ -16,6 +16,7 @@
 #include "zorvik/app/identity.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/platform/pulse_host.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::audio {
@@ -446,6 +447,39 @@ bool same_endpoint(const DeviceSpec& left, const DeviceSpec& right, std::string_
   } catch (const DeviceError&) {
     return false;
   }
+}
+
+std::string unreachable_sound_server() {
+  HostSnapshot snap;
+  try {
+    snap = take_snapshot();
+  } catch (...) {
+    return current_exception_message();
+  }
+  return unreachable_sound_server(snap);
+}
+
+std::string unreachable_sound_server(const HostSnapshot& snap) {
+  for (const auto& api : snap.apis) {
+    if (api.name == "PulseAudio") return {};
+  }
+  // The process's own PulseAudio host remembers a connection the server
+  // left unanswered; a new host would wait the timeout once more.
+  if (auto pulse = platform::process_pulse_host()) {
+    try {
+      pulse->snapshot();
+      return {};
+    } catch (const platform::AudioHostError& e) {
+      return e.what();
+    }
+  }
+  std::string error;
+  if (platform::PulseHost::connect(std::nullopt, &error)) return {};
+  return error.empty() ? std::string("yanit yok") : error;
+}
+
+std::string sound_server_unreachable_text(const std::string& why) {
+  return "PulseAudio sunucusuna ulasilamadi: " + why;
 }
 
 bool same_cable(const DeviceSpec& left, const DeviceSpec& right) {

@@ -199,6 +199,17 @@ std::vector<DeviceEntry> list_unique(const platform::HostSnapshot& snap, std::st
 // system fails.
 Catalog catalog();
 
+// Why no sound server answers, or empty when one does. The catalogue leaves
+// out a host that did not answer, so without the server a caller would
+// otherwise blame each device it could not ask for (a cable "missing", a
+// device "not found"). Waits at most the server's connection timeout.
+std::string unreachable_sound_server();
+// The same, from a snapshot already taken of the catalogue.
+std::string unreachable_sound_server(const platform::HostSnapshot& snap);
+// The console's words for that cause: "PulseAudio sunucusuna ulasilamadi: "
+// and `why`.
+std::string sound_server_unreachable_text(const std::string& why);
+
 // --- Cable identity -------------------------------------------------------------
 
 // "vb:" plus the cable letter for VB-CABLE ends, "vac:" plus the line number

@@ -367,7 +367,13 @@ void MicRouter::_open() {
     cable = resolve(output_device, "output");
   } catch (const DeviceError&) {
   }
-  if (!cable) throw DeviceError("oyun mikrofon kablosu yok: " + output_device.to_string());
+  if (!cable) {
+    // Without the server every endpoint is missing: the server is named,
+    // not a cable that a user would then set out to make. The command's
+    // start has said why it does not answer; the short line fits the route's.
+    if (!unreachable_sound_server().empty()) throw DeviceError("PulseAudio sunucusuna ulasilamadi");
+    throw DeviceError("oyun mikrofon kablosu yok: " + output_device.to_string());
+  }
   validate_microphone(input_device, output_device);
   auto audio = std::make_shared<MicPassthrough>(input_device, DeviceSpec(*cable), gain, 1);
   audio->start();

@@ -6,6 +6,7 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/audio/autoconfig.h"
+#include "zorvik/audio/devices.h"
 #include "zorvik/audio/realtime.h"
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/console.h"
@@ -37,9 +38,11 @@ int not_built(const std::string& command) {
 
 // Fills the audio devices the settings leave unset or name absent, prints
 // what it chose and, when no virtual cable is installed and `cable_help`,
-// how to get one. A failure is only logged: the command runs on the settings
-// as loaded.
-void autoconfigure_audio(config::Config& cfg, bool cable_help) {
+// how to get one. With no sound server to answer, no cable can be found nor
+// made: the server is named instead (when `name_server`; the check and the
+// wire test name it in lines of their own), never the cable help. A failure
+// is only logged: the command runs on the settings as loaded.
+void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server) {
   audio::autoconfig::ApplyResult result;
   try {
     result = audio::autoconfig::apply(cfg, true);
@@ -48,7 +51,14 @@ void autoconfigure_audio(config::Config& cfg, bool cable_help) {
     return;
   }
   for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
-  if (!result.cable && cable_help) {
+  if (result.cable || !(cable_help || name_server)) return;
+  if (const std::string server = audio::unreachable_sound_server(); !server.empty()) {
+    if (name_server) {
+      console().print("[yellow]" + modes::Console::escape(audio::sound_server_unreachable_text(server)) +
+                      "; ses aygitlari bulunamiyor. Ses sunucusunu baslat ya da yeniden baslat (systemctl --user "
+                      "restart pulseaudio, ya da pipewire-pulse), sonra bu programi yeniden ac.[/yellow]");
+    }
+  } else if (cable_help) {
     console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
   }
 }
@@ -102,8 +112,10 @@ int main(const std::vector<std::string>& argv) {
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
     // The wire test and the self-test refuse without a cable and give the
-    // help themselves.
-    autoconfigure_audio(cfg, command != "wiretest" && command != "selftest");
+    // help themselves; the wire test and the check name a missing sound
+    // server in their own lines.
+    autoconfigure_audio(cfg, command != "wiretest" && command != "selftest",
+                        command != "wiretest" && command != "check");
   }
 
   if (command == "run" || command == "listen") {

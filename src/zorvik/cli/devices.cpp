@@ -7,7 +7,6 @@
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
-#include "zorvik/platform/pulse_host.h"
 
 namespace zorvik::cli {
 
@@ -16,10 +15,7 @@ int cmd_devices(const config::Config&) {
   console().print(modes::Console::escape(audio::format_table(snap)));
   // The list leaves out a host that did not answer; without the sound
   // server an empty table would look like a machine with no devices.
-  bool pulse = false;
-  for (const auto& api : snap.apis) pulse = pulse || api.name == "PulseAudio";
-  std::string error;
-  if (!pulse && !platform::PulseHost::connect(std::nullopt, &error)) {
+  if (const std::string error = audio::unreachable_sound_server(snap); !error.empty()) {
     console().print("\n[yellow]PulseAudio sunucusuna ulasilamadi, listede onun aygitlari yok: " +
                     modes::Console::escape(error) + "[/yellow]");
     if (snap.devices.empty()) return 1;
@@ -31,20 +27,7 @@ int cmd_devices(const config::Config&) {
   return 0;
 }
 
-std::string unreachable_sound_server() {
-  platform::HostSnapshot snap;
-  try {
-    snap = platform::audio_host()->snapshot();
-  } catch (...) {
-    return current_exception_message();
-  }
-  for (const auto& api : snap.apis) {
-    if (api.name == "PulseAudio") return {};
-  }
-  std::string error;
-  if (platform::PulseHost::connect(std::nullopt, &error)) return {};
-  return error.empty() ? std::string("yanit yok") : error;
-}
+std::string unreachable_sound_server() { return audio::unreachable_sound_server(); }
 
 std::string own_settings_line(const std::string& indent) {
   return "[dim]" + indent + "Yazilacak dosya: " + modes::Console::escape(config::local_path().string()) +

@@ -94,7 +94,7 @@ bool tone_step(const config::Config& cfg) {
   // Without a sound server no cable can be found or installed: the server
   // comes first, and the cable's help would send the user the wrong way.
   const std::string server = unreachable_sound_server();
-  const std::string why = server.empty() ? missing_cable(cfg) : "PulseAudio sunucusuna ulasilamadi: " + server;
+  const std::string why = server.empty() ? missing_cable(cfg) : audio::sound_server_unreachable_text(server);
   if (!why.empty()) {
     console().print("[red]Test tonu calinmadi: " + modes::Console::escape(why) + ".[/red]");
     if (server.empty()) {

@@ -66,13 +66,14 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
   if (!ends.playback || !ends.recording) {
     std::string why = ends.playback ? ends.playback_name + " aygitinin kayit tarafi (kablonun obur ucu) yok"
                                     : "'" + cable.to_string() + "' adinda bir cikis aygiti yok";
-    if (!ends.playback) {
-      if (const std::string server = unreachable_sound_server(); !server.empty()) {
-        why = "PulseAudio sunucusuna ulasilamadi: " + server;
-      }
-    }
+    // Without the server no cable can be made either: no cable help.
+    std::string server;
+    if (!ends.playback) server = unreachable_sound_server();
+    if (!server.empty()) why = audio::sound_server_unreachable_text(server);
     console().print("[red]Kablo olculemedi: " + modes::Console::escape(why) + ".[/red]");
-    console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+    if (server.empty()) {
+      console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
+    }
     return 1;
   }
   console().print(fmt::format("\n[bold]Kabloya dusen ses olculuyor[/bold]  [dim]({:.0f} sn)[/dim]", seconds));

@@ -271,12 +271,21 @@ class MergedHost final : public AudioHost {
 
 std::mutex g_host_mutex;
 std::shared_ptr<AudioHost> g_host;
+// The catalogue make_process_host made and its PulseAudio host.
+std::weak_ptr<AudioHost> g_process_host;
+std::weak_ptr<PulseHost> g_process_pulse;
 
 std::shared_ptr<AudioHost> make_process_host() {
   std::vector<std::shared_ptr<AudioHost>> hosts;
   std::vector<std::size_t> order;
+  // Made first, asking nothing of the server yet: where it exists, it serves
+  // the sound server, and PortAudio leaves ALSA's way to the same server
+  // unopened (that open waits without a bound on a hung server).
+  std::shared_ptr<PulseHost> pulse = PulseHost::create();
+  g_process_pulse = pulse;
+  const auto server_pcms = pulse ? PortAudioHost::SoundServerPcms::leave_out : PortAudioHost::SoundServerPcms::keep;
   try {
-    hosts.push_back(std::make_shared<PortAudioHost>());
+    hosts.push_back(std::make_shared<PortAudioHost>(server_pcms));
   } catch (const std::exception& e) {
     get_logger("zorvik.platform.audio")->warn("PortAudio unavailable: {}", e.what());
   }
@@ -284,7 +293,7 @@ std::shared_ptr<AudioHost> make_process_host() {
   bool have_pa = !hosts.empty();
   // PulseAudio comes last, so that PortAudio's numbers stay put while the
   // server is away; a server that is not up yet is reached when it is.
-  if (auto pulse = PulseHost::create()) {
+  if (pulse) {
     order.push_back(hosts.size());
     hosts.push_back(std::move(pulse));
   }
@@ -301,8 +310,17 @@ std::shared_ptr<AudioHost> merge_hosts(std::vector<std::shared_ptr<AudioHost>> h
 
 std::shared_ptr<AudioHost> audio_host() {
   std::lock_guard lock(g_host_mutex);
-  if (!g_host) g_host = make_process_host();
+  if (!g_host) {
+    g_host = make_process_host();
+    g_process_host = g_host;
+  }
   return g_host;
+}
+
+std::shared_ptr<PulseHost> process_pulse_host() {
+  std::lock_guard lock(g_host_mutex);
+  if (!g_host || g_host != g_process_host.lock()) return nullptr;
+  return g_process_pulse.lock();
 }
 
 std::shared_ptr<AudioHost> set_audio_host(std::shared_ptr<AudioHost> host) {

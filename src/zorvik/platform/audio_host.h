@@ -15,6 +15,9 @@
 //   - FakeAudioHost (fake_audio_host.h): scripted devices and streams for tests.
 //   - The process host (audio_host() below) merges the real hosts into one
 //     catalogue: device and host-API indices run over the hosts in turn.
+//     Its PortAudio leaves ALSA's way to the sound server (the pulse
+//     plugin) to the PulseAudio host, so no call waits for a hung server
+//     without a bound.
 //
 // Device and host-API indices are those of one call: nothing is cached, the
 // lists are read anew from the sound system on every call.

@@ -43,9 +43,9 @@ constexpr std::array<std::string_view, 26> BUILT_IN_PCM_TYPES = {
     "adpcm", "alaw", "asym", "copy", "dmix", "dshare", "dsnoop", "empty", "file", "hooks", "hw", "iec958", "ladspa",
     "lfloat", "linear", "meter", "mmap_emul", "mulaw", "multi", "null", "plug", "rate", "route", "share", "shm",
     "softvol"};
-// The one plugin kept: it reaches the sound server, and its library
-// (libpulse) is in the process anyway.
-constexpr std::string_view KEPT_PCM_PLUGIN = "pulse";
+// The plugin that reaches the sound server; its library (libpulse) is in
+// the process anyway. Kept unless the PulseAudio host serves that server.
+constexpr std::string_view SOUND_SERVER_PCM_PLUGIN = "pulse";
 
 // PortAudio lists every PCM the ALSA configuration defines, and opens each
 // to learn its formats. The distribution's plugin packages define several
@@ -56,7 +56,13 @@ constexpr std::string_view KEPT_PCM_PLUGIN = "pulse";
 // libraries in the process for good, so they are taken out of the
 // process's copy of the configuration before PortAudio reads it. Returns
 // the names taken out.
-std::vector<std::string> drop_plugin_pcms() {
+//
+// The sound server's own PCMs go too when `keep_sound_server` is false: the
+// plugin's open waits for the server with no bound (a hung server holds
+// PortAudio's start, and every command with it, for a minute or more), and
+// where the PulseAudio host serves the same server they are only a second
+// way to its devices.
+std::vector<std::string> drop_plugin_pcms(bool keep_sound_server) {
   std::vector<std::string> dropped;
   if (snd_config_update() < 0 || !snd_config) return dropped;
   snd_config_t* pcms = nullptr;
@@ -73,7 +79,7 @@ std::vector<std::string> drop_plugin_pcms() {
       continue;
     }
     const std::string_view t(type);
-    if (t == KEPT_PCM_PLUGIN ||
+    if ((keep_sound_server && t == SOUND_SERVER_PCM_PLUGIN) ||
         std::find(BUILT_IN_PCM_TYPES.begin(), BUILT_IN_PCM_TYPES.end(), t) != BUILT_IN_PCM_TYPES.end()) {
       continue;
     }
@@ -268,12 +274,12 @@ extern "C" jack_client_t* jack_client_open(const char* client_name, jack_options
 
 namespace zorvik::platform {
 
-PortAudioHost::PortAudioHost() {
+PortAudioHost::PortAudioHost(SoundServerPcms server_pcms) {
   std::lock_guard lock(g_pa_mutex);
   if (g_pa_users == 0) {
     snd_lib_error_set_handler(&quiet_alsa);
     quiet_jack();
-    const std::vector<std::string> dropped = drop_plugin_pcms();
+    const std::vector<std::string> dropped = drop_plugin_pcms(server_pcms == SoundServerPcms::keep);
     if (!dropped.empty()) {
       std::string names;
       for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;

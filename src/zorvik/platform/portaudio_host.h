@@ -4,14 +4,21 @@
 //
 // PortAudio is initialised once per process (on the first host made) and
 // never terminated while a host lives; ALSA's probe noise on stderr is
-// silenced.
+// silenced. ALSA's own plugin PCMs are left out, but for the sound server's
+// (ALSA's pulse plugin), which the first host made keeps or leaves out for
+// the process.
 #include "zorvik/platform/audio_host.h"
 
 namespace zorvik::platform {
 
 class PortAudioHost final : public AudioHost {
  public:
-  PortAudioHost();  // throws AudioHostError when PortAudio cannot start
+  // `leave_out` where the PulseAudio host serves the sound server: ALSA's
+  // pulse plugin then stays unopened (its open waits for the server without
+  // a bound) and PortAudio lists the machine's own devices only.
+  enum class SoundServerPcms { keep, leave_out };
+  // Throws AudioHostError when PortAudio cannot start.
+  explicit PortAudioHost(SoundServerPcms server_pcms = SoundServerPcms::keep);
   ~PortAudioHost() override;
 
   std::vector<HostApiInfo> host_apis() override;

@@ -37,6 +37,12 @@ constexpr double LOW_LATENCY_S = 0.02;
 constexpr double LOW_OUTPUT_LATENCY_S = 0.05;
 constexpr double HIGH_LATENCY_S = 0.1;
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(3);
+// A connection the server has not answered within CONNECT_TIMEOUT is kept
+// pending for this long: calls meanwhile fail at once instead of each
+// waiting the timeout again (a command asks several times, and a hung
+// server would cost it the timeout per call), and the connection is ready
+// as soon as the server answers it. After that it is replaced by a new one.
+constexpr auto UNANSWERED_KEPT = std::chrono::seconds(10);
 // How long any request waits for the server's answer: a server that has
 // not answered a stream's start, stop or open, or a listing, in this time
 // has stopped answering (a hung or stopped daemon), and the call fails then
@@ -140,6 +146,8 @@ struct PulseHost::Impl {
   // when the server went away, at the next call that needs the server.
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;  // under the loop lock
+  // When `ctx`, still connecting, outlived its wait (under the loop lock).
+  std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   std::optional<std::string> server;
   std::atomic<std::uint64_t> listings{0};
 
@@ -168,9 +176,20 @@ struct PulseHost::Impl {
   // With the loop locked: a ready context, connecting a new one when there
   // is none or the old one failed. Streams of a failed context keep their
   // own reference to it and end with their failure callbacks. Throws
-  // AudioHostError when the server does not answer within a few seconds.
+  // AudioHostError when the server does not answer within a few seconds,
+  // and at once while the connection it left unanswered is still kept.
   pa_context* ready_context() {
-    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return ctx;
+    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+      unanswered_since.reset();
+      return ctx;
+    }
+    if (ctx && unanswered_since && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+      if (std::chrono::steady_clock::now() - *unanswered_since < UNANSWERED_KEPT) {
+        throw AudioHostError("PulseAudio server unavailable: no answer");
+      }
+      drop_context();
+    }
+    unanswered_since.reset();
     if (!ctx || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
       drop_context();
       pa_proplist* props = pa_proplist_new();
@@ -207,7 +226,7 @@ struct PulseHost::Impl {
     std::string why = pa_strerror(pa_context_errno(connecting));
     pa_context_unref(connecting);
     if (st == PA_CONTEXT_READY && ctx == connecting) return ctx;
-    if (ctx == connecting && PA_CONTEXT_IS_GOOD(st)) drop_context();  // timed out
+    if (ctx == connecting && PA_CONTEXT_IS_GOOD(st)) unanswered_since = std::chrono::steady_clock::now();
     throw AudioHostError("PulseAudio server unavailable: " +
                          (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why));
   }

@@ -88,4 +88,10 @@ class PulseHost final : public AudioHost {
   std::shared_ptr<Impl> impl_;
 };
 
+// The PulseAudio host inside the process's own catalogue (audio_host()),
+// null while another catalogue is in place or it has none. Asking it, and
+// not a new host, costs a hung server's wait once: its unanswered
+// connection is kept, and later calls fail at once.
+std::shared_ptr<PulseHost> process_pulse_host();
+
 }  // namespace zorvik::platform

@@ -79,14 +79,13 @@ std::optional<bool> find_cable(std::string* why) {
   } catch (const std::exception& e) {
     return unknown(e.what());
   }
-  bool pulse = false;
-  for (const auto& api : snap.apis) pulse = pulse || api.name == "PulseAudio";
-  if (!pulse) {
-    // The device list leaves a host that failed out; its connection says why.
-    std::string error;
-    if (platform::PulseHost::connect(std::nullopt, &error)) error = "it lists no devices";
+  // The device list leaves a host that failed out; its connection says why.
+  if (const std::string error = audio::unreachable_sound_server(snap); !error.empty()) {
     return unknown("no PulseAudio server answers (" + error + ")");
   }
+  bool pulse = false;
+  for (const auto& api : snap.apis) pulse = pulse || api.name == "PulseAudio";
+  if (!pulse) return unknown("no PulseAudio server answers (it lists no devices)");
   for (const auto& device : snap.devices) {
     if (is_cable(device.name)) return true;
   }
