@@ -42,7 +42,9 @@ TEST(NoSoundServer, EveryCommandNamesTheServerAndSendsNobodyToMakeACable) {
   for (const auto& c : cases) {
     const Outcome r = s.program(c.args, c.interrupt_at);
     const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
-    if (c.code >= 0) EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
+    if (c.code >= 0) {
+      EXPECT_EQ(r.code, c.code) << name << "\n" << r.err;
+    }
     EXPECT_NE(r.out.find(c.says), std::string::npos) << name << "\n" << r.out;
     if (c.first) {
       const std::size_t start = std::min(r.out.find_first_not_of('\n'), r.out.size());
