@@ -4,12 +4,17 @@
 // usual exit code 0, the settings file is as it was and whole, and the
 // sanitizers report nothing. The sound server's answer wait and the quit's
 // last bound are shortened through their test variables, so that the run
-// takes seconds.
+// takes seconds. And a slot switched off from the page while the server
+// hangs: its devices' stops wait for the server off the engine's loop, so
+// the control server answers throughout.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 
 #include "fake_account/fake_account_server.h"
 #include "fake_live/fake_live_server.h"
+#include "control/server_rig.h"
 #include "support/engine_process.h"
 #include "support/private_pulse.h"
 #include "support/relay_account.h"
@@ -121,6 +127,171 @@ TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
   EXPECT_NE(engine.out().find("Stall Room"), std::string::npos) << engine.output();
+}
+
+
+// The control token the served page carries.
+std::string page_token(const std::string& page) {
+  const std::string mark = "name=\"control-token\" content=\"";
+  const auto at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const auto from = at + mark.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// The program in a folder of the test's own, beside a panel page: the
+// control server serves the page, and with it its token, from the
+// program's folder. The program is linked, not copied; its runtime files
+// are the build's.
+std::string program_with_page(const testing::TempDir& tmp) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(ZORVIK_BINARY_DIR) / "bin";
+  const fs::path app = tmp / "app";
+  fs::create_directories(app / "zorvik" / "overlay" / "ui");
+  std::error_code ec;
+  fs::create_hard_link(bin / "murvane", app / "murvane", ec);
+  if (ec) fs::copy_file(bin / "murvane", app / "murvane");
+  for (const char* entry : {"config.yaml", "lib", "models"}) {
+    if (fs::exists(bin / entry)) fs::create_symlink(bin / entry, app / entry);
+  }
+  fs::copy_file(fs::path(ZORVIK_SOURCE_DIR) / "tests" / "fixtures" / "panel" / "index.html",
+                app / "zorvik" / "overlay" / "ui" / "index.html");
+  return (app / "murvane").string();
+}
+
+struct SlotStopCase {
+  const char* slot;
+  std::vector<std::string> args;
+};
+
+// While a slot's stop waits for the hung server, the page's HTTP requests,
+// sent every 100 ms, are each answered within a second, and the slot ends
+// "off" once its stops gave up.
+TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
+  const SlotStopCase cases[] = {
+      {"speak", {"run", "--speak", "translate", "--no-overlay"}},
+      {"listen", {"listen", "understand", "--no-overlay"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    const std::vector<std::string> script = {
+        sink_line("room", "Stall Room"),
+        sink_line("phones", "Stall Phones"),
+        cable_source_line("phones", "Stall Phones"),
+        sink_line("mic", "Stall Mic"),
+        cable_source_line("mic", "Stall Mic"),
+        sink_line("game", "Stall Game"),
+        cable_source_line("game", "Stall Game"),
+        "set-default-sink phones",
+        "set-default-source mic_out",
+    };
+    testing::PrivatePulse daemon(script);
+    ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+    FakeLiveServer server;
+    Script live;
+    live.steps = {Step::of(Step::AwaitClose)};
+    server.push_script(live);
+    fake_account::FakeAccountServer accounts;
+    accounts.set_relay_target(server.port());
+    accounts.set_dev_emails({"player@example.com"});
+
+    const testing::ReservedPort control_port;
+    const int port = control_port.port();
+    testing::TempDir tmp;
+    tmp.write("data/config.local.yaml",
+              "audio:\n"
+              "  input_device: \"Stall Mic Out\"\n"
+              "  output_device: \"Stall Game\"\n"
+              "  headphones: \"Stall Phones\"\n"
+              "  monitor_enabled: false\n"
+              "  room_volume: 0.0\n"
+              "listener:\n"
+              "  loopback_device: \"Stall Room\"\n"
+              "translator:\n"
+              "  speech_gate: false\n"
+              "vrchat:\n"
+              "  osc_enabled: false\n"
+              "overlay:\n"
+              "  port: " + std::to_string(port) + "\n");
+    testing::sign_in_beforehand(tmp, accounts.base_url());
+    testing::EngineProcess engine(tmp, {.args = c.args,
+                                        .api_base = accounts.base_url(),
+                                        .exe = program_with_page(tmp),
+                                        .env = {{"PULSE_SERVER", daemon.server()},
+                                                {"ZORVIK_PULSE_ANSWER_S", "2"},
+                                                {"ZORVIK_QUIT_BOUND_S", "2"}}});
+    const bool streaming = testing::eventually(
+        [&] {
+          const auto conns = server.connections();
+          return !conns.empty() && conns[0].audio.size() >= 5;
+        },
+        30s);
+    ASSERT_TRUE(streaming) << engine.output();
+
+    std::vector<double> waits;  // each request's wait for its answer, in order
+    int unanswered = 0;
+    bool slot_off = false;
+    std::string failure;
+    loop::Loop loop;
+    loop.run([](int port, const char* slot, testing::PrivatePulse& daemon, std::vector<double>& waits,
+                int& unanswered, bool& slot_off, std::string& failure) -> loop::Task<void> {
+      const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
+      const std::string page = co_await control::testing::raw_http(port, get);
+      const std::string token = page_token(page);
+      if (token.empty()) {
+        failure = "no control token in the page: " + page.substr(0, 200);
+        co_return;
+      }
+      control::testing::Page panel;
+      co_await panel.open(port, token);
+      // The greeting lists the devices: the server hangs only once it has.
+      (void)co_await panel.next_of("hello");
+      daemon.pause();
+      const nlohmann::json off{{"type", "set"}, {slot, "off"}};
+      co_await panel.send(off);
+      // The page's messages are read beside the polls: the stop has ended
+      // when the slot's state says "off".
+      auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const char* slot,
+                                                       bool& off) -> loop::Task<void> {
+        for (;;) {
+          auto m = co_await p.next_of("state");
+          if (m[slot]["mode"] == "off" && m[slot]["status"] == "off") {
+            off = true;
+            co_return;
+          }
+        }
+      }(panel, slot, slot_off));
+      // A guard against a hang only: the stops give up within seconds.
+      const double give_up = loop::monotonic() + 40.0;
+      while (!reader.done() && loop::monotonic() < give_up) {
+        const double asked = loop::monotonic();
+        std::optional<std::string> answer;
+        try {
+          auto head = loop::timeout(1.0, control::testing::raw_http_head(port, get));
+          answer = co_await std::move(head);
+        } catch (const loop::TimeoutError&) {
+        }
+        waits.push_back(loop::monotonic() - asked);
+        if (!answer || control::testing::status_line(*answer) != "HTTP/1.1 200 OK") ++unanswered;
+        co_await loop::sleep(0.1);
+      }
+      reader.cancel();
+      loop::Task<loop::Settled> ending = loop::settle(reader);
+      (void)co_await std::move(ending);
+      daemon.resume();
+    }(port, c.slot, daemon, waits, unanswered, slot_off, failure));
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(slot_off) << engine.output();
+    EXPECT_EQ(unanswered, 0) << engine.output();
+    const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+    RecordProperty(std::string(c.slot) + "_longest_wait_s", std::to_string(longest));
+    RecordProperty(std::string(c.slot) + "_requests", std::to_string(waits.size()));
+    std::printf("%s slot: %zu requests during its stop, the longest answered in %.3f s\n", c.slot, waits.size(),
+                longest);
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(60s), 0) << engine.output();
+    EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+  }
 }
 
 }  // namespace
