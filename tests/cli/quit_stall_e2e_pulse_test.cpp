@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_account/fake_account_server.h"
@@ -159,21 +161,28 @@ std::string program_with_page(const testing::TempDir& tmp) {
   return (app / "murvane").string();
 }
 
-struct SlotStopCase {
-  const char* slot;
+// What stops while the server hangs: a slot the page switches off (its
+// state then says "off"), or, with the room route live, the whole engine
+// on Ctrl+C (its control server closes last).
+struct StopCase {
+  const char* name;
   std::vector<std::string> args;
+  const char* slot;  // null: the quit
 };
 
-// While a slot's stop waits for the hung server, the page's HTTP requests,
-// sent every 100 ms, are each answered within a second, and the slot ends
-// "off" once its stops gave up.
+// While a stop waits for the hung server (a slot's devices, or the room
+// route's at the quit), the page's HTTP requests, sent every 100 ms, are
+// each answered within a second, and the stop ends once the server's
+// answers ran out.
 TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
-  const SlotStopCase cases[] = {
-      {"speak", {"run", "--speak", "translate", "--no-overlay"}},
-      {"listen", {"listen", "understand", "--no-overlay"}},
+  const StopCase cases[] = {
+      {"speak", {"run", "--speak", "translate", "--no-overlay"}, "speak"},
+      {"listen", {"listen", "understand", "--no-overlay"}, "listen"},
+      {"quit with the room route", {"run", "--no-overlay"}, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.slot);
+    SCOPED_TRACE(c.name);
+    const bool route = c.slot == nullptr;
     const std::vector<std::string> script = {
         sink_line("room", "Stall Room"),
         sink_line("phones", "Stall Phones"),
@@ -199,20 +208,20 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
     const int port = control_port.port();
     testing::TempDir tmp;
     tmp.write("data/config.local.yaml",
-              "audio:\n"
-              "  input_device: \"Stall Mic Out\"\n"
-              "  output_device: \"Stall Game\"\n"
-              "  headphones: \"Stall Phones\"\n"
-              "  monitor_enabled: false\n"
-              "  room_volume: 0.0\n"
-              "listener:\n"
-              "  loopback_device: \"Stall Room\"\n"
-              "translator:\n"
-              "  speech_gate: false\n"
-              "vrchat:\n"
-              "  osc_enabled: false\n"
-              "overlay:\n"
-              "  port: " + std::to_string(port) + "\n");
+              std::string("audio:\n"
+                          "  input_device: \"Stall Mic Out\"\n"
+                          "  output_device: \"Stall Game\"\n"
+                          "  headphones: \"Stall Phones\"\n"
+                          "  monitor_enabled: false\n") +
+                  (route ? "  room_device: \"Stall Room\"\n  room_volume: 0.5\n" : "  room_volume: 0.0\n") +
+                  "listener:\n"
+                  "  loopback_device: \"Stall Room\"\n"
+                  "translator:\n"
+                  "  speech_gate: false\n"
+                  "vrchat:\n"
+                  "  osc_enabled: false\n"
+                  "overlay:\n"
+                  "  port: " + std::to_string(port) + "\n");
     testing::sign_in_beforehand(tmp, accounts.base_url());
     testing::EngineProcess engine(tmp, {.args = c.args,
                                         .api_base = accounts.base_url(),
@@ -220,21 +229,25 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
                                         .env = {{"PULSE_SERVER", daemon.server()},
                                                 {"ZORVIK_PULSE_ANSWER_S", "2"},
                                                 {"ZORVIK_QUIT_BOUND_S", "2"}}});
-    const bool streaming = testing::eventually(
-        [&] {
-          const auto conns = server.connections();
-          return !conns.empty() && conns[0].audio.size() >= 5;
-        },
-        30s);
-    ASSERT_TRUE(streaming) << engine.output();
+    const bool serving = testing::eventually([&] { return engine.out().find("kontrol paneli") != std::string::npos; }, 30s);
+    ASSERT_TRUE(serving) << engine.output();
+    if (!route) {
+      const bool streaming = testing::eventually(
+          [&] {
+            const auto conns = server.connections();
+            return !conns.empty() && conns[0].audio.size() >= 5;
+          },
+          30s);
+      ASSERT_TRUE(streaming) << engine.output();
+    }
 
     std::vector<double> waits;  // each request's wait for its answer, in order
     int unanswered = 0;
-    bool slot_off = false;
+    bool ended = false;
     std::string failure;
     loop::Loop loop;
-    loop.run([](int port, const char* slot, testing::PrivatePulse& daemon, std::vector<double>& waits,
-                int& unanswered, bool& slot_off, std::string& failure) -> loop::Task<void> {
+    loop.run([](int port, const StopCase& c, testing::PrivatePulse& daemon, testing::EngineProcess& engine,
+                std::vector<double>& waits, int& unanswered, bool& ended, std::string& failure) -> loop::Task<void> {
       const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
       const std::string page = co_await control::testing::raw_http(port, get);
       const std::string token = page_token(page);
@@ -244,51 +257,65 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
       }
       control::testing::Page panel;
       co_await panel.open(port, token);
-      // The greeting lists the devices: the server hangs only once it has.
+      // The greeting lists the devices: the server hangs only once it has,
+      // and, for the route, once the route is live.
       (void)co_await panel.next_of("hello");
+      if (!c.slot) {
+        for (;;) {
+          auto m = co_await panel.next_of("state");
+          if (m["audio"]["router"] == "live") break;
+        }
+      }
       daemon.pause();
-      const nlohmann::json off{{"type", "set"}, {slot, "off"}};
-      co_await panel.send(off);
-      // The page's messages are read beside the polls: the stop has ended
-      // when the slot's state says "off".
+      if (c.slot) {
+        const nlohmann::json off{{"type", "set"}, {c.slot, "off"}};
+        co_await panel.send(off);
+      } else {
+        engine.signal(SIGINT);
+      }
+      // The page's messages are read beside the polls.
       auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const char* slot,
-                                                       bool& off) -> loop::Task<void> {
+                                                       bool& ended) -> loop::Task<void> {
         for (;;) {
           auto m = co_await p.next_of("state");
-          if (m[slot]["mode"] == "off" && m[slot]["status"] == "off") {
-            off = true;
+          if (slot && m[slot]["mode"] == "off" && m[slot]["status"] == "off") {
+            ended = true;
             co_return;
           }
         }
-      }(panel, slot, slot_off));
+      }(panel, c.slot, ended));
       // A guard against a hang only: the stops give up within seconds.
       const double give_up = loop::monotonic() + 40.0;
-      while (!reader.done() && loop::monotonic() < give_up) {
+      bool closed = false;  // the quit has closed the control server
+      while (!reader.done() && !closed && loop::monotonic() < give_up) {
         const double asked = loop::monotonic();
         std::optional<std::string> answer;
         try {
           auto head = loop::timeout(1.0, control::testing::raw_http_head(port, get));
           answer = co_await std::move(head);
         } catch (const loop::TimeoutError&) {
+        } catch (const boost::system::system_error&) {
+          closed = !c.slot;
         }
+        if (closed) break;
         waits.push_back(loop::monotonic() - asked);
         if (!answer || control::testing::status_line(*answer) != "HTTP/1.1 200 OK") ++unanswered;
         co_await loop::sleep(0.1);
       }
+      const bool page_closed = reader.done();
       reader.cancel();
       loop::Task<loop::Settled> ending = loop::settle(reader);
       (void)co_await std::move(ending);
+      // At the quit the page's connection closes with the server.
+      if (!c.slot && (closed || page_closed)) ended = true;
       daemon.resume();
-    }(port, c.slot, daemon, waits, unanswered, slot_off, failure));
+    }(port, c, daemon, engine, waits, unanswered, ended, failure));
     ASSERT_EQ(failure, "");
-    EXPECT_TRUE(slot_off) << engine.output();
+    EXPECT_TRUE(ended) << engine.output();
     EXPECT_EQ(unanswered, 0) << engine.output();
     const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
-    RecordProperty(std::string(c.slot) + "_longest_wait_s", std::to_string(longest));
-    RecordProperty(std::string(c.slot) + "_requests", std::to_string(waits.size()));
-    std::printf("%s slot: %zu requests during its stop, the longest answered in %.3f s\n", c.slot, waits.size(),
-                longest);
-    engine.signal(SIGINT);
+    std::printf("%s: %zu requests during its stop, the longest answered in %.3f s\n", c.name, waits.size(), longest);
+    if (!route) engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(60s), 0) << engine.output();
     EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
   }
