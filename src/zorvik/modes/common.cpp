@@ -229,7 +229,6 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
   co_return cancelled || cancelled_while_waiting;
 }
 
-
 loop::Task<bool> close_off_loop(std::string name, std::function<void()> job) {
   auto shared = std::make_shared<std::function<void()>>(std::move(job));
   auto ran = std::make_shared<std::atomic<bool>>(false);
