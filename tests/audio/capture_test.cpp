@@ -250,6 +250,24 @@ TEST_F(Mic, StreamIsOpenedAndClosedUnderTheStreamLock) {
   EXPECT_EQ(locked, (std::vector<std::string>{"open", "start", "stop", "close"}));
 }
 
+// A stop the server never answers still closes the stream, once: the
+// destructor has nothing left to stop.
+TEST_F(Mic, StopThatFailsClosesTheStreamWithoutASecondStop) {
+  std::vector<std::string> steps;
+  {
+    MicCapture mic;
+    mic.start();
+    host->on_step = [&](const std::string& step) {
+      steps.push_back(step);
+      if (step == "stop") throw platform::AudioHostError("the sound server did not answer");
+    };
+    mic.stop();
+    EXPECT_EQ(host->streams.back(), nullptr);
+    EXPECT_FALSE(mic.next_frame());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop", "close"}));
+}
+
 TEST_F(Mic, ScopeStopsOnTheWayOut) {
   MicCapture mic;
   try {

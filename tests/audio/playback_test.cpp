@@ -448,19 +448,28 @@ TEST_F(PlaybackTest, SpeakerMonitorStartFailureStopsWhatStarted) {
   EXPECT_FALSE(speaker.monitor_sink()->running());
 }
 
-TEST_F(PlaybackTest, SpeakerStopTriesEverySink) {
-  Speaker speaker("CABLE", 24000, "Headphones", 0.35);
-  speaker.start();
-  int stops = 0;
-  host_->on_step = [&](const std::string& step) {
-    if (step == "stop" && ++stops == 1) throw platform::AudioHostError("stuck");
-  };
-  EXPECT_THROW(speaker.stop(), platform::AudioHostError);
-  EXPECT_TRUE(speaker.main_sink().running());  // its stop failed
-  EXPECT_FALSE(speaker.monitor_sink()->running());
-  host_->on_step = nullptr;
-  speaker.stop();
-  EXPECT_FALSE(speaker.main_sink().running());
+TEST_F(PlaybackTest, SpeakerStopTriesEverySinkAndClosesTheOneWhoseStopFailed) {
+  std::vector<std::string> steps;
+  {
+    Speaker speaker("CABLE", 24000, "Headphones", 0.35);
+    speaker.start();
+    int stops = 0;
+    host_->on_step = [&](const std::string& step) {
+      steps.push_back(step);
+      if (step == "stop" && ++stops == 1) throw platform::AudioHostError("stuck");
+    };
+    EXPECT_THROW(speaker.stop(), platform::AudioHostError);
+    // The main sink's stream is closed and gone although its stop failed.
+    EXPECT_FALSE(speaker.main_sink().running());
+    EXPECT_FALSE(speaker.monitor_sink()->running());
+    ASSERT_EQ(host_->streams.size(), 2u);
+    EXPECT_EQ(host_->streams[0], nullptr);
+    EXPECT_EQ(host_->streams[1], nullptr);
+    speaker.stop();  // nothing is left to stop
+  }
+  // Each stream was stopped once: neither a second stop nor the destructors
+  // reach a stream again.
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop", "close", "stop", "close"}));
 }
 
 }  // namespace

@@ -4,19 +4,27 @@
 // usual exit code 0, the settings file is as it was and whole, and the
 // sanitizers report nothing. The sound server's answer wait and the quit's
 // last bound are shortened through their test variables, so that the run
-// takes seconds.
+// takes seconds. And a slot switched off from the page while the server
+// hangs: its devices' stops wait for the server off the engine's loop, so
+// the control server answers throughout.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_account/fake_account_server.h"
 #include "fake_live/fake_live_server.h"
+#include "control/server_rig.h"
 #include "support/engine_process.h"
 #include "support/private_pulse.h"
 #include "support/relay_account.h"
@@ -220,6 +228,195 @@ TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOn
   const std::string out = engine.out().substr(before_quit);
   EXPECT_EQ(out.find("AudioHostError"), std::string::npos) << out;
   EXPECT_LE(lines_with(out, "sound server") + lines_with(out, "ses sunucusu"), 1) << out;
+}
+
+// The control token the served page carries.
+std::string page_token(const std::string& page) {
+  const std::string mark = "name=\"control-token\" content=\"";
+  const auto at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const auto from = at + mark.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// The program in a folder of the test's own, beside a panel page: the
+// control server serves the page, and with it its token, from the
+// program's folder. The program is linked, not copied; its runtime files
+// are the build's.
+std::string program_with_page(const testing::TempDir& tmp) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(ZORVIK_BINARY_DIR) / "bin";
+  const fs::path app = tmp / "app";
+  fs::create_directories(app / "zorvik" / "overlay" / "ui");
+  std::error_code ec;
+  fs::create_hard_link(bin / "murvane", app / "murvane", ec);
+  if (ec) fs::copy_file(bin / "murvane", app / "murvane");
+  for (const char* entry : {"config.yaml", "lib", "models"}) {
+    if (fs::exists(bin / entry)) fs::create_symlink(bin / entry, app / entry);
+  }
+  fs::copy_file(fs::path(ZORVIK_SOURCE_DIR) / "tests" / "fixtures" / "panel" / "index.html",
+                app / "zorvik" / "overlay" / "ui" / "index.html");
+  return (app / "murvane").string();
+}
+
+// What stops while the server hangs: a slot the page switches off (its
+// state then says "off"), or, with the room route live, the whole engine
+// on Ctrl+C (its control server closes last).
+struct StopCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* slot;  // null: the quit
+};
+
+// While a stop waits for the hung server (a slot's devices, or the room
+// route's at the quit), the page's HTTP requests, sent every 100 ms, are
+// each answered within a second, and the stop ends once the server's
+// answers ran out.
+TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
+  const StopCase cases[] = {
+      {"speak", {"run", "--speak", "translate", "--no-overlay"}, "speak"},
+      {"listen", {"listen", "understand", "--no-overlay"}, "listen"},
+      {"quit with the room route", {"run", "--no-overlay"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool route = c.slot == nullptr;
+    const std::vector<std::string> script = {
+        sink_line("room", "Stall Room"),
+        sink_line("phones", "Stall Phones"),
+        cable_source_line("phones", "Stall Phones"),
+        sink_line("mic", "Stall Mic"),
+        cable_source_line("mic", "Stall Mic"),
+        sink_line("game", "Stall Game"),
+        cable_source_line("game", "Stall Game"),
+        "set-default-sink phones",
+        "set-default-source mic_out",
+    };
+    testing::PrivatePulse daemon(script);
+    ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+    FakeLiveServer server;
+    Script live;
+    live.steps = {Step::of(Step::AwaitClose)};
+    server.push_script(live);
+    fake_account::FakeAccountServer accounts;
+    accounts.set_relay_target(server.port());
+    accounts.set_dev_emails({"player@example.com"});
+
+    const testing::ReservedPort control_port;
+    const int port = control_port.port();
+    testing::TempDir tmp;
+    tmp.write("data/config.local.yaml",
+              std::string("audio:\n"
+                          "  input_device: \"Stall Mic Out\"\n"
+                          "  output_device: \"Stall Game\"\n"
+                          "  headphones: \"Stall Phones\"\n"
+                          "  monitor_enabled: false\n") +
+                  (route ? "  room_device: \"Stall Room\"\n  room_volume: 0.5\n" : "  room_volume: 0.0\n") +
+                  "listener:\n"
+                  "  loopback_device: \"Stall Room\"\n"
+                  "translator:\n"
+                  "  speech_gate: false\n"
+                  "vrchat:\n"
+                  "  osc_enabled: false\n"
+                  "overlay:\n"
+                  "  port: " + std::to_string(port) + "\n");
+    testing::sign_in_beforehand(tmp, accounts.base_url());
+    testing::EngineProcess engine(tmp, {.args = c.args,
+                                        .api_base = accounts.base_url(),
+                                        .exe = program_with_page(tmp),
+                                        .env = {{"PULSE_SERVER", daemon.server()},
+                                                {"ZORVIK_PULSE_ANSWER_S", "2"},
+                                                {"ZORVIK_QUIT_BOUND_S", "2"}}});
+    const bool serving = testing::eventually([&] { return engine.out().find("kontrol paneli") != std::string::npos; }, 30s);
+    ASSERT_TRUE(serving) << engine.output();
+    if (!route) {
+      const bool streaming = testing::eventually(
+          [&] {
+            const auto conns = server.connections();
+            return !conns.empty() && conns[0].audio.size() >= 5;
+          },
+          30s);
+      ASSERT_TRUE(streaming) << engine.output();
+    }
+
+    std::vector<double> waits;  // each request's wait for its answer, in order
+    int unanswered = 0;
+    bool ended = false;
+    std::string failure;
+    loop::Loop loop;
+    loop.run([](int port, const StopCase& c, testing::PrivatePulse& daemon, testing::EngineProcess& engine,
+                std::vector<double>& waits, int& unanswered, bool& ended, std::string& failure) -> loop::Task<void> {
+      const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
+      const std::string page = co_await control::testing::raw_http(port, get);
+      const std::string token = page_token(page);
+      if (token.empty()) {
+        failure = "no control token in the page: " + page.substr(0, 200);
+        co_return;
+      }
+      control::testing::Page panel;
+      co_await panel.open(port, token);
+      // The greeting lists the devices: the server hangs only once it has,
+      // and, for the route, once the route is live.
+      (void)co_await panel.next_of("hello");
+      if (!c.slot) {
+        for (;;) {
+          auto m = co_await panel.next_of("state");
+          if (m["audio"]["router"] == "live") break;
+        }
+      }
+      daemon.pause();
+      if (c.slot) {
+        const nlohmann::json off{{"type", "set"}, {c.slot, "off"}};
+        co_await panel.send(off);
+      } else {
+        engine.signal(SIGINT);
+      }
+      // The page's messages are read beside the polls.
+      auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const char* slot,
+                                                       bool& ended) -> loop::Task<void> {
+        for (;;) {
+          auto m = co_await p.next_of("state");
+          if (slot && m[slot]["mode"] == "off" && m[slot]["status"] == "off") {
+            ended = true;
+            co_return;
+          }
+        }
+      }(panel, c.slot, ended));
+      // A guard against a hang only: the stops give up within seconds.
+      const double give_up = loop::monotonic() + 40.0;
+      bool closed = false;  // the quit has closed the control server
+      while (!reader.done() && !closed && loop::monotonic() < give_up) {
+        const double asked = loop::monotonic();
+        std::optional<std::string> answer;
+        try {
+          auto head = loop::timeout(1.0, control::testing::raw_http_head(port, get));
+          answer = co_await std::move(head);
+        } catch (const loop::TimeoutError&) {
+        } catch (const boost::system::system_error&) {
+          closed = !c.slot;
+        }
+        if (closed) break;
+        waits.push_back(loop::monotonic() - asked);
+        if (!answer || control::testing::status_line(*answer) != "HTTP/1.1 200 OK") ++unanswered;
+        co_await loop::sleep(0.1);
+      }
+      const bool page_closed = reader.done();
+      reader.cancel();
+      loop::Task<loop::Settled> ending = loop::settle(reader);
+      (void)co_await std::move(ending);
+      // At the quit the page's connection closes with the server.
+      if (!c.slot && (closed || page_closed)) ended = true;
+      daemon.resume();
+    }(port, c, daemon, engine, waits, unanswered, ended, failure));
+    ASSERT_EQ(failure, "");
+    EXPECT_TRUE(ended) << engine.output();
+    EXPECT_EQ(unanswered, 0) << engine.output();
+    const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+    std::printf("%s: %zu requests during its stop, the longest answered in %.3f s\n", c.name, waits.size(), longest);
+    if (!route) engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(60s), 0) << engine.output();
+    EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "zorvik/modes/live_translator.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -818,10 +821,12 @@ class FakeMic final : public MicPort {
 
 class FakeSpeaker final : public SpeakerPort {
  public:
-  FakeSpeaker(DeviceLog& log, bool stop_throws) : log_(log), stop_throws_(stop_throws) {}
+  FakeSpeaker(DeviceLog& log, bool stop_throws, std::function<void()> on_stop = {})
+      : log_(log), stop_throws_(stop_throws), on_stop_(std::move(on_stop)) {}
   void write_pcm16(std::string_view pcm) override { bytes += pcm.size(); }
   bool set_monitor_volume(double) override { return true; }
   void stop() override {
+    if (on_stop_) on_stop_();
     log_.add("speaker.stop");
     if (stop_throws_) throw std::runtime_error("speaker stop failed");
   }
@@ -833,6 +838,7 @@ class FakeSpeaker final : public SpeakerPort {
  private:
   DeviceLog& log_;
   bool stop_throws_;
+  std::function<void()> on_stop_;
 };
 
 struct RunFixture : Fixture {
@@ -845,6 +851,7 @@ struct RunFixture : Fixture {
   bool osc_fails = false;
   bool mic_stop_throws = false;
   bool speaker_stop_throws = false;
+  std::function<void()> speaker_on_stop;  // runs in the speaker's stop, before it is logged
   std::vector<int> sent_per_session;
   std::function<std::exception_ptr()> fail_second;
   int opened = 0;
@@ -869,7 +876,7 @@ struct RunFixture : Fixture {
     };
     parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
       if (speaker_fails) throw std::runtime_error("no such output");
-      return std::make_unique<FakeSpeaker>(devices, speaker_stop_throws);
+      return std::make_unique<FakeSpeaker>(devices, speaker_stop_throws, speaker_on_stop);
     };
     parts.open_osc = [this](const config::Config&) {
       if (osc_fails) throw std::runtime_error("no osc port");
@@ -921,6 +928,64 @@ TEST(Run, StreamsThenClosesEverythingInReverseOnCancel) {
   EXPECT_EQ(f.count("log:warning:mic fell back [x]"), 1);
   EXPECT_GT(f.rec.levels.load(), 0);
   EXPECT_NE(f.usage_text().find("\"slot\""), std::string::npos);
+}
+
+// The devices are stopped off the loop: while the speaker's stop hangs (as
+// on a sound server that no longer answers) the loop turns on, and a
+// second stop request in the meantime neither cuts the ending short nor
+// ends the run before the microphone is stopped too.
+TEST(Run, DeviceStopsRunOffTheLoopToTheirEndThroughASecondCancel) {
+  RunFixture f;
+  f.sent_wanted = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_stop = false;
+  bool released = false;
+  std::thread::id stop_thread;
+  f.speaker_on_stop = [&] {
+    std::unique_lock l(mu);
+    stop_thread = std::this_thread::get_id();
+    in_stop = true;
+    cv.notify_all();
+    // Only the loop lets it go; the bound guards against a stop on the loop.
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return released; });
+  };
+  auto& mode = f.build_run();
+  Loop loop;
+  std::vector<std::string> seen;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f, std::mutex& mu, std::condition_variable& cv, bool& in_stop,
+              bool& released, std::vector<std::string>& seen) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    const bool sent = co_await f.sent_enough.wait_for(60.0);  // the bound only guards against a hang
+    EXPECT_TRUE(sent);
+    t.cancel();
+    bool stopping = false;
+    for (int i = 0; i < 2000 && !stopping; ++i) {
+      co_await loop::sleep(0.005);
+      std::lock_guard l(mu);
+      stopping = in_stop;
+    }
+    EXPECT_TRUE(stopping) << "the speaker's stop never began";
+    // The loop turns while the stop waits: a timer fires, a second stop
+    // request is taken.
+    co_await loop::sleep(0.05);
+    seen.push_back("loop turned");
+    t.cancel();
+    co_await loop::sleep(0.05);
+    EXPECT_FALSE(t.done());
+    {
+      std::lock_guard l(mu);
+      released = true;
+      f.devices.add("released");
+    }
+    cv.notify_all();
+    co_await t;  // a cancelled run returns normally
+    seen.push_back("run ended");
+  }(mode, f, mu, cv, in_stop, released, seen));
+  EXPECT_EQ(seen, (std::vector<std::string>{"loop turned", "run ended"}));
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"released", "speaker.stop", "mic.stop"}));
+  EXPECT_NE(stop_thread, std::this_thread::get_id());
+  EXPECT_EQ(zorvik::testing::threads_named("zorvik-capture"), 0);
 }
 
 // Runs the mode to its end on a real-time loop; the text of the error it

@@ -73,6 +73,7 @@ struct EngineOptions {
   std::vector<std::string> args = {};
   std::string api_base = {};  // the fake account service; empty: no relay
   std::string program = "murvane";  // in the build's bin/
+  std::string exe = {};  // a program elsewhere, by its full path, in place of `program`
   bool display = false;  // keep the test's X display (the panel needs it)
   std::vector<std::pair<std::string, std::string>> env = {};  // set last
 };
@@ -81,7 +82,8 @@ struct EngineOptions {
 class EngineProcess {
  public:
   EngineProcess(const TempDir& tmp, EngineOptions options) : out_(tmp / "out.txt"), err_(tmp / "err.txt") {
-    const std::string exe = std::string(ZORVIK_BINARY_DIR) + "/bin/" + options.program;
+    const std::string exe =
+        options.exe.empty() ? std::string(ZORVIK_BINARY_DIR) + "/bin/" + options.program : options.exe;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string pulse = std::string("unix:") + (runtime ? runtime : "") + "/pulse/native";
     // Built before the fork: the child only calls what is safe there.

@@ -74,8 +74,9 @@ Sink::~Sink() {
         ->warn("closing the output stream of {} failed: {}", description_, e.what());
   } catch (...) {
   }
-  // Still open after a failed stop: the stream's own destructor closes it
-  // (waiting for its last callback) before this sink's buffer goes away.
+  // Still open when the stop had no stream lock in time: the stream's own
+  // destructor closes it (waiting for its last callback) before this sink's
+  // buffer goes away.
   stream_.reset();
 }
 
@@ -105,12 +106,25 @@ void Sink::start() {
 
 void Sink::stop() {
   if (!stream_) return;
+  std::exception_ptr failure;
   {
     auto guard = stream_lock();
-    stream_->stop();
-    stream_->close();
+    // A stop that fails (a drain the server never answers) still closes the
+    // stream: left open, the destructor would stop it once more, waiting
+    // for the same lock and the same server again.
+    try {
+      stream_->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      stream_->close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   stream_.reset();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Sink::on_output(float* out, std::size_t frames, std::uint32_t status) noexcept {

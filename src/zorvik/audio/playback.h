@@ -69,8 +69,10 @@ class Sink {
   void start();
 
   // Stops (letting queued device buffers play out) and closes the stream
-  // under the stream lock; nothing when no stream is open. The queue, the
-  // resampler, the counters and the last-played time stay.
+  // under the stream lock; nothing when no stream is open. A stop that
+  // fails closes the stream all the same, then its error passes on; only a
+  // lock time-out leaves the stream open. The queue, the resampler, the
+  // counters and the last-played time stay.
   void stop();
 
   // Gain for audio written from now on; 0.0 for anything not above 0.0.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -275,7 +276,11 @@ class LiveDevices {
       throw;
     }
   }
-  ~LiveDevices() {
+  ~LiveDevices() { close(); }
+  // Stops the speaker and the capture and joins the thread; once. Both
+  // stops may wait for the sound server: the run calls it off the loop.
+  void close() {
+    if (!reader_.joinable()) return;
     stop_.store(true, std::memory_order_release);
     try {
       speaker_->stop();
@@ -355,6 +360,9 @@ loop::Task<void> session_run(LiveRun& run) {
   }
   co_await session.exit();
   devices.stop();
+  // The job borrows the devices: the frame that holds them waits for it.
+  std::function<void()> close_devices = [&devices] { devices.close(); };
+  (void)co_await modes::close_off_loop("zorvik-dev-close", std::move(close_devices));
   if (failure) std::rethrow_exception(failure);
 }
 

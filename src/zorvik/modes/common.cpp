@@ -229,4 +229,25 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
   co_return cancelled || cancelled_while_waiting;
 }
 
+loop::Task<bool> close_off_loop(std::string name, std::function<void()> job) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> body = [shared, ran] {
+    ran->store(true);
+    (*shared)();
+  };
+  bool cancelled = false;
+  bool unstarted = false;
+  try {
+    loop::Task<void> work = loop::to_thread(name, std::move(body));
+    co_await loop::shielded(name, std::move(work));
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    unstarted = !ran->load();
+  }
+  if (unstarted) (*shared)();
+  co_return cancelled;
+}
+
 }  // namespace zorvik::modes

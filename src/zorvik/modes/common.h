@@ -126,6 +126,17 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
 
+// The end of a run's devices: `job` stops and closes them (every stop may
+// wait for the stream lock and the sound server, a drain for seconds) on a
+// worker thread named `name` that the loop awaits, so the loop turns on
+// while a hung server holds a stop. The job runs to its end whatever
+// cancels the awaiting task meanwhile; such a cancellation is returned
+// (true) once it has. A worker that cannot be started leaves the job to the
+// calling thread: the devices are closed either way. The job owns what it
+// uses (or borrows it from the awaiting frame, which waits for it) and
+// throws nothing.
+loop::Task<bool> close_off_loop(std::string name, std::function<void()> job);
+
 // The reader threads of one runner, and the stops of the sources they read.
 // On every way out (`stop`, `stop_off_loop`, or the destructor) it sets the
 // stop flag, stops the sources so that a reader waiting for a block returns,

@@ -153,11 +153,16 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
   std::optional<ListenCapture> mic = _open_gate_mic();
   std::unique_ptr<UtterancePort> mic_detector;
   if (mic) {
+    std::exception_ptr no_detector;
     try {
       mic_detector = _parts.detector(cfg);
     } catch (...) {
-      mic->stop();
-      throw;
+      no_detector = std::current_exception();
+    }
+    if (no_detector) {
+      // Stopped and closed off the loop, as at the runner's end.
+      (void)co_await mic->close("microphone", true);
+      std::rethrow_exception(no_detector);
     }
   }
   _status("live");

@@ -1,6 +1,7 @@
 // The listen slot's run (client check, devices opened and closed in order)
 // and its streaming runner (reader threads, the session loop).
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -178,13 +179,32 @@ loop::Task<void> ListenerMode::run() {
     if (osc_entered) step("chatbox exit", [&] { osc->exit(); });
     step("chatbox close", [&] { osc.reset(); });
   }
+  // The speaker, then the room, off the loop: their stops and closes wait
+  // for the stream lock and the sound server (the speaker's drain for
+  // seconds). The run ends here anyway, so a cancellation that comes
+  // meanwhile has nothing left to stop.
   if (speaker) {
-    step("speaker stop", [&] { speaker->stop(); });
-    step("speaker close", [&] { speaker.reset(); });
+    struct Closing {
+      std::unique_ptr<ListenSpeakerPort> speaker;
+      std::exception_ptr error;
+    };
+    auto closing = std::make_shared<Closing>();
+    closing->speaker = std::move(speaker);
+    std::function<void()> close_speaker = [closing] {
+      auto part = [&closing](const char* what, auto&& fn) noexcept {
+        try {
+          fn();
+        } catch (...) {
+          listen_log()->warn("{} failed: {}", what, describe_current_exception());
+          if (!closing->error) closing->error = std::current_exception();
+        }
+      };
+      part("speaker stop", [&] { closing->speaker->stop(); });
+      part("speaker close", [&] { closing->speaker.reset(); });
+    };
+    (void)co_await close_off_loop("zorvik-spk-close", std::move(close_speaker));
+    if (closing->error && !teardown_error) teardown_error = closing->error;
   }
-  // The room last, off the loop: its stop and close may wait for the stream
-  // lock and the sound server. The run ends here anyway, so a cancellation
-  // that comes meanwhile has nothing left to stop.
   std::exception_ptr room_error;
   try {
     room_error = co_await room.close("room", room_started);

@@ -2,6 +2,7 @@
 // its end, and the run that opens the devices, starts the capture thread and
 // keeps sessions coming until the slot stops.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -178,8 +179,8 @@ loop::Task<void> LiveTranslatorMode::run() {
   std::exception_ptr report_error;
   bool cancelled = false;
   {
-    // Joins the capture thread on every way out of this block, the mic
-    // stopped first so that its blocking read returns.
+    // Joins the capture thread on a way out of this block that skips the
+    // close of the devices below, which joins it otherwise.
     struct JoinCapture {
       std::thread& thread;
       ~JoinCapture() {
@@ -277,13 +278,43 @@ loop::Task<void> LiveTranslatorMode::run() {
       if (devices_open) step("chatbox exit", [&] { osc->exit(); });
       step("chatbox close", [&] { osc.reset(); });
     }
-    if (speaker) {
-      step("speaker stop", [&] { speaker->stop(); });
-      step("speaker close", [&] { speaker.reset(); });
-    }
-    if (mic) step("microphone stop", [&] { mic->stop(); });
-  }  // the capture thread is joined here
-  step("microphone close", [&] { mic.reset(); });
+    // The speaker and the microphone go on a worker: each stop waits for
+    // the stream lock and the sound server (the speaker's drain for
+    // seconds), which the loop never does. The worker owns them and the
+    // capture thread, keeps the order (the speaker, the microphone, whose
+    // stop ends the capture thread's read, the join, the microphone's
+    // close) and runs to its end whatever cancels the run meanwhile; the
+    // run ends here anyway, so such a cancellation has nothing left to stop.
+    struct Devices {
+      std::unique_ptr<SpeakerPort> speaker;
+      std::unique_ptr<MicPort> mic;
+      std::thread capture;
+      std::exception_ptr error;
+    };
+    auto devices = std::make_shared<Devices>();
+    devices->speaker = std::move(speaker);
+    devices->mic = std::move(mic);
+    devices->capture = std::move(capture);
+    std::function<void()> close_devices = [devices] {
+      auto part = [&devices](const char* what, auto&& fn) noexcept {
+        try {
+          fn();
+        } catch (...) {
+          live_translator_log()->warn("{} failed: {}", what, describe_current_exception());
+          if (!devices->error) devices->error = std::current_exception();
+        }
+      };
+      if (devices->speaker) {
+        part("speaker stop", [&] { devices->speaker->stop(); });
+        part("speaker close", [&] { devices->speaker.reset(); });
+      }
+      if (devices->mic) part("microphone stop", [&] { devices->mic->stop(); });
+      if (devices->capture.joinable()) devices->capture.join();
+      part("microphone close", [&] { devices->mic.reset(); });
+    };
+    (void)co_await close_off_loop("zorvik-dev-close", std::move(close_devices));
+    if (devices->error && !teardown_error) teardown_error = devices->error;
+  }
   link->alive = false;
   _gate.reset();
 
