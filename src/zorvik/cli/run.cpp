@@ -41,7 +41,7 @@ constexpr double QUIT_LEFT_BOUND_S = 1.0;
 // The quit's one line for a sound server that did not answer the slots'
 // stops, in place of each slot's own error.
 constexpr const char* SOUND_SERVER_LINE =
-    "[yellow]  the sound server did not answer at the quit; the program ends without waiting for it[/yellow]";
+    "[yellow]  ses sunucusu kapanista cevap vermedi; program onu beklemeden kapaniyor[/yellow]";
 
 double quit_bound_s() {
   if (const char* v = std::getenv(QUIT_BOUND_ENV); v && *v) {
