@@ -86,7 +86,20 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGHUP, &sa, &old_hup_);
+    // Started under nohup, the engine was asked to outlive its terminal: a
+    // hangup it inherited as ignored stays ignored.
+    ::sigaction(SIGHUP, nullptr, &old_hup_);
+    if (old_hup_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+    // With the terminal gone, a console line into a pipe that nobody reads
+    // any more (a `| tee` closed with the window) must fail as a write to a
+    // closed terminal does, not end the engine before its save and its
+    // teardown. Kept to the process's end: the lines after the engine's end
+    // and the log's exit line come later. Started programs get the default
+    // back (platform/process).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     installed_ = true;
     thread_ = start_named_thread("zorvik-signals", [on_stop = std::move(on_stop)] {
       char c;
