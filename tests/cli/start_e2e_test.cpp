@@ -111,8 +111,9 @@ TEST(StartTexts, AStartWithBothSlotsOffAndNoPanelSaysHowToStartOne) {
 }
 
 // The consumer edition refuses these modes; the refusal's own sentence
-// follows its code, and the log holds both. The refusal leaves both slots
-// off, so the line that says how to start one follows, once.
+// follows its code, and the log holds both. A listen mode that its settings
+// refuse keeps its mode on the stopped slot. Either way both slots are off,
+// so the line that says how to start one follows, once.
 TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
   struct Case {
@@ -120,6 +121,7 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
     std::string refused;  // the line the design documents give
     std::string reason;   // the line that follows it
     std::string logged;
+    std::string settings = {};  // added to config.local.yaml
   };
   const std::vector<Case> cases = {
       {{"run", "--speak", "voice", "--no-overlay"}, "  not starting voice: not_available\n",
@@ -128,11 +130,15 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
       {{"listen", "assistant", "--no-overlay"}, "  not starting assistant: not_available\n",
        "    listen 'assistant' is not available in this edition\n",
        "listen slot not started at start-up: not_available: listen 'assistant' is not available in this edition"},
+      {{"listen", "understand", "--no-overlay"}, "  not starting understand: std::invalid_argument: ",
+       "listener.wake_gate 'bogus' olmaz; secenekler: whisper, gemini\n", "slot not started at start-up",
+       "listener:\n  wake_gate: bogus\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
     OwnKeyStart s;
     ASSERT_TRUE(s.mic.ok() && s.game.ok());
+    s.tmp.write("data/config.local.yaml", s.tmp.read("data/config.local.yaml") + c.settings);
     int code = -1;
     const std::string out = s.run_until(c.args, SLOTS_OFF, &code);
     EXPECT_EQ(code, 0) << out;

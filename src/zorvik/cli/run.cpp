@@ -232,8 +232,14 @@ loop::Task<void> engine_main(EngineState& st) {
     const bool asked_translate = st.plan.speak == "translate";
     if (control::Controller* controller = st.controller.controller()) {
       controller->on_started([controller, say_slots_off, asked_translate] {
-        if (controller->state.speak.mode != "off" || controller->state.listen.mode != "off") return;
-        say_slots_off(asked_translate && controller->start_refusals().count("speak") > 0);
+        // A listen start that failed keeps its mode on the stopped record:
+        // a slot runs when it has a mode and its start was not refused.
+        const auto& refused = controller->start_refusals();
+        const auto runs = [&refused](const std::string& slot, const state::SlotState& rec) {
+          return rec.mode != "off" && refused.count(slot) == 0;
+        };
+        if (runs("speak", controller->state.speak) || runs("listen", controller->state.listen)) return;
+        say_slots_off(asked_translate && refused.count("speak") > 0);
       });
     } else if (st.plan.speak == "off" && st.listen == "off") {
       say_slots_off(false);
