@@ -155,32 +155,20 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
 // that was just refused.
 TEST(StartTexts, ATranslationRefusedForSignInSaysHowToSignInNotToRunItAgain) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
-  const std::string pid = std::to_string(::getpid());
-  testing::TempCable mic{"start_e2e_smic" + pid, "Start E2E SMic " + pid};
-  testing::TempCable game{"start_e2e_sgame" + pid, "Start E2E SGame " + pid};
-  ASSERT_TRUE(mic.ok() && game.ok());
+  OwnKeyStart s;
+  ASSERT_TRUE(s.mic.ok() && s.game.ok());
+  // No key of the user's own: the relay (on for this run) is the only way.
+  std::filesystem::remove(s.tmp / "data" / ".env");
   fake_account::FakeAccountServer accounts;
-  const testing::ReservedPort control_port;
-  testing::TempDir tmp;
-  tmp.write("data/config.local.yaml",
-            "audio:\n"
-            "  input_device: \"Start E2E SMic " + pid + " Out\"\n"
-            "  output_device: \"Start E2E SGame " + pid + "\"\n"
-            "  monitor_enabled: false\n"
-            "  room_volume: 0.0\n"
-            "vrchat:\n"
-            "  osc_enabled: false\n"
-            "overlay:\n"
-            "  port: " + std::to_string(control_port.port()) + "\n");
   testing::EngineProcess engine(
-      tmp, {.args = {"run", "--no-overlay", "--speak", "translate"}, .api_base = accounts.base_url()});
+      s.tmp, {.args = {"run", "--no-overlay", "--speak", "translate"}, .api_base = accounts.base_url()});
   const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
   const bool seen = testing::eventually([&] { return engine.out().find(off) != std::string::npos; }, 20s);
   EXPECT_TRUE(seen) << engine.output();
   engine.signal(SIGINT);
   EXPECT_EQ(engine.wait(15s), 0) << engine.output();
   const std::string out = engine.out();
-  const std::string data = (tmp / "data").string();
+  const std::string data = (s.tmp / "data").string();
   EXPECT_NE(out.find("  not starting translate: sign_in_required\n    sign in first\n"
                      "    signing in is a command of the panel's page, which this build lacks; or use your own key: "
                      "GEMINI_API_KEY in " + data + "/.env and relay.enabled: false in " + data +
