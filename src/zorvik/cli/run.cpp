@@ -155,6 +155,10 @@ struct EngineState {
   // controller's return): from then on a stop signal is only logged, so a
   // second Ctrl+C cannot cut the clean-up short and leave the panel running.
   bool cleaning_up = false;
+  // The panel's watcher while it runs. A stop signal ends it at once: the
+  // terminal's Ctrl+C or hangup reaches the panel too, and its end is then
+  // no failure of the panel's (nor a panel closed while the engine goes on).
+  loop::Task<void>* watcher = nullptr;
 };
 
 loop::Task<void> engine_main(EngineState& st) {
@@ -212,6 +216,7 @@ loop::Task<void> engine_main(EngineState& st) {
         std::function<void()> quit = [controller] { controller->request_quit(); };
         loop::Event* ready = st.hooks.installed ? &server->panel_seen() : nullptr;
         watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times));
+        st.watcher = &*watcher;
       }
     }
   }
@@ -256,6 +261,7 @@ loop::Task<void> engine_main(EngineState& st) {
     failure = std::current_exception();
   }
   st.cleaning_up = true;
+  st.watcher = nullptr;
   if (watcher) watcher->cancel();
   if (server) co_await server->stop();
   if (st.panel) stop_process(*st.panel, st.hooks.times);
@@ -335,6 +341,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
           return;
         }
         state->cleaning_up = true;
+        if (state->watcher) state->watcher->cancel();
         task->cancel();
       });
     });
