@@ -2,9 +2,11 @@
 // server's own endpoints and default, and both lists on a scripted host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "support/engine_process.h"
 #include "support/pulse.h"
 #include "support/temp_dir.h"
 #include "zorvik/cli/cli.h"
@@ -114,6 +116,17 @@ TEST(DevicesTool, AnErrorEndsInOneRedLine) {
   EXPECT_THROW(cli::main({"--config", cfg.string(), "loopbacks"}), std::exception);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, LOOPBACK_HEAD + "no default output\n");
+}
+
+// The program with no sound server to reach: the loopback list names the
+// server, as the other commands do, and ends with 1.
+TEST(DevicesTool, LoopbacksWithoutASoundServerNameTheServer) {
+  t::TempDir tmp;
+  t::EngineProcess p(tmp, {.args = {"loopbacks"}, .env = {{"PULSE_SERVER", (tmp / "no-server").string()}}});
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 1) << p.output();
+  const std::string out = p.out();
+  EXPECT_EQ(out.rfind(LOOPBACK_HEAD + "PulseAudio sunucusuna ulasilamadi: ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Bu liste YEDEK yol"), std::string::npos) << out;
 }
 
 }  // namespace

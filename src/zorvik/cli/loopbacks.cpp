@@ -7,6 +7,12 @@ namespace zorvik::cli {
 
 int cmd_loopbacks(const config::Config&) {
   console().print("\n  [bold]Dinlenebilir cikis aygitlari[/bold]  [dim](loopback)[/dim]\n");
+  // Without the sound server there is no list to read: the server is named,
+  // as every other command names it, not the library's bare error.
+  if (const std::string server = unreachable_sound_server(); !server.empty()) {
+    console().print("[red]PulseAudio sunucusuna ulasilamadi: " + modes::Console::escape(server) + "[/red]");
+    return 1;
+  }
   // Read once, before the list: the mark compares against this one name.
   const std::string fallback = audio::default_speaker_name();
   for (const std::string& name : audio::list_loopback_devices()) {
