@@ -131,6 +131,9 @@ TEST(Murvane, UsageErrorOfAnEngineStartExitsTwoAndShowsTheErrorBox) {
   }
   const std::string log = zorvik::testing::read_file(tmp / "data/logs/app.log");
   EXPECT_NE(log.find("INFO zorvik.app: exit 2"), std::string::npos) << log;
+  // The box sends the user to the log, which holds what went wrong.
+  EXPECT_NE(log.find("WARNING console: usage: murvane run"), std::string::npos) << log;
+  EXPECT_NE(log.find("murvane listen: error: unrecognized arguments: --no-such-option"), std::string::npos) << log;
 }
 
 TEST(Murvane, HelpListsPrereqAndPrereqHelpPrintsItsUsage) {

@@ -143,7 +143,7 @@ TEST(DevicesTool, OnAHungServerTheListEndsAndNamesTheServer) {
   EXPECT_EQ(out.find("Hung"), std::string::npos) << out;
   // With no other device the empty list is a failure; with the machine's
   // own devices the list ends as usual.
-  const bool listed = out.find("config.yaml -> audio.input_device") != std::string::npos;
+  const bool listed = out.find("config.local.yaml -> audio.input_device") != std::string::npos;
   EXPECT_EQ(code, listed ? 0 : 1) << program.output();
 }
 

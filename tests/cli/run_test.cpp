@@ -32,6 +32,11 @@ struct Record {
   // the engine has logged that it ignored it.
   int signal_during_stop = 0;
   std::atomic<bool>* ignored_seen = nullptr;
+  // When set, a cancelled controller waits until this file is gone, then a
+  // little longer, before it ends.
+  std::filesystem::path wait_gone;
+  // Whether the server has seen the panel connect from its start on.
+  bool panel_seen = false;
 };
 
 // Sets `seen` when the engine logs an ignored stop signal.
@@ -66,6 +71,12 @@ class FakeController final : public EngineController {
     } catch (const loop::Cancelled&) {
       cancelled = true;
     }
+    if (cancelled && !r_.wait_gone.empty()) {
+      // A hang guard only: the file goes as soon as the signal arrives.
+      for (int i = 0; i < 3000 && std::filesystem::exists(r_.wait_gone); ++i) co_await loop::sleep(0.01);
+      // Ten of the watcher's polls, had it stayed.
+      co_await loop::sleep(0.2);
+    }
     r_.controller_cleaned_up = true;
     if (cancelled) throw loop::Cancelled();
   }
@@ -84,6 +95,7 @@ class FakeServer final : public EngineServer {
   loop::Task<void> start() override {
     // As the listener fails: the address it tried, then the system's words.
     if (fail_) throw std::system_error(EADDRINUSE, std::system_category(), "127.0.0.1:9701");
+    if (r_.panel_seen) seen_.set();
     co_return;
   }
   loop::Task<void> stop() override {
@@ -359,7 +371,9 @@ TEST_F(RunTest, SecondInterruptDuringCleanUpIsIgnored) {
 }
 
 TEST_F(RunTest, InterruptRunsEveryCleanUp) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A run of the tests under nohup would keep the hangup ignored.
+  ::signal(SIGHUP, SIG_DFL);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     rec_ = {};
     std::atomic<bool> running{false};
@@ -384,6 +398,52 @@ TEST_F(RunTest, InterruptRunsEveryCleanUp) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(rec_.controller_cleaned_up);
     EXPECT_TRUE(rec_.server_stopped);
+  }
+}
+
+// The terminal's Ctrl+C or hangup reaches the panel as well as the engine:
+// the panel's end during that quit is neither a failure (as an unexpected
+// end is in the installed build) nor a panel closed while the engine goes on.
+TEST_F(RunTest, APanelEndedByTheSameSignalIsNoFailure) {
+  ::signal(SIGHUP, SIG_DFL);
+  for (const bool installed : {true, false}) {
+    for (int sig : {SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(sig) + (installed ? " installed" : ""));
+      rec_ = {};
+      std::atomic<bool> running{false};
+      rec_.running = &running;
+      rec_.panel_seen = true;
+      const auto alive = tmp_ / "panel-alive";
+      rec_.wait_gone = alive;
+      EngineSetup s;
+      s.installed = installed;
+      s.quit_at_once = false;
+      s.panel = {"sh", "-c",
+                 "trap 'rm -f \"$0\"; exit 1' INT HUP; echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; "
+                 "while :; do sleep 0.02; done",
+                 alive.string()};
+      std::atomic<bool> done{false};
+      std::thread terminal([&] {
+        // Once both run, the signal goes to the engine and to the panel.
+        while (!done) {
+          const std::string pid = zorvik::testing::read_file(alive);
+          if (running && !pid.empty()) {
+            ::kill(::getpid(), sig);
+            ::kill(std::stoi(pid), sig);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      const int code = run({}, s);
+      done = true;
+      terminal.join();
+      EXPECT_EQ(code, 0) << out_;
+      EXPECT_EQ(out_.find("stopped unexpectedly"), std::string::npos) << out_;
+      EXPECT_EQ(out_.find("panel closed"), std::string::npos) << out_;
+      EXPECT_TRUE(rec_.controller_cleaned_up);
+      EXPECT_FALSE(std::filesystem::exists(alive)) << "the panel never got the signal";
+    }
   }
 }
 

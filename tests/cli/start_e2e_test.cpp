@@ -5,12 +5,15 @@
 // console and in the log; a translation refused for a missing sign-in says
 // how to sign in and does not send the user back to the same command. Each
 // run ends with Ctrl+C, and a clean run leaves no crash log. A closed
-// terminal (SIGHUP) ends the engine as Ctrl+C does: a change a panel page
-// made just before is in the settings file and the log has its end.
+// terminal (SIGHUP, its console's pipe gone) ends the engine as Ctrl+C
+// does: a change a panel page made just before is in the settings file and
+// the log has its end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -108,8 +111,9 @@ TEST(StartTexts, AStartWithBothSlotsOffAndNoPanelSaysHowToStartOne) {
 }
 
 // The consumer edition refuses these modes; the refusal's own sentence
-// follows its code, and the log holds both. The refusal leaves both slots
-// off, so the line that says how to start one follows, once.
+// follows its code, and the log holds both. A listen mode that its settings
+// refuse keeps its mode on the stopped slot. Either way both slots are off,
+// so the line that says how to start one follows, once.
 TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
   struct Case {
@@ -117,6 +121,7 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
     std::string refused;  // the line the design documents give
     std::string reason;   // the line that follows it
     std::string logged;
+    std::string settings = {};  // added to config.local.yaml
   };
   const std::vector<Case> cases = {
       {{"run", "--speak", "voice", "--no-overlay"}, "  not starting voice: not_available\n",
@@ -125,11 +130,15 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
       {{"listen", "assistant", "--no-overlay"}, "  not starting assistant: not_available\n",
        "    listen 'assistant' is not available in this edition\n",
        "listen slot not started at start-up: not_available: listen 'assistant' is not available in this edition"},
+      {{"listen", "understand", "--no-overlay"}, "  not starting understand: std::invalid_argument: ",
+       "listener.wake_gate 'bogus' olmaz; secenekler: whisper, gemini\n", "slot not started at start-up",
+       "listener:\n  wake_gate: bogus\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
     OwnKeyStart s;
     ASSERT_TRUE(s.mic.ok() && s.game.ok());
+    s.tmp.write("data/config.local.yaml", s.tmp.read("data/config.local.yaml") + c.settings);
     int code = -1;
     const std::string out = s.run_until(c.args, SLOTS_OFF, &code);
     EXPECT_EQ(code, 0) << out;
@@ -146,32 +155,20 @@ TEST(StartTexts, ARefusedSlotSaysWhyOnTheConsoleAndInTheLog) {
 // that was just refused.
 TEST(StartTexts, ATranslationRefusedForSignInSaysHowToSignInNotToRunItAgain) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
-  const std::string pid = std::to_string(::getpid());
-  testing::TempCable mic{"start_e2e_smic" + pid, "Start E2E SMic " + pid};
-  testing::TempCable game{"start_e2e_sgame" + pid, "Start E2E SGame " + pid};
-  ASSERT_TRUE(mic.ok() && game.ok());
+  OwnKeyStart s;
+  ASSERT_TRUE(s.mic.ok() && s.game.ok());
+  // No key of the user's own: the relay (on for this run) is the only way.
+  std::filesystem::remove(s.tmp / "data" / ".env");
   fake_account::FakeAccountServer accounts;
-  const testing::ReservedPort control_port;
-  testing::TempDir tmp;
-  tmp.write("data/config.local.yaml",
-            "audio:\n"
-            "  input_device: \"Start E2E SMic " + pid + " Out\"\n"
-            "  output_device: \"Start E2E SGame " + pid + "\"\n"
-            "  monitor_enabled: false\n"
-            "  room_volume: 0.0\n"
-            "vrchat:\n"
-            "  osc_enabled: false\n"
-            "overlay:\n"
-            "  port: " + std::to_string(control_port.port()) + "\n");
   testing::EngineProcess engine(
-      tmp, {.args = {"run", "--no-overlay", "--speak", "translate"}, .api_base = accounts.base_url()});
+      s.tmp, {.args = {"run", "--no-overlay", "--speak", "translate"}, .api_base = accounts.base_url()});
   const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
   const bool seen = testing::eventually([&] { return engine.out().find(off) != std::string::npos; }, 20s);
   EXPECT_TRUE(seen) << engine.output();
   engine.signal(SIGINT);
   EXPECT_EQ(engine.wait(15s), 0) << engine.output();
   const std::string out = engine.out();
-  const std::string data = (tmp / "data").string();
+  const std::string data = (s.tmp / "data").string();
   EXPECT_NE(out.find("  not starting translate: sign_in_required\n    sign in first\n"
                      "    signing in is a command of the panel's page, which this build lacks; or use your own key: "
                      "GEMINI_API_KEY in " + data + "/.env and relay.enabled: false in " + data +
@@ -223,36 +220,75 @@ loop::Task<bool> set_over_the_panel_link(int port, std::string token, std::strin
   }
 }
 
+// The console through a pipe, as `murvane run | tee` in a terminal window
+// has it: the test holds the reading end at `at` (where the engine's
+// standard output is opened) and closes it as the closed window does.
+class ConsolePipe {
+ public:
+  explicit ConsolePipe(const std::filesystem::path& at) {
+    if (::mkfifo(at.c_str(), 0600) == 0) fd_ = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~ConsolePipe() { close(); }
+  ConsolePipe(const ConsolePipe&) = delete;
+  ConsolePipe& operator=(const ConsolePipe&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // What the engine has printed so far.
+  const std::string& text() {
+    char buf[4096];
+    for (ssize_t n; fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+    return text_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+// The window closed: the reading end of the console goes first, then the
+// hangup comes; the console lines printed meanwhile find nobody to read them.
 TEST(EngineEnd, AClosedTerminalKeepsTheLastPanelChangeAndEndsTheLog) {
   ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
   OwnKeyStart s;
   ASSERT_TRUE(s.mic.ok() && s.game.ok());
   // A page folder of its own, so that a page gets the control token.
   s.tmp.write("ui/index.html", "<html><head></head><body></body></html>");
+  // Both streams into the one pipe, as into a terminal. Read from the pipe
+  // only: the file readers of EngineProcess would wait on it.
+  ConsolePipe console(s.tmp / "out.txt");
+  ASSERT_TRUE(console.ok());
+  std::filesystem::create_symlink(s.tmp / "out.txt", s.tmp / "err.txt");
   testing::EngineProcess engine(s.tmp, {.args = {"run", "--no-overlay"},
                                         .program = "murvane_test_panel",
                                         .env = {{"ZORVIK_TEST_UI_DIR", (s.tmp / "ui").string()}}});
   const int port = s.control_port.port();
   const std::string url = "kontrol paneli: http://127.0.0.1:" + std::to_string(port) + "/";
-  const bool up = testing::eventually([&] { return engine.out().find(url) != std::string::npos; }, 20s);
-  ASSERT_TRUE(up) << engine.output();
+  const bool up = testing::eventually([&] { return console.text().find(url) != std::string::npos; }, 20s);
+  ASSERT_TRUE(up) << console.text();
 
   const std::string page = http_get(port, "/");
   const std::string meta = "name=\"control-token\" content=\"";
   const auto at = page.find(meta);
   ASSERT_NE(at, std::string::npos) << page;
   const std::string token = page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
+  // The window closes, and the change comes just before the hangup: the
+  // speak slot off brings the microphone route up, which the console
+  // announces into the closed pipe before the state shows the route live.
+  console.close();
   bool applied = false;
   {
     loop::Loop loop;
-    applied = loop.run(loop::timeout(
-        10.0, set_over_the_panel_link(port, token, R"({"type":"set","ui_theme":"light"})", R"("theme":"light")")));
+    applied = loop.run(loop::timeout(10.0, set_over_the_panel_link(port, token,
+                                                                   R"({"type":"set","ui_theme":"light","speak":"off"})",
+                                                                   R"("mic_route":"live")")));
     loop.close();
   }
-  ASSERT_TRUE(applied) << engine.output();
-
+  ASSERT_TRUE(applied) << s.log();
   engine.signal(SIGHUP);
-  EXPECT_EQ(engine.wait(15s), 0) << engine.output();
+  EXPECT_EQ(engine.wait(15s), 0) << s.log();
   EXPECT_NE(s.tmp.read("data/config.local.yaml").find("theme: light"), std::string::npos)
       << s.tmp.read("data/config.local.yaml");
   const std::string log = s.log();

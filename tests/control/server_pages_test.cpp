@@ -138,7 +138,9 @@ TEST_F(PagesTest, EverythingOutsideOrNotAFileIsNotFound) {
   const std::string ui_abs = ui.string();
   const std::vector<std::string> targets = {"/../outside.txt", "/../ui2/secret.txt", "/nested/../../outside.txt", "/a//b", "/./..", "/nested/.",
         "//" + ui_abs.substr(1) + "/app.js", "/link.txt", "/nested", "/nested/", "/fifo", "/sock", "/missing",
-        "/index.html%00", "/%2e%2e/outside.txt", "/sibling.txt", "/sibling-dir/secret.txt"};
+        "/index.html%00", "/%2e%2e/outside.txt", "/sibling.txt", "/sibling-dir/secret.txt",
+        // Resolved through the link, ".." leaves the folder (by the text alone it would not).
+        "/sibling-dir/../outside.txt", "/..%2foutside.txt", "/..\\outside.txt", "/nested/%2e%2e/%2e%2e/outside.txt"};
   for (const auto& target : targets) {
     EXPECT_EQ(get(target), NOT_FOUND) << target;
   }

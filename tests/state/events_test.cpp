@@ -250,18 +250,18 @@ TEST(SlotEvents, TimestampIsTheWallClock) {
   EXPECT_LE(ts, after);
 }
 
-// A plan field named after a common key takes its value in place; the run
-// number stays the emitter's own, with or without one.
-TEST(SlotEvents, PlanReplacesTheCommonKeysInPlaceButNotTheRun) {
+// A plan field named after `slot` or `ts` takes its value in place; the
+// type and the run number stay the emitter's own, with or without a run.
+TEST(SlotEvents, PlanReplacesTheCommonKeysInPlaceButNotTheTypeOrTheRun) {
   auto bus = std::make_shared<EventBus>();
   Recorder r(*bus);
-  const Event fields{{"tier", "pro"}, {"ts", 1.5}, {"type", "voice"}, {"run", 99}, {"slot", "other"}};
+  const Event fields{{"tier", "pro"}, {"ts", 1.5}, {"type", "status"}, {"run", 99}, {"slot", "other"}};
   SlotEvents(bus, "speak", 7).plan(fields);
   SlotEvents(bus, "speak").plan(fields);
   EXPECT_THROW(SlotEvents(bus).plan(Event::array()), std::invalid_argument);
   ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[0].dump(), R"({"type":"voice","slot":"other","ts":1.5,"run":7,"tier":"pro"})");
-  EXPECT_EQ(r.events[1].dump(), R"({"type":"voice","slot":"other","ts":1.5,"tier":"pro"})");
+  EXPECT_EQ(r.events[0].dump(), R"({"type":"plan","slot":"other","ts":1.5,"run":7,"tier":"pro"})");
+  EXPECT_EQ(r.events[1].dump(), R"({"type":"plan","slot":"other","ts":1.5,"tier":"pro"})");
 }
 
 TEST(SlotEvents, WithoutABusEverythingIsDroppedButConversionsStillRun) {

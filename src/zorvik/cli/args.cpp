@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zorvik/app/identity.h"
+#include "zorvik/app/logging.h"
 #include "zorvik/cli/cli.h"
 #include "zorvik/text/ascii.h"
 
@@ -141,8 +142,12 @@ std::string help_of(const Parser& p, bool with_command, const std::vector<std::p
 }
 
 [[noreturn]] void fail(const Parser& p, bool with_command, const std::string& message) {
-  std::fprintf(stderr, "%s%s: error: %s\n", usage(p, with_command).c_str(), p.prog.c_str(), message.c_str());
+  const std::string text = usage(p, with_command) + p.prog + ": error: " + message;
+  std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+  // The error box of a failed engine start points to the log: the log holds
+  // what the terminal showed, as it does for the console's own lines.
+  app::log_console_text(text, true);
   throw ExitRequest(2);
 }
 

@@ -100,7 +100,20 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGHUP, &sa, &old_hup_);
+    // Started under nohup, the engine was asked to outlive its terminal: a
+    // hangup it inherited as ignored stays ignored.
+    ::sigaction(SIGHUP, nullptr, &old_hup_);
+    if (old_hup_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+    // With the terminal gone, a console line into a pipe that nobody reads
+    // any more (a `| tee` closed with the window) must fail as a write to a
+    // closed terminal does, not end the engine before its save and its
+    // teardown. Kept to the process's end: the lines after the engine's end
+    // and the log's exit line come later. Started programs get the default
+    // back (platform/process).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     installed_ = true;
     thread_ = start_named_thread("zorvik-signals", [on_stop = std::move(on_stop)] {
       char c;
@@ -156,6 +169,10 @@ struct EngineState {
   // controller's return): from then on a stop signal is only logged, so a
   // second Ctrl+C cannot cut the clean-up short and leave the panel running.
   bool cleaning_up = false;
+  // The panel's watcher while it runs. A stop signal ends it at once: the
+  // terminal's Ctrl+C or hangup reaches the panel too, and its end is then
+  // no failure of the panel's (nor a panel closed while the engine goes on).
+  loop::Task<void>* watcher = nullptr;
 };
 
 loop::Task<void> engine_main(EngineState& st) {
@@ -213,6 +230,7 @@ loop::Task<void> engine_main(EngineState& st) {
         std::function<void()> quit = [controller] { controller->request_quit(); };
         loop::Event* ready = st.hooks.installed ? &server->panel_seen() : nullptr;
         watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times));
+        st.watcher = &*watcher;
       }
     }
   }
@@ -233,8 +251,14 @@ loop::Task<void> engine_main(EngineState& st) {
     const bool asked_translate = st.plan.speak == "translate";
     if (control::Controller* controller = st.controller.controller()) {
       controller->on_started([controller, say_slots_off, asked_translate] {
-        if (controller->state.speak.mode != "off" || controller->state.listen.mode != "off") return;
-        say_slots_off(asked_translate && controller->start_refusals().count("speak") > 0);
+        // A listen start that failed keeps its mode on the stopped record:
+        // a slot runs when it has a mode and its start was not refused.
+        const auto& refused = controller->start_refusals();
+        const auto runs = [&refused](const std::string& slot, const state::SlotState& rec) {
+          return rec.mode != "off" && refused.count(slot) == 0;
+        };
+        if (runs("speak", controller->state.speak) || runs("listen", controller->state.listen)) return;
+        say_slots_off(asked_translate && refused.count("speak") > 0);
       });
     } else if (st.plan.speak == "off" && st.listen == "off") {
       say_slots_off(false);
@@ -251,6 +275,7 @@ loop::Task<void> engine_main(EngineState& st) {
     failure = std::current_exception();
   }
   st.cleaning_up = true;
+  st.watcher = nullptr;
   if (watcher) watcher->cancel();
   if (server) co_await server->stop();
   if (st.panel) stop_process(*st.panel, st.hooks.times);
@@ -330,6 +355,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
           return;
         }
         state->cleaning_up = true;
+        if (state->watcher) state->watcher->cancel();
         task->cancel();
       });
     });

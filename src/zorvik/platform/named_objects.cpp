@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -79,31 +78,7 @@ std::optional<std::size_t> wait_any(const std::vector<Waitable*>& objects) {
 
 NamedLock::Result NamedLock::acquire(const fs::path& dir, std::string_view name,
                                      std::unique_ptr<NamedLock>* out, std::string* error) {
-  if (dir.empty()) {
-    if (error) *error = "no runtime folder";
-    return Result::UNAVAILABLE;
-  }
-  fs::path path = dir / (std::string(name) + ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return Result::UNAVAILABLE;
-  }
-  // The lock belongs to this open file: a second open in this process
-  // conflicts with it just as another process's does.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return Result::TAKEN;
-    if (error) *error = std::strerror(e);
-    return Result::UNAVAILABLE;
-  }
-  if (out) {
-    out->reset(new NamedLock(fd));
-  } else {
-    ::close(fd);
-  }
-  return Result::ACQUIRED;
+  return acquire_waiting(dir, name, 0.0, out, error);
 }
 
 NamedLock::Result NamedLock::acquire_waiting(const fs::path& dir, std::string_view name, double seconds,
@@ -118,9 +93,11 @@ NamedLock::Result NamedLock::acquire_waiting(const fs::path& dir, std::string_vi
     if (error) *error = std::strerror(errno);
     return Result::UNAVAILABLE;
   }
-  // Tried again on the same open file, not waited for in flock itself: a
-  // holder that never lets go must not hold this caller for ever.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+  // The lock belongs to this open file: a second open in this process
+  // conflicts with it just as another process's does. Tried again on the
+  // same open file, not waited for in flock itself: a holder that never
+  // lets go must not hold this caller for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0.0 ? seconds : 0.0);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     const int e = errno;

@@ -191,11 +191,13 @@ void SlotEvents::level(double value) const {
 void SlotEvents::plan(const Event& fields) const {
   if (!fields.is_object()) throw std::invalid_argument("plan: the fields must be an object");
   if (!_bus) return;
-  // A field named after `type`, `slot` or `ts` takes that key's place. The
-  // run number is the controller's: it tells a slot task's reports from its
-  // predecessor's, so a field of that name is dropped rather than let a mode
-  // pass for another task (or for the current one).
+  // A field named after `slot` or `ts` takes that key's place. The type is
+  // the emitter's: a `type` field would make this report a status, quota or
+  // route event of the controller's own, unchecked, so it is dropped. So is
+  // `run`, the controller's number that tells a slot task's reports from its
+  // predecessor's: a mode must not pass for another task (or the current one).
   Event own = fields;
+  own.erase("type");
   own.erase("run");
   _emit("plan", std::move(own));
 }

@@ -100,10 +100,10 @@ class SlotEvents {
   // `billed_s` none takes the value of `spoken_s`.
   void usage(double spoken_s, double streamed_s, double sent_s, std::optional<double> billed_s = std::nullopt) const;
   void level(double value) const;
-  // The named fields in the caller's order; one named `type`, `slot` or `ts`
-  // replaces that key's value in place, one named `run` is dropped (the run
-  // number is the emitter's alone). Throws std::invalid_argument for
-  // something other than an object.
+  // The named fields in the caller's order; one named `slot` or `ts`
+  // replaces that key's value in place, one named `type` or `run` is dropped
+  // (the event stays a `plan`, and the run number is the emitter's alone).
+  // Throws std::invalid_argument for something other than an object.
   void plan(const Event& fields) const;
   void target(std::string_view code) const;
 
