@@ -236,6 +236,37 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   EXPECT_FALSE(s.error());
 }
 
+// The service's last usage reports come after the client's close frame and
+// before its answer (or instead of one): each is booked once, nothing else
+// is dispatched, and the exit ends clean, within the close's bound.
+TEST_F(SessionTest, UsageReportsInTheCloseWaitAreBooked) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answered close" : "unanswered close");
+    rec.events.clear();
+    Script script = steps({Step::await_audio(1), Step::of(Step::AwaitUnread),
+                           send(FakeLiveServer::usage(100, 120, 220, 100, 120)),
+                           send(FakeLiveServer::output_transcription("late")),
+                           send(FakeLiveServer::usage(10, 30, 40, 10, 30))});
+    if (answers) script.steps.push_back(Step::of(Step::Release));
+    script.hold_reads_after = 1;
+    server.push_script(std::move(script));
+    LiveTranslateSession s(client(), "en", rec.callbacks());
+    std::vector<std::uint8_t> chunk(3200, 7);
+    run(lp, [&]() -> loop::Task<void> {
+      co_await s.enter();
+      co_await s.send_audio(chunk);
+      co_await s.exit();
+    }());
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"usage:220", "billed:120", "usage:40", "billed:30"}));
+    EXPECT_FALSE(s.error());
+    if (answers) {
+      const std::size_t i = server.connection_count() - 1;
+      ASSERT_TRUE(server.wait_until([i](const auto& c) { return c[i].client_closed; }));
+      EXPECT_EQ(server.connections()[i].client_close_code, 1000);
+    }
+  }
+}
+
 // A quiet server that answers pings keeps its connection; one that goes
 // silent (reads and writes nothing, closes nothing) is given up after the
 // idle time-out, and the read fails as a lost connection the owner can
