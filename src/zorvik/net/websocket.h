@@ -13,7 +13,8 @@
 //   if (auto ec = co_await ws->read(msg)) ...;   // closed, dropped, ...
 //
 // Operations must be awaited from tasks on the loop the connection was made
-// on, one read and one write (or ping or close) at a time. They join the
+// on, one read and one write (or ping or close) at a time; a read may wait
+// beside `send_close`, and must, to see the peer's answer. They join the
 // awaiting task's cancellation: cancelling ends them at once. Apart from
 // `connect`, they report failure as an error code, never by throwing
 // (except `loop::Cancelled`).

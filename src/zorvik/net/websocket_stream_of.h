@@ -1,6 +1,7 @@
 #pragma once
 // StreamOf<Ws>: WebSocket::Impl over one Beast WebSocket stream type (see
 // websocket_stream.h). Included only by the transports' own files.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -303,7 +304,11 @@ class StreamOf : public WebSocket::Impl {
     if (code != 0) {
       payload.push_back(static_cast<char>((code >> 8) & 0xff));
       payload.push_back(static_cast<char>(code & 0xff));
-      payload += reason.substr(0, 123);
+      // A control frame carries at most 125 bytes; a longer reason is cut
+      // where no UTF-8 sequence is split.
+      std::size_t keep = std::min<std::size_t>(reason.size(), 123);
+      while (keep > 0 && keep < reason.size() && (static_cast<unsigned char>(reason[keep]) & 0xc0) == 0x80) --keep;
+      payload.append(reason, 0, keep);
     }
     std::string out;
     out.push_back(static_cast<char>(0x88));  // FIN, close
