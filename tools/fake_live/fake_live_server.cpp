@@ -211,6 +211,14 @@ struct FakeLiveServer::Impl {
             for (int i = 0; i < 2000 && ws->unread_bytes() == 0; ++i) co_await loop::sleep(0.005);
             break;
           case Step::Release: *released = true; break;
+          case Step::Flood: {
+            const double until = loop::monotonic() + step.seconds;
+            while (loop::monotonic() < until) {
+              const net::ErrorCode fec = co_await ws->write(step.payload);
+              if (fec) break;
+            }
+            break;
+          }
           case Step::Silent: {
             // The reader stops (so pings go unanswered) and nothing is sent;
             // the socket stays open until the server goes.
