@@ -2,6 +2,7 @@
 #include "zorvik/gemini/session.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,56 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
   // Exit while the receiver still reads: a normal close frame, no error.
   EXPECT_EQ(server.connections()[0].client_close_code, 1000);
   EXPECT_FALSE(s.error());
+}
+
+// The service's last usage reports come after the client's close frame and
+// before its answer (or instead of one, flooding): each is booked once,
+// nothing else is dispatched, and the exit ends clean, within the close's
+// bound.
+TEST_F(SessionTest, UsageReportsInTheCloseWaitAreBooked) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answered close" : "flood, no answer");
+    rec.events.clear();
+    Script script = steps({Step::await_audio(1), Step::of(Step::AwaitUnread),
+                           send(FakeLiveServer::usage(100, 120, 220, 100, 120)),
+                           send(FakeLiveServer::output_transcription("late")),
+                           send(FakeLiveServer::usage(10, 30, 40, 10, 30))});
+    if (answers) {
+      script.steps.push_back(Step::of(Step::Release));
+    } else {
+      Step flood = Step::of(Step::Flood);
+      flood.payload = FakeLiveServer::usage(1, 1, 2, 1, 1);
+      flood.seconds = 20.0;
+      script.steps.push_back(flood);
+    }
+    script.hold_reads_after = 1;
+    server.push_script(std::move(script));
+    LiveTranslateSession s(client(), "en", rec.callbacks());
+    std::vector<std::uint8_t> chunk(3200, 7);
+    const auto began = std::chrono::steady_clock::now();
+    run(lp, [&]() -> loop::Task<void> {
+      co_await s.enter();
+      co_await s.send_audio(chunk);
+      // The server holds its reader from here: the close frame that follows
+      // stays in its socket, where it sees it come.
+      const std::size_t i = server.connection_count() - 1;
+      EXPECT_TRUE(server.wait_until([i](const auto& c) { return c[i].audio.size() == 1; }));
+      co_await s.exit();
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the close wait is bounded";
+    const std::vector<std::string> first{"usage:220", "billed:120", "usage:40", "billed:30"};
+    ASSERT_GE(rec.events.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(rec.events.begin(), rec.events.begin() + 4), first);
+    for (std::size_t i = first.size(); i < rec.events.size(); ++i)
+      EXPECT_EQ(rec.events[i], i % 2 == 0 ? "usage:2" : "billed:1") << i;
+    EXPECT_EQ(rec.events.size() == first.size(), answers);
+    EXPECT_FALSE(s.error());
+    if (answers) {
+      const std::size_t i = server.connection_count() - 1;
+      ASSERT_TRUE(server.wait_until([i](const auto& c) { return c[i].client_closed; }));
+      EXPECT_EQ(server.connections()[i].client_close_code, 1000);
+    }
+  }
 }
 
 // A quiet server that answers pings keeps its connection; one that goes

@@ -597,6 +597,29 @@ TEST(SpeakE2E, UsageRunningTotalsAreMeteredOnce) {
   EXPECT_TRUE(e.printed("[dim]  bu oturum: 0.1 dk faturalandi (0.0 dk ceviri sesi duyuldu)[/dim]"));
 }
 
+// A report that comes after the last periodic usage event (the stop comes
+// before the next one) reaches the slot's events with the task's end, so
+// the controller books it for this task.
+TEST(SpeakE2E, TheLastUsageEventCarriesEveryReport) {
+  E2E e;
+  Script script;
+  script.steps = {Step::await_audio(1), Step::send(FakeLiveServer::usage(100, 40, 140, 80, 40))};
+  e.server.push_script(script);
+  e.build();
+  e.run_until([&] { return peer(*e.mode).meter.usage.out_tokens >= 40; }, 8.0);
+  const double billed = peer(*e.mode).meter.snapshot().billed_s();
+  ASSERT_GT(billed, 0.0);
+  const std::size_t last = [&] {
+    std::size_t at = e.events.size();
+    for (std::size_t i = 0; i < e.events.size(); ++i) {
+      if (e.events[i]["type"] == "usage") at = i;
+    }
+    return at;
+  }();
+  ASSERT_LT(last, e.events.size());
+  EXPECT_DOUBLE_EQ(e.events[last]["billed_s"].get<double>(), billed) << e.events[last].dump();
+}
+
 TEST(SpeakE2E, UpstreamCloseBacksOffAndResumes) {
   E2E e;
   e.virtual_time = true;  // the guard's 5 s back-off passes on the loop's clock

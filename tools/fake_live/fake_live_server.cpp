@@ -109,11 +109,17 @@ struct FakeLiveServer::Impl {
   }
 
   loop::Task<void> reader(std::shared_ptr<net::WebSocket> ws, std::size_t index, std::shared_ptr<bool> done,
-                          std::shared_ptr<bool> silent) {
+                          std::shared_ptr<bool> silent, std::size_t hold_after, std::shared_ptr<bool> released) {
     // A read that had already completed when the silent step cancelled the
     // socket is not cancelled, so the flag is checked before every read as
     // well: a further read would answer the client's pings.
+    std::size_t taken = 0;
     while (!*silent) {
+      if (hold_after > 0 && taken >= hold_after && !*released) {
+        co_await loop::sleep(0.005);
+        continue;
+      }
+      ++taken;
       std::string_view message;
       const net::ErrorCode ec = co_await ws->read(message);
       if (*silent) co_return;  // stopped on purpose: the client is not gone
@@ -173,7 +179,9 @@ struct FakeLiveServer::Impl {
     }
     auto done = std::make_shared<bool>(false);
     auto silent = std::make_shared<bool>(false);
-    loop::Task<void> reading = loop::spawn("zorvik-fake-live-read", reader(ws, index, done, silent));
+    auto released = std::make_shared<bool>(false);
+    loop::Task<void> reading = loop::spawn("zorvik-fake-live-read",
+                                           reader(ws, index, done, silent, script.hold_reads_after, released));
     if (script.setup == Script::Complete) {
       if (script.setup_delay_s > 0) co_await loop::sleep(script.setup_delay_s);
       const net::ErrorCode wec = co_await ws->write(setup_complete());
@@ -199,6 +207,18 @@ struct FakeLiveServer::Impl {
           case Step::AwaitClose:
             for (int i = 0; i < 2000 && !*done; ++i) co_await loop::sleep(0.005);
             break;
+          case Step::AwaitUnread:
+            for (int i = 0; i < 2000 && ws->unread_bytes() == 0; ++i) co_await loop::sleep(0.005);
+            break;
+          case Step::Release: *released = true; break;
+          case Step::Flood: {
+            const double until = loop::monotonic() + step.seconds;
+            while (loop::monotonic() < until) {
+              const net::ErrorCode fec = co_await ws->write(step.payload);
+              if (fec) break;
+            }
+            break;
+          }
           case Step::Silent: {
             // The reader stops (so pings go unanswered) and nothing is sent;
             // the socket stays open until the server goes.

@@ -26,6 +26,9 @@ struct Step {
     AwaitAudio,  // wait until `count` audio chunks have arrived
     AwaitClose,  // wait until the client closes
     Silent,      // stop reading and writing, keep the connection open
+    AwaitUnread,  // wait until bytes arrive that the held reader leaves unread
+    Release,      // the held reader reads on
+    Flood,        // send `payload` over and over for `seconds`, or until a write fails
   };
   Kind kind = Send;
   std::string payload;
@@ -64,6 +67,12 @@ struct Script {
   std::string setup_close_reason;
   double setup_delay_s = 0.0;  // wait this long before answering setupComplete
   std::vector<Step> steps;  // after setupComplete; then the client's close is awaited
+  // > 0: the reader stops after this many client messages past the setup,
+  // until a Release step (what the client sends next, its close frame
+  // among it, stays unread meanwhile). Bytes that came with the last message
+  // read are taken in with it, not left unread: a client sends what is to
+  // stay unread once that message has been recorded.
+  std::size_t hold_reads_after = 0;
 };
 
 struct Connection {

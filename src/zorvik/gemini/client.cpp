@@ -174,8 +174,20 @@ class Connection final : public LiveConnection {
 
   loop::Task<ServerMessage> read_one() {
     std::string_view data;
-    const net::ErrorCode ec = co_await link_->ws->read(data);
-    if (ec) throw_read_error(ec, *link_);
+    net::ErrorCode ec;
+    reading_ = true;
+    try {
+      ec = co_await link_->ws->read(data);
+    } catch (...) {
+      reading_ = false;
+      read_ended_.set();
+      throw;
+    }
+    reading_ = false;
+    if (ec) {
+      read_ended_.set();
+      throw_read_error(ec, *link_);
+    }
     link_->heard();
     co_return decode_server_message(data);
   }
@@ -195,6 +207,11 @@ class Connection final : public LiveConnection {
       early_.pop_front();
       co_return m;
     }
+    // The close is reading the rest itself: a second read may not join it.
+    if (self_reading_) {
+      co_await read_ended_.wait();
+      throw LiveError("live connection is closed", {});
+    }
     co_return co_await read_one();
   }
 
@@ -208,7 +225,7 @@ class Connection final : public LiveConnection {
     bool cancelled = co_await detail::stop_task(keep_alive_);
     if (!cancelled && !ping_cut && !link_->lost && link_->ws->is_open()) {
       try {
-        loop::Task<void> handshake = loop::timeout(CLOSE_TIMEOUT_S, close_handshake(*link_));
+        loop::Task<void> handshake = loop::timeout(CLOSE_TIMEOUT_S, close_handshake());
         co_await std::move(handshake);
       } catch (const loop::TimeoutError&) {
       } catch (const loop::Cancelled&) {
@@ -220,9 +237,32 @@ class Connection final : public LiveConnection {
   }
 
  private:
-  static loop::Task<void> close_handshake(Link& link) {
-    // A connection that is already gone needs no handshake.
-    [[maybe_unused]] const net::ErrorCode ec = co_await link.ws->close(1000);
+  // The close frame goes out and the reads go on until the server's answer:
+  // what the service sends meanwhile (its last usage report among it) still
+  // reaches a receive that is waiting. Without one, the close reads the rest
+  // itself, for no one.
+  loop::Task<void> close_handshake() {
+    const net::ErrorCode ec = co_await link_->ws->send_close(1000);
+    if (ec) co_return;  // a connection that is already gone needs no handshake
+    if (reading_) {
+      co_await read_ended_.wait();
+      co_return;
+    }
+    self_reading_ = true;
+    for (;;) {
+      std::string_view data;
+      net::ErrorCode rec;
+      try {
+        rec = co_await link_->ws->read(data);
+      } catch (...) {
+        self_reading_ = false;
+        read_ended_.set();
+        throw;
+      }
+      if (rec) break;
+    }
+    self_reading_ = false;
+    read_ended_.set();
   }
 
   std::shared_ptr<Link> link_;
@@ -230,6 +270,9 @@ class Connection final : public LiveConnection {
   std::deque<ServerMessage> early_;
   std::string out_;
   bool closed_ = false;
+  bool reading_ = false;       // a receive waits for the server
+  bool self_reading_ = false;  // the close reads the rest itself
+  loop::Event read_ended_;  // a read ended the stream (or was cancelled)
 };
 
 // Opens the WebSocket: each failing step becomes the LiveError the session

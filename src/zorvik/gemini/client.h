@@ -61,7 +61,9 @@ class LiveConnection {
   // the server stayed silent for the idle time-out.
   virtual loop::Task<ServerMessage> receive() = 0;
   // Closes the WebSocket (status 1000) and the socket; never throws for a
-  // connection that is already gone.
+  // connection that is already gone. A receive that waits meanwhile goes on
+  // giving what the server sends until its answer to the close (then it
+  // throws as for any close frame); the wait for that answer is bounded.
   virtual loop::Task<void> close() = 0;
 };
 

@@ -91,6 +91,13 @@ void note_go_away(const std::shared_ptr<State>& s, const GoAway& go_away) {
   s->farewell = loop::spawn("zorvik-live-farewell", farewell_timer(s, s->go_away_left));
 }
 
+void book_usage(const LiveCallbacks& cb, const ServerMessage& m) {
+  if (m.usage_metadata && m.usage_metadata->total_token_count.value_or(0) != 0) {
+    cb.on_usage(*m.usage_metadata->total_token_count);
+    cb.on_billed(TokenCount::from_usage(*m.usage_metadata));
+  }
+}
+
 // Hands one message to the callbacks; true when the loop must end (a turn
 // completed after a go-away).
 bool dispatch(const std::shared_ptr<State>& s, const ServerMessage& m) {
@@ -100,10 +107,7 @@ bool dispatch(const std::shared_ptr<State>& s, const ServerMessage& m) {
     s->next_handle = m.session_resumption_update->new_handle;
   if (m.voice_activity && m.voice_activity->voice_activity_type)
     cb.on_activity(m.voice_activity->voice_activity_type->ends_with("START"));
-  if (m.usage_metadata && m.usage_metadata->total_token_count.value_or(0) != 0) {
-    cb.on_usage(*m.usage_metadata->total_token_count);
-    cb.on_billed(TokenCount::from_usage(*m.usage_metadata));
-  }
+  book_usage(cb, m);
   if (m.go_away) note_go_away(s, *m.go_away);
   if (!m.server_content) return false;
   const ServerContent& c = *m.server_content;
@@ -153,13 +157,19 @@ void classify_end(State& s, const std::exception_ptr& failure) {
 
 // Reads and dispatches until the connection ends, a go-away turn completes
 // or the task is cancelled; ends normally in every case, with `closed` set.
+// Once the session is being stopped it reads on through the close, until
+// the server's answer: of what comes meanwhile only the usage is taken, so
+// that every report the service sends is booked.
 loop::Task<void> receive_loop(std::shared_ptr<State> s) {
   std::exception_ptr failure;
   try {
     std::shared_ptr<LiveConnection> conn = s->conn;
-    while (!s->stop_requested) {
+    for (;;) {
       ServerMessage m = co_await conn->receive();
-      if (s->stop_requested) break;
+      if (s->stop_requested) {
+        book_usage(s->cb, m);
+        continue;
+      }
       if (dispatch(s, m)) break;
     }
   } catch (const loop::Cancelled&) {
@@ -242,13 +252,19 @@ loop::Task<void> LiveSession::exit() {
   const bool cancelled_at_farewell = co_await detail::stop_task(s->farewell, !s->farewell_closing);
   if (cancelled_at_farewell) cancelled = true;
   // The close handshake goes first, while the receiver still reads: a
-  // cancelled read leaves the stream unable to send a close frame. What
-  // arrives from now on is dropped, and the read that sees the server's
-  // close reply ends the receiver without an error.
+  // cancelled read leaves the stream unable to send a close frame. From now
+  // on the receiver books only usage, and the read that sees the server's
+  // close reply ends it without an error. A receiver that a go-away turn
+  // ended gets a successor for that.
   std::shared_ptr<LiveConnection> conn = s->conn;
   std::exception_ptr failure;
   if (conn) {
-    if (s->receiving()) s->stop_requested = true;
+    if (s->receiving()) {
+      s->stop_requested = true;
+    } else if (s->receiver.valid() && s->going_away) {
+      s->stop_requested = true;
+      s->receiver = loop::spawn("zorvik-live-receive", receive_loop(s));
+    }
     try {
       co_await conn->close();
     } catch (const loop::Cancelled&) {

@@ -169,6 +169,10 @@ loop::Task<void> ListenerMode::_heartbeat(double every) {
 }
 
 void ListenerMode::_close_meter() {
+  // The last figures, with what the service reported since the last tick
+  // and in the close wait, reach the controller before the task ends.
+  const auto& last = meter.snapshot();
+  _events->usage(last.spoken_s, last.streamed_s, last.sent_s, last.billed_s());
   std::error_code failure;
   const auto& u = meter.close(failure);
   if (failure) get_logger("zorvik.modes.listener")->warn("usage log not written: {}", failure.message());

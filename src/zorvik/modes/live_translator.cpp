@@ -261,6 +261,10 @@ void LiveTranslatorMode::_report_gate() {
 
 void LiveTranslatorMode::_close_meter() {
   if (_gate) meter.sent(_gate->seconds_sent());
+  // The last figures, with what the service reported since the last tick
+  // and in the close wait, reach the controller before the task ends.
+  const auto& last = meter.snapshot();
+  _reports->usage(last.spoken_s, last.streamed_s, last.sent_s, last.billed_s());
   std::error_code failure;
   const auto& u = meter.close(failure);
   if (failure) live_translator_log()->warn("usage log not written: {}", failure.message());

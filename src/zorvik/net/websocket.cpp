@@ -151,6 +151,12 @@ loop::Task<ErrorCode> WebSocket::close(int code, std::string reason) {
   return impl_->close(code, std::move(reason));
 }
 
+loop::Task<ErrorCode> WebSocket::send_close(int code, std::string reason) {
+  return impl_->send_close(code, std::move(reason));
+}
+
+std::size_t WebSocket::unread_bytes() const { return impl_->unread_bytes(); }
+
 CloseReason WebSocket::reason() const { return impl_->reason(); }
 
 bool WebSocket::is_open() const { return impl_->is_open(); }

@@ -13,7 +13,8 @@
 //   if (auto ec = co_await ws->read(msg)) ...;   // closed, dropped, ...
 //
 // Operations must be awaited from tasks on the loop the connection was made
-// on, one read and one write (or ping or close) at a time. They join the
+// on, one read and one write (or ping or close) at a time; a read may wait
+// beside `send_close`, and must, to see the peer's answer. They join the
 // awaiting task's cancellation: cancelling ends them at once. Apart from
 // `connect`, they report failure as an error code, never by throwing
 // (except `loop::Cancelled`).
@@ -157,6 +158,17 @@ class WebSocket {
   loop::Task<ErrorCode> ping();
   // The closing handshake; `code` 0 sends a close frame without a code.
   loop::Task<ErrorCode> close(int code = 1000, std::string reason = {});
+
+  // A close that goes on reading: sends the close frame (after a write in
+  // flight) and returns. Reads go on giving the peer's messages until its
+  // close frame, which ends a read with is_closed; one read must be waiting
+  // or follow for that. Nothing is written after the frame: no write, ping
+  // or close may follow (a write that does reports success, sending
+  // nothing). Bound the wait for the peer's answer, and drop the connection
+  // when it runs out.
+  loop::Task<ErrorCode> send_close(int code = 1000, std::string reason = {});
+  // Bytes that have arrived on the socket and no read has taken yet.
+  std::size_t unread_bytes() const;
 
   // What the peer's close frame said (after a read ended with is_closed).
   CloseReason reason() const;

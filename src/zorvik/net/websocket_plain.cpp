@@ -4,7 +4,7 @@
 namespace zorvik::net {
 
 namespace {
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using PlainWs = boost::beast::websocket::stream<stream_detail::Gate<boost::beast::tcp_stream>>;
 using PlainStream = stream_detail::StreamOf<PlainWs>;
 }  // namespace
 

@@ -51,6 +51,8 @@ struct WebSocket::Impl {
   virtual loop::Task<ErrorCode> write(std::string_view data, bool binary) = 0;
   virtual loop::Task<ErrorCode> ping() = 0;
   virtual loop::Task<ErrorCode> close(int code, std::string reason) = 0;
+  virtual loop::Task<ErrorCode> send_close(int code, std::string reason) = 0;
+  virtual std::size_t unread_bytes() = 0;
   virtual CloseReason reason() const = 0;
   virtual bool is_open() const = 0;
   virtual Socket& socket() = 0;

@@ -1,7 +1,10 @@
 #pragma once
 // StreamOf<Ws>: WebSocket::Impl over one Beast WebSocket stream type (see
 // websocket_stream.h). Included only by the transports' own files.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <random>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +13,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,6 +49,97 @@ inline websocket::stream_base::timeout timeouts(double handshake_s) {
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   return t;
+}
+
+// The transport under Beast's WebSocket stream: everything passes through
+// until `seal`, after which what Beast writes is reported written and goes
+// nowhere. Beast's own close operation discards every message until the
+// peer's close frame; a close that must go on reading writes its close
+// frame itself (StreamOf::send_close) and seals, so that Beast's reads go on
+// delivering messages, and its answer to the peer's close frame (and any
+// pong) never follows ours onto the wire.
+template <class Next>
+class Gate {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit Gate(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  void seal() noexcept { sealed_ = true; }
+  bool sealed() const noexcept { return sealed_; }
+  // Writes of Beast's in flight on the next layer.
+  int writing() const noexcept { return writing_; }
+  // Until no write of Beast's is in flight.
+  loop::Task<void> writes_done() {
+    while (writing_ > 0) {
+      idle_.clear();
+      co_await idle_.wait();
+    }
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          if (sealed_) {
+            asio::post(ex, asio::append(std::move(handler), beast::error_code{}, asio::buffer_size(b)));
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          ++writing_;
+          next_.async_write_some(
+              b, asio::bind_cancellation_slot(
+                     slot, asio::bind_executor(ex, [this, h = std::move(handler)](beast::error_code ec,
+                                                                                  std::size_t n) mutable {
+                       if (--writing_ == 0) idle_.set();
+                       std::move(h)(ec, n);
+                     })));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    if (sealed_) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    return next_.write_some(buffers, ec);
+  }
+
+ private:
+  Next next_;
+  bool sealed_ = false;
+  int writing_ = 0;
+  loop::Event idle_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Gate<Next>& gate, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gate<Next>& gate, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
 // One connection over the Beast WebSocket stream `Ws`. `keep` holds what the
@@ -70,6 +171,7 @@ class StreamOf : public WebSocket::Impl {
     ws_.set_option(websocket::stream_base::decorator(decorate));
     websocket::response_type res;
     Handshake out;
+    client_ = true;
     auto [ec] = co_await ws_.async_handshake(res, host, target, nothrow);
     out.ec = ec;
     if (ec == websocket::error::upgrade_declined) {
@@ -183,6 +285,50 @@ class StreamOf : public WebSocket::Impl {
     co_return ec;
   }
 
+  loop::Task<ErrorCode> send_close(int code, std::string reason) override {
+    auto& gate = ws_.next_layer();
+    if (gate.sealed() || !ws_.is_open()) co_return make_error_code(boost::system::errc::not_connected);
+    // The frame must not land inside one of Beast's: its writes end first,
+    // and none after ours goes out.
+    co_await gate.writes_done();
+    if (!ws_.is_open()) co_return make_error_code(boost::system::errc::not_connected);
+    gate.seal();
+    const std::string frame = close_frame(code, reason);
+    auto [ec, n] = co_await asio::async_write(gate.next_layer(), asio::buffer(frame), nothrow);
+    co_return ec;
+  }
+
+  // A close frame as this side sends it: masked from a client.
+  std::string close_frame(int code, const std::string& reason) const {
+    std::string payload;
+    if (code != 0) {
+      payload.push_back(static_cast<char>((code >> 8) & 0xff));
+      payload.push_back(static_cast<char>(code & 0xff));
+      // A control frame carries at most 125 bytes; a longer reason is cut
+      // where no UTF-8 sequence is split.
+      std::size_t keep = std::min<std::size_t>(reason.size(), 123);
+      while (keep > 0 && keep < reason.size() && (static_cast<unsigned char>(reason[keep]) & 0xc0) == 0x80) --keep;
+      payload.append(reason, 0, keep);
+    }
+    std::string out;
+    out.push_back(static_cast<char>(0x88));  // FIN, close
+    out.push_back(static_cast<char>((client_ ? 0x80 : 0) | payload.size()));
+    if (client_) {
+      std::random_device rd;
+      std::array<char, 4> key{};
+      for (auto& k : key) k = static_cast<char>(rd() & 0xff);
+      out.append(key.data(), key.size());
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return out + payload;
+  }
+
+  std::size_t unread_bytes() override {
+    boost::system::error_code ec;
+    const std::size_t n = socket().available(ec);
+    return ec ? 0 : n;
+  }
+
   CloseReason reason() const override {
     const auto& r = ws_.reason();
     CloseReason out;
@@ -199,6 +345,7 @@ class StreamOf : public WebSocket::Impl {
   Ws ws_;
   beast::flat_buffer buffer_;
   beast::flat_buffer head_;
+  bool client_ = false;
   std::optional<http::request<http::empty_body>> request_;
 };
 

@@ -17,14 +17,14 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using stream_detail::nothrow;
-using TlsWs = boost::beast::websocket::stream<ssl::stream<boost::beast::tcp_stream>>;
+using TlsWs = boost::beast::websocket::stream<stream_detail::Gate<ssl::stream<boost::beast::tcp_stream>>>;
 
 class TlsStream final : public stream_detail::StreamOf<TlsWs> {
  public:
   using StreamOf::StreamOf;
 
   loop::Task<ErrorCode> start_tls() override {
-    auto [ec] = co_await ws().next_layer().async_handshake(ssl::stream_base::server, nothrow);
+    auto [ec] = co_await ws().next_layer().next_layer().async_handshake(ssl::stream_base::server, nothrow);
     co_return ec;
   }
 };
@@ -94,7 +94,7 @@ std::unique_ptr<WebSocket::Impl> tls_client(Socket socket, std::shared_ptr<Clien
 
 loop::Task<void> tls_client_handshake(WebSocket::Impl& connection, const std::string& host) {
   using Stage = ConnectError::Stage;
-  auto& stream = static_cast<TlsStream&>(connection).ws().next_layer();
+  auto& stream = static_cast<TlsStream&>(connection).ws().next_layer().next_layer();
   if (!is_address(host) && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
     throw ConnectError(Stage::tls, {}, 0, "cannot set the TLS server name for " + host);
   stream.set_verify_mode(ssl::verify_peer);
