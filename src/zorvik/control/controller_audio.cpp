@@ -56,7 +56,8 @@ loop::Task<void> Controller::set_headphones(nlohmann::json spec) {
   audio.headphones = name;
   _save({{"audio", {{"headphones", setting_json(name)}}}});
   print("[cyan]  kulaklik: " + modes::Console::escape(name.to_string()) + "[/cyan]");
-  _restart_router();
+  loop::Task<void> rerouting = loop::shielded("zorvik-route-restart", _restart_router_checked());
+  co_await std::move(rerouting);
   {
     auto guard = co_await _lock.lock();
     std::vector<std::string> slots{"speak", "listen"};
@@ -75,7 +76,8 @@ loop::Task<void> Controller::set_room_device(nlohmann::json spec) {
   _save({{"audio", {{"room_device", setting_json(name)}}}});
   print("[cyan]  oda kablosu: " + (name.is_none() ? std::string("yok (hoparlor loopback)") : modes::Console::escape(name.to_string())) +
         "[/cyan]");
-  _restart_router();
+  loop::Task<void> rerouting = loop::shielded("zorvik-route-restart", _restart_router_checked());
+  co_await std::move(rerouting);
   {
     auto guard = co_await _lock.lock();
     co_await _restart_slot("listen");
