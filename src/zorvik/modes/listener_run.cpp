@@ -250,18 +250,34 @@ std::string ListenerMode::_room_chunk(audio::Frame block, audio::StreamMixer* mi
   return to_pcm16(block);
 }
 
-std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
+loop::Task<std::optional<ListenCapture>> ListenerMode::_open_gate_mic() {
+  // Opened and started on a worker, on its own copy of the settings: both
+  // wait for the sound server.
+  auto opened_on = std::make_shared<const config::Config>(cfg);
+  std::function<ListenCapture()> open = [open_mic = _parts.open_mic, opened_on] {
+    ListenCapture opened = open_mic(*opened_on);
+    opened.source->start();
+    return opened;
+  };
   ListenCapture mic;
+  std::string failed;
+  bool opened = false;
   try {
-    mic = _parts.open_mic(cfg);
-    mic.source->start();
+    loop::Task<ListenCapture> opening = open_off_loop("zorvik-mic-open", std::move(open));
+    mic = co_await std::move(opening);
+    opened = true;
+  } catch (const loop::Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
-    console->print("[yellow]  cagri sozu icin mikrofon acilamadi (" + Console::escape(e.what()) +
+    failed = e.what();
+  }
+  if (!opened) {
+    console->print("[yellow]  cagri sozu icin mikrofon acilamadi (" + Console::escape(failed) +
                    "); yalnizca oda dinleniyor[/yellow]");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (mic.warning) console->print("[yellow]  " + Console::escape(*mic.warning) + "[/yellow]");
-  return mic;
+  co_return mic;
 }
 
 void ListenerMode::_report_session_error(std::exception_ptr error, const std::string& kind, double delay) {
@@ -306,7 +322,10 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
   ChunkQueue queue;
 
   std::optional<ListenCapture> mic;
-  if (_needs_my_voice()) mic = _open_gate_mic();
+  if (_needs_my_voice()) {
+    loop::Task<std::optional<ListenCapture>> opening = _open_gate_mic();
+    mic = co_await std::move(opening);
+  }
   std::shared_ptr<audio::StreamMixer> mixer;
   if (mic) mixer = std::make_shared<audio::StreamMixer>();
 
