@@ -6,7 +6,9 @@
 // last bound are shortened through their test variables, so that the run
 // takes seconds. And a slot switched off from the page while the server
 // hangs: its devices' stops wait for the server off the engine's loop, so
-// the control server answers throughout.
+// the control server answers throughout, and a start behind the stop is
+// refused busy before the stop has ended; the same for a page greeted, and
+// a room route built anew, while the server hangs.
 #include <signal.h>
 #include <unistd.h>
 

@@ -346,8 +346,8 @@ void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, st
   // The listen mode's settings copy stays with its task, which holds it.
   _mode_cfgs.erase(slot);
   log()->warn("the stop of the {} slot waits no longer than {:.1f} s under its caller's hold: its task {} still "
-               "runs (it waits on {}), and the slot stays stopping until it has ended",
-               slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
+              "runs (it waits on {}), and the slot stays stopping until it has ended",
+              slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
   state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
   rec.status = "error";
