@@ -6,7 +6,9 @@
 // last bound are shortened through their test variables, so that the run
 // takes seconds. And a slot switched off from the page while the server
 // hangs: its devices' stops wait for the server off the engine's loop, so
-// the control server answers throughout.
+// the control server answers throughout, and a start behind the stop is
+// refused busy before the stop has ended; the same for a page greeted, and
+// a room route built anew, while the server hangs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -259,24 +261,30 @@ std::string program_with_page(const testing::TempDir& tmp) {
   return (app / "murvane").string();
 }
 
-// What stops while the server hangs: a slot the page switches off (its
-// state then says "off"), or, with the room route live, the whole engine
-// on Ctrl+C (its control server closes last).
+// What happens while the server hangs: a slot the page switches off (its
+// state then says "off") and starts again at once, which is refused `busy`
+// while its old task stops; with the room route live, the whole engine on
+// Ctrl+C (its control server closes last); or, with the server hung before
+// the page comes, the page's greeting and a room volume that builds the
+// room route anew.
 struct StopCase {
   const char* name;
   std::vector<std::string> args;
-  const char* slot;  // null: the quit
+  const char* slot;  // null: the quit, or the greeting
+  bool greeting = false;
 };
 
 // While a stop waits for the hung server (a slot's devices, or the room
-// route's at the quit), the page's HTTP requests, sent every 100 ms, are
-// each answered within a second, and the stop ends once the server's
-// answers ran out.
+// route's at the quit), and while the greeting and the route's check list
+// the devices, the page's HTTP requests, sent every 100 ms, are each
+// answered within a second, and the stop ends once the server's answers ran
+// out.
 TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
   const StopCase cases[] = {
       {"speak", {"run", "--speak", "translate", "--no-overlay"}, "speak"},
       {"listen", {"listen", "understand", "--no-overlay"}, "listen"},
       {"quit with the room route", {"run", "--no-overlay"}, nullptr},
+      {"greeting and a room volume", {"run", "--no-overlay"}, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +319,8 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
                           "  output_device: \"Stall Game\"\n"
                           "  headphones: \"Stall Phones\"\n"
                           "  monitor_enabled: false\n") +
-                  (route ? "  room_device: \"Stall Room\"\n  room_volume: 0.5\n" : "  room_volume: 0.0\n") +
+                  (route ? std::string("  room_device: \"Stall Room\"\n  room_volume: ") + (c.greeting ? "0.0\n" : "0.5\n")
+                         : std::string("  room_volume: 0.0\n")) +
                   "listener:\n"
                   "  loopback_device: \"Stall Room\"\n"
                   "translator:\n"
@@ -342,10 +351,16 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
     std::vector<double> waits;  // each request's wait for its answer, in order
     int unanswered = 0;
     bool ended = false;
+    // The page's start behind its stop: refused busy, and when (from its
+    // sending; < 0: not refused); whether the refusal came before the stop
+    // had ended.
+    double busy_after = -1.0;
+    bool busy_first = false;
     std::string failure;
     loop::Loop loop;
     loop.run([](int port, const StopCase& c, testing::PrivatePulse& daemon, testing::EngineProcess& engine,
-                std::vector<double>& waits, int& unanswered, bool& ended, std::string& failure) -> loop::Task<void> {
+                std::vector<double>& waits, int& unanswered, bool& ended, double& busy_after, bool& busy_first,
+                std::string& failure) -> loop::Task<void> {
       const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
       const std::string page = co_await control::testing::raw_http(port, get);
       const std::string token = page_token(page);
@@ -354,34 +369,58 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
         co_return;
       }
       control::testing::Page panel;
+      if (c.greeting) daemon.pause();
       co_await panel.open(port, token);
-      // The greeting lists the devices: the server hangs only once it has,
-      // and, for the route, once the route is live.
-      (void)co_await panel.next_of("hello");
-      if (!c.slot) {
-        for (;;) {
-          auto m = co_await panel.next_of("state");
-          if (m["audio"]["router"] == "live") break;
+      if (!c.greeting) {
+        // The greeting lists the devices: the server hangs only once it has,
+        // and, for the route, once the route is live.
+        (void)co_await panel.next_of("hello");
+        if (!c.slot) {
+          for (;;) {
+            auto m = co_await panel.next_of("state");
+            if (m["audio"]["router"] == "live") break;
+          }
         }
+        daemon.pause();
       }
-      daemon.pause();
+      const double started_at = loop::monotonic();
       if (c.slot) {
         const nlohmann::json off{{"type", "set"}, {c.slot, "off"}};
         co_await panel.send(off);
-      } else {
+        const nlohmann::json again{{"type", "set"}, {c.slot, c.slot == std::string("speak") ? "translate" : "understand"}};
+        co_await panel.send(again);
+      } else if (!c.greeting) {
         engine.signal(SIGINT);
       }
       // The page's messages are read beside the polls.
-      auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const char* slot,
-                                                       bool& ended) -> loop::Task<void> {
-        for (;;) {
-          auto m = co_await p.next_of("state");
-          if (slot && m[slot]["mode"] == "off" && m[slot]["status"] == "off") {
-            ended = true;
-            co_return;
+      auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const StopCase& c, double started_at,
+                                                       bool& ended, double& busy_after,
+                                                       bool& busy_first) -> loop::Task<void> {
+        if (c.greeting) {
+          (void)co_await p.next_of("hello");
+          const nlohmann::json louder{{"type", "set"}, {"room_volume", 0.3}};
+          co_await p.send(louder);
+          for (;;) {
+            auto m = co_await p.next_of("state");
+            if (m["audio"]["room_volume"] == 0.3) break;
           }
+          // The route's check lists the devices after the answer: the
+          // polls go on through it.
+          co_await loop::sleep(3.0);
+          ended = true;
+          co_return;
         }
-      }(panel, c.slot, ended));
+        for (;;) {
+          auto m = co_await p.next();
+          if (m.value("type", "") == "log" && m.value("code", "") == "busy" && busy_after < 0) {
+            busy_after = loop::monotonic() - started_at;
+            busy_first = !ended;
+          }
+          if (m.value("type", "") != "state") continue;
+          if (c.slot && m[c.slot]["mode"] == "off" && m[c.slot]["status"] == "off") ended = true;
+          if (ended && busy_after >= 0) co_return;
+        }
+      }(panel, c, started_at, ended, busy_after, busy_first));
       // A guard against a hang only: the stops give up within seconds.
       const double give_up = loop::monotonic() + 40.0;
       bool closed = false;  // the quit has closed the control server
@@ -405,15 +444,20 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
       loop::Task<loop::Settled> ending = loop::settle(reader);
       (void)co_await std::move(ending);
       // At the quit the page's connection closes with the server.
-      if (!c.slot && (closed || page_closed)) ended = true;
+      if (!c.slot && !c.greeting && (closed || page_closed)) ended = true;
       daemon.resume();
-    }(port, c, daemon, engine, waits, unanswered, ended, failure));
+    }(port, c, daemon, engine, waits, unanswered, ended, busy_after, busy_first, failure));
     ASSERT_EQ(failure, "");
     EXPECT_TRUE(ended) << engine.output();
     EXPECT_EQ(unanswered, 0) << engine.output();
+    if (c.slot) {
+      EXPECT_GE(busy_after, 0.0) << "the start behind the stop was not refused busy\n" << engine.output();
+      EXPECT_TRUE(busy_first) << "the start was answered only after the stop had ended";
+    }
     const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
-    std::printf("%s: %zu requests during its stop, the longest answered in %.3f s\n", c.name, waits.size(), longest);
-    if (!route) engine.signal(SIGINT);
+    std::printf("%s: %zu requests during it, the longest answered in %.3f s; a start refused busy after %.3f s\n",
+                c.name, waits.size(), longest, busy_after);
+    if (!route || c.greeting) engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(60s), 0) << engine.output();
     EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
   }

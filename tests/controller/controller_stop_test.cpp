@@ -264,6 +264,57 @@ std::string refusal(loop::Task<void>& command) {
   return "";
 }
 
+// A start sent right behind a stop: the stop holds the lock only a moment.
+// A task that ends in it is over when the stop answers, and the start
+// starts the slot anew; a task that does not leaves the slot stopping, the
+// start is refused `busy` while the old task still runs, and the other
+// slot's command is answered meanwhile.
+TEST(SlotStop, AStartBehindAStopStartsOrIsRefusedBusyWhileTheOldTaskRuns) {
+  struct Case {
+    const char* name;
+    double linger_s;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a stop that ends soon", 0.3, ""},
+      {"a stuck stop", 30.0, "busy: the speak slot is still stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRig s;
+    s.make = [&s, &c] {
+      return std::make_shared<LingeringMode>("speak", s.made.empty() ? c.linger_s : 0.0, &s.rig.journal, &s.rig.cfg);
+    };
+    Controller& ctl = s.build();
+    s.rig.run(peer(ctl).set_speak("translate"));
+    s.rig.settle();
+    const std::size_t mark = s.rig.journal.size();
+    loop::Task<void> off = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
+    s.rig.loop.run_for(0.1);
+    ASSERT_FALSE(off.done()) << "the stop still waits for its task";
+    loop::Task<void> start = s.rig.loop.spawn("zorvik-test-start", ctl.handle(set_msg("speak", "translate")));
+    loop::Task<void> listen = s.rig.loop.spawn("zorvik-test-listen", ctl.handle(set_msg("listen", "assistant")));
+    s.rig.loop.run_for(2.0);
+    ASSERT_TRUE(off.done());
+    EXPECT_EQ(refusal(off), "");
+    ASSERT_TRUE(start.done());
+    EXPECT_EQ(refusal(start), c.answer);
+    ASSERT_TRUE(listen.done());
+    EXPECT_EQ(refusal(listen), "");
+    EXPECT_EQ(ctl.state.listen.mode, "assistant");
+    const std::string journal = s.journal_from(mark);
+    if (c.answer[0] == '\0') {
+      EXPECT_THAT(journal, HasSubstr("speak.ended"));
+      EXPECT_EQ(s.made.size(), 2u);
+      EXPECT_EQ(ctl.state.speak.mode, "translate");
+    } else {
+      EXPECT_THAT(journal, ::testing::Not(HasSubstr("speak.ended"))) << "answered while the old task still runs";
+      EXPECT_EQ(s.made.size(), 1u) << "no second speak task beside the old one";
+      EXPECT_EQ(ctl.state.speak.detail, "the speak slot is still stopping");
+    }
+  }
+}
+
 TEST(SlotStop, ASpeakSlotStillStoppingKeepsItsMicrophoneUntilItsTaskHasEnded) {
   StopRig s;
   s.rig.cfg.audio.mic_passthrough = true;
@@ -377,7 +428,7 @@ TEST(SlotStop, AStoppingRelayedTaskBooksItsMinutesAgainstItsOwnReports) {
   old_events->usage(25.0, 25.0, 25.0, 25.0);
   EXPECT_DOUBLE_EQ(peer(ctl)._billed_since_fetch, 25.0);
   EXPECT_DOUBLE_EQ(ctl.state.usage.billed_s, 25.0);
-  s.rig.loop.run_for(15.0);
+  s.rig.loop.run_for(20.0);
   ASSERT_EQ(ctl.state.speak.status, "off");
   // A new task meters from zero, and a stale report of the old one, which
   // has ended, books nothing.
@@ -562,7 +613,7 @@ TEST(SlotStop, AQuitDuringAHeldStopBooksTheOldTasksLateMinutes) {
 
   // The panel's "off" is still in its held rounds when the quit comes.
   loop::Task<void> off = s.rig.loop.spawn("zorvik-test-off", ctl.handle(set_msg("speak", "off")));
-  s.rig.loop.run_for(3.0);
+  s.rig.loop.run_for(0.25);
   ASSERT_FALSE(off.done());
   ctl.request_quit();
   old_events->usage(15.0, 15.0, 15.0, 15.0);

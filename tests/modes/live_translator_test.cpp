@@ -823,6 +823,10 @@ class FakeSpeaker final : public SpeakerPort {
  public:
   FakeSpeaker(DeviceLog& log, bool stop_throws, std::function<void()> on_stop = {})
       : log_(log), stop_throws_(stop_throws), on_stop_(std::move(on_stop)) {}
+  ~FakeSpeaker() override {
+    if (on_close) on_close();
+  }
+  std::function<void()> on_close;
   void write_pcm16(std::string_view pcm) override { bytes += pcm.size(); }
   bool set_monitor_volume(double) override { return true; }
   void stop() override {
@@ -852,6 +856,8 @@ struct RunFixture : Fixture {
   bool mic_stop_throws = false;
   bool speaker_stop_throws = false;
   std::function<void()> speaker_on_stop;  // runs in the speaker's stop, before it is logged
+  std::function<void()> speaker_on_open;  // runs in the speaker's open, before it is built
+  std::function<void()> speaker_on_close;  // runs as the speaker goes
   std::vector<int> sent_per_session;
   std::function<std::exception_ptr()> fail_second;
   int opened = 0;
@@ -875,8 +881,11 @@ struct RunFixture : Fixture {
       return m;
     };
     parts.open_speaker = [this](const config::Config&) -> std::unique_ptr<SpeakerPort> {
+      if (speaker_on_open) speaker_on_open();
       if (speaker_fails) throw std::runtime_error("no such output");
-      return std::make_unique<FakeSpeaker>(devices, speaker_stop_throws, speaker_on_stop);
+      auto speaker = std::make_unique<FakeSpeaker>(devices, speaker_stop_throws, speaker_on_stop);
+      speaker->on_close = speaker_on_close;
+      return speaker;
     };
     parts.open_osc = [this](const config::Config&) {
       if (osc_fails) throw std::runtime_error("no osc port");
@@ -986,6 +995,59 @@ TEST(Run, DeviceStopsRunOffTheLoopToTheirEndThroughASecondCancel) {
   EXPECT_EQ(f.devices.order, (std::vector<std::string>{"released", "speaker.stop", "mic.stop"}));
   EXPECT_NE(stop_thread, std::this_thread::get_id());
   EXPECT_EQ(zorvik::testing::threads_named("zorvik-capture"), 0);
+}
+
+// The devices are opened off the loop too: while the speaker's open hangs
+// the loop turns on; a stop meanwhile lets the open end, and the speaker it
+// opened then goes on a worker, after the microphone's stop, not on the
+// loop and not leaked.
+TEST(Run, ASpeakerOpenedAfterTheStopIsLetGoOfOffTheLoop) {
+  RunFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_open = false;
+  bool released = false;
+  std::thread::id open_thread;
+  std::thread::id close_thread;
+  f.speaker_on_open = [&] {
+    std::unique_lock l(mu);
+    open_thread = std::this_thread::get_id();
+    in_open = true;
+    cv.notify_all();
+    // Only the loop lets it go; the bound guards against an open on the loop.
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return released; });
+  };
+  f.speaker_on_close = [&] {
+    close_thread = std::this_thread::get_id();
+    f.devices.add("speaker.close");
+  };
+  auto& mode = f.build_run();
+  Loop loop;
+  loop.run([](LiveTranslatorMode& m, RunFixture& f, std::mutex& mu, std::condition_variable& cv, bool& in_open,
+              bool& released) -> Task<void> {
+    auto t = loop::spawn("zorvik-speak", m.run());
+    bool opening = false;
+    for (int i = 0; i < 2000 && !opening; ++i) {
+      co_await loop::sleep(0.005);
+      std::lock_guard l(mu);
+      opening = in_open;
+    }
+    EXPECT_TRUE(opening) << "the speaker's open never began";
+    t.cancel();
+    co_await loop::sleep(0.05);
+    EXPECT_FALSE(t.done()) << "the run ended with its open under way";
+    {
+      std::lock_guard l(mu);
+      released = true;
+      f.devices.add("released");
+    }
+    cv.notify_all();
+    co_await t;  // a cancelled run returns normally
+  }(mode, f, mu, cv, in_open, released));
+  EXPECT_EQ(f.devices.order, (std::vector<std::string>{"released", "speaker.close", "mic.stop"}));
+  EXPECT_NE(open_thread, std::this_thread::get_id());
+  EXPECT_NE(close_thread, std::thread::id());
+  EXPECT_NE(close_thread, std::this_thread::get_id());
 }
 
 // Runs the mode to its end on a real-time loop; the text of the error it

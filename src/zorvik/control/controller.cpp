@@ -361,8 +361,15 @@ void Controller::_restart_mic_route() {
 }
 
 void Controller::_restart_router() {
+  if (loop::Loop::current()) {
+    // The check lists the devices, which waits for the sound server: on the
+    // loop it runs as a task of its own, and the route starts after it.
+    (void)loop::spawn("zorvik-route-restart", _restart_router_checked(true));
+    return;
+  }
   std::unique_ptr<RoomRoute> old = std::move(router);
   router = _build_router();
+  ++_router_builds;
   _state.audio = _audio_state();
   old->stop();
   try {
@@ -373,6 +380,44 @@ void Controller::_restart_router() {
   }
   router->start();
   _state.audio = _audio_state();
+}
+
+loop::Task<void> Controller::_restart_router_checked(bool tell) {
+  std::unique_ptr<RoomRoute> old = std::move(router);
+  router = _build_router();
+  const std::uint64_t build = ++_router_builds;
+  _state.audio = _audio_state();
+  old->stop();
+  old.reset();
+  std::exception_ptr refused;
+  if (parts.route_check) {
+    // On a worker, which owns what it reads: the part and copies of the
+    // three devices of this moment.
+    std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
+                                   phones = cfg.audio.headphones, output = cfg.audio.output_device] {
+      check(room, phones, output);
+    };
+    try {
+      loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
+      co_await std::move(checking);
+    } catch (const config::InvalidValue&) {
+      refused = std::current_exception();
+    }
+  }
+  // A later change built a route of its own (and checks it), or the quit
+  // has begun: this one starts nothing.
+  if (build != _router_builds || _closing) co_return;
+  if (refused) {
+    try {
+      std::rethrow_exception(refused);
+    } catch (const config::InvalidValue& err) {
+      _on_router("error", _route_error_detail(err));
+    }
+  } else {
+    router->start();
+    _state.audio = _audio_state();
+  }
+  if (tell) _broadcast();
 }
 
 void Controller::_start_router() {

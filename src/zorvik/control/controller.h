@@ -296,7 +296,13 @@ class Controller {
   void _on_mic_route(const std::string& status, const std::string& detail, const std::string& code = {});
   void _sync_mic_route();
   void _restart_mic_route();
+  // Rebuilds the room route and starts it once its device choice passed
+  // the route check; a refused choice reports the route's error instead.
+  // On a running loop the check runs on a worker, as a task of its own.
   void _restart_router();
+  // The same, awaited: the check on a worker, then the start (and, with
+  // `tell`, the pages told) unless a later rebuild or the quit came first.
+  loop::Task<void> _restart_router_checked(bool tell = false);
   void _start_router();
 
   // --- run and shutdown -------------------------------------------------------
@@ -414,6 +420,9 @@ class Controller {
   std::map<std::uint64_t, loop::AnyTask> _account_tasks;
   loop::Timer _balance_timer;
   std::unique_ptr<RoomRoute> router;
+  // How often the room route was built: a check that finds a later build
+  // starts nothing.
+  std::uint64_t _router_builds = 0;
   std::unique_ptr<Route> mic_route;
   // The microphone route's state the console last told ("live", "error" or
   // none yet); loop thread only.

@@ -1,5 +1,7 @@
 // The controller's audio settings: the four devices, the room volume, the
 // monitor of the player's own voice and the hearing of the listen slot.
+#include <functional>
+
 #include "zorvik/audio/devices.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/control/controller_internal.h"
@@ -45,18 +47,34 @@ void _check_room_device(const config::DeviceSpec& name) {
 // marker is never looked up), check the whole route choice with the
 // candidate in its field's place, stop when the display form is unchanged,
 // then store, save, print, rebuild the route and restart the slots that use
-// the device. Everything before the lock runs without suspending.
+// the device. The checks list the devices, which waits for the sound
+// server: they run on a worker, on copies of the settings of that moment;
+// from the comparison on the setter runs on the loop.
+
+namespace {
+
+loop::Task<void> check_off_loop(std::function<void()> checks) {
+  loop::Task<void> checking = loop::to_thread("zorvik-device-check", std::move(checks));
+  co_await std::move(checking);
+}
+
+}  // namespace
 
 loop::Task<void> Controller::set_headphones(nlohmann::json spec) {
   config::DeviceSpec name = _clean_device(spec, config::DeviceSpec("default"));
-  if (!(name == config::DeviceSpec("default"))) _check_device(name, "output");
   auto& audio = cfg.audio;
-  if (parts.route_check) parts.route_check(audio.room_device, name, audio.output_device);
+  std::function<void()> checks = [name, room = audio.room_device, output = audio.output_device,
+                                  route_check = parts.route_check] {
+    if (!(name == config::DeviceSpec("default"))) _check_device(name, "output");
+    if (route_check) route_check(room, name, output);
+  };
+  co_await check_off_loop(std::move(checks));
   if (_device_name(name) == _device_name(audio.headphones)) co_return;
   audio.headphones = name;
   _save({{"audio", {{"headphones", setting_json(name)}}}});
   print("[cyan]  kulaklik: " + modes::Console::escape(name.to_string()) + "[/cyan]");
-  _restart_router();
+  loop::Task<void> rerouting = loop::shielded("zorvik-route-restart", _restart_router_checked());
+  co_await std::move(rerouting);
   {
     auto guard = co_await _lock.lock();
     std::vector<std::string> slots{"speak", "listen"};
@@ -67,15 +85,20 @@ loop::Task<void> Controller::set_headphones(nlohmann::json spec) {
 
 loop::Task<void> Controller::set_room_device(nlohmann::json spec) {
   config::DeviceSpec name = _clean_device(spec, config::DeviceSpec());
-  if (!name.is_none()) _check_room_device(name);
   auto& audio = cfg.audio;
-  if (parts.route_check) parts.route_check(name, audio.headphones, audio.output_device);
+  std::function<void()> checks = [name, phones = audio.headphones, output = audio.output_device,
+                                  route_check = parts.route_check] {
+    if (!name.is_none()) _check_room_device(name);
+    if (route_check) route_check(name, phones, output);
+  };
+  co_await check_off_loop(std::move(checks));
   if (_device_name(name) == _device_name(audio.room_device)) co_return;
   audio.room_device = name;
   _save({{"audio", {{"room_device", setting_json(name)}}}});
   print("[cyan]  oda kablosu: " + (name.is_none() ? std::string("yok (hoparlor loopback)") : modes::Console::escape(name.to_string())) +
         "[/cyan]");
-  _restart_router();
+  loop::Task<void> rerouting = loop::shielded("zorvik-route-restart", _restart_router_checked());
+  co_await std::move(rerouting);
   {
     auto guard = co_await _lock.lock();
     co_await _restart_slot("listen");
@@ -85,9 +108,12 @@ loop::Task<void> Controller::set_room_device(nlohmann::json spec) {
 
 loop::Task<void> Controller::set_input_device(nlohmann::json spec) {
   config::DeviceSpec name = _clean_device(spec, config::DeviceSpec());
-  if (!name.is_none()) _check_device(name, "input");
   auto& audio = cfg.audio;
-  if (parts.mic_check) parts.mic_check(name, audio.output_device);
+  std::function<void()> checks = [name, output = audio.output_device, mic_check = parts.mic_check] {
+    if (!name.is_none()) _check_device(name, "input");
+    if (mic_check) mic_check(name, output);
+  };
+  co_await check_off_loop(std::move(checks));
   if (_device_name(name) == _device_name(audio.input_device)) co_return;
   audio.input_device = name;
   _save({{"audio", {{"input_device", setting_json(name)}}}});
@@ -105,10 +131,15 @@ loop::Task<void> Controller::set_input_device(nlohmann::json spec) {
 loop::Task<void> Controller::set_output_device(nlohmann::json spec) {
   config::DeviceSpec name = _clean_device(spec, config::DeviceSpec());
   if (name.is_none()) throw config::InvalidValue("VRChat mikrofon kablosu bos birakilamaz");
-  _check_device(name, "output");
   auto& audio = cfg.audio;
-  if (parts.route_check) parts.route_check(audio.room_device, audio.headphones, name);
-  if (parts.mic_check) parts.mic_check(audio.input_device, name);
+  std::function<void()> checks = [name, room = audio.room_device, phones = audio.headphones,
+                                  input = audio.input_device, route_check = parts.route_check,
+                                  mic_check = parts.mic_check] {
+    _check_device(name, "output");
+    if (route_check) route_check(room, phones, name);
+    if (mic_check) mic_check(input, name);
+  };
+  co_await check_off_loop(std::move(checks));
   if (_device_name(name) == _device_name(audio.output_device)) co_return;
   audio.output_device = name;
   router->set_game_microphone(name);

@@ -18,13 +18,18 @@ using internal::log;
 
 namespace {
 
-// A slot's stop waits this long for its task and asks it again, for
-// STOP_HELD_ROUNDS rounds under the controller's lock; the rest of its
-// rounds, up to STOP_ROUNDS, run without it, and after them the task is left
-// to end on its own.
-constexpr double STOP_ROUND_S = 5.0;
+// A slot's stop waits for its task under the controller's lock for
+// STOP_HELD_S at most, in STOP_HELD_ROUNDS rounds, asking it again after
+// each: a stop that ends soon (the usual one) is over when its command
+// answers. A task still running then leaves the slot stopping, so that the
+// lock goes at once to the page's next command (a start of the slot is
+// refused `busy`, the other slot runs); its watcher waits STOP_ROUND_S more
+// at a time without the lock, for STOP_WATCH_ROUNDS rounds, and after them
+// the task is left to end on its own.
+constexpr double STOP_HELD_S = 1.0;
 constexpr int STOP_HELD_ROUNDS = 2;
-constexpr int STOP_ROUNDS = 3;
+constexpr double STOP_ROUND_S = 5.0;
+constexpr int STOP_WATCH_ROUNDS = 2;
 
 std::string stopping_text(const std::string& slot) { return "the " + slot + " slot is still stopping"; }
 
@@ -251,7 +256,8 @@ loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
     it->second.task.cancel();
     co_return;
   }
-  if (held_s < 0) held_s = STOP_HELD_ROUNDS * STOP_ROUND_S;
+  if (held_s < 0) held_s = STOP_HELD_S;
+  const double round_s = held_s / STOP_HELD_ROUNDS;
   // A stop of this slot already waits for its task (a panel "off" in its
   // held rounds when the quit comes): this one asks the task again and
   // waits with it, up to its own bound, but only the first stop resets the
@@ -264,7 +270,7 @@ loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
       task.cancel();
       const double left = until - loop::monotonic();
       if (left <= 0) co_return;
-      loop::Task<loop::Settled> ending = loop::settle(task, std::min(STOP_ROUND_S, left));
+      loop::Task<loop::Settled> ending = loop::settle(task, std::min(round_s, left));
       (void)co_await std::move(ending);
     }
     co_return;
@@ -290,7 +296,7 @@ loop::Task<void> Controller::_stop_slot(std::string slot, double held_s) {
       _leave_stopping(slot, task, std::move(mode), asked_at);
       co_return;
     }
-    loop::Task<loop::Settled> ending = loop::settle(task, std::min(STOP_ROUND_S, left));
+    loop::Task<loop::Settled> ending = loop::settle(task, std::min(round_s, left));
     const loop::Settled end = co_await std::move(ending);
     if (!end.ended && loop::monotonic() < until) {
       log()->warn("the stop of the {} slot has waited {:.1f} s for task {}, which waits on {}; asking it again",
@@ -339,9 +345,9 @@ void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, st
   _slot_relayed.erase(slot);
   // The listen mode's settings copy stays with its task, which holds it.
   _mode_cfgs.erase(slot);
-  log()->error("the stop of the {} slot waits no longer than {:.1f} s under its caller's hold: its task {} still "
-               "runs (it waits on {}), and the slot stays stopping until it has ended",
-               slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
+  log()->warn("the stop of the {} slot waits no longer than {:.1f} s under its caller's hold: its task {} still "
+              "runs (it waits on {}), and the slot stays stopping until it has ended",
+              slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
   state::SlotState& rec = slot_state(slot);
   rec.mode = "off";
   rec.status = "error";
@@ -350,11 +356,11 @@ void Controller::_leave_stopping(const std::string& slot, loop::AnyTask task, st
 }
 
 loop::Task<void> Controller::_finish_stop(std::string slot, loop::AnyTask task, double asked_at) {
-  for (int round = STOP_HELD_ROUNDS + 1; round <= STOP_ROUNDS; ++round) {
+  for (int round = 1; round <= STOP_WATCH_ROUNDS; ++round) {
     const bool ended = co_await end_of(task, STOP_ROUND_S);
     if (ended) break;
     task.cancel();
-    if (round < STOP_ROUNDS) {
+    if (round < STOP_WATCH_ROUNDS) {
       log()->warn("the stop of the {} slot has waited {:.1f} s for task {}, which waits on {}; asking it again",
                   slot, loop::monotonic() - asked_at, task.name(), task.waiting_on());
     } else {

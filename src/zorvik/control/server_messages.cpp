@@ -185,7 +185,8 @@ loop::Task<bool> handle_message(std::shared_ptr<ServerHub> hub, std::shared_ptr<
   auto type_it = msg.find("type");
   const std::string kind = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
   if (kind == "devices") {
-    auto text = std::make_shared<const std::string>(_encode("devices", device_catalog()));
+    nlohmann::ordered_json devices = co_await device_catalog_off_loop();
+    auto text = std::make_shared<const std::string>(_encode("devices", devices));
     const bool sent = co_await page->send(text);
     co_return sent;
   }

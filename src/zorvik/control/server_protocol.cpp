@@ -195,7 +195,14 @@ ojson device_catalog() {
   return out;
 }
 
-ojson _hello(Controller& controller, const std::vector<std::pair<std::string, std::string>>& hotkeys) {
+loop::Task<ojson> device_catalog_off_loop() {
+  // The worker owns all it uses; a wait cancelled meanwhile drops the list.
+  loop::Task<ojson> listing = loop::to_thread("zorvik-devices", [] { return device_catalog(); });
+  ojson devices = co_await std::move(listing);
+  co_return devices;
+}
+
+ojson _hello(Controller& controller, const std::vector<std::pair<std::string, std::string>>& hotkeys, ojson devices) {
   const config::Config& cfg = controller.cfg;
   ojson out = ojson::object();
   out["version"] = std::string(app::VERSION);
@@ -208,7 +215,7 @@ ojson _hello(Controller& controller, const std::vector<std::pair<std::string, st
   ojson keys = ojson::object();
   for (const auto& [name, key] : hotkeys) keys[name] = key;
   out["hotkeys"] = std::move(keys);
-  out["devices"] = device_catalog();
+  out["devices"] = std::move(devices);
   if (!cfg.consumer()) out["models"] = ojson(llm::catalog());
   return out;
 }

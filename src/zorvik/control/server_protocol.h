@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvik/loop/loop.h"
+
 namespace zorvik::control {
 
 class Controller;
@@ -41,10 +43,14 @@ nlohmann::ordered_json _error_payload(const std::exception_ptr& err, std::string
 nlohmann::ordered_json language_catalog();
 
 // The first message of every connection, built afresh from the settings,
-// the tables and the devices of this moment.
-nlohmann::ordered_json _hello(Controller& controller, const std::vector<std::pair<std::string, std::string>>& hotkeys);
+// the tables and `devices`, the device catalogue of this moment.
+nlohmann::ordered_json _hello(Controller& controller, const std::vector<std::pair<std::string, std::string>>& hotkeys,
+                              nlohmann::ordered_json devices);
 
 // The audio device catalogue as the page reads it: `input` and `output`.
+// It asks the sound server, which may take seconds to answer: code on the
+// loop awaits `device_catalog_off_loop`, which lists on a worker thread.
 nlohmann::ordered_json device_catalog();
+loop::Task<nlohmann::ordered_json> device_catalog_off_loop();
 
 }  // namespace zorvik::control

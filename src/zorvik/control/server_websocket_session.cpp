@@ -330,7 +330,9 @@ loop::Task<void> WebSocketSession::run() {
 
   Controller& controller = hub->controller();
   try {
-    auto hello = std::make_shared<const std::string>(_encode("hello", _hello(controller, hub->hotkeys())));
+    nlohmann::ordered_json devices = co_await device_catalog_off_loop();
+    auto hello =
+        std::make_shared<const std::string>(_encode("hello", _hello(controller, hub->hotkeys(), std::move(devices))));
     const bool hello_sent = co_await send(hello);
     if (!hello_sent) throw SendFailed();
     auto first_state = std::make_shared<const std::string>(_encode("state", controller.state.to_dict()));

@@ -137,6 +137,39 @@ loop::Task<void> wait_event(loop::Event& event);
 // throws nothing.
 loop::Task<bool> close_off_loop(std::string name, std::function<void()> job);
 
+// The start of a run's devices, the other way round: `open` builds and
+// starts one (a stream's start waits for the stream lock and the sound
+// server) on a worker thread named `name` that the loop awaits. The open runs
+// to its end whatever cancels the awaiting task meanwhile; what it opened
+// then is let go of on a worker as `close_off_loop` does (its destructor
+// stops it), never on the loop nor leaked, and Cancelled comes out. An error
+// of the open comes out as it is. The job owns what it uses.
+template <class T>
+loop::Task<T> open_off_loop(std::string name, std::function<T()> open) {
+  auto opened = std::make_shared<std::optional<T>>();
+  std::function<void()> body = [opened, open = std::move(open)] { opened->emplace(open()); };
+  bool cancelled = false;
+  try {
+    loop::Task<void> work = loop::to_thread(name, std::move(body));
+    co_await loop::shielded(name, std::move(work));
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    if (opened->has_value()) {
+      std::function<void()> drop = [opened]() noexcept {
+        try {
+          opened->reset();
+        } catch (...) {
+        }
+      };
+      (void)co_await close_off_loop(name + "-close", std::move(drop));
+    }
+    throw loop::Cancelled();
+  }
+  co_return std::move(**opened);
+}
+
 // The reader threads of one runner, and the stops of the sources they read.
 // On every way out (`stop`, `stop_off_loop`, or the destructor) it sets the
 // stop flag, stops the sources so that a reader waiting for a block returns,

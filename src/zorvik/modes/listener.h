@@ -409,7 +409,7 @@ class ListenerMode : public Mode {
   void _report_session_error(std::exception_ptr error, const std::string& kind, double delay);
   loop::Task<void> _watch_stale(double poll = 5.0);
   loop::Task<void> _pump(SpeakSession& session, ChunkQueue& queue);
-  std::optional<ListenCapture> _open_gate_mic();
+  loop::Task<std::optional<ListenCapture>> _open_gate_mic();
   loop::Task<std::shared_ptr<stt::Transcriber>> _load_stt();
   loop::Task<void> _take_utterance(std::pair<std::string, std::vector<float>> item,
                                    std::shared_ptr<stt::Transcriber> transcriber,

@@ -150,7 +150,8 @@ loop::Task<void> ListenerMode::_run_gated(ListenCapture& room) {
   // Both detectors are built here, on the loop, before the slot reports
   // "live": a missing or bad detector model ends the run with its error.
   std::unique_ptr<UtterancePort> room_detector = _parts.detector(cfg);
-  std::optional<ListenCapture> mic = _open_gate_mic();
+  loop::Task<std::optional<ListenCapture>> opening_mic = _open_gate_mic();
+  std::optional<ListenCapture> mic = co_await std::move(opening_mic);
   std::unique_ptr<UtterancePort> mic_detector;
   if (mic) {
     std::exception_ptr no_detector;

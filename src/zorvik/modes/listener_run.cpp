@@ -122,16 +122,35 @@ loop::Task<void> ListenerMode::run() {
 
   ListenCapture room;
   bool room_started = false;
+  // Set by the start's worker: a start that a cancellation outran still
+  // counts for the close.
+  auto room_start_ran = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ListenSpeakerPort> speaker;
   std::unique_ptr<vrchat::VrchatOsc> osc;
   bool osc_entered = false;
   std::exception_ptr outcome;
   try {
     // 2-4. Room capture, speaker, chatbox sender, each opened before the next.
-    room = _parts.open_room(cfg);
-    room.source->start();
-    room_started = true;
-    speaker = _parts.open_speaker(cfg, _speaker_plan());
+    // Opened on workers: each open and start waits for the sound server.
+    // The workers read their own copy of the settings.
+    auto opened_on = std::make_shared<const config::Config>(cfg);
+    std::function<ListenCapture()> open_room = [open = _parts.open_room, opened_on] { return open(*opened_on); };
+    loop::Task<ListenCapture> opening_room = open_off_loop("zorvik-room-open", std::move(open_room));
+    room = co_await std::move(opening_room);
+    std::function<bool()> start_room = [source = room.source, room_start_ran] {
+      source->start();
+      room_start_ran->store(true);
+      return true;
+    };
+    loop::Task<bool> starting_room = open_off_loop("zorvik-room-start", std::move(start_room));
+    room_started = co_await std::move(starting_room);
+    std::function<std::unique_ptr<ListenSpeakerPort>()> open_speaker = [open = _parts.open_speaker, opened_on,
+                                                                        plan = _speaker_plan()] {
+      return open(*opened_on, plan);
+    };
+    loop::Task<std::unique_ptr<ListenSpeakerPort>> opening_speaker =
+        open_off_loop("zorvik-spk-open", std::move(open_speaker));
+    speaker = co_await std::move(opening_speaker);
     osc = _parts.open_osc(cfg);
     osc->enter();
     osc_entered = true;
@@ -207,7 +226,7 @@ loop::Task<void> ListenerMode::run() {
   }
   std::exception_ptr room_error;
   try {
-    room_error = co_await room.close("room", room_started);
+    room_error = co_await room.close("room", room_started || room_start_ran->load());
   } catch (const loop::Cancelled&) {
   }
   if (room_error && !teardown_error) teardown_error = room_error;
@@ -231,18 +250,34 @@ std::string ListenerMode::_room_chunk(audio::Frame block, audio::StreamMixer* mi
   return to_pcm16(block);
 }
 
-std::optional<ListenCapture> ListenerMode::_open_gate_mic() {
+loop::Task<std::optional<ListenCapture>> ListenerMode::_open_gate_mic() {
+  // Opened and started on a worker, on its own copy of the settings: both
+  // wait for the sound server.
+  auto opened_on = std::make_shared<const config::Config>(cfg);
+  std::function<ListenCapture()> open = [open_mic = _parts.open_mic, opened_on] {
+    ListenCapture opened = open_mic(*opened_on);
+    opened.source->start();
+    return opened;
+  };
   ListenCapture mic;
+  std::string failed;
+  bool opened = false;
   try {
-    mic = _parts.open_mic(cfg);
-    mic.source->start();
+    loop::Task<ListenCapture> opening = open_off_loop("zorvik-mic-open", std::move(open));
+    mic = co_await std::move(opening);
+    opened = true;
+  } catch (const loop::Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
-    console->print("[yellow]  cagri sozu icin mikrofon acilamadi (" + Console::escape(e.what()) +
+    failed = e.what();
+  }
+  if (!opened) {
+    console->print("[yellow]  cagri sozu icin mikrofon acilamadi (" + Console::escape(failed) +
                    "); yalnizca oda dinleniyor[/yellow]");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (mic.warning) console->print("[yellow]  " + Console::escape(*mic.warning) + "[/yellow]");
-  return mic;
+  co_return mic;
 }
 
 void ListenerMode::_report_session_error(std::exception_ptr error, const std::string& kind, double delay) {
@@ -287,7 +322,10 @@ loop::Task<void> ListenerMode::_run_streaming(ListenCapture& room, SessionFactor
   ChunkQueue queue;
 
   std::optional<ListenCapture> mic;
-  if (_needs_my_voice()) mic = _open_gate_mic();
+  if (_needs_my_voice()) {
+    loop::Task<std::optional<ListenCapture>> opening = _open_gate_mic();
+    mic = co_await std::move(opening);
+  }
   std::shared_ptr<audio::StreamMixer> mixer;
   if (mic) mixer = std::make_shared<audio::StreamMixer>();
 

@@ -188,9 +188,21 @@ loop::Task<void> LiveTranslatorMode::run() {
       }
     } join_capture{capture};
     try {
-      // Devices, each built and opened before the next.
-      mic = _parts.open_mic(cfg);
-      speaker = _parts.open_speaker(cfg);
+      // Devices, each built and opened before the next, on a worker: an
+      // open waits for the sound server. The worker reads its own copy of
+      // the settings, which the loop may change meanwhile.
+      auto opened_on = std::make_shared<const config::Config>(cfg);
+      std::function<std::unique_ptr<MicPort>()> open_mic = [open = _parts.open_mic, opened_on] {
+        return open(*opened_on);
+      };
+      loop::Task<std::unique_ptr<MicPort>> opening_mic = open_off_loop("zorvik-mic-open", std::move(open_mic));
+      mic = co_await std::move(opening_mic);
+      std::function<std::unique_ptr<SpeakerPort>()> open_speaker = [open = _parts.open_speaker, opened_on] {
+        return open(*opened_on);
+      };
+      loop::Task<std::unique_ptr<SpeakerPort>> opening_speaker =
+          open_off_loop("zorvik-spk-open", std::move(open_speaker));
+      speaker = co_await std::move(opening_speaker);
       osc = _parts.open_osc(cfg);
       osc->enter();
       devices_open = true;
