@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <stdexcept>
 
 #include "rig.h"
 #include "support/controller_peer.h"
@@ -28,6 +30,24 @@ TEST(CommandError, TextIsMessageOrCode) {
   EXPECT_STREQ(full.what(), "sign in first");
   // A refusal is a value error: handlers of value errors catch it.
   EXPECT_THROW(throw CommandError("x"), config::InvalidValue);
+}
+
+// The kind a failure is shown with: the engine's plain errors read as
+// such, a library's keep their name, and one thrown with its cause nested
+// in it is named after what it wraps, not after the wrapper.
+TEST(KindName, PlainLibraryAndNestedErrors) {
+  EXPECT_EQ(kind_name(std::runtime_error("x")), "RuntimeError");
+  EXPECT_EQ(kind_name(std::invalid_argument("x")), "std::invalid_argument");
+  EXPECT_EQ(kind_name(CommandError("busy")), "CommandError");
+  try {
+    try {
+      throw std::runtime_error("no answer");
+    } catch (...) {
+      std::throw_with_nested(CommandError("busy"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(kind_name(e), "CommandError");
+  }
 }
 
 TEST(ValueForms, TextFormTruthAndLiteral) {

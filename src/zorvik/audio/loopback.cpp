@@ -80,8 +80,9 @@ LoopbackCapture::LoopbackCapture(const std::optional<std::string>& device, std::
       for (const auto& n : list_loopback_devices()) available += (available.empty() ? "" : ", ") + n;
     } catch (const std::exception&) {
     }
+    // No list at all (the server did not answer either) is no list to offer.
     std::throw_with_nested(LoopbackError("'" + name + "' icin loopback acilamadi: " + e.what() +
-                                         "\nKullanilabilir aygitlar: " + available));
+                                         (available.empty() ? "" : "\nKullanilabilir aygitlar: " + available)));
   }
   _description = _shared->endpoint.name + " [loopback]";
 }

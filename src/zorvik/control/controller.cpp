@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include <cxxabi.h>
 
@@ -30,6 +31,12 @@ std::string kind_name(const std::exception& err) {
   char* raw = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = (status == 0 && raw) ? raw : mangled;
   std::free(raw);
+  // An error thrown with its cause nested in it (std::throw_with_nested) is
+  // of a library type that wraps ours: the name is the one it wraps.
+  constexpr std::string_view NESTED = "std::_Nested_exception<";
+  if (name.rfind(NESTED, 0) == 0 && name.size() > NESTED.size() && name.back() == '>') {
+    name = name.substr(NESTED.size(), name.size() - NESTED.size() - 1);
+  }
   // The engine's own failures are plain runtime errors: they read as such.
   if (name == "std::runtime_error") return "RuntimeError";
   if (name.rfind("std::", 0) == 0) return name;
