@@ -382,6 +382,24 @@ void Controller::_restart_router() {
   _state.audio = _audio_state();
 }
 
+loop::Task<std::exception_ptr> Controller::_check_route_off_loop() {
+  if (!parts.route_check) co_return nullptr;
+  // On a worker, which owns what it reads: the part and copies of the three
+  // devices of this moment.
+  std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
+                                 phones = cfg.audio.headphones, output = cfg.audio.output_device] {
+    check(room, phones, output);
+  };
+  std::exception_ptr refused;
+  try {
+    loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
+    co_await std::move(checking);
+  } catch (const config::InvalidValue&) {
+    refused = std::current_exception();
+  }
+  co_return refused;
+}
+
 loop::Task<void> Controller::_restart_router_checked(bool tell) {
   std::unique_ptr<RoomRoute> old = std::move(router);
   router = _build_router();
@@ -389,21 +407,8 @@ loop::Task<void> Controller::_restart_router_checked(bool tell) {
   _state.audio = _audio_state();
   old->stop();
   old.reset();
-  std::exception_ptr refused;
-  if (parts.route_check) {
-    // On a worker, which owns what it reads: the part and copies of the
-    // three devices of this moment.
-    std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
-                                   phones = cfg.audio.headphones, output = cfg.audio.output_device] {
-      check(room, phones, output);
-    };
-    try {
-      loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
-      co_await std::move(checking);
-    } catch (const config::InvalidValue&) {
-      refused = std::current_exception();
-    }
-  }
+  loop::Task<std::exception_ptr> checking = _check_route_off_loop();
+  const std::exception_ptr refused = co_await std::move(checking);
   // A later change built a route of its own (and checks it), or the quit
   // has begun: this one starts nothing.
   if (build != _router_builds || _closing) co_return;
@@ -422,21 +427,8 @@ loop::Task<void> Controller::_restart_router_checked(bool tell) {
 
 loop::Task<void> Controller::_start_router() {
   const std::uint64_t build = _router_builds;
-  std::exception_ptr refused;
-  if (parts.route_check) {
-    // On a worker, which owns what it reads: the part and copies of the
-    // three devices of this moment.
-    std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
-                                   phones = cfg.audio.headphones, output = cfg.audio.output_device] {
-      check(room, phones, output);
-    };
-    try {
-      loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
-      co_await std::move(checking);
-    } catch (const config::InvalidValue&) {
-      refused = std::current_exception();
-    }
-  }
+  loop::Task<std::exception_ptr> checking = _check_route_off_loop();
+  const std::exception_ptr refused = co_await std::move(checking);
   if (refused) {
     try {
       std::rethrow_exception(refused);
