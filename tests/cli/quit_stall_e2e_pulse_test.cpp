@@ -50,23 +50,29 @@ std::string cable_source_line(const std::string& name, const std::string& descri
          "_out source_properties='device.description=\"" + description + " Out\"'";
 }
 
+// The room, the headphones, the microphone and the game's cable, each named
+// "<prefix> Room" and so on; the headphones and the microphone the defaults.
+std::vector<std::string> hung_server_sinks(const std::string& prefix) {
+  return {
+      sink_line("room", prefix + " Room"),
+      sink_line("phones", prefix + " Phones"),
+      cable_source_line("phones", prefix + " Phones"),
+      sink_line("mic", prefix + " Mic"),
+      cable_source_line("mic", prefix + " Mic"),
+      sink_line("game", prefix + " Game"),
+      cable_source_line("game", prefix + " Game"),
+      "set-default-sink phones",
+      "set-default-source mic_out",
+  };
+}
+
 bool sanitizer_report(const std::string& text) {
   return text.find("AddressSanitizer") != std::string::npos || text.find("LeakSanitizer") != std::string::npos ||
          text.find("runtime error:") != std::string::npos || text.find("ThreadSanitizer") != std::string::npos;
 }
 
 TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
-  const std::vector<std::string> script = {
-      sink_line("room", "Stall Room"),
-      sink_line("phones", "Stall Phones"),
-      cable_source_line("phones", "Stall Phones"),
-      sink_line("mic", "Stall Mic"),
-      cable_source_line("mic", "Stall Mic"),
-      sink_line("game", "Stall Game"),
-      cable_source_line("game", "Stall Game"),
-      "set-default-sink phones",
-      "set-default-source mic_out",
-  };
+  const std::vector<std::string> script = hung_server_sinks("Stall");
   testing::PrivatePulse daemon(script);
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
 
@@ -151,17 +157,7 @@ int lines_with(const std::string& text, const std::string& what) {
 // close frame, and the console says once that the sound server did not
 // answer, not each slot's raw error.
 TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOnce) {
-  const std::vector<std::string> script = {
-      sink_line("room", "Both Room"),
-      sink_line("phones", "Both Phones"),
-      cable_source_line("phones", "Both Phones"),
-      sink_line("mic", "Both Mic"),
-      cable_source_line("mic", "Both Mic"),
-      sink_line("game", "Both Game"),
-      cable_source_line("game", "Both Game"),
-      "set-default-sink phones",
-      "set-default-source mic_out",
-  };
+  const std::vector<std::string> script = hung_server_sinks("Both");
   testing::PrivatePulse daemon(script);
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
 
@@ -289,17 +285,7 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool route = c.slot == nullptr;
-    const std::vector<std::string> script = {
-        sink_line("room", "Stall Room"),
-        sink_line("phones", "Stall Phones"),
-        cable_source_line("phones", "Stall Phones"),
-        sink_line("mic", "Stall Mic"),
-        cable_source_line("mic", "Stall Mic"),
-        sink_line("game", "Stall Game"),
-        cable_source_line("game", "Stall Game"),
-        "set-default-sink phones",
-        "set-default-source mic_out",
-    };
+    const std::vector<std::string> script = hung_server_sinks("Stall");
     testing::PrivatePulse daemon(script);
     ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
     FakeLiveServer server;

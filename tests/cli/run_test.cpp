@@ -491,5 +491,31 @@ TEST_F(RunTest, AQuitWithAWorkerLeftPastTheBoundEndsTheProcessWithItsCodeAfterTh
               "settings flushed.*ending the process with code 0 without its teardown");
 }
 
+// The loop closes in time, but the audio routes' stops, on the controller's
+// own thread, do not end: the quit ends the process as for a worker left.
+class RouteStrandingController final : public EngineController {
+ public:
+  loop::Task<void> run(std::string, std::string) override { co_return; }
+  void request_quit() override {}
+  void flush_settings() override { std::fprintf(stderr, "settings flushed\n"); }
+  std::vector<std::string> audio_left(double) override { return {"the audio routes' stop"}; }
+};
+
+TEST_F(RunTest, AQuitWhoseRouteStopsOutlastTheirBoundEndsTheProcessAfterTheFlushes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RunOptions o;
+  o.overlay = false;
+  auto quit = [&] {
+    EngineHooks h = hooks(rec_, {});
+    h.make_controller = [](config::Config&) { return std::make_unique<RouteStrandingController>(); };
+    (void)cmd_run(cfg_, o, std::move(h));
+    std::fprintf(stderr, "returned\n");
+    std::exit(3);
+  };
+  EXPECT_EXIT(quit(), ::testing::ExitedWithCode(0),
+              "the quit left the audio routes' stop running after 4 s.*"
+              "settings flushed.*ending the process with code 0 without its teardown");
+}
+
 }  // namespace
 }  // namespace zorvik::cli

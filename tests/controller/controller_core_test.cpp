@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "rig.h"
 #include "support/controller_peer.h"
@@ -465,7 +466,7 @@ TEST(Dispatch, QuitAndAccountAndUnknown) {
 TEST(Routes, StartLinesWithoutRoomDevice) {
   Rig rig;
   auto& ctl = rig.build();
-  peer(ctl)._start_router();
+  rig.run(peer(ctl)._start_router());
   EXPECT_TRUE(rig.printed("[dim]  mikrofonun -> VRChat: mic-desc[/dim]"));
   EXPECT_TRUE(rig.printed(
       "[yellow]  Oda kablosu ayarli degil: dinleme modu hoparlor loopback'ine duser ve AI konusurken giris "
@@ -504,17 +505,30 @@ TEST(Routes, RefusedChoiceStartsNothing) {
   rig.room_enabled = true;
   rig.route_check = [] { throw CommandError("room_is_headphones", "room line and headphones are one device"); };
   auto& ctl = rig.build();
-  peer(ctl)._start_router();
+  rig.run(peer(ctl)._start_router());
   EXPECT_TRUE(rig.printed("[red]  ses yolu: room line and headphones are one device[/red]"));
   EXPECT_EQ(ctl.state.audio.router, "error");
   EXPECT_EQ(ctl.state.audio.router_detail, "room_is_headphones: room line and headphones are one device");
   EXPECT_TRUE(rig.journal.empty()) << "no route started";
 }
 
+TEST(Routes, StartCheckListsDevicesOffTheLoop) {
+  // The check waits for the sound server: the loop thread never runs it.
+  Rig rig;
+  rig.room_enabled = true;
+  std::thread::id checked_on;
+  rig.route_check = [&checked_on] { checked_on = std::this_thread::get_id(); };
+  auto& ctl = rig.build();
+  rig.run(peer(ctl)._start_router());
+  EXPECT_NE(checked_on, std::thread::id());
+  EXPECT_NE(checked_on, std::this_thread::get_id());
+  EXPECT_FALSE(rig.journal.empty()) << "the route started after its check";
+}
+
 TEST(Routes, PassthroughFollowsSpeakMode) {
   Rig rig;
   auto& ctl = rig.build();
-  peer(ctl)._start_router();
+  rig.run(peer(ctl)._start_router());
   rig.run(peer(ctl).set_speak("translate"));
   EXPECT_EQ(ctl.state.audio.mic_route, "off");
   EXPECT_FALSE(peer(ctl).mic_route->running());

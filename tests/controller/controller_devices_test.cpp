@@ -288,7 +288,7 @@ TEST(Volumes, RoomVolumeChangesTheRunningRouteOrRebuildsIt) {
   HostRig rig;
   rig.room_enabled = true;
   auto& ctl = rig.build();
-  peer(ctl)._start_router();
+  rig.run(peer(ctl)._start_router());
   rig.journal.clear();
   peer(ctl).set_room_volume(0.5);
   EXPECT_TRUE(rig.journal.empty()) << "a live gain change";

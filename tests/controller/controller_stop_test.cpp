@@ -179,6 +179,16 @@ struct StopRig {
     rig.ctl->on_state([this](const state::State& st) { rig.pushes.push_back(st); });
     return *rig.ctl;
   }
+
+  // A signed-in relay account, and speak modes whose task outlives its stop
+  // by `linger_s` seconds.
+  Controller& build_relayed(double linger_s) {
+    rig.cfg.relay.enabled = true;
+    make = [this, linger_s] { return std::make_shared<LingeringMode>("speak", linger_s, &rig.journal, &rig.cfg); };
+    Controller& ctl = build();
+    rig.account->record->status = "signed_in";
+    return ctl;
+  }
 };
 
 TEST(SlotStop, AStopInTheTurnTheSessionEndsOnItsOwnEndsTheSlotAndFreesTheLock) {
@@ -599,10 +609,7 @@ TEST(SlotStop, AChangeOverAStuckSpeakSlotRestartsTheListenSlotAndTheSpeakSlotOnc
 
 TEST(SlotStop, AQuitDuringAHeldStopBooksTheOldTasksLateMinutes) {
   StopRig s;
-  s.rig.cfg.relay.enabled = true;
-  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
-  Controller& ctl = s.build();
-  s.rig.account->record->status = "signed_in";
+  Controller& ctl = s.build_relayed(20.0);
   loop::Task<void> running = s.rig.loop.spawn("zorvik-test-run", ctl.run("translate", "off"));
   s.rig.settle();
   ASSERT_EQ(s.made.size(), 1u);
@@ -635,10 +642,7 @@ TEST(SlotStop, AQuitDuringAHeldStopBooksTheOldTasksLateMinutes) {
 
 TEST(SlotStop, ABackendSwitchOverAStuckRelayedSlotKeepsItsMinutesRelayed) {
   StopRig s;
-  s.rig.cfg.relay.enabled = true;
-  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 20.0, &s.rig.journal, &s.rig.cfg); };
-  Controller& ctl = s.build();
-  s.rig.account->record->status = "signed_in";
+  Controller& ctl = s.build_relayed(20.0);
   s.rig.run(peer(ctl).set_speak("translate"));
   s.rig.settle();
   std::shared_ptr<state::SlotEvents> old_events = s.made.at(0)->events();
@@ -655,10 +659,7 @@ TEST(SlotStop, ABackendSwitchOverAStuckRelayedSlotKeepsItsMinutesRelayed) {
 
 TEST(SlotStop, ABookedReportReachesThePagesAtOnce) {
   StopRig s;
-  s.rig.cfg.relay.enabled = true;
-  s.make = [&s] { return std::make_shared<LingeringMode>("speak", 0.0, &s.rig.journal, &s.rig.cfg); };
-  Controller& ctl = s.build();
-  s.rig.account->record->status = "signed_in";
+  Controller& ctl = s.build_relayed(0.0);
   s.rig.account->record->balanceMs = 60000;
   s.rig.run(peer(ctl).set_speak("translate"));
   s.rig.settle();

@@ -1,12 +1,15 @@
 // The engine's controller: the program's Controller behind the narrow
 // interface the run engine uses.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "zorvik/account/service.h"
 #include "zorvik/audio/devices.h"
@@ -57,6 +60,12 @@ class RouteWorker {
     std::unique_lock lock(mu_);
     const std::uint64_t until = posted_;
     cv_.wait(lock, [&] { return done_ >= until; });
+  }
+  // As drain, for at most `bound_s` seconds: false when jobs still run then.
+  bool drain_for(double bound_s) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t until = posted_;
+    return cv_.wait_for(lock, std::chrono::duration<double>(bound_s), [&] { return done_ >= until; });
   }
 
  private:
@@ -146,6 +155,10 @@ class ProgramController final : public EngineController {
   // The routes' stops that the quit asked for end before the controller
   // they report to goes.
   ~ProgramController() override { routes_->drain(); }
+  std::vector<std::string> audio_left(double bound_s) override {
+    if (routes_->drain_for(bound_s)) return {};
+    return {"the audio routes' stop (thread zorvik-routes)"};
+  }
   loop::Task<void> run(std::string speak, std::string listen) override {
     co_await controller_.run(std::move(speak), std::move(listen));
   }

@@ -38,6 +38,11 @@ constexpr const char* QUIT_BOUND_ENV = "ZORVIK_QUIT_BOUND_S";
 // still running: they wait on the sound server, and waiting longer for
 // their workers only holds the quit.
 constexpr double QUIT_LEFT_BOUND_S = 1.0;
+// The routes' stops that the shutdown asked for end within this after the
+// loop has closed: a stop waits up to 3 s for its route's thread, and a
+// sound server that never answers must not hold the quit for each stream's
+// lock and drain after that.
+constexpr double QUIT_ROUTES_BOUND_S = 4.0;
 // The quit's one line for a sound server that did not answer the slots'
 // stops, in place of each slot's own error.
 constexpr const char* SOUND_SERVER_LINE =
@@ -371,7 +376,11 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     control::Controller* ctl = controller->controller();
     double bound_s = quit_bound_s();
     if (ctl && !ctl->still_running().empty()) bound_s = std::min(bound_s, QUIT_LEFT_BOUND_S);
-    const loop::Loop::CloseReport left = loop.close(bound_s);
+    loop::Loop::CloseReport left = loop.close(bound_s);
+    if (left.complete()) {
+      left.workers = controller->audio_left(QUIT_ROUTES_BOUND_S);
+      if (!left.complete()) bound_s = QUIT_ROUTES_BOUND_S;
+    }
     const bool sound_server_failed = ctl && ctl->sound_server_failed();
     if (!left.complete()) {
       int code = failed ? 1 : 0;

@@ -37,6 +37,13 @@ class EngineController {
   // The controller the control server serves; none for stand-ins that have
   // no panel to serve.
   virtual control::Controller* controller() { return nullptr; }
+  // Waits at most `bound_s` seconds for the audio work that the shutdown
+  // handed to threads of the controller's own (the routes' stops, which may
+  // wait for the sound server) and names what still runs after it.
+  virtual std::vector<std::string> audio_left(double bound_s) {
+    (void)bound_s;
+    return {};
+  }
 };
 
 // What the engine needs of its control server.

@@ -362,7 +362,8 @@ loop::Task<void> session_run(LiveRun& run) {
   devices.stop();
   // The job borrows the devices: the frame that holds them waits for it.
   std::function<void()> close_devices = [&devices] { devices.close(); };
-  (void)co_await modes::close_off_loop("zorvik-dev-close", std::move(close_devices));
+  loop::Task<bool> closing = modes::close_off_loop("zorvik-dev-close", std::move(close_devices));
+  (void)co_await std::move(closing);
   if (failure) std::rethrow_exception(failure);
 }
 

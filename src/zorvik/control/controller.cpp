@@ -389,6 +389,24 @@ void Controller::_restart_router() {
   _state.audio = _audio_state();
 }
 
+loop::Task<std::exception_ptr> Controller::_check_route_off_loop() {
+  if (!parts.route_check) co_return nullptr;
+  // On a worker, which owns what it reads: the part and copies of the three
+  // devices of this moment.
+  std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
+                                 phones = cfg.audio.headphones, output = cfg.audio.output_device] {
+    check(room, phones, output);
+  };
+  std::exception_ptr refused;
+  try {
+    loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
+    co_await std::move(checking);
+  } catch (const config::InvalidValue&) {
+    refused = std::current_exception();
+  }
+  co_return refused;
+}
+
 loop::Task<void> Controller::_restart_router_checked(bool tell) {
   std::unique_ptr<RoomRoute> old = std::move(router);
   router = _build_router();
@@ -396,21 +414,8 @@ loop::Task<void> Controller::_restart_router_checked(bool tell) {
   _state.audio = _audio_state();
   old->stop();
   old.reset();
-  std::exception_ptr refused;
-  if (parts.route_check) {
-    // On a worker, which owns what it reads: the part and copies of the
-    // three devices of this moment.
-    std::function<void()> check = [check = parts.route_check, room = cfg.audio.room_device,
-                                   phones = cfg.audio.headphones, output = cfg.audio.output_device] {
-      check(room, phones, output);
-    };
-    try {
-      loop::Task<void> checking = loop::to_thread("zorvik-route-check", std::move(check));
-      co_await std::move(checking);
-    } catch (const config::InvalidValue&) {
-      refused = std::current_exception();
-    }
-  }
+  loop::Task<std::exception_ptr> checking = _check_route_off_loop();
+  const std::exception_ptr refused = co_await std::move(checking);
   // A later change built a route of its own (and checks it), or the quit
   // has begun: this one starts nothing.
   if (build != _router_builds || _closing) co_return;
@@ -427,15 +432,23 @@ loop::Task<void> Controller::_restart_router_checked(bool tell) {
   if (tell) _broadcast();
 }
 
-void Controller::_start_router() {
-  try {
-    if (parts.route_check) parts.route_check(cfg.audio.room_device, cfg.audio.headphones, cfg.audio.output_device);
-  } catch (const config::InvalidValue& err) {
-    print("[red]  ses yolu: " + modes::Console::escape(err.what()) + "[/red]");
-    _on_router("error", _route_error_detail(err));
-    return;
+loop::Task<void> Controller::_start_router() {
+  const std::uint64_t build = _router_builds;
+  loop::Task<std::exception_ptr> checking = _check_route_off_loop();
+  const std::exception_ptr refused = co_await std::move(checking);
+  if (refused) {
+    try {
+      std::rethrow_exception(refused);
+    } catch (const config::InvalidValue& err) {
+      print("[red]  ses yolu: " + modes::Console::escape(err.what()) + "[/red]");
+      // A change made during the check has built and checked a route of
+      // its own: this refusal is no longer that route's.
+      if (build == _router_builds) _on_router("error", _route_error_detail(err));
+    }
+    co_return;
   }
-  router->start();
+  // A change made during the check starts its own route; the quit, none.
+  if (build == _router_builds && !_closing) router->start();
   _sync_mic_route();
   if (router->enabled()) {
     print("[dim]  oda sesi -> kulaklik: " + modes::Console::escape(router->description()) + "[/dim]");
@@ -475,7 +488,7 @@ loop::Task<void> Controller::run(std::string speak, std::string listen) {
   loop::AnyTask poller;
   std::exception_ptr failure;
   try {
-    _start_router();
+    co_await _start_router();
     _start_emotes();
     co_await start_account();
     for (auto [slot, mode] : {std::pair<std::string, std::string>{"speak", speak}, {"listen", listen}}) {

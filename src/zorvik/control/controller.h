@@ -303,7 +303,13 @@ class Controller {
   // The same, awaited: the check on a worker, then the start (and, with
   // `tell`, the pages told) unless a later rebuild or the quit came first.
   loop::Task<void> _restart_router_checked(bool tell = false);
-  void _start_router();
+  // The route check of the present choice on a worker: the refusal, or
+  // null (a failure that is no refusal comes out).
+  loop::Task<std::exception_ptr> _check_route_off_loop();
+  // The route at engine start: its check lists the devices (which waits for
+  // the sound server) on a worker, then the route and the pass-through start
+  // and their lines are printed.
+  loop::Task<void> _start_router();
 
   // --- run and shutdown -------------------------------------------------------
   void _start_emotes();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/platform/log.h"
 #include "zorvik/state/events.h"
 
 namespace zorvik::modes {
@@ -227,6 +228,19 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
   const bool cancelled_while_waiting = co_await cancel_and_await(tasks);
   const bool cancelled = watch.take();
   co_return cancelled || cancelled_while_waiting;
+}
+
+void teardown_step(spdlog::logger& log, const char* what, const std::function<void()>& fn,
+                   std::exception_ptr& first) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      log.warn("{} failed: {}", what, describe_current_exception());
+    } catch (...) {
+    }
+    if (!first) first = std::current_exception();
+  }
 }
 
 loop::Task<bool> close_off_loop(std::string name, std::function<void()> job) {

@@ -137,6 +137,13 @@ loop::Task<void> wait_event(loop::Event& event);
 // throws nothing.
 loop::Task<bool> close_off_loop(std::string name, std::function<void()> job);
 
+// One step of a run's ending, on the loop or on the worker of its close:
+// it runs whatever the steps before it threw; what it throws is logged as
+// "<what> failed" and the first such failure is kept in `first`, for the run
+// to raise once everything is closed.
+void teardown_step(spdlog::logger& log, const char* what, const std::function<void()>& fn,
+                   std::exception_ptr& first) noexcept;
+
 // The start of a run's devices, the other way round: `open` builds and
 // starts one (a stream's start waits for the stream lock and the sound
 // server) on a worker thread named `name` that the loop awaits. The open runs
@@ -163,7 +170,8 @@ loop::Task<T> open_off_loop(std::string name, std::function<T()> open) {
         } catch (...) {
         }
       };
-      (void)co_await close_off_loop(name + "-close", std::move(drop));
+      loop::Task<bool> closing = close_off_loop(name + "-close", std::move(drop));
+      (void)co_await std::move(closing);
     }
     throw loop::Cancelled();
   }

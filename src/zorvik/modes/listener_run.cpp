@@ -111,13 +111,8 @@ loop::Task<void> ListenerMode::run() {
   // Every step of the ending runs whatever the steps before it threw; the
   // first failure of the ending is kept and raised once all is closed.
   std::exception_ptr teardown_error;
-  auto step = [&teardown_error](const char* what, auto&& fn) noexcept {
-    try {
-      fn();
-    } catch (...) {
-      listen_log()->warn("{} failed: {}", what, describe_current_exception());
-      if (!teardown_error) teardown_error = std::current_exception();
-    }
+  auto step = [&teardown_error](const char* what, const std::function<void()>& fn) noexcept {
+    teardown_step(*listen_log(), what, fn, teardown_error);
   };
 
   ListenCapture room;
@@ -210,18 +205,11 @@ loop::Task<void> ListenerMode::run() {
     auto closing = std::make_shared<Closing>();
     closing->speaker = std::move(speaker);
     std::function<void()> close_speaker = [closing] {
-      auto part = [&closing](const char* what, auto&& fn) noexcept {
-        try {
-          fn();
-        } catch (...) {
-          listen_log()->warn("{} failed: {}", what, describe_current_exception());
-          if (!closing->error) closing->error = std::current_exception();
-        }
-      };
-      part("speaker stop", [&] { closing->speaker->stop(); });
-      part("speaker close", [&] { closing->speaker.reset(); });
+      teardown_step(*listen_log(), "speaker stop", [&] { closing->speaker->stop(); }, closing->error);
+      teardown_step(*listen_log(), "speaker close", [&] { closing->speaker.reset(); }, closing->error);
     };
-    (void)co_await close_off_loop("zorvik-spk-close", std::move(close_speaker));
+    loop::Task<bool> speaker_closed = close_off_loop("zorvik-spk-close", std::move(close_speaker));
+    (void)co_await std::move(speaker_closed);
     if (closing->error && !teardown_error) teardown_error = closing->error;
   }
   std::exception_ptr room_error;

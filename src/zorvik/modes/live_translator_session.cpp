@@ -166,13 +166,8 @@ loop::Task<void> LiveTranslatorMode::run() {
   // capture thread joinable (that would end the process). The first failure
   // is kept and rethrown once everything is closed.
   std::exception_ptr teardown_error;
-  auto step = [&teardown_error](const char* what, auto&& fn) noexcept {
-    try {
-      fn();
-    } catch (...) {
-      live_translator_log()->warn("{} failed: {}", what, describe_current_exception());
-      if (!teardown_error) teardown_error = std::current_exception();
-    }
+  auto step = [&teardown_error](const char* what, const std::function<void()>& fn) noexcept {
+    teardown_step(*live_translator_log(), what, fn, teardown_error);
   };
   bool devices_open = false;
   std::exception_ptr outcome;
@@ -308,13 +303,8 @@ loop::Task<void> LiveTranslatorMode::run() {
     devices->mic = std::move(mic);
     devices->capture = std::move(capture);
     std::function<void()> close_devices = [devices] {
-      auto part = [&devices](const char* what, auto&& fn) noexcept {
-        try {
-          fn();
-        } catch (...) {
-          live_translator_log()->warn("{} failed: {}", what, describe_current_exception());
-          if (!devices->error) devices->error = std::current_exception();
-        }
+      auto part = [&devices](const char* what, const std::function<void()>& fn) noexcept {
+        teardown_step(*live_translator_log(), what, fn, devices->error);
       };
       if (devices->speaker) {
         part("speaker stop", [&] { devices->speaker->stop(); });
@@ -324,7 +314,8 @@ loop::Task<void> LiveTranslatorMode::run() {
       if (devices->capture.joinable()) devices->capture.join();
       part("microphone close", [&] { devices->mic.reset(); });
     };
-    (void)co_await close_off_loop("zorvik-dev-close", std::move(close_devices));
+    loop::Task<bool> closing = close_off_loop("zorvik-dev-close", std::move(close_devices));
+    (void)co_await std::move(closing);
     if (devices->error && !teardown_error) teardown_error = devices->error;
   }
   link->alive = false;
