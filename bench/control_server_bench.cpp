@@ -59,7 +59,8 @@ control::ControllerParts quiet_parts() {
 const std::vector<std::pair<std::string, std::string>> HOTKEYS = {{"hide", "ctrl+shift+h"},
                                                                   {"toggle", "ctrl+shift+space"}};
 
-// Target: under 5 ms per hello, when the sound system lists nothing.
+// Target: under 5 ms per hello with its device catalogue, when the sound
+// system lists nothing.
 void BM_HelloWithoutDevices(benchmark::State& state) {
   auto host = std::make_shared<zorvik::platform::FakeAudioHost>();
   host->catalogue_error = "no sound system";
@@ -67,7 +68,7 @@ void BM_HelloWithoutDevices(benchmark::State& state) {
   zorvik::config::Config cfg;
   control::Controller ctl(cfg, quiet_parts());
   for (auto _ : state) {
-    std::string text = control::_encode("hello", control::_hello(ctl, HOTKEYS));
+    std::string text = control::_encode("hello", control::_hello(ctl, HOTKEYS, control::device_catalog()));
     benchmark::DoNotOptimize(text.data());
   }
 }
