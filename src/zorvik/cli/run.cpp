@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -378,8 +379,14 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
     if (ctl && !ctl->still_running().empty()) bound_s = std::min(bound_s, QUIT_LEFT_BOUND_S);
     loop::Loop::CloseReport left = loop.close(bound_s);
     if (left.complete()) {
-      left.workers = controller->audio_left(QUIT_ROUTES_BOUND_S);
-      if (!left.complete()) bound_s = QUIT_ROUTES_BOUND_S;
+      // Within what is left of the quit's one bound, and a second at least:
+      // slots that took their time on a hung server leave the routes less.
+      double routes_s = QUIT_ROUTES_BOUND_S;
+      if (const auto deadline = ctl ? ctl->quit_deadline() : std::nullopt) {
+        routes_s = std::clamp(*deadline - loop::monotonic(), QUIT_LEFT_BOUND_S, QUIT_ROUTES_BOUND_S);
+      }
+      left.workers = controller->audio_left(routes_s);
+      if (!left.complete()) bound_s = routes_s;
     }
     const bool sound_server_failed = ctl && ctl->sound_server_failed();
     if (!left.complete()) {

@@ -538,7 +538,9 @@ void Controller::request_quit() { _quit.set(); }
 
 loop::Task<void> Controller::shutdown() {
   _closing = true;
-  const double deadline = loop::monotonic() + QUIT_SLOT_WAIT_S;
+  const double started = loop::monotonic();
+  const double deadline = started + QUIT_SLOT_WAIT_S;
+  if (!_quit_deadline) _quit_deadline = started + QUIT_WAIT_S;
   // Both slots are asked at once and share the quit's one bound: a stuck
   // slot holds the other's stop back no longer than that, and each task
   // closes its own live connection meanwhile. A slot whose task outlasts

@@ -81,6 +81,10 @@ inline constexpr std::array<std::string_view, 1> LIVE_STATUSES = {"live"};
 // more. What still runs after it is logged and left to the caller
 // (`still_running`).
 inline constexpr double QUIT_SLOT_WAIT_S = 6.0;
+// The whole quit, the slots' stops and then the routes' (which the caller
+// awaits once the loop has closed), ends within this of its start: a sound
+// server that stopped answering holds a quit about this long and no more.
+inline constexpr double QUIT_WAIT_S = 7.0;
 // The error detail of a slot whose stop at the quit failed on the sound
 // server.
 inline constexpr std::string_view SOUND_SERVER_SILENT = "the sound server did not answer";
@@ -214,6 +218,9 @@ class Controller {
   // or the stream failed) since the engine started: the quit's caller says
   // so once, in place of each slot's own error.
   bool sound_server_failed() const { return _sound_server_failed; }
+  // When the quit's own work should be over, on the loop's clock
+  // (`loop::monotonic`): its start and QUIT_WAIT_S; none before it began.
+  std::optional<double> quit_deadline() const { return _quit_deadline; }
 
   // --- voices ---------------------------------------------------------------------
   // The cloned-voice service's operations for the developer panel. Each
@@ -500,6 +507,7 @@ class Controller {
   bool _closing = false;
   // A slot task's stop failed on the sound server (see sound_server_failed).
   bool _sound_server_failed = false;
+  std::optional<double> _quit_deadline;
 
   std::function<void()> _unsubscribe;
   std::shared_ptr<config::Config> _pending_listen_cfg;
