@@ -71,41 +71,64 @@ bool sanitizer_report(const std::string& text) {
          text.find("runtime error:") != std::string::npos || text.find("ThreadSanitizer") != std::string::npos;
 }
 
-TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
-  const std::vector<std::string> script = hung_server_sinks("Stall");
-  testing::PrivatePulse daemon(script);
-  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+// What every case here runs against: the private daemon with the devices
+// of `hung_server_sinks`, a model that listens and never answers (each
+// session stays open), and an account signed in beforehand whose relay is
+// that model; the user's settings name the devices, with `room` (the
+// room's `audio` lines) as the case needs.
+struct HungStage {
+  explicit HungStage(const std::string& prefix) : prefix(prefix), daemon(hung_server_sinks(prefix)) {
+    Script live;
+    live.steps = {Step::of(Step::AwaitClose)};
+    server.set_default_script(live);
+    accounts.set_relay_target(server.port());
+    accounts.set_dev_emails({"player@example.com"});
+  }
 
-  // The model listens and never answers; the session stays open.
+  // Writes the settings and signs in; gives the settings written.
+  std::string prepare(const std::string& room) {
+    const std::string settings =
+        "audio:\n"
+        "  input_device: \"" + prefix + " Mic Out\"\n"
+        "  output_device: \"" + prefix + " Game\"\n"
+        "  headphones: \"" + prefix + " Phones\"\n"
+        "  monitor_enabled: false\n" +
+        room +
+        "listener:\n"
+        "  loopback_device: \"" + prefix + " Room\"\n"
+        "translator:\n"
+        "  speech_gate: false\n"
+        "vrchat:\n"
+        "  osc_enabled: false\n"
+        "overlay:\n"
+        "  port: " + std::to_string(control_port.port()) + "\n";
+    tmp.write("data/config.local.yaml", settings);
+    testing::sign_in_beforehand(tmp, accounts.base_url());
+    return settings;
+  }
+  // The room device, and the room line at `volume`.
+  std::string room_line(const std::string& volume) const {
+    return "  room_volume: " + volume + "\n  room_device: \"" + prefix + " Room\"\n";
+  }
+
+  std::string prefix;
+  testing::PrivatePulse daemon;
   FakeLiveServer server;
-  Script live;
-  live.steps = {Step::of(Step::AwaitClose)};
-  server.push_script(live);
   fake_account::FakeAccountServer accounts;
-  accounts.set_relay_target(server.port());
-  accounts.set_dev_emails({"player@example.com"});
-
   const testing::ReservedPort control_port;
   testing::TempDir tmp;
-  const std::string settings =
-      "audio:\n"
-      "  input_device: \"Stall Mic Out\"\n"
-      "  output_device: \"Stall Game\"\n"
-      "  headphones: \"Stall Phones\"\n"
-      "  monitor_enabled: false\n"
-      "  room_volume: 0.0\n"
-      "  room_device: \"Stall Room\"\n"
-      "listener:\n"
-      "  loopback_device: \"Stall Room\"\n"
-      "vrchat:\n"
-      "  osc_enabled: false\n"
-      "overlay:\n"
-      "  port: " + std::to_string(control_port.port()) + "\n";
-  tmp.write("data/config.local.yaml", settings);
-  testing::sign_in_beforehand(tmp, accounts.base_url());
+};
+
+TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
+  HungStage st("Stall");
+  ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+  testing::PrivatePulse& daemon = st.daemon;
+  FakeLiveServer& server = st.server;
+  testing::TempDir& tmp = st.tmp;
+  const std::string settings = st.prepare(st.room_line("0.0"));
 
   testing::EngineProcess engine(tmp, {.args = {"listen", "understand", "--no-overlay"},
-                                      .api_base = accounts.base_url(),
+                                      .api_base = st.accounts.base_url(),
                                       .env = {{"PULSE_SERVER", daemon.server()},
                                               {"ZORVIK_PULSE_ANSWER_S", "0.5"},
                                               {"ZORVIK_QUIT_BOUND_S", "2"}}});
@@ -157,40 +180,15 @@ int lines_with(const std::string& text, const std::string& what) {
 // close frame, and the console says once that the sound server did not
 // answer, not each slot's raw error.
 TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOnce) {
-  const std::vector<std::string> script = hung_server_sinks("Both");
-  testing::PrivatePulse daemon(script);
-  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
-
-  FakeLiveServer server;
-  Script live;
-  live.steps = {Step::of(Step::AwaitClose)};
-  server.set_default_script(live);
-  fake_account::FakeAccountServer accounts;
-  accounts.set_relay_target(server.port());
-  accounts.set_dev_emails({"player@example.com"});
-
-  const testing::ReservedPort control_port;
-  testing::TempDir tmp;
-  tmp.write("data/config.local.yaml",
-            "audio:\n"
-            "  input_device: \"Both Mic Out\"\n"
-            "  output_device: \"Both Game\"\n"
-            "  headphones: \"Both Phones\"\n"
-            "  monitor_enabled: false\n"
-            "  room_volume: 0.0\n"
-            "  room_device: \"Both Room\"\n"
-            "listener:\n"
-            "  loopback_device: \"Both Room\"\n"
-            "translator:\n"
-            "  speech_gate: false\n"
-            "vrchat:\n"
-            "  osc_enabled: false\n"
-            "overlay:\n"
-            "  port: " + std::to_string(control_port.port()) + "\n");
-  testing::sign_in_beforehand(tmp, accounts.base_url());
+  HungStage st("Both");
+  ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+  testing::PrivatePulse& daemon = st.daemon;
+  FakeLiveServer& server = st.server;
+  testing::TempDir& tmp = st.tmp;
+  st.prepare(st.room_line("0.0"));
 
   testing::EngineProcess engine(tmp, {.args = {"run", "--speak", "translate", "--listen", "understand", "--no-overlay"},
-                                      .api_base = accounts.base_url(),
+                                      .api_base = st.accounts.base_url(),
                                       .env = {{"PULSE_SERVER", daemon.server()},
                                               {"ZORVIK_PULSE_ANSWER_S", "0.5"},
                                               {"ZORVIK_QUIT_BOUND_S", "2"}}});
@@ -285,39 +283,15 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool route = c.slot == nullptr;
-    const std::vector<std::string> script = hung_server_sinks("Stall");
-    testing::PrivatePulse daemon(script);
-    ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
-    FakeLiveServer server;
-    Script live;
-    live.steps = {Step::of(Step::AwaitClose)};
-    server.push_script(live);
-    fake_account::FakeAccountServer accounts;
-    accounts.set_relay_target(server.port());
-    accounts.set_dev_emails({"player@example.com"});
-
-    const testing::ReservedPort control_port;
-    const int port = control_port.port();
-    testing::TempDir tmp;
-    tmp.write("data/config.local.yaml",
-              std::string("audio:\n"
-                          "  input_device: \"Stall Mic Out\"\n"
-                          "  output_device: \"Stall Game\"\n"
-                          "  headphones: \"Stall Phones\"\n"
-                          "  monitor_enabled: false\n") +
-                  (route ? std::string("  room_device: \"Stall Room\"\n  room_volume: ") + (c.greeting ? "0.0\n" : "0.5\n")
-                         : std::string("  room_volume: 0.0\n")) +
-                  "listener:\n"
-                  "  loopback_device: \"Stall Room\"\n"
-                  "translator:\n"
-                  "  speech_gate: false\n"
-                  "vrchat:\n"
-                  "  osc_enabled: false\n"
-                  "overlay:\n"
-                  "  port: " + std::to_string(port) + "\n");
-    testing::sign_in_beforehand(tmp, accounts.base_url());
+    HungStage st("Stall");
+    ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+    testing::PrivatePulse& daemon = st.daemon;
+    FakeLiveServer& server = st.server;
+    testing::TempDir& tmp = st.tmp;
+    const int port = st.control_port.port();
+    st.prepare(route ? st.room_line(c.greeting ? "0.0" : "0.5") : std::string("  room_volume: 0.0\n"));
     testing::EngineProcess engine(tmp, {.args = c.args,
-                                        .api_base = accounts.base_url(),
+                                        .api_base = st.accounts.base_url(),
                                         .exe = program_with_page(tmp),
                                         .env = {{"PULSE_SERVER", daemon.server()},
                                                 {"ZORVIK_PULSE_ANSWER_S", "2"},
