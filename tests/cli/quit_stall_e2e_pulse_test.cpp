@@ -111,6 +111,20 @@ struct HungStage {
     return "  room_volume: " + volume + "\n  room_device: \"" + prefix + " Room\"\n";
   }
 
+  // Ctrl+C once the server has stopped answering: the engine's exit code,
+  // and the time the quit took as a property of the case.
+  int quit_on_the_hung_server(testing::EngineProcess& engine) {
+    daemon.pause();
+    const auto quit_at = std::chrono::steady_clock::now();
+    engine.signal(SIGINT);
+    // A guard against a hang only: the bounds are seconds.
+    const int code = engine.wait(120s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
+    daemon.resume();
+    ::testing::Test::RecordProperty("quit_seconds", std::to_string(took));
+    return code;
+  }
+
   std::string prefix;
   testing::PrivatePulse daemon;
   FakeLiveServer server;
@@ -143,15 +157,7 @@ TEST(QuitStall, AQuitWhileTheSoundServerHangsEndsWithZeroAndKeepsTheSettings) {
       20s);
   ASSERT_TRUE(streaming) << engine.output();
 
-  daemon.pause();
-  const auto quit_at = std::chrono::steady_clock::now();
-  engine.signal(SIGINT);
-  // A guard against a hang only: the bounds are seconds.
-  const int code = engine.wait(120s);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
-  daemon.resume();
-  RecordProperty("quit_seconds", std::to_string(took));
-  EXPECT_EQ(code, 0) << engine.output();
+  EXPECT_EQ(st.quit_on_the_hung_server(engine), 0) << engine.output();
 
   EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
   // The settings are as they were, and no save was cut short.
@@ -201,16 +207,8 @@ TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOn
       30s);
   ASSERT_TRUE(streaming) << engine.output();
 
-  daemon.pause();
   const std::size_t before_quit = engine.out().size();
-  const auto quit_at = std::chrono::steady_clock::now();
-  engine.signal(SIGINT);
-  // A guard against a hang only.
-  const int code = engine.wait(120s);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
-  daemon.resume();
-  RecordProperty("quit_seconds", std::to_string(took));
-  EXPECT_EQ(code, 0) << engine.output();
+  EXPECT_EQ(st.quit_on_the_hung_server(engine), 0) << engine.output();
   EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
 
   const auto conns = server.connections();
