@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -202,8 +203,12 @@ std::string http_get(int port, const std::string& target) {
   return answer;
 }
 
-// A panel page's link: sends `set` and waits for the state that carries it.
-loop::Task<bool> set_over_the_panel_link(int port, std::string token, std::string set, std::string shown) {
+// A panel page's link: sends `set` and waits for the state that carries it:
+// one message holding every part of `shown`. A state pushed for something
+// else (the greeting, a route that came up on its own) may come before the
+// set was handled, and must not pass for the change.
+loop::Task<bool> set_over_the_panel_link(int port, std::string token, std::string set,
+                                         std::vector<std::string> shown) {
   net::WebSocket::ClientOptions o;
   o.host = "127.0.0.1";
   o.port = std::to_string(port);
@@ -216,7 +221,9 @@ loop::Task<bool> set_over_the_panel_link(int port, std::string token, std::strin
     std::string_view message;
     const net::ErrorCode ec = co_await ws->read(message);
     if (ec) co_return false;
-    if (message.find(shown) != std::string_view::npos) co_return true;
+    const bool all = std::all_of(shown.begin(), shown.end(),
+                                 [&](const std::string& part) { return message.find(part) != std::string_view::npos; });
+    if (all) co_return true;
   }
 }
 
@@ -274,16 +281,18 @@ TEST(EngineEnd, AClosedTerminalKeepsTheLastPanelChangeAndEndsTheLog) {
   const auto at = page.find(meta);
   ASSERT_NE(at, std::string::npos) << page;
   const std::string token = page.substr(at + meta.size(), page.find('"', at + meta.size()) - at - meta.size());
-  // The window closes, and the change comes just before the hangup: the
-  // speak slot off brings the microphone route up, which the console
+  // The window closes, and the change comes just before the hangup: with
+  // the speak slot off the microphone route comes up, which the console
   // announces into the closed pipe before the state shows the route live.
+  // The hangup waits for the state that shows the new theme too: that one
+  // comes after the change went to the settings writer.
   console.close();
   bool applied = false;
   {
     loop::Loop loop;
     applied = loop.run(loop::timeout(10.0, set_over_the_panel_link(port, token,
                                                                    R"({"type":"set","ui_theme":"light","speak":"off"})",
-                                                                   R"("mic_route":"live")")));
+                                                                   {R"("mic_route":"live")", R"("theme":"light")"})));
     loop.close();
   }
   ASSERT_TRUE(applied) << s.log();
