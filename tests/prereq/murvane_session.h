@@ -92,6 +92,12 @@ class Session {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The output of an earlier run under the same names goes first: a wait
+    // for a line (`interrupt_at`) would otherwise find it there before the
+    // child has opened the files anew, and stop the child before it started.
+    std::error_code gone;
+    fs::remove(out, gone);
+    fs::remove(err, gone);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
