@@ -174,20 +174,8 @@ class Connection final : public LiveConnection {
 
   loop::Task<ServerMessage> read_one() {
     std::string_view data;
-    net::ErrorCode ec;
-    reading_ = true;
-    try {
-      ec = co_await link_->ws->read(data);
-    } catch (...) {
-      reading_ = false;
-      read_ended_.set();
-      throw;
-    }
-    reading_ = false;
-    if (ec) {
-      read_ended_.set();
-      throw_read_error(ec, *link_);
-    }
+    const net::ErrorCode ec = co_await read_frame(data, reading_);
+    if (ec) throw_read_error(ec, *link_);
     link_->heard();
     co_return decode_server_message(data);
   }
@@ -248,21 +236,28 @@ class Connection final : public LiveConnection {
       co_await read_ended_.wait();
       co_return;
     }
-    self_reading_ = true;
     for (;;) {
       std::string_view data;
-      net::ErrorCode rec;
-      try {
-        rec = co_await link_->ws->read(data);
-      } catch (...) {
-        self_reading_ = false;
-        read_ended_.set();
-        throw;
-      }
+      const net::ErrorCode rec = co_await read_frame(data, self_reading_);
       if (rec) break;
     }
-    self_reading_ = false;
-    read_ended_.set();
+  }
+
+  // One read of the stream, with `reading` set while it waits; a read that
+  // ends the stream (or is cancelled) tells whoever waits for that.
+  loop::Task<net::ErrorCode> read_frame(std::string_view& data, bool& reading) {
+    reading = true;
+    net::ErrorCode ec;
+    try {
+      ec = co_await link_->ws->read(data);
+    } catch (...) {
+      reading = false;
+      read_ended_.set();
+      throw;
+    }
+    reading = false;
+    if (ec) read_ended_.set();
+    co_return ec;
   }
 
   std::shared_ptr<Link> link_;
