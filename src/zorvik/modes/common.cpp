@@ -243,6 +243,17 @@ void teardown_step(spdlog::logger& log, const char* what, const std::function<vo
   }
 }
 
+loop::Task<bool> shielded_on_worker(std::string name, std::function<void()> body) {
+  bool cancelled = false;
+  try {
+    loop::Task<void> work = loop::to_thread(name, std::move(body));
+    co_await loop::shielded(name, std::move(work));
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  co_return cancelled;
+}
+
 loop::Task<bool> close_off_loop(std::string name, std::function<void()> job) {
   auto shared = std::make_shared<std::function<void()>>(std::move(job));
   auto ran = std::make_shared<std::atomic<bool>>(false);
@@ -253,10 +264,7 @@ loop::Task<bool> close_off_loop(std::string name, std::function<void()> job) {
   bool cancelled = false;
   bool unstarted = false;
   try {
-    loop::Task<void> work = loop::to_thread(name, std::move(body));
-    co_await loop::shielded(name, std::move(work));
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
+    cancelled = co_await shielded_on_worker(name, std::move(body));
   } catch (...) {
     unstarted = !ran->load();
   }

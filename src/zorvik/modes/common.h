@@ -126,6 +126,12 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
 // Waits for `event` as a task of its own, for `loop::wait_first`.
 loop::Task<void> wait_event(loop::Event& event);
 
+// Runs `body` on a worker thread named `name` that the loop awaits, to its
+// end whatever cancels the awaiting task meanwhile: true once it has when
+// such a cancellation came. An error of `body`, or of starting the worker,
+// comes out as it is.
+loop::Task<bool> shielded_on_worker(std::string name, std::function<void()> body);
+
 // The end of a run's devices: `job` stops and closes them (every stop may
 // wait for the stream lock and the sound server, a drain for seconds) on a
 // worker thread named `name` that the loop awaits, so the loop turns on
@@ -155,13 +161,7 @@ template <class T>
 loop::Task<T> open_off_loop(std::string name, std::function<T()> open) {
   auto opened = std::make_shared<std::optional<T>>();
   std::function<void()> body = [opened, open = std::move(open)] { opened->emplace(open()); };
-  bool cancelled = false;
-  try {
-    loop::Task<void> work = loop::to_thread(name, std::move(body));
-    co_await loop::shielded(name, std::move(work));
-  } catch (const loop::Cancelled&) {
-    cancelled = true;
-  }
+  const bool cancelled = co_await shielded_on_worker(name, std::move(body));
   if (cancelled) {
     if (opened->has_value()) {
       std::function<void()> drop = [opened]() noexcept {
