@@ -110,7 +110,10 @@ TEST_P(ListenStall, StopEndsTheRunWhileTheLoopGoesOn) {
       [&]() -> Task<void> {
         if (!c.microphone) co_return;
         // The microphone runs first; the lock is taken once its stream is open.
-        co_await until([&] { return !host->streams.empty() && host->streams.back() && host->streams.back()->active(); });
+        co_await until([&] {
+          auto* opened = host->last_stream();
+          return opened && opened->active();
+        });
         holder = std::make_unique<LockHolder>(c.hold);
       },
       seen));

@@ -100,11 +100,18 @@ std::unique_ptr<AudioStream> FakeAudioHost::open_stream(StreamParams params) {
     throw AudioHostError("Invalid device");
   }
   auto s = std::make_unique<FakeStream>(this, std::move(params));
+  std::lock_guard lock(streams_mutex);
   streams.push_back(s.get());
   return s;
 }
 
+FakeStream* FakeAudioHost::last_stream() {
+  std::lock_guard lock(streams_mutex);
+  return streams.empty() ? nullptr : streams.back();
+}
+
 void FakeAudioHost::forget(FakeStream* s) {
+  std::lock_guard lock(streams_mutex);
   std::replace(streams.begin(), streams.end(), s, static_cast<FakeStream*>(nullptr));
 }
 

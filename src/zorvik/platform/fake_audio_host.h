@@ -4,6 +4,7 @@
 // the loopback facility's endpoints and recorders.
 #include <deque>
 #include <functional>
+#include <atomic>
 #include <mutex>
 
 #include "zorvik/platform/audio_host.h"
@@ -40,8 +41,9 @@ class FakeStream final : public AudioStream {
  private:
   FakeAudioHost* host_;
   StreamParams params_;
-  bool started_ = false;
-  bool stopped_ = false;
+  // Read by tests on another thread than the one that starts the stream.
+  std::atomic<bool> started_ = false;
+  std::atomic<bool> stopped_ = false;
   bool closed_ = false;
 };
 
@@ -112,6 +114,10 @@ class FakeAudioHost final : public AudioHost {
 
   // The streams opened so far (owned by their openers; null once destroyed).
   std::vector<FakeStream*> streams;
+  // The stream opened last (null: none yet, or destroyed), for a test that
+  // watches the opens of another thread.
+  FakeStream* last_stream();
+  std::mutex streams_mutex;  // guards `streams` against opens on workers
   std::mutex mutex;  // guards recorder_blocks, played and the counters
 
   void step(const std::string& what) {
