@@ -440,7 +440,10 @@ void check_local_updates(const nlohmann::json& updates);
 
 // Sets NAME=value in the key file (`path`, or `env_path()` when empty),
 // replacing the first line of that name or appending one, and then in this
-// process's environment. The file is private to the user (mode 0600).
+// process's environment. The file is private to the user (mode 0600). What
+// is written reads back as written: a value with white space at either end
+// or in matching quotes is quoted, and a file that would pass the reader's
+// bound (MAX_ENV_BYTES) is refused with InvalidValue, writing nothing.
 void save_env(std::string_view name, std::string_view value, const std::filesystem::path& path = {});
 
 }  // namespace zorvik::config

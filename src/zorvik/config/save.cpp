@@ -168,12 +168,16 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   bool bom = false;
   std::vector<std::string> lines = text::split_lines(env_file_text(target, &bom));
 
-  // The reader drops one pair of matching quotes around a value: a value
-  // that has them itself is wrapped in the other kind, so it reads back whole.
+  // The reader strips white space around a value and then drops one pair
+  // of matching quotes: a value with white space at either end is quoted,
+  // and one that has matching quotes itself is wrapped in the other kind,
+  // so it reads back whole.
   std::string stored(value);
   if (stored.size() >= 2 && (stored.front() == '"' || stored.front() == '\'') && stored.back() == stored.front()) {
     const char wrap = stored.front() == '"' ? '\'' : '"';
     stored = wrap + stored + wrap;
+  } else if (text::strip(stored).size() != stored.size()) {
+    stored = '"' + stored + '"';
   }
   std::string line = std::string(name) + "=" + stored;
   bool replaced = false;
@@ -190,6 +194,10 @@ void save_env(std::string_view name, std::string_view value, const std::filesyst
   for (const auto& l : lines) {
     text += l;
     text += '\n';
+  }
+  // The file must read back: the reader refuses a key file past its bound.
+  if (text.size() > MAX_ENV_BYTES) {
+    throw InvalidValue("yazilamayan anahtar dosyasi: cok buyuk (en cok " + std::to_string(MAX_ENV_BYTES) + " bayt)");
   }
   // Keys are secrets: the file is private to the user.
   write_file_atomic(target, text, 0600);
