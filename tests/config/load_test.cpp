@@ -181,8 +181,7 @@ TEST_F(Load, TheOscPortIsOneTo65535) {
 // is not UTF-8, or holds control characters, is refused by its place.
 TEST_F(Load, TextValuesMustBeCleanText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string("gemini:\n  voice_name: Puck\0_\n", 29),
-       "gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
+      {std::string("gemini:\n  voice_name: Puck\0_\n", 29), "2. satir, 19. sutun: NUL bayti; dosya UTF-8 metin degil"},
       {"gemini:\n  voice_name: \"Puck\\a\"\n", "gemini.voice_name 'Puck\\x07': expected a text without control characters"},
       {"ui:\n  favorites: [en, \"\\e[0m\"]\n", "ui.favorites ['en', '\\x1b[0m']: expected a text without control characters"},
       {"audio:\n  headphones: \"a\\x85b\"\n", "audio.headphones 'a\\x85b': expected a text without control characters"},
@@ -326,7 +325,7 @@ TEST_F(Load, TheKeyFileIsReadAsUtf8Text) {
   const std::string env = (dir_ / ".env").string();
   const std::pair<std::string, std::string> refused[] = {
       {std::string("\xFF\xFEG\0E\0M\0=\0x\0", 12), ": UTF-16 olarak kaydedilmis"},
-      {std::string("G\0E\0M\0=\0x\0\n\0", 12), ": UTF-8 metin degil"},
+      {std::string("G\0E\0M\0=\0x\0\n\0", 12), ": UTF-16 olarak kaydedilmis"},
       {"GEMINI_API_KEY=\x80\x81\xfe\n", ": UTF-8 metin degil"},
   };
   for (const auto& [text, says] : refused) {

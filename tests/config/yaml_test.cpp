@@ -86,10 +86,10 @@ TEST(Yaml, HostileInputsAreRefusedByName) {
       {deep_aliases, "x.yaml: ic ice gecme cok derin (en cok 64 duzey)"},
       {std::string(100, '[') + std::string(100, ']'), "x.yaml: ic ice gecme cok derin (en cok 64 duzey)"},
       {std::string(MAX_YAML_BYTES + 1, '#'), "x.yaml: dosya cok buyuk (en cok 1048576 bayt)"},
-      // A NUL byte in a plain scalar acts as an escape: "\0_" decodes to a
-      // lone 0xA0 byte, which no later step may take for text.
+      // The parser would take a NUL byte in a plain scalar for an escape
+      // ("\0_" decoding to a lone 0xA0 byte): the file is no UTF-8 text.
       {std::string("gemini:\n  voice_name: Puck\0_\n", 29),
-       "x.yaml: gemini.voice_name: gecerli UTF-8 degil: 'Puck\\xa0 '"},
+       "x.yaml: 2. satir, 19. sutun: NUL bayti; dosya UTF-8 metin degil"},
       {"ui:\n  favorites: [en, \"\\N\"]\n", "x.yaml: ui.favorites[1]: gecerli UTF-8 degil: '\\x85'"},
       {"a: !foo [1]\n", "x.yaml: 1. satir, 4. sutun: desteklenmeyen etiket: !foo"},
       {"a:\n  b: 99999999999999999999\n", "x.yaml: a.b: tamsayi cok buyuk: 99999999999999999999"},

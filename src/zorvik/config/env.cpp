@@ -109,11 +109,15 @@ std::string env_file_text(const std::filesystem::path& path, bool* had_bom) {
   }
   // A file some editors save as UTF-16 would otherwise give no variable,
   // and the keys in it would be missing without a word.
-  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
-    throw InvalidValue(name + ": UTF-16 olarak kaydedilmis; anahtarlar okunamiyor, dosyayi UTF-8 olarak kaydet");
-  }
-  if (!text::is_valid_utf8(text) || text.find('\0') != std::string::npos) {
-    throw InvalidValue(name + ": UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak kaydet");
+  switch (const text::Encoding encoding = text::file_encoding(text)) {
+    case text::Encoding::utf8:
+      break;
+    case text::Encoding::utf16:
+    case text::Encoding::utf32:
+      throw InvalidValue(name + ": " + std::string(text::encoding_name(encoding)) +
+                         " olarak kaydedilmis; anahtarlar okunamiyor, dosyayi UTF-8 olarak kaydet");
+    case text::Encoding::none:
+      throw InvalidValue(name + ": UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak kaydet");
   }
   // Editors that mark UTF-8 with a byte order mark put it before the
   // first name, which would then not be the name written.

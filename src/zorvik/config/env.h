@@ -39,8 +39,9 @@ inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // A key file's text, read as read_settings_file reads (a folder, FIFO or
 // dangling link refused with its name), without a leading UTF-8 byte order
 // mark; "" for a missing file. A file past MAX_ENV_BYTES, or that is not
-// UTF-8 text (UTF-16, binary), throws InvalidValue naming it. `had_bom`,
-// when given, tells whether a mark was dropped.
+// UTF-8 text (text::file_encoding: UTF-16 or UTF-32, named with or without
+// a mark, or binary), throws InvalidValue naming it. `had_bom`, when given,
+// tells whether a mark was dropped.
 std::string env_file_text(const std::filesystem::path& path, bool* had_bom = nullptr);
 
 // Reads a key file: NAME=value lines (as text::split_lines splits them), also

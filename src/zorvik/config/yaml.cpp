@@ -1,5 +1,6 @@
 #include "zorvik/config/yaml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -258,7 +259,12 @@ class TreeBuilder final : public YAML::EventHandler {
  public:
   explicit TreeBuilder(std::string_view file) : file_(file) {}
 
-  json take() { return std::move(root_); }
+  // The finished tree, every reference to an anchored collection replaced
+  // by a copy of it. The copies were paid for as their aliases came.
+  json take() {
+    expand(root_);
+    return std::move(root_);
+  }
   // Whether the document used an alias (a copy of an anchored node).
   bool aliased() const { return aliased_; }
 
@@ -291,7 +297,8 @@ class TreeBuilder final : public YAML::EventHandler {
       auto name = names_.find(anchor);
       fail(at(mark) + ": kendini iceren takma ad: *" + (name == names_.end() ? std::string() : name->second));
     }
-    // Paid for before the copy is made.
+    // Paid for before the copy is made; a collection is copied only at
+    // the end, as a reference now.
     charge(it->second.cost, true);
     aliased_ = true;
     place(json(it->second.value), it->second.cost.height);
@@ -327,6 +334,8 @@ class TreeBuilder final : public YAML::EventHandler {
     std::size_t bytes_before = 0;
     std::size_t height = 1;
   };
+  // What an alias of an anchor copies: a scalar itself, a collection as a
+  // reference to the one kept in `kept_`.
   struct Anchored {
     json value;
     Cost cost;
@@ -374,21 +383,38 @@ class TreeBuilder final : public YAML::EventHandler {
     bytes_ += cost.bytes;
   }
 
-  // An anchored node is kept as a copy for its aliases; the copies are
-  // bounded as the tree is, so nested anchors cannot multiply the work.
-  void keep(YAML::anchor_t anchor, const json& value, const Cost& cost) {
-    if (cost.nodes > MAX_YAML_NODES - kept_nodes_ || cost.bytes > MAX_YAML_TEXT_BYTES - kept_bytes_) {
-      fail("takma adli degerler cok buyuk (en cok " + std::to_string(MAX_YAML_NODES) + " deger)");
+  // A reference to the collection kept at `index`: a value no document
+  // gives (YAML here has no binary values), so it cannot be taken for one.
+  static json reference(std::size_t index) { return json::binary({}, index); }
+
+  // The anchored collection is kept once, as it was built: an anchored
+  // collection inside it stays a reference, so nested anchors keep each
+  // node once and every copy is made, and paid for, by an alias.
+  json keep_collection(YAML::anchor_t anchor, json value, const Cost& cost) {
+    kept_.push_back(std::move(value));
+    json ref = reference(kept_.size() - 1);
+    anchors_[anchor] = Anchored{ref, cost};
+    return ref;
+  }
+
+  // Replaces every reference in `tree` by a copy of what it names, itself
+  // expanded; a walk with its own stack, as the building is.
+  void expand(json& tree) const {
+    std::vector<json*> todo{&tree};
+    while (!todo.empty()) {
+      json* v = todo.back();
+      todo.pop_back();
+      while (v->is_binary()) *v = kept_[static_cast<std::size_t>(v->get_binary().subtype())];
+      if (v->is_structured()) {
+        for (auto& item : *v) todo.push_back(&item);
+      }
     }
-    kept_nodes_ += cost.nodes;
-    kept_bytes_ += cost.bytes;
-    anchors_[anchor] = Anchored{value, cost};
   }
 
   void add(json value, YAML::anchor_t anchor, const Cost& cost) {
     remember(anchor);
     charge(cost);
-    if (anchor != 0) keep(anchor, value, cost);
+    if (anchor != 0) anchors_[anchor] = Anchored{value, cost};
     place(std::move(value), cost.height);
   }
 
@@ -409,8 +435,11 @@ class TreeBuilder final : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     const Cost cost{nodes_ - f.nodes_before, bytes_ - f.bytes_before, f.height};
-    if (f.anchor != 0) keep(f.anchor, f.value, cost);
-    place(std::move(f.value), f.height);
+    if (f.anchor != 0) {
+      place(keep_collection(f.anchor, std::move(f.value), cost), f.height);
+    } else {
+      place(std::move(f.value), f.height);
+    }
   }
 
   // Puts a finished node into the open collection, or makes it the root.
@@ -424,7 +453,10 @@ class TreeBuilder final : public YAML::EventHandler {
     if (f.value.is_array()) {
       f.value.push_back(std::move(value));
     } else if (!f.key) {
-      if (!value.is_string()) fail("anahtar metin olmali: " + printed(value));
+      if (!value.is_string()) {
+        expand(value);
+        fail("anahtar metin olmali: " + printed(value));
+      }
       f.key = value.get<std::string>();
     } else {
       f.value[*f.key] = std::move(value);
@@ -436,12 +468,11 @@ class TreeBuilder final : public YAML::EventHandler {
   std::string_view file_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  std::vector<json> kept_;  // anchored collections, by their references
   std::unordered_map<YAML::anchor_t, std::string> names_;
   std::optional<std::string> pending_name_;
   std::size_t nodes_ = 0;
   std::size_t bytes_ = 0;
-  std::size_t kept_nodes_ = 0;
-  std::size_t kept_bytes_ = 0;
   bool aliased_ = false;
   json root_;
 };
@@ -708,6 +739,49 @@ void check_alias_growth(const json& tree, std::size_t size, const std::string& f
   }
 }
 
+// A settings file is UTF-8 text. The parser would guess UTF-16 or UTF-32
+// from zero bytes at the start and read such a file, or a stray NUL there,
+// as text of its own; the file is named for what it is instead, as the key
+// file is.
+void check_encoding(std::string_view text, const std::string& file) {
+  switch (const zorvik::text::Encoding encoding = zorvik::text::file_encoding(text)) {
+    case zorvik::text::Encoding::utf8:
+      return;
+    case zorvik::text::Encoding::utf16:
+    case zorvik::text::Encoding::utf32:
+      throw InvalidValue(file + ": " + std::string(zorvik::text::encoding_name(encoding)) +
+                         " olarak kaydedilmis; ayarlar okunamiyor, dosyayi UTF-8 olarak kaydet");
+    case zorvik::text::Encoding::none:
+      break;
+  }
+  if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
+  const std::size_t nul = text.find('\0');
+  const std::size_t line_start = text.rfind('\n', nul) == std::string_view::npos ? 0 : text.rfind('\n', nul) + 1;
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+  const std::size_t column = 1 + zorvik::text::length(text.substr(line_start, nul - line_start));
+  throw InvalidValue(file + ": " + std::to_string(line) + ". satir, " + std::to_string(column) +
+                     ". sutun: NUL bayti; dosya UTF-8 metin degil");
+}
+
+// The parser's message, valid UTF-8 whatever it quotes: it quotes a
+// character it refuses by its first byte alone ("unknown escape character"
+// after a backslash), which is given back whole from the text.
+std::string parser_message(const YAML::Exception& e, std::string_view text) {
+  std::string message = e.what();
+  if (zorvik::text::is_valid_utf8(message)) return message;
+  const auto lead = static_cast<unsigned char>(message.back());
+  const std::string_view head = std::string_view(message).substr(0, message.size() - 1);
+  // The mark stands just past that byte; the parser counts no byte order mark.
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::size_t past = static_cast<std::size_t>(std::max(0, e.mark.pos)) + bom;
+  if (lead >= 0xC0 && zorvik::text::is_valid_utf8(head) && past >= 1 && past <= text.size() &&
+      static_cast<unsigned char>(text[past - 1]) == lead) {
+    const std::string_view whole = zorvik::text::cut(text.substr(past - 1), 1);
+    if (whole.size() > 1 && zorvik::text::is_valid_utf8(whole)) return std::string(head) + std::string(whole);
+  }
+  return zorvik::text::to_valid_utf8(message);
+}
+
 }  // namespace
 
 json resolve_plain_scalar(std::string_view text) {
@@ -733,7 +807,7 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
   if (text.size() > MAX_YAML_BYTES) {
     throw InvalidValue(file + ": dosya cok buyuk (en cok " + std::to_string(MAX_YAML_BYTES) + " bayt)");
   }
-  if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
+  check_encoding(text, file);
   // One document is read, then the parser is asked for the start of the
   // next one and stopped there. Asking it for documents until it has none
   // is not safe: on a stray token it cannot place (a lone ",") it makes an
@@ -754,7 +828,7 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
     rest = rest.substr(0, std::min(rest.find_first_of("\r\n"), std::size_t{20}));
     throw InvalidValue(file + ": " + at(next.mark) + ": belgeden sonra beklenmeyen icerik: " + config::quoted(rest));
   } catch (const YAML::Exception& e) {
-    throw InvalidValue(file + ": " + e.what());
+    throw InvalidValue(file + ": " + parser_message(e, text));
   } catch (const InvalidValue&) {
     throw;
   } catch (const std::exception& e) {

@@ -33,8 +33,10 @@ inline constexpr std::string_view LOCAL_HEADER =
 // Parses one YAML document (none gives null). `file_name` prefixes the
 // messages. Throws InvalidValue on a syntax error, content after the
 // document, a second document, a non-text mapping key, an unsupported tag,
-// text that is not UTF-8 (in the input or once escapes are decoded, naming
-// the value's place), an alias of its own ancestor, a tree beyond the
+// text that is not UTF-8 (UTF-16 and UTF-32 named, with or without a byte
+// order mark, as text::file_encoding tells them; a NUL byte by its line and
+// column; bytes decoded from escapes by the value's place), an alias of its
+// own ancestor, a tree beyond the
 // bounds above, a tree with aliases that `write_yaml` would refuse or
 // write more than MAX_YAML_ALIAS_GROWTH times the text's size, or any tree
 // that the override file's save (LOCAL_HEADER and the tree) would write

@@ -120,6 +120,33 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+Encoding file_encoding(std::string_view b) {
+  using namespace std::string_view_literals;
+  const auto zero = [&](std::size_t at) { return b[at] == '\0'; };
+  if (b.starts_with("\x00\x00\xFE\xFF"sv) || b.starts_with("\xFF\xFE\x00\x00"sv)) return Encoding::utf32;
+  if (b.starts_with("\xFE\xFF"sv) || b.starts_with("\xFF\xFE"sv)) return Encoding::utf16;
+  // One ASCII character in UTF-32 is three zero bytes and the character,
+  // in UTF-16 one zero byte and the character, either way round.
+  if (b.size() >= 4 && b.size() % 4 == 0 && zero(1) && zero(2) && (zero(0) != zero(3))) return Encoding::utf32;
+  if (b.size() >= 2 && b.size() % 2 == 0 && (zero(0) != zero(1))) return Encoding::utf16;
+  if (b.find('\0') != std::string_view::npos || !is_valid_utf8(b)) return Encoding::none;
+  return Encoding::utf8;
+}
+
+std::string_view encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::utf8:
+      return "UTF-8";
+    case Encoding::utf16:
+      return "UTF-16";
+    case Encoding::utf32:
+      return "UTF-32";
+    case Encoding::none:
+      break;
+  }
+  return "";
+}
+
 std::size_t length(std::string_view s) {
   const auto* p = bytes(s);
   const auto n = static_cast<int32_t>(s.size());

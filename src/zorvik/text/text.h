@@ -57,6 +57,17 @@ std::string to_valid_utf8(std::string_view s);
 // above U+10FFFF, no cut sequence.
 bool is_valid_utf8(std::string_view s);
 
+// What a file meant to hold UTF-8 text (a settings file) holds, as its bytes
+// tell it. UTF-16 and UTF-32 are told by a byte order mark, or without one
+// by the zero bytes of a first character from ASCII (the way YAML and JSON
+// readers guess them) when the length is a whole number of code units.
+// UTF-8 text is valid UTF-8 without a NUL byte (a leading UTF-8 byte order
+// mark allowed); anything else is no text.
+enum class Encoding { utf8, utf16, utf32, none };
+Encoding file_encoding(std::string_view bytes);
+// "UTF-8", "UTF-16", "UTF-32", or "" for none.
+std::string_view encoding_name(Encoding encoding);
+
 // The number of code points in `s` (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 
