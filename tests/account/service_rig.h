@@ -86,9 +86,6 @@ class GatedFiles final : public StoreFiles {
 inline loop::Loop::Options virtual_loop() {
   loop::Loop::Options o;
   o.virtual_time = true;
-  // A request the fake holds keeps the clock still for this long (real
-  // seconds) before time jumps to the next timer.
-  o.io_grace_s = 1.0;
   return o;
 }
 

@@ -95,7 +95,7 @@ struct QuickServer {
   }
   LogCapture logs;
   Rig rig;
-  loop::Loop loop{loop::Loop::Options{.virtual_time = true, .io_grace_s = 0.003}};
+  loop::Loop loop{loop::Loop::Options{.virtual_time = true}};
   std::shared_ptr<SlowBalanceAccount> account;
   std::unique_ptr<Controller> ctl;
   std::unique_ptr<ControlServer> server;

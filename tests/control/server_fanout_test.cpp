@@ -49,7 +49,7 @@ class FanoutTest : public ::testing::Test {
   LogCapture logs;
   // A short grace: connections always have a read in flight, and every
   // timer jump would otherwise wait the default tenth of a second for them.
-  loop::Loop loop{loop::Loop::Options{.virtual_time = true, .io_grace_s = 0.003}};
+  loop::Loop loop{loop::Loop::Options{.virtual_time = true}};
   config::Config cfg;
   std::unique_ptr<Controller> ctl;
   std::unique_ptr<ControlServer> server;

@@ -50,7 +50,7 @@ TEST(LoopSocket, EchoOverLoopback) {
 }
 
 TEST(LoopSocket, CancellingAPendingReadEndsItWithCancelled) {
-  Loop loop({.virtual_time = true, .io_grace_s = 0.01});
+  Loop loop({.virtual_time = true});
   Pair p(loop);
   auto reader = [](Pair& p) -> Task<std::string> {
     std::array<char, 16> buf{};
@@ -72,7 +72,7 @@ TEST(LoopSocket, CancellingAPendingReadEndsItWithCancelled) {
 }
 
 TEST(LoopSocket, TimeoutEndsASilentRead) {
-  Loop loop({.virtual_time = true, .io_grace_s = 0.01});
+  Loop loop({.virtual_time = true});
   Pair p(loop);
   auto main = [&]() -> Task<bool> {
     co_await connect_pair(p);

@@ -171,7 +171,7 @@ TEST(WebSocket, AnUntrustedCertificateFailsTheTlsStep) {
 }
 
 TEST(WebSocket, AReadEndsWhenItsTaskIsCancelled) {
-  loop::Loop lp({.virtual_time = true, .io_grace_s = 0.05});
+  loop::Loop lp({.virtual_time = true});
   int port = 0;
   const int fd = testing::listen_loopback(port);
   bool cancelled = false;

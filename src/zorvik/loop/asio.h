@@ -21,9 +21,9 @@
 // code: nothing, one value, or a tuple.
 //
 // Deadlines: prefer `loop::timeout(seconds, task)` over Beast's own
-// expiry timers, so that virtual-time tests see them. In virtual time an
-// operation in flight holds the clock for `Options::io_grace_s` real
-// seconds before the next timer is allowed to fire.
+// expiry timers, so that virtual-time tests see them. In virtual time the
+// next timer fires only once no bytes are on their way between sockets of
+// the process (see Loop::Options::virtual_time).
 //
 // Objects created on the executor must be destroyed before the loop is.
 #include <cstddef>

@@ -14,7 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "zorvik/loop/asio.h"
+#include "zorvik/loop/in_flight.h"
 #include "zorvik/loop/loop_impl.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/platform/thread.h"
 
@@ -79,7 +81,22 @@ struct LoopHandle::Shared {
   std::mutex mu;
   std::atomic<bool> closed{false};
   asio::io_context* io = nullptr;
+  // `to_thread` workers of this loop that hold a QuietWait.
+  std::atomic<std::size_t> quiet{0};
 };
+
+namespace {
+// The loop whose `to_thread` worker runs on this thread.
+thread_local std::shared_ptr<LoopHandle::Shared> t_worker_of;
+}  // namespace
+
+QuietWait::QuietWait() noexcept : shared_(t_worker_of) {
+  if (shared_) shared_->quiet.fetch_add(1, std::memory_order_acq_rel);
+}
+
+QuietWait::~QuietWait() {
+  if (shared_) shared_->quiet.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 // ---------------------------------------------------------------------------
 // Intrusive lists
@@ -176,12 +193,13 @@ bool Loop::Impl::step(double until) {
   };
   const bool external = external_work();
   if (opts.virtual_time) {
-    if (external) {
-      auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(opts.io_grace_s));
-      if (io.run_one_for(grace) > 0) return true;
-    }
     if (!timers.empty()) {
+      if (!clock_held().empty()) {
+        wait_for_holder();
+        return true;
+      }
+      // What was in flight may have landed while the loop looked.
+      if (io.poll_one() > 0) return true;
       vnow = std::max(vnow, timers.begin()->first.first);
       fire_due(vnow);
       return true;
@@ -761,13 +779,15 @@ bool ThreadAwaiter::suspend(Context* ctx, std::coroutine_handle<> h) {
   LoopHandle handle = loop->handle();
   std::thread t;
   try {
-    t = start_named_thread(name_, [job = job_, body = std::move(body_), handle]() mutable {
+    t = start_named_thread(name_, [job = job_, body = std::move(body_), handle, shared = impl.shared]() mutable {
+      t_worker_of = std::move(shared);
       try {
         body();
       } catch (...) {
         job->error = std::current_exception();
       }
       body = nullptr;
+      t_worker_of.reset();
       handle.post([job] {
         auto& im = job->loop->impl();
         im.holds.fetch_sub(1, std::memory_order_acq_rel);
@@ -824,6 +844,46 @@ void io_finished(Context* ctx) noexcept {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The virtual clock's look at what is in flight
+
+std::string Loop::Impl::clock_held() {
+  // The peers' state before and after the look: a peer that took up or
+  // finished work in between may have moved bytes past the look.
+  const PeerState before = peer_state();
+  std::string holder;
+  const std::size_t working = holds.load(std::memory_order_acquire);
+  const std::size_t quiet = shared->quiet.load(std::memory_order_acquire);
+  if (working > quiet) {
+    holder = "a worker thread is at work";
+    for (const auto& [raw, job] : workers) {
+      holder = "worker thread " + job->name + " is at work";
+      break;
+    }
+  }
+  if (holder.empty()) holder = peer_pending();
+  if (holder.empty() && before.busy > 0) holder = "a test peer is at work";
+  if (holder.empty() && io_pending > 0) holder = detail::tcp_in_flight();
+  if (holder.empty() && !(peer_state() == before)) holder = "a test peer changed its state";
+  if (holder.empty()) {
+    held_since = std::numeric_limits<double>::infinity();
+    return holder;
+  }
+  const double now = steady_now();
+  if (held_since == std::numeric_limits<double>::infinity()) held_since = now;
+  if (now - held_since < opts.hold_limit_s) return holder;
+  logger()->warn("the virtual clock waited {:.1f} s of real time on this: {}; it jumps regardless",
+                 now - held_since, holder);
+  held_since = std::numeric_limits<double>::infinity();
+  return {};
+}
+
+bool Loop::Impl::wait_for_holder() {
+  if (io.run_one_for(std::chrono::milliseconds(1)) == 0) return false;
+  held_since = std::numeric_limits<double>::infinity();
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // LoopHandle
@@ -894,11 +954,11 @@ void Loop::run_for(double seconds) {
   const double end = im.vnow + std::max(0.0, seconds);
   for (;;) {
     if (im.io.poll_one() > 0) continue;
-    if (im.external_work()) {
-      auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(im.opts.io_grace_s));
-      if (im.io.run_one_for(grace) > 0) continue;
+    if (!im.clock_held().empty()) {
+      im.wait_for_holder();
+      continue;
     }
+    if (im.io.poll_one() > 0) continue;
     if (!im.timers.empty() && im.timers.begin()->first.first <= end) {
       im.vnow = std::max(im.vnow, im.timers.begin()->first.first);
       im.fire_due(im.vnow);

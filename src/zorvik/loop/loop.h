@@ -25,9 +25,18 @@
 //   Options::virtual_time
 //                    for tests: the clock stands still while work is ready and
 //                    jumps to the next timer as soon as the loop is idle, so a
-//                    60 s poll runs in microseconds. Socket I/O in flight and
-//                    `to_thread` workers hold the jump for up to `io_grace_s`
-//                    real seconds; plain posts from other threads do not.
+//                    60 s poll runs in microseconds. The clock jumps only when
+//                    nothing in flight can still answer: a `to_thread` worker
+//                    that runs, a test peer that says it is at work or has
+//                    something to read (zorvik/loop/peer.h), and bytes on
+//                    their way between two TCP sockets of this process (or
+//                    unread in one) all hold it, however long they take in
+//                    real time. A socket to a peer outside the process cannot
+//                    be judged and holds the clock only while it has bytes to
+//                    read. Plain posts from other threads hold nothing. A
+//                    clock held for `hold_limit_s` real seconds jumps anyway
+//                    and the loop warns what held it, so that a peer that
+//                    never lets go shows as a failing test, not a hang.
 //
 // The loop keeps every spawned task alive until it ends: dropping the handle
 // neither cancels nor destroys it. An error that nobody reads (by awaiting
@@ -802,10 +811,9 @@ class Loop {
   struct Options {
     // Tests: the clock jumps to the next timer whenever the loop is idle.
     bool virtual_time = false;
-    // Virtual time: while socket I/O or a worker thread is outstanding and
-    // nothing else is ready, wait this long (real seconds) for it before
-    // letting the clock jump.
-    double io_grace_s = 0.1;
+    // Virtual time: how long (real seconds) work in flight may hold the
+    // clock before the loop warns what holds it and jumps regardless.
+    double hold_limit_s = 30.0;
   };
 
   Loop();
@@ -975,6 +983,21 @@ Task<R> run_thread_for(std::string name, std::function<R()> fn) {
   co_return std::move(**slot);
 }
 }  // namespace detail
+
+// Held by a `to_thread` worker while it blocks on purpose on something that
+// stays silent (a device a test keeps quiet): a worker counts as at work
+// while it runs, and the virtual clock would otherwise wait for it. Does
+// nothing on other threads. Any thread; not movable.
+class QuietWait {
+ public:
+  QuietWait() noexcept;
+  ~QuietWait();
+  QuietWait(const QuietWait&) = delete;
+  QuietWait& operator=(const QuietWait&) = delete;
+
+ private:
+  std::shared_ptr<LoopHandle::Shared> shared_;  // the worker's loop, null off a worker
+};
 
 template <class F>
 Task<std::invoke_result_t<F>> to_thread(std::string name, F fn) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -41,6 +42,12 @@ struct Loop::Impl {
   void fire_due(double t);
   double now() const noexcept;
   bool external_work() const noexcept;
+  // Virtual time: what still holds the clock (empty: it may jump). Warns
+  // and gives nothing once the clock has been held for `hold_limit_s`.
+  std::string clock_held();
+  // Virtual time: waits a short real slice for what holds the clock; true
+  // when a handler ran meanwhile.
+  bool wait_for_holder();
   // One unit of progress; false when nothing is ready and only another
   // thread can bring work. A wait for another thread's work ends at `until`
   // (real steady-clock seconds) at the latest.
@@ -60,6 +67,9 @@ struct Loop::Impl {
 
   std::size_t io_pending = 0;         // socket operations in flight (loop thread)
   std::atomic<std::size_t> holds{0};  // worker threads whose result is awaited
+  // Real steady-clock seconds since which the virtual clock has been held
+  // (infinity: it is not held). Loop thread.
+  double held_since = std::numeric_limits<double>::infinity();
   // The `to_thread` jobs whose worker has not reported back yet (loop thread).
   std::unordered_map<detail::ThreadJob*, std::shared_ptr<detail::ThreadJob>> workers;
 

@@ -1,5 +1,7 @@
 #include "zorvik/loop/peer.h"
 
+#include "zorvik/loop/in_flight.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -190,5 +192,19 @@ std::string peer_pending() {
   }
   return {};
 }
+
+namespace detail {
+
+std::vector<int> muted_peer_sockets() {
+  auto& r = peer_registry();
+  std::lock_guard lock(r.mu);
+  std::vector<int> fds;
+  for (PeerSocket::Entry* e = peer_socket_head; e; e = e->next) {
+    if (e->muted) fds.push_back(e->fd);
+  }
+  return fds;
+}
+
+}  // namespace detail
 
 }  // namespace zorvik::loop
