@@ -122,13 +122,28 @@ bool is_valid_utf8(std::string_view s) {
 
 Encoding file_encoding(std::string_view b) {
   using namespace std::string_view_literals;
-  const auto zero = [&](std::size_t at) { return b[at] == '\0'; };
   if (b.starts_with("\x00\x00\xFE\xFF"sv) || b.starts_with("\xFF\xFE\x00\x00"sv)) return Encoding::utf32;
   if (b.starts_with("\xFE\xFF"sv) || b.starts_with("\xFF\xFE"sv)) return Encoding::utf16;
-  // One ASCII character in UTF-32 is three zero bytes and the character,
-  // in UTF-16 one zero byte and the character, either way round.
-  if (b.size() >= 4 && b.size() % 4 == 0 && zero(1) && zero(2) && (zero(0) != zero(3))) return Encoding::utf32;
-  if (b.size() >= 2 && b.size() % 2 == 0 && (zero(0) != zero(1))) return Encoding::utf16;
+  // Without a mark: a first character from ASCII (as a settings file's is)
+  // in units of `width` bytes, and a second one that fits the encoding.
+  const auto unit = [&](std::size_t index, std::size_t width, bool big_endian) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      v = (v << 8) | static_cast<std::uint8_t>(b[index * width + (big_endian ? k : width - 1 - k)]);
+    }
+    return v;
+  };
+  const auto ascii = [](std::uint32_t c) { return c > 0 && c < 0x80; };
+  for (const bool big_endian : {false, true}) {
+    if (b.size() >= 4 && b.size() % 4 == 0 && ascii(unit(0, 4, big_endian)) &&
+        (b.size() < 8 || unit(1, 4, big_endian) <= 0x10FFFF)) {
+      return Encoding::utf32;
+    }
+    if (b.size() >= 2 && b.size() % 2 == 0 && ascii(unit(0, 2, big_endian)) &&
+        (b.size() < 4 || ascii(unit(1, 2, big_endian)))) {
+      return Encoding::utf16;
+    }
+  }
   if (b.find('\0') != std::string_view::npos || !is_valid_utf8(b)) return Encoding::none;
   return Encoding::utf8;
 }

@@ -59,8 +59,10 @@ bool is_valid_utf8(std::string_view s);
 
 // What a file meant to hold UTF-8 text (a settings file) holds, as its bytes
 // tell it. UTF-16 and UTF-32 are told by a byte order mark, or without one
-// by the zero bytes of a first character from ASCII (the way YAML and JSON
-// readers guess them) when the length is a whole number of code units.
+// by the zero bytes around the first characters (the way YAML and JSON
+// readers guess them): a whole number of code units, the first one from
+// ASCII, in UTF-16 the second one too, in UTF-32 the second one a code
+// point. A text is never both: UTF-8 holds no zero byte.
 // UTF-8 text is valid UTF-8 without a NUL byte (a leading UTF-8 byte order
 // mark allowed); anything else is no text.
 enum class Encoding { utf8, utf16, utf32, none };
