@@ -102,6 +102,39 @@ TEST(AccountApiHttp, HeldAnswerIsAReadTimeoutAndNotReplayed) {
   fake.release();
 }
 
+// A fake that takes its time in real time (a scripted pause, a slow
+// machine) still answers before the deadline on the loop's clock: the clock
+// waits for a peer at work, over plain http and over a TLS handshake, and
+// does not move at all for an exchange that no timer ends.
+TEST(AccountApiHttp, AnAnswerSlowInRealTimeArrivesBeforeItsDeadline) {
+  for (bool tls : {false, true}) {
+    for (double pause_s : {0.05, 0.3}) {
+      SCOPED_TRACE(std::string(tls ? "https, " : "http, ") + std::to_string(pause_s) + " s");
+      FakeAccountServer::Options options;
+      options.tls = tls;
+      FakeAccountServer fake(options);
+      Reply slow = Reply::json(200, R"({"supportEmail":"slow@example.com"})");
+      slow.delay_s = pause_s;
+      fake.set_reply("GET /v1/config", slow);
+      loop::Loop lp({.virtual_time = true});
+      auto api = api_for(fake.base_url(), tls ? std::optional(fake.cert_file()) : std::nullopt);
+      const double t0 = lp.time();
+      const std::string got = lp.run([](AccountApi& a) -> loop::Task<std::string> {
+        try {
+          loop::Task<Json> call = a.config();
+          Json config = co_await std::move(call);
+          co_return config.value("supportEmail", "");
+        } catch (const AccountError& e) {
+          co_return std::string(e.what());
+        }
+      }(*api));
+      EXPECT_EQ(got, "slow@example.com");
+      EXPECT_EQ(lp.time(), t0) << "the clock jumped while the fake worked";
+      EXPECT_EQ(fake.request_count(), 1u) << "the call was sent again";
+    }
+  }
+}
+
 TEST(AccountApiHttp, CloseAfterReadingAndDropMidAnswer) {
   struct Row {
     Reply reply;

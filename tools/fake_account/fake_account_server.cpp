@@ -351,12 +351,19 @@ std::string FakeAccountServer::Impl::render(const Reply& r) {
   return out;
 }
 
-void FakeAccountServer::Impl::wait_release(std::uint64_t seen) {
+void FakeAccountServer::Impl::wait_release(std::uint64_t seen, Exchange& ex) {
   std::unique_lock lock(mu);
+  if (release_generation != seen || stopping) return;
+  ex.socket.mute();
+  ex.busy.reset();
+  held.insert(&ex.busy);
   cv.wait(lock, [&] { return release_generation != seen || stopping.load(); });
+  held.erase(&ex.busy);
+  ex.socket.unmute();
 }
 
-loop::Task<void> FakeAccountServer::Impl::serve_connection(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+loop::Task<void> FakeAccountServer::Impl::serve_connection(http::HttpStream& stream, Exchange& ex,
+                                                           std::optional<Request>& upgrade, std::string& early) {
   http::HttpLimits limits;
   limits.body_bytes = 1024 * 1024;
   const http::IoResult read = co_await stream.read_request(limits);
@@ -405,7 +412,7 @@ loop::Task<void> FakeAccountServer::Impl::serve_connection(http::HttpStream& str
   }
   if (!reply) co_return;
   if (reply->close_after_read) co_return;
-  if (reply->hold) wait_release(generation);
+  if (reply->hold) wait_release(generation, ex);
   if (stopping) co_return;
   if (reply->delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay_s));
   std::string bytes;
@@ -418,45 +425,56 @@ loop::Task<void> FakeAccountServer::Impl::serve_connection(http::HttpStream& str
   (void)co_await stream.write_bytes(std::move(bytes));
 }
 
-loop::Task<void> FakeAccountServer::Impl::run_exchange(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early) {
+loop::Task<void> FakeAccountServer::Impl::run_exchange(http::HttpStream& stream, Exchange& ex,
+                                                       std::optional<Request>& upgrade, std::string& early) {
   if (options.tls) {
     stream.use_tls_server(tls);
     const http::IoResult shaken = co_await stream.handshake();
     if (!shaken.ok()) co_return;
   }
-  co_await serve_connection(stream, upgrade, early);
+  co_await serve_connection(stream, ex, upgrade, early);
   if (options.tls) (void)co_await stream.tls_shutdown();
 }
 
-void FakeAccountServer::Impl::run_connection(tcp::socket socket) {
+void FakeAccountServer::Impl::run_connection(tcp::socket socket, std::optional<loop::PeerBusy> busy) {
   const int fd = socket.native_handle();
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     open_fds.insert(fd);
   }
+  Exchange ex;
+  ex.busy = std::move(busy);
+  ex.socket = loop::PeerSocket(fd, "a connection to the fake account service");
   std::optional<Request> upgrade;
   std::string early;
   {
     loop::Loop own;
     http::HttpStream stream(own, socket.release(), false);
-    own.run(run_exchange(stream, upgrade, early));
+    own.run(run_exchange(stream, ex, upgrade, early));
     // The descriptor comes back, so that it is closed below, after it has
     // left `open_fds`.
     socket.assign(tcp::v4(), stream.release());
   }
-  if (upgrade) relay(socket, *upgrade, early);
+  if (upgrade) relay(socket, *upgrade, early, ex);
   {
     std::lock_guard lock(mu);
     open_fds.erase(fd);
   }
+  // The client waits for the end of a cut answer: the mark goes only once
+  // the socket is closed.
+  ex.socket.reset();
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
 void FakeAccountServer::Impl::accept_loop() {
+  // A connection in the backlog is a request about to be read; once it is
+  // taken, the thread that serves it holds the mark taken here.
+  loop::PeerSocket listening(acceptor.native_handle(), "the fake account service's listener");
   for (;;) {
+    std::optional<loop::PeerBusy> busy = loop::wait_readable(acceptor.native_handle(), -1.0, "the fake account service");
     boost::system::error_code ec;
     tcp::socket socket(ioc);
     acceptor.accept(socket, ec);
@@ -466,10 +484,11 @@ void FakeAccountServer::Impl::accept_loop() {
       continue;
     }
     std::lock_guard lock(mu);
-    workers.push_back(start_named_thread("zorvik-fake-account-conn",
-                                         [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-                                           run_connection(std::move(*s));
-                                         }));
+    workers.push_back(start_named_thread(
+        "zorvik-fake-account-conn", [this, s = std::make_shared<tcp::socket>(std::move(socket)),
+                                     b = std::make_shared<std::optional<loop::PeerBusy>>(std::move(busy))]() mutable {
+          run_connection(std::move(*s), std::move(*b));
+        }));
   }
 }
 
@@ -546,6 +565,8 @@ void FakeAccountServer::release() {
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->release_generation;
+    for (std::optional<loop::PeerBusy>* busy : impl_->held) busy->emplace("a released answer of the fake account service");
+    impl_->held.clear();
   }
   impl_->cv.notify_all();
 }

@@ -11,9 +11,15 @@
 
 namespace zorvik::fake_account {
 
-void FakeAccountServer::Impl::pipe(tcp::socket& from, tcp::socket& to) {
+void FakeAccountServer::Impl::pipe(tcp::socket& from, tcp::socket& to, const char* what) {
+  loop::PeerSocket reading(from.native_handle(), what);
+  // Held from the moment bytes (or the end) wait in `from` until they are
+  // passed on; the last one until the end is passed on too.
+  std::optional<loop::PeerBusy> busy;
   char chunk[16 * 1024];
   for (;;) {
+    busy.reset();
+    busy = loop::wait_readable(from.native_handle(), -1.0, what);
     boost::system::error_code ec;
     const std::size_t n = from.read_some(net::buffer(chunk), ec);
     if (n > 0) {
@@ -23,11 +29,13 @@ void FakeAccountServer::Impl::pipe(tcp::socket& from, tcp::socket& to) {
     }
     if (ec) break;
   }
+  // What is left in `from` is read by nobody now.
+  reading.reset();
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void FakeAccountServer::Impl::relay(tcp::socket& client, const Request& req, const std::string& early) {
+void FakeAccountServer::Impl::relay(tcp::socket& client, const Request& req, const std::string& early, Exchange& ex) {
   const int client_fd = client.native_handle();
   const std::string token = req.header("x-goog-api-key");
   const double t = now();
@@ -63,8 +71,13 @@ void FakeAccountServer::Impl::relay(tcp::socket& client, const Request& req, con
   net::write(upstream, net::buffer(head), ec);
   if (!ec && !early.empty()) net::write(upstream, net::buffer(early), ec);
   if (!ec) {
-    std::thread back = start_named_thread("zorvik-fake-relay", [&] { pipe(upstream, client); });
-    pipe(client, upstream);
+    // Each pipe watches the socket it reads from; the upgrade itself is in
+    // the live server's socket by now.
+    ex.socket.reset();
+    ex.busy.reset();
+    std::thread back =
+        start_named_thread("zorvik-fake-relay", [&] { pipe(upstream, client, "the fake relay, towards the client"); });
+    pipe(client, upstream, "the fake relay, towards the live server");
     back.join();
   }
   {

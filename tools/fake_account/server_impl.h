@@ -22,6 +22,7 @@
 
 #include "fake_account/fake_account_server.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/net/http.h"
 
 namespace zorvik::fake_account {
@@ -47,6 +48,15 @@ struct Pairing {
   std::string public_key;
 };
 
+// What a connection's thread tells a virtual clock: busy from the moment
+// its request arrives until the connection is closed, except while its
+// answer is held on purpose (then its socket is muted: what the client
+// sends in the meantime, its close, waits unread).
+struct Exchange {
+  std::optional<loop::PeerBusy> busy;
+  loop::PeerSocket socket;
+};
+
 struct FakeAccountServer::Impl {
   Options options;
   net::io_context ioc;
@@ -66,6 +76,9 @@ struct FakeAccountServer::Impl {
   std::map<std::string, Reply> sticky;
   std::map<std::string, std::deque<Reply>> served;
   std::uint64_t release_generation = 0;
+  // The busy marks of the held answers: release() fills each, so that a
+  // released answer is at work before its thread wakes.
+  std::set<std::optional<loop::PeerBusy>*> held;
   std::vector<Request> log;
   std::vector<RefreshCheck> checks;
   std::function<double()> clock;
@@ -125,24 +138,30 @@ struct FakeAccountServer::Impl {
   // The default service behaviour; nullopt: close without an answer.
   std::optional<Reply> serve(const Request& req);
   std::string render(const Reply& r);
-  void wait_release(std::uint64_t seen);
+  // Waits until release() after `seen`, or the end, not busy and with the
+  // socket muted; release() gives the exchange its mark back.
+  void wait_release(std::uint64_t seen, Exchange& ex);
   // Reads one request and answers it on a private loop of the connection's
   // thread (the waits of scripted answers block it, which is fine there).
   // An upgrade to a WebSocket on the plain port comes back in `upgrade`,
   // with what the client sent after it in `early`, for the relay.
-  loop::Task<void> serve_connection(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early);
+  loop::Task<void> serve_connection(http::HttpStream& stream, Exchange& ex, std::optional<Request>& upgrade,
+                                    std::string& early);
   // The TLS handshake where the port has TLS, the exchange, the close notice.
-  loop::Task<void> run_exchange(http::HttpStream& stream, std::optional<Request>& upgrade, std::string& early);
+  loop::Task<void> run_exchange(http::HttpStream& stream, Exchange& ex, std::optional<Request>& upgrade,
+                                std::string& early);
 
   // The relay front (fake_relay.cpp).
   // Copies bytes one way until either side ends, then ends the writing
-  // half so the other direction winds down too.
-  static void pipe(tcp::socket& from, tcp::socket& to);
+  // half so the other direction winds down too. Busy from the moment bytes
+  // wait in `from` until they are written to `to`.
+  static void pipe(tcp::socket& from, tcp::socket& to, const char* what);
   // The relay front: a live access token in the key's header is piped to
-  // the live server, the upgrade request first, byte for byte.
-  void relay(tcp::socket& client, const Request& req, const std::string& early);
+  // the live server, the upgrade request first, byte for byte. The
+  // exchange's mark is given up once the pipes run.
+  void relay(tcp::socket& client, const Request& req, const std::string& early, Exchange& ex);
 
-  void run_connection(tcp::socket socket);
+  void run_connection(tcp::socket socket, std::optional<loop::PeerBusy> busy);
   void accept_loop();
 };
 
