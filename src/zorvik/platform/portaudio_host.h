@@ -6,7 +6,7 @@
 // never terminated while a host lives; ALSA's probe noise on stderr is
 // silenced. ALSA's own plugin PCMs are left out, but for the sound server's
 // (ALSA's pulse plugin), which the first host made keeps or leaves out for
-// the process.
+// the process, together with every PCM whose definition reaches it.
 #include "zorvik/platform/audio_host.h"
 
 namespace zorvik::platform {
@@ -15,7 +15,9 @@ class PortAudioHost final : public AudioHost {
  public:
   // `leave_out` where the PulseAudio host serves the sound server: ALSA's
   // pulse plugin then stays unopened (its open waits for the server without
-  // a bound) and PortAudio lists the machine's own devices only.
+  // a bound), whichever PCM would open it (the distribution's `default`
+  // while a server runs), and PortAudio lists the machine's own devices
+  // only.
   enum class SoundServerPcms { keep, leave_out };
   // Throws AudioHostError when PortAudio cannot start.
   explicit PortAudioHost(SoundServerPcms server_pcms = SoundServerPcms::keep);
