@@ -72,17 +72,28 @@ TEST(Collect, ARunawayWriterIsStoppedAtTheByteBound) {
   EXPECT_LT(r.out.size(), (1u << 20) + 65536 * 2);
 }
 
+// A child that counts the pipes among its own descriptors: find reads its
+// own /proc/self/fd and prints one 'p' per pipe. No shell stands between, so
+// no pipeline of a shell's own is counted with them.
+PipedChild start_pipe_count() {
+  std::string error;
+  auto child = spawn_piped({"find", "/proc/self/fd", "-lname", "pipe:*", "-printf", "p"}, {}, &error);
+  EXPECT_TRUE(child) << error;
+  return child ? std::move(*child) : PipedChild{};
+}
+
 TEST(Collect, ReadEndsDoNotReachALaterChild) {
   // What a child sees before any other child runs: its own stdout and
   // stderr, and whatever pipes the test runner itself handed down.
-  const std::string count_pipes = "ls -l /proc/$$/fd | grep -c pipe";
-  auto alone = start(count_pipes);
+  auto alone = start_pipe_count();
   const auto before = collect(alone, {.limit_s = 30});
+  ASSERT_EQ(before.code, 0) << before.err;
   auto first = start("exec sleep 600");
-  auto second = start(count_pipes);
+  auto second = start_pipe_count();
   const auto r = collect(second, {.limit_s = 30});
-  EXPECT_EQ(r.out, before.out);  // none of the first child's
-  EXPECT_GE(std::stoi(r.out), 2);  // its own stdout and stderr at least
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), before.out.size()) << "none of the first child's";
+  EXPECT_GE(r.out.size(), 2u) << "its own stdout and stderr at least";
   ::kill(first.pid, SIGKILL);
   const auto r1 = collect(first, {.limit_s = 30});
   EXPECT_EQ(r1.code, 128 + SIGKILL);
