@@ -1,5 +1,6 @@
 // State, event and level fan-out and the keep-alive, on a virtual clock with
 // real sockets: timers jump, the pages' bytes still cross loopback TCP.
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -198,8 +199,29 @@ TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepThe
   loop.run_for(0.0);
 }
 
-// On the real clock (the keep-alive stays 20 s away): a page whose socket
-// is full, with the server's write to it waiting, holds up no other page.
+// The real-clock cases judge what the pages get and in which order, never
+// how soon: a slow machine takes longer over them and passes all the same.
+// Their pages are pinged far beyond any run's length, so that the
+// keep-alive never closes a page that stops reading on purpose however long
+// a run takes, and a page waits for its next message until this hang guard
+// alone: a message that has not come by then was lost.
+constexpr double NO_PROGRESS_S = 90.0;
+constexpr double NEVER_PINGED_S = 1e6;
+
+// Runs `loop` until `done()` holds; false when it still did not after
+// NO_PROGRESS_S of the real clock.
+template <class Done>
+bool run_until(loop::Loop& loop, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(NO_PROGRESS_S);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    loop.run_for(0.01);
+  }
+  return true;
+}
+
+// On the real clock: a page whose socket is full, with the server's write to
+// it waiting, holds up no other page.
 TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
   LogCapture logs;
   loop::Loop loop;
@@ -211,6 +233,7 @@ TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
   ControlServer server(ctl, "127.0.0.1", 0);
   loop.run(server.start());
   ControlServerPeer peer(server);
+  peer.set_ping_interval(NEVER_PINGED_S);
   {
     // The sleeper joins first, so a fan-out that served pages one after
     // another would reach it before the reader.
@@ -229,15 +252,15 @@ TEST(FanoutRealClock, APageWithAFullSocketHoldsUpNoOtherPage) {
     while (peer.backlog(0) < 2 && fills < 256) {
       ++fills;
       peer.on_event(big);
-      // The bound only guards against a hang: held up, it never comes.
-      const auto log = loop.run(maybe_next_of(reader, "log", 10.0));
+      // Held up, it never comes.
+      const auto log = loop.run(maybe_next_of(reader, "log", NO_PROGRESS_S));
       ASSERT_TRUE(log.has_value()) << "the reader was held up at message " << fills;
     }
     ASSERT_GE(peer.backlog(0), 2u) << "the sleeper's socket never filled after " << fills << " messages";
     const std::size_t queued = peer.backlog(0);
     for (const char* theme : {"light", "auto", "dark", "light"}) {
       ControllerPeer(ctl).set_ui_theme(nlohmann::json(theme));
-      const auto state = loop.run(maybe_next_of(reader, "state", 10.0));
+      const auto state = loop.run(maybe_next_of(reader, "state", NO_PROGRESS_S));
       ASSERT_TRUE(state.has_value()) << "the reader never got " << theme;
       EXPECT_EQ((*state)["ui"]["theme"], theme);
     }
@@ -259,6 +282,7 @@ struct StalledPages {
     ControllerPeer(ctl).persist = [](const nlohmann::json&) {};
     ctl.bus->bind(loop.handle());
     loop.run(server.start());
+    ControlServerPeer(server).set_ping_interval(NEVER_PINGED_S);
     // The sleeper joins first: it is the page at index 0.
     loop.run(sleeper.open(server.bound_port(), server.token()));
     loop.run(sleeper.next_of("state"));
@@ -283,8 +307,8 @@ struct StalledPages {
     big["level"] = "info";
     big["text"] = std::to_string(n) + std::string(std::size_t{1} << 20, 'f');
     ControlServerPeer(server).on_event(big);
-    // The bound only guards against a hang: held up, it never comes.
-    return loop.run(maybe_next_of(reader, "log", 10.0)).has_value();
+    // Held up, it never comes.
+    return loop.run(maybe_next_of(reader, "log", NO_PROGRESS_S)).has_value();
   }
   LogCapture logs;
   loop::Loop loop;
@@ -306,25 +330,32 @@ TEST(FanoutRealClock, APageBehindGetsOnlyTheNewestStateAndLosesNothing) {
   const std::size_t bytes = peer.queued_bytes(0);
   for (int i = 1; i <= 300; ++i) ControllerPeer(t.ctl).set_room_volume(nlohmann::json(i / 300.0));
   for (;;) {
-    const auto state = t.loop.run(maybe_next_of(t.reader, "state", 10.0));
+    const auto state = t.loop.run(maybe_next_of(t.reader, "state", NO_PROGRESS_S));
     ASSERT_TRUE(state.has_value()) << "the reader never got the last volume";
     if ((*state)["audio"]["room_volume"] == 1.0) break;
   }
   EXPECT_EQ(peer.backlog(0), queued + 1);
   EXPECT_LE(peer.queued_bytes(0), bytes + t.reader.last_raw.size());
   EXPECT_EQ(peer.clients(), 2u);
-  // The sleeper reads again: every event, in order, and then the last state.
+  // The sleeper reads again: every event, in order, and then one state, the
+  // last.
   int logs_read = 0;
+  int states_read = 0;
   double last_volume = -1.0;
   while (last_volume != 1.0) {
-    auto m = t.loop.run(loop::timeout(30.0, t.sleeper.next()));
+    auto m = t.loop.run(loop::timeout(NO_PROGRESS_S, t.sleeper.next()));
     if (m["type"] == "log") {
       ++logs_read;
+      EXPECT_EQ(states_read, 0) << "an event after the state";
       EXPECT_EQ(m["text"].get<std::string>().substr(0, std::to_string(logs_read).size()), std::to_string(logs_read));
     }
-    if (m["type"] == "state") last_volume = m["audio"]["room_volume"].get<double>();
+    if (m["type"] == "state") {
+      ++states_read;
+      last_volume = m["audio"]["room_volume"].get<double>();
+    }
   }
   EXPECT_EQ(logs_read, events);
+  EXPECT_EQ(states_read, 1) << "the sleeper got a state that a newer one had replaced";
   EXPECT_TRUE(t.logs.lines_with("messages unread").empty());
 }
 
@@ -339,11 +370,10 @@ TEST(FanoutRealClock, APageStillBeyondTheByteBoundIsClosedAndItsQueueLetGo) {
   ASSERT_EQ(peer.clients(), 1u) << "the sleeper was still connected after " << events << " messages";
   EXPECT_EQ(t.logs.lines_with("messages unread; closing it").size(), 1u) << t.logs.text();
   // Nothing of the sleeper's queue stays: every send task ends.
-  for (int i = 0; i < 1000 && peer.sends() > 0; ++i) t.loop.run_for(0.01);
-  EXPECT_EQ(peer.sends(), 0u);
+  EXPECT_TRUE(run_until(t.loop, [&] { return peer.sends() == 0; })) << peer.sends() << " send(s) left";
   // The reader is served as before.
   ControllerPeer(t.ctl).set_ui_theme(nlohmann::json("light"));
-  const auto state = t.loop.run(maybe_next_of(t.reader, "state", 10.0));
+  const auto state = t.loop.run(maybe_next_of(t.reader, "state", NO_PROGRESS_S));
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["ui"]["theme"], "light");
 }

@@ -29,6 +29,8 @@ class ControlServerPeer {
   // Bytes of the writes waiting for that page (the one in flight left out).
   std::size_t queued_bytes(std::size_t index) const { return _hub._clients.at(index)->queued_bytes(); }
   bool listening() const { return _hub._server != nullptr; }
+  // Pages that join from now on are pinged every `seconds`.
+  void set_ping_interval(double seconds) { _hub._ping_interval_s = seconds; }
 
  private:
   ServerHub& _hub;

@@ -48,6 +48,8 @@ class ServerHub : public std::enable_shared_from_this<ServerHub> {
   const std::filesystem::path& ui_dir() const { return _ui_dir; }
   // Set when a file page (the panel window) has connected; never cleared.
   loop::Event& panel_seen() { return _panel_seen; }
+  // How often a page that joins from now on is pinged (PING_INTERVAL_S).
+  double ping_interval_s() const { return _ping_interval_s; }
 
   // --- the server's life (see ControlServer) ---------------------------------
   loop::Task<void> start();
@@ -93,6 +95,9 @@ class ServerHub : public std::enable_shared_from_this<ServerHub> {
   const Hotkeys _hotkeys;
   const std::filesystem::path _ui_dir;
   loop::Event _panel_seen;
+  // Only a test peer changes it: a real-clock test whose page stops reading
+  // on purpose must not have it closed by the keep-alive on a slow machine.
+  double _ping_interval_s = PING_INTERVAL_S;
   // The connected pages, in the order they joined.
   std::vector<std::shared_ptr<WebSocketSession>> _clients;
   std::unique_ptr<ServerListener> _server;

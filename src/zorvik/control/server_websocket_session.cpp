@@ -159,12 +159,13 @@ loop::Task<void> write_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> k
   if (cancelled) throw loop::Cancelled();
 }
 
-// Pings every PING_INTERVAL_S; a ping whose pong has not come within
-// PING_TIMEOUT_S drops the connection. Runs on the loop's timers, so a
-// virtual clock sees it.
-loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> keep, WebSocketSession::Impl& im) {
+// Pings every `interval_s` (the hub's, PING_INTERVAL_S); a ping whose pong
+// has not come within PING_TIMEOUT_S drops the connection. Runs on the
+// loop's timers, so a virtual clock sees it.
+loop::Task<void> keepalive_loop([[maybe_unused]] std::shared_ptr<WebSocketSession> keep, WebSocketSession::Impl& im,
+                                double interval_s) {
   for (;;) {
-    co_await loop::sleep(PING_INTERVAL_S);
+    co_await loop::sleep(interval_s);
     if (im.closing) co_return;
     im.pong.clear();
     im.queue.push_back({WebSocketSession::Impl::Kind::ping, nullptr, nullptr, 0, {}});
@@ -323,7 +324,7 @@ loop::Task<void> WebSocketSession::run() {
   }
 
   im.writer = loop::spawn("zorvik-control-write", write_loop(self, im));
-  im.keepalive = loop::spawn("zorvik-control-ping", keepalive_loop(self, im));
+  im.keepalive = loop::spawn("zorvik-control-ping", keepalive_loop(self, im, hub->ping_interval_s()));
   hub->join(self);
   log->info("control client connected (origin {})", _origin ? *_origin : std::string("none"));
   if (_origin && (*_origin == "file://" || *_origin == "null")) hub->panel_seen().set();
