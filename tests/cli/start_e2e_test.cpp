@@ -180,6 +180,87 @@ TEST(StartTexts, ATranslationRefusedForSignInSaysHowToSignInNotToRunItAgain) {
   EXPECT_EQ(count(out, "Konusma ve dinleme kapali"), 1u) << out;
 }
 
+// The relay on and nobody signed in: whatever the start that leaves both
+// slots off, the command that starts a translation is never offered (the
+// relay refuses it for the same sign-in), and the sign-in's hint is given
+// once: by the refusal that needed it, else after the slots-off line.
+TEST(StartTexts, WithoutASignInNoStartOffersTheTranslationItWouldRefuse) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;  // the refusal's lines, empty for none
+    bool hint_after_off;  // the hint follows the slots-off line
+  };
+  const std::vector<Case> cases = {
+      {{"listen", "understand"}, "  not starting understand: sign_in_required\n    sign in first\n", false},
+      {{"listen", "assistant"}, "  not starting assistant: not_available\n", true},
+      {{"run", "--listen", "understand"}, "  not starting understand: sign_in_required\n    sign in first\n", false},
+      {{"run", "--listen", "assistant"}, "  not starting assistant: not_available\n", true},
+      {{"run", "--listen", "autonomous"}, "  not starting autonomous: not_available\n", true},
+      {{"run", "--speak", "voice"}, "  not starting voice: not_available\n", true},
+      {{"run", "--speak", "off", "--listen", "off"}, "", true},
+  };
+  const std::string pid = std::to_string(::getpid());
+  testing::TempCable mic{"start_signin_mic" + pid, "Start Signin Mic " + pid};
+  testing::TempCable game{"start_signin_game" + pid, "Start Signin Game " + pid};
+  ASSERT_TRUE(mic.ok() && game.ok());
+  fake_account::FakeAccountServer accounts;
+  // All starts at once, each with its own folders and control port.
+  struct Start {
+    testing::ReservedPort port;
+    testing::TempDir tmp;
+    std::unique_ptr<testing::EngineProcess> engine;
+  };
+  std::vector<std::unique_ptr<Start>> starts;
+  for (const Case& c : cases) {
+    auto start = std::make_unique<Start>();
+    start->tmp.write("data/config.local.yaml",
+                     "audio:\n"
+                     "  input_device: \"Start Signin Mic " + pid + " Out\"\n"
+                     "  output_device: \"Start Signin Game " + pid + "\"\n"
+                     "  monitor_enabled: false\n"
+                     "  room_volume: 0.0\n"
+                     "vrchat:\n"
+                     "  osc_enabled: false\n"
+                     "overlay:\n"
+                     "  port: " + std::to_string(start->port.port()) + "\n");
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-overlay");
+    start->engine = std::make_unique<testing::EngineProcess>(
+        start->tmp, testing::EngineOptions{.args = args, .api_base = accounts.base_url()});
+    starts.push_back(std::move(start));
+  }
+  const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    testing::EngineProcess& engine = *starts[i]->engine;
+    const bool seen = testing::eventually([&] { return engine.out().find(off) != std::string::npos; }, 30s);
+    EXPECT_TRUE(seen) << engine.output();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(15s), 0) << engine.output();
+    const std::string out = engine.out();
+    const std::string data = (starts[i]->tmp / "data").string();
+    const std::string hint =
+        "    signing in is a command of the panel's page, which this build lacks; or use your own key: "
+        "GEMINI_API_KEY in " + data + "/.env and relay.enabled: false in " + data + "/config.local.yaml\n";
+    EXPECT_EQ(out.find("murvane run --speak translate"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "Konusma ve dinleme kapali"), 1u) << out;
+    EXPECT_EQ(count(out, hint), 1u) << out;
+    if (c.hint_after_off) {
+      EXPECT_NE(out.find(off + hint), std::string::npos) << out;
+    } else {
+      EXPECT_LT(out.find(hint), out.find(off)) << out;
+    }
+    if (!c.refused.empty()) {
+      EXPECT_NE(out.find(c.refused), std::string::npos) << out;
+      EXPECT_LT(out.find(c.refused), out.find(off)) << out;
+    }
+  }
+}
+
 // One HTTP GET on the loopback, answered and closed; empty on failure.
 std::string http_get(int port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

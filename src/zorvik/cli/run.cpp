@@ -245,14 +245,22 @@ loop::Task<void> engine_main(EngineState& st) {
   // whose slots are both off once it has started them (asked so, or a start
   // refused) would run doing nothing, and say nothing of it.
   if (!server || page_missing) {
-    // After a refused translation the command that would start one is the
-    // command just refused: the refusal's own lines above say what to do
-    // (for a missing sign-in: how to sign in or use one's own key).
-    auto say_slots_off = [](bool translate_refused) {
-      console().print(translate_refused
-                          ? "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz.[/yellow]"
-                          : "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
-                            "--speak translate[/yellow]");
+    // The line names the command that starts a translation only where that
+    // command would start: after a refused translation it is the command
+    // just refused, and without a sign-in (or the minutes) the relay
+    // refuses it as well. The sign-in's own hint says what to do instead,
+    // once: a refusal for it has printed it above already.
+    auto say_slots_off = [](const std::optional<std::string>& translate_blocked, bool hint_shown) {
+      if (!translate_blocked) {
+        console().print(
+            "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
+            "--speak translate[/yellow]");
+        return;
+      }
+      console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz.[/yellow]");
+      if (*translate_blocked == "sign_in_required" && !hint_shown) {
+        console().print("[dim]    " + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
+      }
     };
     const bool asked_translate = st.plan.speak == "translate";
     if (control::Controller* controller = st.controller.controller()) {
@@ -264,10 +272,14 @@ loop::Task<void> engine_main(EngineState& st) {
           return rec.mode != "off" && refused.count(slot) == 0;
         };
         if (runs("speak", controller->state.speak) || runs("listen", controller->state.listen)) return;
-        say_slots_off(asked_translate && refused.count("speak") > 0);
+        std::optional<std::string> blocked = controller->start_blocker("speak", "translate");
+        if (!blocked && asked_translate && refused.count("speak") > 0) blocked = refused.at("speak");
+        bool hint_shown = false;
+        for (const auto& [slot, code] : refused) hint_shown = hint_shown || code == "sign_in_required";
+        say_slots_off(blocked, hint_shown);
       });
     } else if (st.plan.speak == "off" && st.listen == "off") {
-      say_slots_off(false);
+      say_slots_off(std::nullopt, false);
     }
   }
 

@@ -192,6 +192,11 @@ class Controller {
   // name: whoever advises the user once the start is over must not send
   // them back to the same refusal.
   const std::map<std::string, std::string>& start_refusals() const { return _start_refusals; }
+  // The code a start of `mode` in `slot` would be refused with now
+  // ("not_available", "sign_in_required", "out_of_minutes"), as far as the
+  // engine knows without asking the account service; nullopt when nothing
+  // known stands in its way. Advice that names a command asks this first.
+  std::optional<std::string> start_blocker(const std::string& slot, const std::string& mode) const;
   // A quit's last write of the settings (the shutdown's too); what it still
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }
@@ -327,6 +332,9 @@ class Controller {
 
   // --- commands -----------------------------------------------------------------
   loop::Task<void> _check_can_start(std::string slot, std::string mode);
+  // The refusals of a start that need no answer from the account service.
+  std::optional<CommandError> _known_refusal(const std::string& slot, const std::string& mode) const;
+  bool _relayed(const std::string& slot, const std::string& mode) const;
 
   // --- account ------------------------------------------------------------------
   loop::Task<void> start_account();

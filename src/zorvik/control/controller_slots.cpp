@@ -461,17 +461,34 @@ loop::Task<void> Controller::_restart_one(std::string slot, std::string mode_nam
 // ---------------------------------------------------------------------------
 // Mode switches.
 
-loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode) {
-  if (mode == "off") co_return;
+bool Controller::_relayed(const std::string& slot, const std::string& mode) const {
+  return cfg.use_relay() &&
+         ((slot == "speak" && mode == "translate" && cfg.translator.backend == "gemini_live") ||
+          (slot == "listen" && mode == "understand"));
+}
+
+std::optional<CommandError> Controller::_known_refusal(const std::string& slot, const std::string& mode) const {
+  if (mode == "off") return std::nullopt;
   bool allowed = slot == "speak" ? contains(state::CONSUMER_SPEAK_MODES, mode) : contains(state::CONSUMER_LISTEN_MODES, mode);
   if (cfg.consumer() && !allowed) {
-    throw CommandError("not_available", slot + " " + literal(mode) + " is not available in this edition");
+    return CommandError("not_available", slot + " " + literal(mode) + " is not available in this edition");
   }
-  bool relayed = cfg.use_relay() && ((slot == "speak" && mode == "translate" &&
-                                      cfg.translator.backend == "gemini_live") ||
-                                     (slot == "listen" && mode == "understand"));
-  if (!relayed || !account) co_return;
-  if (!account->signed_in()) throw CommandError("sign_in_required", "sign in first");
+  if (!_relayed(slot, mode) || !account) return std::nullopt;
+  if (!account->signed_in()) return CommandError("sign_in_required", "sign in first");
+  return std::nullopt;
+}
+
+std::optional<std::string> Controller::start_blocker(const std::string& slot, const std::string& mode) const {
+  if (std::optional<CommandError> refusal = _known_refusal(slot, mode)) return refusal->code();
+  if (!_relayed(slot, mode) || !account) return std::nullopt;
+  const state::AccountState& rec = *_state.account;
+  if (rec.updatedAt != 0.0 && rec.balanceMs <= 0) return std::string("out_of_minutes");
+  return std::nullopt;
+}
+
+loop::Task<void> Controller::_check_can_start(std::string slot, std::string mode) {
+  if (std::optional<CommandError> refusal = _known_refusal(slot, mode)) throw *refusal;
+  if (!_relayed(slot, mode) || !account) co_return;
   const state::AccountState& rec = account_state();
   if (rec.updatedAt != 0.0 && rec.balanceMs <= 0) {
     co_await refresh_account();
