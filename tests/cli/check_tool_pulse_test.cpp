@@ -111,6 +111,7 @@ const std::string DEVICES_GOOD =
 // that translates.
 const std::string READY = "\nHer sey hazir. Baslatmak icin:  murvane run --speak translate\n\n";
 const std::string MISSING = "\nEksikler var, yukaridaki satirlara bak.\n\n";
+const std::string PLACEHOLDER = "doldurulmamis: .env icindeki ornek deger yerine kendi anahtarini yaz";
 
 struct Case {
   std::string name;
@@ -130,6 +131,21 @@ TEST_F(CheckTool, EachConfigurationGivesItsLinesAndExitCode) {
        HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD + READY, 0},
       {"direct without a key", [](config::Config& c, CheckTool&) { c.gemini_api_key = ""; },
        HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  .env icine ekle\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING, 1},
+      // The README's recipe copied as it stands, and the other forms of a
+      // placeholder: named as not filled in, never as ready.
+      {"the recipe's placeholder key",
+       [](config::Config& c, CheckTool&) { c.gemini_api_key = "your-key-from-aistudio.google.com"; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING,
+       1},
+      {"a placeholder in angle brackets", [](config::Config& c, CheckTool&) { c.gemini_api_key = "<your key>"; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING,
+       1},
+      {"a placeholder in capitals", [](config::Config& c, CheckTool&) { c.gemini_api_key = "YOUR_API_KEY"; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING,
+       1},
+      {"a key that only mentions yours",
+       [](config::Config& c, CheckTool&) { c.gemini_api_key = "AIzaSyYour-own-0123456789abcdefghijklm"; },
+       HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD + READY, 0},
       {"output that is no cable warns but passes",
        [](config::Config& c, CheckTool&) { c.audio.output_device = SPEAKERS; },
        HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n  OK    Mikrofon  {mic}\n  OK    Ses cikisi  "

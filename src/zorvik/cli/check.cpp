@@ -18,7 +18,6 @@
 namespace zorvik::cli {
 namespace {
 
-bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
 
 // The file the local transcriber wants and where it comes from: no command of
 // this program fetches it.
@@ -43,6 +42,20 @@ class Verdicts {
  private:
   bool ok_ = true;
 };
+
+bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
+
+// A key's line: missing, still the recipe's placeholder, or present. A
+// present key is not tried here: the service judges it when a session opens.
+void check_key(Verdicts& v, const char* name, const std::optional<std::string>& key) {
+  if (!is_set(key)) {
+    v.line(false, name, ".env icine ekle");
+  } else if (config::key_is_placeholder(*key)) {
+    v.line(false, name, "doldurulmamis: .env icindeki ornek deger yerine kendi anahtarini yaz");
+  } else {
+    v.line(true, name);
+  }
+}
 
 void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* kind, const std::string& label,
                   bool warn_non_cable) {
@@ -140,16 +153,13 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       if (!in) console().print("        [dim]" + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
     }
   } else if (backend == "gemini_live") {
-    const bool key = is_set(cfg.gemini_api_key);
-    v.line(key, "GEMINI_API_KEY", key ? "" : ".env icine ekle");
+    check_key(v, "GEMINI_API_KEY", cfg.gemini_api_key);
     // The live client is part of this program: nothing can be missing.
     v.line(true, "gemini paketi");
   } else {
-    const bool key = is_set(cfg.anthropic_api_key);
-    v.line(key, "ANTHROPIC_API_KEY", key ? "" : ".env icine ekle");
+    check_key(v, "ANTHROPIC_API_KEY", cfg.anthropic_api_key);
     if (cfg.translator.speak_translation && cfg.tts.provider == "elevenlabs") {
-      const bool tts_key = is_set(cfg.elevenlabs_api_key);
-      v.line(tts_key, "ELEVENLABS_API_KEY", tts_key ? "" : ".env icine ekle");
+      check_key(v, "ELEVENLABS_API_KEY", cfg.elevenlabs_api_key);
     } else {
       console().print("  [dim]--  [/dim]  ElevenLabs  [dim]devre disi[/dim]");
     }
