@@ -345,6 +345,34 @@ TEST(SetupLogging, AnUnmakeableLogsFolderIsAnnouncedOncePerRun) {
                                 " cannot be used (Not a directory). Set ZORVIK_DATA_DIR to a folder you can write.\n");
 }
 
+// Records that cannot be written (a full disk) are announced at the first
+// one, once: neither the later records nor a process this one starts (the
+// mark in its environment) say it again.
+TEST(SetupLogging, ALogWhoseWritesFailIsAnnouncedOncePerRun) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "logs");
+  std::filesystem::create_symlink("/dev/full", tmp / "logs/app.log");
+  const auto err = tmp / "err.txt";
+  ::unsetenv("ZORVIK_NO_LOG_WARNED");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    setup_logging("app", tmp / "logs");
+    get_logger("zorvik.app")->info("first record");
+    get_logger("zorvik.app")->warn("second record");
+    // The processes it starts inherit the mark that keeps them quiet.
+    const char* mark = std::getenv("ZORVIK_NO_LOG_WARNED");
+    ::_exit(mark && std::string(mark) == "1" ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(err), "No log for this run: " + (tmp / "logs/app.log").string() +
+                                " cannot be written (No space left on device). Free some space or set ZORVIK_DATA_DIR "
+                                "to a folder you can write.\n");
+}
+
 TEST(SetupLogging, ConsoleTextReachesTheLogOnceWhereverTheConsoleGoes) {
   struct Case {
     bool null_stdio;

@@ -201,4 +201,21 @@ TEST(Murvane, AnUnusableDataFolderSaysSoOnce) {
   EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
 }
 
+// A disk that is full before the start: the logs folder is there and its
+// files open, but no record can be written (here the role logs lead to
+// /dev/full, whose writes fail as a full disk's do). One line says so.
+TEST(Murvane, ALogThatCannotBeWrittenSaysSoOnce) {
+  zorvik::testing::TempDir tmp;
+  fs::create_directories(tmp / "data/logs");
+  for (const char* role : {"app", "cli", "overlay", "prereq"}) {
+    fs::create_symlink("/dev/full", tmp / "data/logs" / (std::string(role) + ".log"));
+  }
+  auto r = run_murvane(tmp, {"--help"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("usage: murvane", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "No log for this run: " + (tmp / "data/logs/cli.log").string() +
+                       " cannot be written (No space left on device). Free some space or set ZORVIK_DATA_DIR to a "
+                       "folder you can write.\n");
+}
+
 }  // namespace

@@ -31,6 +31,39 @@ namespace fs = std::filesystem;
 namespace zorvik::app {
 namespace {
 
+// A run without a log says so once: the processes it starts (the panel, the
+// wire-test workers) inherit the mark and stay quiet.
+constexpr const char* NO_LOG_WARNED_ENV = "ZORVIK_NO_LOG_WARNED";
+
+// The line on the console that says the log is lost: yellow on a terminal.
+void print_no_log_line(const std::string& text) {
+  const bool tty = ::isatty(2) == 1;
+  std::string line = tty ? "\033[33m" : "";
+  line += text;
+  if (tty) line += "\033[0m";
+  line += '\n';
+  // One write, not stdio: the sink's writer may be any thread.
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The first record that cannot be written (a full disk, a quota, a failing
+// device) is announced once per run. It is the start's own record, written
+// on the main thread before any thread that reads the environment runs: the
+// mark for the processes started later is set there only.
+void warn_log_lost(const fs::path& file, int err) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  if (const char* seen = std::getenv(NO_LOG_WARNED_ENV); seen && *seen) return;
+  if (::gettid() == ::getpid()) ::setenv(NO_LOG_WARNED_ENV, "1", 1);
+  print_no_log_line("No log for this run: " + file.string() + " cannot be written (" + std::strerror(err) +
+                    "). Free some space or set ZORVIK_DATA_DIR to a folder you can write.");
+}
+
 // ---- the role log -------------------------------------------------------
 
 // Several processes of one role append to one log (a tool and its workers
@@ -70,7 +103,11 @@ class RoleLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // A failing write drops the record.
+      if (n <= 0) {
+        // A failing write drops the record, and the first one says so.
+        warn_log_lost(file_, n < 0 ? errno : ENOSPC);
+        return;
+      }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
@@ -295,22 +332,14 @@ void on_terminate() {
   std::abort();
 }
 
-// A run without a log says so once: the processes it starts (the panel, the
-// wire-test workers) inherit the mark and stay quiet.
-constexpr const char* NO_LOG_WARNED_ENV = "ZORVIK_NO_LOG_WARNED";
-
 void warn_no_log(const fs::path& logs, const std::string& why) {
   if (const char* seen = std::getenv(NO_LOG_WARNED_ENV); seen && *seen) return;
   ::setenv(NO_LOG_WARNED_ENV, "1", 1);
-  const bool tty = ::isatty(2) == 1;
-  std::string line = tty ? "\033[33m" : "";
-  line += "No log for this run: the logs folder " + logs.string() + " cannot be used";
+  std::string line = "No log for this run: the logs folder " + logs.string() + " cannot be used";
   if (!why.empty()) line += " (" + why + ")";
   line += ". Set ZORVIK_DATA_DIR to a folder you can write.";
-  if (tty) line += "\033[0m";
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+  print_no_log_line(line);
 }
 
 }  // namespace
