@@ -327,10 +327,11 @@ TEST_F(PanelX11Test, OpenUrlHandsTheAddressToXdgOpenAsOneArgument) {
   EXPECT_EQ(r["error"], "height is not a whole number: \"tall\"");
 }
 
-// The page asks for the host's info as often as it likes; the log tells
-// the page's load once. A size taller than the screen (800 pixels here)
-// keeps to its work area.
-TEST_F(PanelX11Test, ThePageLoadIsLoggedOnceAndATallSizeKeepsToTheScreen) {
+// The page asks for the host's info once it has loaded and may ask again
+// at any time; each call is logged as the page's arrival, and its answer
+// never is. A size taller than the screen (800 pixels here) keeps to its
+// work area.
+TEST_F(PanelX11Test, EachInfoCallIsLoggedAsThePagesArrivalAndATallSizeKeepsToTheScreen) {
   start();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(director.call("info")["ok"], true);
   json r = director.call("resize", json::array({480, 900}));
@@ -348,7 +349,11 @@ TEST_F(PanelX11Test, ThePageLoadIsLoggedOnceAndATallSizeKeepsToTheScreen) {
   for (auto at = log.find("panel page loaded"); at != std::string::npos; at = log.find("panel page loaded", at + 1)) {
     ++loads;
   }
-  EXPECT_EQ(loads, 1u) << log;
+  // The page's own call at its load, then the two above; each answered
+  // after its record was written.
+  EXPECT_EQ(loads, 3u) << log;
+  EXPECT_NE(log.find("INFO zorvik.overlay.window: panel page loaded\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-123"), std::string::npos) << log;
 }
 
 TEST_F(PanelX11Test, OnlyOurPageGetsTheBridge) {

@@ -465,6 +465,9 @@ void Overlay::tray_item(int index) {
 // Bridge.
 
 nlohmann::ordered_json Overlay::info() {
+  // The page asks once it has loaded, and again after each reload: each
+  // call is the page's arrival. Nothing of the answer is logged.
+  window_log()->info("panel page loaded");
   nlohmann::ordered_json brand = nlohmann::ordered_json::object();
   for (const auto& [k, v] : app::info()) brand[k] = v;
   Hotkeys* hk = hotkeys_.load();

@@ -145,7 +145,6 @@ class GtkHost final : public GuiHost {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     gdk_window_add_filter(nullptr, on_xevent, this);
 
-    g_signal_connect(web_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(web_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(web_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
@@ -584,20 +583,8 @@ class GtkHost final : public GuiHost {
     return TRUE;
   }
 
-  // The page's load is logged once, when it has finished; the page asks
-  // for the host's info as often as it likes.
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    auto* h = static_cast<GtkHost*>(self);
-    if (event == WEBKIT_LOAD_STARTED) h->load_failed_ = false;
-    // A failed load ends here too, after load-failed.
-    if (event == WEBKIT_LOAD_FINISHED && !h->load_failed_ && !h->showing_notice_) {
-      h->log(HostLog::info, "panel page loaded");
-    }
-  }
-
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
     auto* h = static_cast<GtkHost*>(self);
-    h->load_failed_ = true;
     // A load replaced by another, or turned away by the navigation rules,
     // is no failure of the page.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -703,7 +690,6 @@ class GtkHost final : public GuiHost {
   std::string page_uri_;        // GUI thread
   std::string notice_html_;     // GUI thread
   bool reloaded_ = false;       // GUI thread
-  bool load_failed_ = false;    // GUI thread: the current load failed
   bool showing_notice_ = false; // GUI thread
 };
 
