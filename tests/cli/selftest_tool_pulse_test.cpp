@@ -309,14 +309,18 @@ TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {
     ++setups;
     return 1;
   };
-  const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, 6.0, hooks_); });
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(setups, 1);
-  EXPECT_EQ(out.find("monitor:"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n  VRChat aciksa mikrofon"), std::string::npos) << out;
-  // A failed model fetch ends the step before the microphone opens.
-  EXPECT_NE(out.find("\n3/3  Mikrofon + Whisper  (6 sn)\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+  // The header names the length the step listens for, as it was given.
+  const std::vector<std::pair<double, std::string>> lengths = {{6.0, "6"}, {2.5, "2.5"}, {599.75, "599.75"}};
+  for (const auto& [seconds, shown] : lengths) {
+    const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, seconds, hooks_); });
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.find("monitor:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  VRChat aciksa mikrofon"), std::string::npos) << out;
+    // A failed model fetch ends the step before the microphone opens.
+    EXPECT_NE(out.find("\n3/3  Mikrofon + Whisper  (" + shown + " sn)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("giris:"), std::string::npos) << out;
+  }
+  EXPECT_EQ(setups, 3);
 }
 
 // --- the live step ------------------------------------------------------------

@@ -156,7 +156,7 @@ void chatbox_step(const config::Config& cfg) {
 }  // namespace
 
 int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& hooks) {
-  console().print("\n[bold]3/3  Mikrofon + Whisper[/bold]  [dim](" + fmt::format("{:.0f}", seconds) + " sn)[/dim]");
+  console().print("\n[bold]3/3  Mikrofon + Whisper[/bold]  [dim](" + fmt::format("{:g}", seconds) + " sn)[/dim]");
   const std::filesystem::path model = hooks.vad_model.empty() ? cfg.vad_model_path() : hooks.vad_model;
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) {
@@ -389,7 +389,7 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
     console().print("[red]" + modes::Console::escape(e.what()) + "[/red]");
     return 1;
   }
-  console().print("\n[bold]3/3  Gemini canli ceviri[/bold]  [dim](" + fmt::format("{:.0f}", seconds) +
+  console().print("\n[bold]3/3  Gemini canli ceviri[/bold]  [dim](" + fmt::format("{:g}", seconds) +
                   " sn, hedef: " + modes::Console::escape(llm::display(run.target)) + ")[/dim]");
   if (cfg.gemini_api_key.value_or("").empty()) {
     // The relay needs a signed-in account and the panel's page to sign in:

@@ -76,7 +76,7 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
     }
     return 1;
   }
-  console().print(fmt::format("\n[bold]Kabloya dusen ses olculuyor[/bold]  [dim]({:.0f} sn)[/dim]", seconds));
+  console().print(fmt::format("\n[bold]Kabloya dusen ses olculuyor[/bold]  [dim]({:g} sn)[/dim]", seconds));
   console().print("  kablo: [cyan]" + modes::Console::escape(cable.to_string()) + "[/cyan]");
   // The devices the workers open, by their own names: the setting is only a
   // part of one name.
