@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -204,6 +206,54 @@ TEST(SaveLocal, FailedWriteKeepsTheOldFile) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(read_text(target), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+// A write that fails names the file, the step and the cause in the
+// program's words, and keeps the path and the code for whoever acts on them.
+TEST(SaveLocal, AFailedWriteNamesTheFileAndTheCause) {
+  TempDir dir;
+  write_text(dir / "plain", "a file where a folder should be");
+  std::filesystem::create_directories(dir / "folder/inside");
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::filesystem::path target;
+    std::string text;  // what() of the error
+    std::errc code;
+  };
+  const std::vector<Case> cases = {
+      {dir / "folder", (dir / "folder").string() + ": yerine konamadi (bir klasor)", std::errc::is_a_directory},
+      {dir / long_name, dir.path().string() + ": gecici dosya olusturulamadi (ad cok uzun)",
+       std::errc::filename_too_long},
+      {dir / "plain/sub/x.yaml", (dir / "plain/sub").string() + ": klasor olusturulamadi (yolun bir parcasi klasor degil)",
+       std::errc::not_a_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string().substr(0, 80));
+    try {
+      write_file_atomic(c.target, "audio:\n");
+      ADD_FAILURE() << "written";
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_EQ(e.code(), std::make_error_code(c.code));
+    }
+  }
+  // A write cut short by the file size limit, as a full disk cuts it.
+  const auto target = dir / "config.local.yaml";
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::string text;
+  try {
+    save_local({{"audio", {{"headphones", "a value long enough to pass the limit"}}}}, target);
+  } catch (const std::filesystem::filesystem_error& e) {
+    text = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(text, target.string() + ": yazilamadi (dosya boyutu siniri asildi)");
 }
 
 TEST(SaveEnv, LinesTable) {

@@ -2,6 +2,8 @@
 // text written there.
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "support/temp_dir.h"
 #include "zorvik/audio/autoconfig.h"
 #include "zorvik/prereq/cable.h"
@@ -166,9 +168,11 @@ TEST(CableText, PermanenceIsWrittenOnceAndRefusedForOtherServers) {
   EXPECT_FALSE(make_cable_permanent("jackd", home, xdg, &error));
   EXPECT_NE(error.find("jackd"), std::string::npos);
 
+  // The refusal names the file's folder and the system's cause, in the
+  // words of this command's other lines.
   tmp.write("blocked", "a file where the home folder should be");
   EXPECT_FALSE(make_cable_permanent("pulseaudio", tmp / "blocked", xdg, &error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error, (tmp / "blocked/.config/pulse").string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
-  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  throw FileError(what, path, std::error_code(err, std::generic_category()));
 }
 
 // The writer's process id in a temporary file's name, when it is one:
@@ -65,6 +65,50 @@ struct Fd {
 };
 
 }  // namespace
+
+FileError::FileError(const std::string& step, const fs::path& path, std::error_code code)
+    : fs::filesystem_error(step, path, code),
+      text_(path.string() + ": " + file_step_text(step) + " (" + file_cause_text(code) + ")") {}
+
+std::string file_step_text(std::string_view step) {
+  static const std::pair<std::string_view, std::string_view> steps[] = {
+      {"cannot create folder", "klasor olusturulamadi"},
+      {"cannot create temporary file", "gecici dosya olusturulamadi"},
+      {"cannot set file mode", "dosya izinleri ayarlanamadi"},
+      {"cannot write file", "yazilamadi"},
+      {"cannot flush file", "diske yazilamadi"},
+      {"cannot replace file", "yerine konamadi"},
+      {"cannot read settings file", "okunamadi"},
+  };
+  for (const auto& [from, to] : steps) {
+    if (step == from) return std::string(to);
+  }
+  return std::string(step);
+}
+
+std::string file_cause_text(std::error_code code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case ENOSPC: return "diskte yer yok";
+      case EDQUOT: return "disk kotasi dolu";
+      case EACCES:
+      case EPERM: return "izin yok";
+      case EROFS: return "dosya sistemi salt okunur";
+      case ENOENT: return "boyle bir dosya ya da klasor yok";
+      case ENOTDIR: return "yolun bir parcasi klasor degil";
+      case EISDIR: return "bir klasor";
+      case EEXIST: return "zaten var";
+      case EIO: return "giris/cikis hatasi";
+      case ENAMETOOLONG: return "ad cok uzun";
+      case EFBIG: return "dosya boyutu siniri asildi";
+      case ELOOP: return "baglantilar cok derin";
+      case EMFILE:
+      case ENFILE: return "cok fazla acik dosya";
+      default: break;
+    }
+  }
+  return code.message();
+}
 
 std::size_t remove_stale_temporaries(const fs::path& dir) {
   std::size_t removed = 0;
@@ -137,7 +181,7 @@ void write_file_atomic(const fs::path& target_in, std::string_view content, std:
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::create_directories(dir, ec);
-  if (ec) throw fs::filesystem_error("cannot create folder", dir, ec);
+  if (ec) throw FileError("cannot create folder", dir, ec);
 
   std::optional<mode_t> final_mode = mode;
   if (!final_mode) {

@@ -184,6 +184,11 @@ bool make_cable_permanent(std::string_view server_name, const fs::path& home, co
     }
     if (written) *written = true;
     return true;
+  } catch (const fs::filesystem_error& e) {
+    // In this command's words, as its other lines: the file, then the
+    // system's cause.
+    if (error) *error = e.path1().string() + ": " + e.code().message();
+    return false;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;
