@@ -65,6 +65,46 @@ TEST(Args, UsageErrorGoesToStderrWithTheUsageLine) {
   EXPECT_NE(err.find("murvane run: error: argument --speak: invalid choice: 'loud'"), std::string::npos) << err;
 }
 
+// Each help that offers something this build refuses says so, in the line
+// that offers it: the listen modes the consumer profile refuses, the voice
+// mode and the voice library whose components are not built in, the panel
+// that only the engine opens.
+TEST(Args, EachHelpNamesWhatThisBuildLacks) {
+  struct Case {
+    V argv;
+    std::vector<std::string> lines;  // whole lines of the help
+  };
+  const std::string listen_note =
+      "bu surumde consumer profili yalniz understand acar, assistant ve autonomous yalniz developer profilinde "
+      "(whisper modeli gerekebilir)";
+  const std::string overlay_note =
+      "oyun ustu paneli tek basina ac; bu surumde tek basina acilmaz: panel motorla (murvane run) acilir, kontrol "
+      "anahtarini ondan alir";
+  const std::string voices_note =
+      "ElevenLabs sesleri: listele, kutuphanede ara, ekle, sec, klonla (ses degistirme); bu surumde yok: ses "
+      "kutuphanesi bileseni (zorvik.voice.elevenlabs) bu programda degil";
+  const std::vector<Case> cases = {
+      {{"--help"},
+       {"    listen        VRChat'ten geleni dinle (uc davranis); " + listen_note, "    overlay       " + overlay_note,
+        "    voices        " + voices_note}},
+      {{"run", "--help"},
+       {"                        konusma yuvasi: translate | voice (sesini degistir, ceviri yok) | off (varsayilan: "
+        "developer translate, consumer off); bu surumde voice yok: ses degistirici bileseni "
+        "(zorvik.modes.voice_changer) bu programda degil",
+        "                        dinleme yuvasi da acilsin (varsayilan: off); " + listen_note}},
+      {{"listen", "--help"}, {"VRChat'ten geleni dinle (uc davranis); " + listen_note}},
+      {{"overlay", "--help"}, {overlay_note}},
+      {{"voices", "--help"}, {voices_note}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(parse_args(c.argv), ExitRequest);
+    const std::string help = ::testing::internal::GetCapturedStdout();
+    for (const std::string& line : c.lines) EXPECT_NE(help.find("\n" + line + "\n"), std::string::npos) << help;
+  }
+}
+
 TEST(Args, HelpCarriesTheTaglineAndTheCommands) {
   std::string h = help_text();
   EXPECT_NE(h.find("Murvane: Real-time voice translator for VR & games."), std::string::npos);
