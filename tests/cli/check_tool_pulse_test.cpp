@@ -404,7 +404,8 @@ TEST(CheckToolHungServer, TheCheckEndsAndNamesTheServer) {
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
   daemon.pause();
   t::TempDir tmp;
-  t::EngineProcess program(tmp, {.args = {"check"}, .env = {{"PULSE_SERVER", daemon.server()}}});
+  t::EngineProcess program(tmp, {.args = {"check"}, .env = {{"PULSE_SERVER", daemon.server()}},
+                                 .unset = {t::ALSA_CONFIG_VARIABLE}});
   // Guards against a hang only: the bounds are many times the waits.
   EXPECT_TRUE(t::eventually([&] { return program.out().find("Yapilandirma kontrolu") != std::string::npos; }, 20s))
       << program.output();

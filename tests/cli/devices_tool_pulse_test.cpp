@@ -129,7 +129,8 @@ TEST(DevicesTool, OnAHungServerTheListEndsAndNamesTheServer) {
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
   daemon.pause();
   t::TempDir tmp;
-  t::EngineProcess program(tmp, {.args = {"devices"}, .env = {{"PULSE_SERVER", daemon.server()}}});
+  t::EngineProcess program(tmp, {.args = {"devices"}, .env = {{"PULSE_SERVER", daemon.server()}},
+                                 .unset = {t::ALSA_CONFIG_VARIABLE}});
   // Guards against a hang only: the bounds are many times the wait.
   EXPECT_TRUE(t::eventually([&] { return program.out().find("aygit\n") != std::string::npos; }, 20s))
       << program.output();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -222,6 +223,71 @@ TEST(QuitStall, AQuitOfBothSlotsOnAHungServerClosesEachLiveConnectionAndSaysSoOn
   const std::string out = engine.out().substr(before_quit);
   EXPECT_EQ(out.find("AudioHostError"), std::string::npos) << out;
   EXPECT_LE(lines_with(out, "sound server") + lines_with(out, "ses sunucusu"), 1) << out;
+}
+
+// The arguments of a run with both slots on the live model.
+const std::vector<std::string> BOTH_SLOTS = {"run", "--speak", "translate", "--listen", "understand", "--no-overlay"};
+
+// Whether both slots' sessions are under way: audio reaches the model on
+// each of two connections.
+bool both_streaming(FakeLiveServer& server) {
+  const auto conns = server.connections();
+  return conns.size() >= 2 && conns[0].audio.size() >= 5 && conns[1].audio.size() >= 5;
+}
+
+// A server that stops answering 0.3 s into the start, for 6 s (on the
+// machine's own ALSA configuration, as a user's start meets it): the slots'
+// device opens wait for its answer, both slots come up once it answers and
+// stream, and no device is called missing on the way.
+TEST(QuitStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
+  HungStage st("Late");
+  ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+  st.prepare(st.room_line("0.0"));
+  testing::EngineProcess engine(st.tmp, {.args = BOTH_SLOTS,
+                                         .api_base = st.accounts.base_url(),
+                                         .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}},
+                                         .unset = {testing::ALSA_CONFIG_VARIABLE}});
+  std::this_thread::sleep_for(300ms);
+  st.daemon.pause();
+  std::this_thread::sleep_for(6s);
+  st.daemon.resume();
+  // A guard against a hang only: the slots are up seconds after the answer.
+  ASSERT_TRUE(testing::eventually([&] { return both_streaming(st.server); }, 60s)) << engine.output();
+  const std::string out = engine.out();
+  // (The start's look for a virtual cable may come before the stall, and
+  // these devices are no cable by name: its offer is no lookup of theirs.)
+  for (const char* blamed : {"adinda bir", "aygiti bulunamadi", "no default device", "stopped:", "Error"}) {
+    EXPECT_EQ(out.find(blamed), std::string::npos) << blamed << "\n" << engine.output();
+  }
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(60s), 0) << engine.output();
+  EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+}
+
+// The server killed under both slots and started again: each slot that
+// ends says why in the words of its own error's kind, never a plain
+// runtime error in place of the device error the log names.
+TEST(QuitStall, ASlotEndedByAKilledServerNamesItsErrorsOwnKind) {
+  HungStage st("Gone");
+  ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+  st.prepare(st.room_line("0.0"));
+  testing::EngineProcess engine(st.tmp, {.args = BOTH_SLOTS,
+                                         .api_base = st.accounts.base_url(),
+                                         .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}},
+                                         .unset = {testing::ALSA_CONFIG_VARIABLE}});
+  ASSERT_TRUE(testing::eventually([&] { return both_streaming(st.server); }, 30s)) << engine.output();
+  const std::size_t before_kill = engine.out().size();
+  st.daemon.kill();
+  ASSERT_TRUE(st.daemon.start());
+  // The speak slot's microphone went with the server.
+  const bool ended = testing::eventually(
+      [&] { return engine.out().find("mikrofon akisi kesildi", before_kill) != std::string::npos; }, 30s);
+  ASSERT_TRUE(ended) << engine.output();
+  const std::string out = engine.out().substr(before_kill);
+  EXPECT_NE(out.find("DeviceError: mikrofon akisi kesildi"), std::string::npos) << out;
+  EXPECT_EQ(out.find("RuntimeError"), std::string::npos) << out;
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(60s), 0) << engine.output();
 }
 
 // The control token the served page carries.

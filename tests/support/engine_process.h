@@ -76,7 +76,13 @@ struct EngineOptions {
   std::string exe = {};  // a program elsewhere, by its full path, in place of `program`
   bool display = false;  // keep the test's X display (the panel needs it)
   std::vector<std::pair<std::string, std::string>> env = {};  // set last
+  // Variables taken out of the program's environment after `env`; the
+  // hung-server tests run on the machine's own ALSA configuration so.
+  std::vector<std::string> unset = {};
 };
+
+// The variable that points ALSA at the test environment's own configuration.
+inline const std::string ALSA_CONFIG_VARIABLE = "ALSA_CONFIG_PATH";
 
 // The engine process, its output going to files in `tmp`.
 class EngineProcess {
@@ -116,6 +122,7 @@ class EngineProcess {
         ::unsetenv("WAYLAND_DISPLAY");
       }
       for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+      for (const auto& name : options.unset) ::unsetenv(name.c_str());
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);

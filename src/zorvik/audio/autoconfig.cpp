@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvik/audio/devices.h"
 #include "zorvik/config/config.h"
+#include "zorvik/platform/audio_host.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::audio::autoconfig {
@@ -133,8 +135,12 @@ ApplyResult apply(config::Config& cfg, bool save, const std::filesystem::path& l
   std::vector<DeviceEntry> out_entries;
   std::vector<DeviceEntry> in_entries;
   try {
-    out_entries = list_unique("output");
-    in_entries = list_unique("input");
+    const platform::HostSnapshot snap = platform::audio_host()->snapshot();
+    // Without the sound server's answer its devices are missing from the
+    // lists: the settings keep what they name (nothing is "absent").
+    if (!silent_sound_server(snap).empty()) return {};
+    out_entries = list_unique(snap, "output");
+    in_entries = list_unique(snap, "input");
   } catch (...) {
     return {};
   }

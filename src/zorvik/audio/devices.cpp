@@ -44,12 +44,42 @@ const DeviceInfo* find_device(const HostSnapshot& snap, int i) {
   return &snap.devices[static_cast<std::size_t>(i)];
 }
 
+}  // namespace
+
+std::string silent_sound_server(const HostSnapshot& snap) {
+  for (const auto& api : snap.apis) {
+    if (api.name == "PulseAudio") return {};
+  }
+  auto pulse = platform::process_pulse_host();
+  if (!pulse) return {};
+  try {
+    pulse->snapshot();
+    return {};
+  } catch (const platform::AudioHostError& e) {
+    return e.what();
+  }
+}
+
+namespace {
+
+// A device looked for in a catalogue without the sound server's devices
+// because the server does not answer: the server is named, not a device
+// that a user would then go looking for.
+void name_silent_server(const HostSnapshot& snap) {
+  if (const std::string why = silent_sound_server(snap); !why.empty()) {
+    throw DeviceError(sound_server_unreachable_text(why));
+  }
+}
+
 // The device at `index`, or the default device of the direction for none.
 // An index the host does not list is the host's refusal, in its own words
 // (as opening a stream on it would be): no device name was ever asked for.
 DeviceInfo device_at(const HostSnapshot& snap, std::optional<int> index, std::string_view kind) {
   const int i = index ? *index : is_input(kind) ? snap.default_input : snap.default_output;
-  if (!index && i < 0) throw platform::AudioHostError("no default device for this direction");
+  if (!index && i < 0) {
+    name_silent_server(snap);
+    throw platform::AudioHostError("no default device for this direction");
+  }
   const DeviceInfo* info = find_device(snap, i);
   if (!info) throw platform::AudioHostError("invalid device index " + std::to_string(i));
   return *info;
@@ -126,7 +156,10 @@ std::optional<int> resolve(const HostSnapshot& snap, const DeviceSpec& spec, std
   bool as_default = spec.is_none() || text::trim_lower(spec.text()) == "default";
   if (as_default) {
     int def = input ? snap.default_input : snap.default_output;
-    if (def < 0) return std::nullopt;
+    if (def < 0) {
+      name_silent_server(snap);
+      return std::nullopt;
+    }
     const DeviceInfo* info = find_device(snap, def);
     if (!info) return std::nullopt;
     // The default is resolved again by its name, so that the same endpoint
@@ -146,6 +179,7 @@ std::optional<int> resolve(const HostSnapshot& snap, const DeviceSpec& spec, std
     candidates.emplace_back(hostapi_rank(snap, all[i].host_api), -ch, static_cast<int>(i));
   }
   if (candidates.empty()) {
+    name_silent_server(snap);
     throw DeviceError("'" + text + "' adinda bir " + std::string(kind) + " aygiti bulunamadi. " +
                       devices_hint() + " ile listeye bak.");
   }
@@ -432,7 +466,10 @@ RoomSource resolve_room(const HostSnapshot& snap, const DeviceSpec& spec) {
   } catch (const DeviceError&) {
   }
   auto out = resolve(snap, spec, "output");
-  if (!out) throw DeviceError("sistemde varsayilan output aygiti yok");
+  if (!out) {
+    name_silent_server(snap);
+    throw DeviceError("sistemde varsayilan output aygiti yok");
+  }
   return {"loopback", std::nullopt, device_at(snap, out, "output").name};
 }
 
@@ -476,6 +513,12 @@ std::string unreachable_sound_server(const HostSnapshot& snap) {
   std::string error;
   if (platform::PulseHost::connect(std::nullopt, &error)) return {};
   return error.empty() ? std::string("yanit yok") : error;
+}
+
+std::string await_sound_server(double seconds) {
+  auto pulse = platform::process_pulse_host();
+  if (!pulse) return {};
+  return pulse->await_answer(seconds);
 }
 
 std::string sound_server_unreachable_text(const std::string& why) {

@@ -206,6 +206,18 @@ Catalog catalog();
 std::string unreachable_sound_server();
 // The same, from a snapshot already taken of the catalogue.
 std::string unreachable_sound_server(const platform::HostSnapshot& snap);
+// Why the process's own sound server does not answer, when `snap` lacks
+// its devices for that reason; empty otherwise (its devices are in the
+// snapshot, or the process's catalogue has no such server). Asks nothing
+// more of a server that answers, and one whose connection is still
+// unanswered fails at once.
+std::string silent_sound_server(const platform::HostSnapshot& snap);
+// Waits until the process's own sound server answers, at most `seconds`,
+// where its connection is still unanswered (a server slow to answer at the
+// start); a server that refuses (none runs) is not waited for. Empty once it
+// answers or where the process's catalogue has no such server (a test's
+// host); why not otherwise.
+std::string await_sound_server(double seconds);
 // The console's words for that cause: "PulseAudio sunucusuna ulasilamadi: "
 // and `why`.
 std::string sound_server_unreachable_text(const std::string& why);

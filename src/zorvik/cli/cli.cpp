@@ -109,6 +109,8 @@ int main(const std::vector<std::string>& argv) {
   }
 
   const std::string command = args.command.value_or("run");
+  std::optional<StartSignals> start_signals;
+  if (command == "run" || command == "listen") start_signals.emplace();
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
     // The wire test and the self-test refuse without a cable and give the

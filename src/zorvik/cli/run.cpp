@@ -152,6 +152,8 @@ class StopSignals {
   std::thread thread_;
 };
 
+void on_start_signal(int) { ::_exit(0); }
+
 // "<kind>: <message>" of the error being handled (call inside catch).
 std::string current_error_line() {
   try {
@@ -309,6 +311,29 @@ std::function<void(EngineHooks&)>& program_hooks_adjustment() {
 }
 
 }  // namespace
+
+struct StartSignals::Saved {
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  struct sigaction old_hup {};
+};
+
+StartSignals::StartSignals() : saved_(std::make_unique<Saved>()) {
+  struct sigaction sa {};
+  sa.sa_handler = on_start_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &saved_->old_int);
+  ::sigaction(SIGTERM, &sa, &saved_->old_term);
+  // A hangup inherited as ignored (nohup) stays ignored, as in the engine.
+  ::sigaction(SIGHUP, nullptr, &saved_->old_hup);
+  if (saved_->old_hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+StartSignals::~StartSignals() {
+  ::sigaction(SIGINT, &saved_->old_int, nullptr);
+  ::sigaction(SIGTERM, &saved_->old_term, nullptr);
+  ::sigaction(SIGHUP, &saved_->old_hup, nullptr);
+}
 
 void adjust_program_hooks(std::function<void(EngineHooks&)> adjust) { program_hooks_adjustment() = std::move(adjust); }
 

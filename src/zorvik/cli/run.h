@@ -101,6 +101,23 @@ RunPlan plan_run(const config::Config& cfg, const RunOptions& options, bool inst
 // Returns the exit code, 0 or 1.
 int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = EngineHooks::program());
 
+// From its making until the engine's own handlers take over, a stop signal
+// (Ctrl+C, SIGTERM, the terminal closed) ends a start at once with 0:
+// nothing that needs saving has begun, and the start may be waiting on a
+// sound server that does not answer. Made before anything of a start that
+// can wait on the server; the handlers before it come back at its end.
+class StartSignals {
+ public:
+  StartSignals();
+  ~StartSignals();
+  StartSignals(const StartSignals&) = delete;
+  StartSignals& operator=(const StartSignals&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
 // The program's controller and control server.
 // `account` stands in for the account service the controller would build.
 std::unique_ptr<EngineController> make_program_controller(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/audio/devices.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/state/events.h"
 
@@ -228,6 +229,23 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
   const bool cancelled_while_waiting = co_await cancel_and_await(tasks);
   const bool cancelled = watch.take();
   co_return cancelled || cancelled_while_waiting;
+}
+
+void open_when_server_answers(const std::function<void()>& open) {
+  const std::string silent = audio::await_sound_server(SERVER_ANSWER_WAIT_S);
+  if (silent.empty()) {
+    open();
+    return;
+  }
+  try {
+    open();
+  } catch (const audio::DeviceError& e) {
+    // The lookups name the server themselves.
+    if (std::string_view(e.what()).starts_with(audio::sound_server_unreachable_text(""))) throw;
+    std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
+  } catch (const std::exception&) {
+    std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
+  }
 }
 
 void teardown_step(spdlog::logger& log, const char* what, const std::function<void()>& fn,

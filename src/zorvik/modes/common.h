@@ -157,10 +157,24 @@ void teardown_step(spdlog::logger& log, const char* what, const std::function<vo
 // then is let go of on a worker as `close_off_loop` does (its destructor
 // stops it), never on the loop nor leaked, and Cancelled comes out. An error
 // of the open comes out as it is. The job owns what it uses.
+// How long a run's device open waits for a sound server that has not
+// answered its connection yet: a server held up at the start (up to about
+// ten seconds) brings the run up once it answers.
+inline constexpr double SERVER_ANSWER_WAIT_S = 12.0;
+
+// Runs `open` once the process's sound server answers, waiting at most
+// SERVER_ANSWER_WAIT_S for one that has not answered yet (at once where it
+// answers or refuses). An open that fails while the server still does not
+// answer fails as a DeviceError naming the server (the open's own error
+// nested in it), never as a device that is missing.
+void open_when_server_answers(const std::function<void()>& open);
+
 template <class T>
 loop::Task<T> open_off_loop(std::string name, std::function<T()> open) {
   auto opened = std::make_shared<std::optional<T>>();
-  std::function<void()> body = [opened, open = std::move(open)] { opened->emplace(open()); };
+  std::function<void()> body = [opened, open = std::move(open)] {
+    open_when_server_answers([&] { opened->emplace(open()); });
+  };
   const bool cancelled = co_await shielded_on_worker(name, std::move(body));
   if (cancelled) {
     if (opened->has_value()) {

@@ -13,7 +13,9 @@ namespace zorvik::modes {
 struct ListenReaders::Shared {
   bool alive = true;
   loop::Event room_ended;
-  std::string room_error;
+  // The room reader's own error (a device error keeps its kind), or none
+  // when its source ended on its own.
+  std::exception_ptr room_error;
 };
 
 ListenReaders::ListenReaders(std::shared_ptr<spdlog::logger> log)
@@ -36,6 +38,7 @@ void ListenReaders::read(std::string name, std::shared_ptr<audio::FrameSource> s
                                    src = std::move(source), samples, take = std::move(take), role] {
     std::string why(listener::ROOM_ENDED);
     bool failed = false;
+    std::exception_ptr error;
     try {
       for (;;) {
         if (stop->load()) return;
@@ -47,15 +50,17 @@ void ListenReaders::read(std::string name, std::shared_ptr<audio::FrameSource> s
     } catch (const std::exception& e) {
       why = e.what();
       failed = true;
+      error = std::current_exception();
     }
     if (stop->load()) return;
     if (role == Role::mic) {
       if (failed) log->warn("mikrofon okunamadi: {}", why);
       return;
     }
-    handle.post([shared, why] {
+    if (!error) error = std::make_exception_ptr(std::runtime_error(why));
+    handle.post([shared, error] {
       if (!shared->alive) return;
-      shared->room_error = why;
+      shared->room_error = error;
       shared->room_ended.set();
     });
   });
@@ -85,7 +90,7 @@ loop::Task<std::exception_ptr> ListenReaders::until_end(loop::AnyTask main) {
   });
   if (cancelled) co_return std::make_exception_ptr(loop::Cancelled());
   if (main_error) co_return main_error;
-  if (room_died) co_return std::make_exception_ptr(std::runtime_error(_shared->room_error));
+  if (room_died) co_return _shared->room_error;
   co_return nullptr;
 }
 

@@ -254,7 +254,7 @@ class LiveTranslatorMode : public Mode {
   bool _fresh = false;
   // Set when the capture thread ended on its own (device gone, error).
   loop::Event _capture_ended;
-  std::string _capture_error;
+  std::exception_ptr _capture_error;
 };
 
 }  // namespace zorvik::modes

@@ -216,9 +216,12 @@ loop::Task<void> LiveTranslatorMode::run() {
           err = std::current_exception();
         }
         if (!stop.load()) {
-          handle.post([this, link, why] {
+          // The capture's own error goes on, so the slot names its kind
+          // (a device error is no plain runtime error).
+          std::exception_ptr ended = err ? err : std::make_exception_ptr(std::runtime_error(why));
+          handle.post([this, link, ended] {
             if (!link->alive) return;
-            _capture_error = why;
+            _capture_error = ended;
             _capture_ended.set();
           });
         }
@@ -250,7 +253,7 @@ loop::Task<void> LiveTranslatorMode::run() {
         if (session_error) {
           outcome = session_error;
         } else if (capture_died) {
-          outcome = std::make_exception_ptr(std::runtime_error(_capture_error));
+          outcome = _capture_error;
         }
       }
     } catch (const loop::Cancelled&) {

@@ -65,6 +65,13 @@ pa_usec_t answer_wait_us() {
   return wait;
 }
 
+// How long a device open waits for a server that has not answered its
+// connection yet: the open's own bound, as for any other request.
+std::chrono::steady_clock::duration open_wait() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::microseconds(answer_wait_us()));
+}
+
 double monotonic_s() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -176,16 +183,23 @@ struct PulseHost::Impl {
   // With the loop locked: a ready context, connecting a new one when there
   // is none or the old one failed. Streams of a failed context keep their
   // own reference to it and end with their failure callbacks. Throws
-  // AudioHostError when the server does not answer within a few seconds,
-  // and at once while the connection it left unanswered is still kept.
-  pa_context* ready_context() {
+  // AudioHostError when the server does not answer within a few seconds
+  // (or `pending_wait`, when longer). While the connection it left
+  // unanswered is still kept, a call fails at once, or, given a
+  // `pending_wait` (a device open, within its own bound), waits that long
+  // for the server's answer on that connection.
+  pa_context* ready_context(std::chrono::steady_clock::duration pending_wait = {}) {
     if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
       unanswered_since.reset();
       return ctx;
     }
     if (ctx && unanswered_since && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
-      if (std::chrono::steady_clock::now() - *unanswered_since < UNANSWERED_KEPT) {
-        throw AudioHostError("PulseAudio server unavailable: no answer");
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *unanswered_since < UNANSWERED_KEPT) {
+        if (pending_wait <= std::chrono::steady_clock::duration::zero()) {
+          throw AudioHostError("PulseAudio server unavailable: no answer");
+        }
+        return await_context(now + pending_wait);
       }
       drop_context();
     }
@@ -207,15 +221,28 @@ struct PulseHost::Impl {
         throw AudioHostError("PulseAudio server unavailable: " + why);
       }
     }
-    // Poll with the lock released between looks, so that a server that
-    // never answers costs a bounded time.
+    return await_context(std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                                CONNECT_TIMEOUT, pending_wait));
+  }
+
+  // Whether the connection is one the server has not answered yet and that
+  // is still kept (under the loop lock).
+  bool answer_pending() const {
+    return ctx && unanswered_since && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) &&
+           std::chrono::steady_clock::now() - *unanswered_since < UNANSWERED_KEPT;
+  }
+
+  // With the loop locked: waits until the connection being made is ready,
+  // has failed, or `deadline` has passed. Polls with the lock released
+  // between looks, so that a server that never answers costs a bounded
+  // time. A connection still unanswered at the deadline is kept (from the
+  // first time it was left so).
+  pa_context* await_context(std::chrono::steady_clock::time_point deadline) {
     pa_context* connecting = ctx;
     pa_context_ref(connecting);
-    auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
     for (;;) {
       pa_context_state_t st = pa_context_get_state(connecting);
-      if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) ||
-          std::chrono::steady_clock::now() > deadline) {
+      if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) {
         break;
       }
       pa_threaded_mainloop_unlock(loop);
@@ -225,8 +252,13 @@ struct PulseHost::Impl {
     pa_context_state_t st = pa_context_get_state(connecting);
     std::string why = pa_strerror(pa_context_errno(connecting));
     pa_context_unref(connecting);
-    if (st == PA_CONTEXT_READY && ctx == connecting) return ctx;
-    if (ctx == connecting && PA_CONTEXT_IS_GOOD(st)) unanswered_since = std::chrono::steady_clock::now();
+    if (st == PA_CONTEXT_READY && ctx == connecting) {
+      unanswered_since.reset();
+      return ctx;
+    }
+    if (ctx == connecting && PA_CONTEXT_IS_GOOD(st) && !unanswered_since) {
+      unanswered_since = std::chrono::steady_clock::now();
+    }
     throw AudioHostError("PulseAudio server unavailable: " +
                          (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why));
   }
@@ -446,7 +478,7 @@ class PulseStream final : public AudioStream {
 
   void open() {
     Impl::Lock lock(impl_->loop);
-    pa_context* ctx = impl_->ready_context();
+    pa_context* ctx = impl_->ready_context(open_wait());
     pa_sample_spec spec;
     stream_ = new_float_stream(ctx, static_cast<int>(params_.sample_rate), params_.channels,
                                input_ ? "Murvane capture" : "Murvane playback", "stream", spec);
@@ -739,7 +771,7 @@ class PulseRecorder final : public Recorder {
   void open() override {
     if (stream_) return;
     Impl::Lock lock(impl_->loop);
-    pa_context* ctx = impl_->ready_context();
+    pa_context* ctx = impl_->ready_context(open_wait());
     pa_sample_spec spec;
     stream_ = new_float_stream(ctx, rate_, channels_, "Murvane loopback", "recorder", spec);
     pa_stream_set_state_callback(stream_, &PulseRecorder::on_state, this);
@@ -912,7 +944,7 @@ class PulsePlayer final : public Player {
   void open() override {
     if (stream_) return;
     Impl::Lock lock(impl_->loop);
-    pa_context* ctx = impl_->ready_context();
+    pa_context* ctx = impl_->ready_context(open_wait());
     pa_sample_spec spec;
     stream_ = new_float_stream(ctx, rate_, channels_, "Murvane room line", "player", spec);
     pa_stream_set_state_callback(stream_, &PulsePlayer::on_state, this);
@@ -1055,6 +1087,23 @@ PulseHost::PulseHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseHost::~PulseHost() = default;
 
 std::uint64_t PulseHost::listings() const { return impl_->listings.load(); }
+
+std::string PulseHost::await_answer(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    Impl::Lock lock(impl_->loop);
+    try {
+      impl_->ready_context(std::max(clock::duration::zero(), deadline - clock::now()));
+      return {};
+    } catch (const AudioHostError& e) {
+      // A connection the server has not answered is worth the wait; one it
+      // refused says no server runs, and a later look may try anew.
+      if (!impl_->answer_pending() || clock::now() >= deadline) return e.what();
+    }
+  }
+}
 
 HostSnapshot PulseHost::snapshot() {
   auto r = impl_->device_rows();

@@ -36,6 +36,12 @@ class PulseHost final : public AudioHost {
                                             std::string* error = nullptr);
   ~PulseHost() override;
 
+  // Waits until the server answers, at most `seconds`: a connection the
+  // server has left unanswered is waited on, not failed on at once. Empty
+  // once it answers; why not otherwise, at once for a server that refuses
+  // (none runs), else when the time is up.
+  std::string await_answer(double seconds);
+
   // How many times the server was asked for its endpoints (one listing is
   // a few round trips).
   std::uint64_t listings() const;
