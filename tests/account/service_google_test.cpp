@@ -16,6 +16,7 @@
 
 #include "account/log_capture.h"
 #include "account/service_rig.h"
+#include "zorvik/loop/peer.h"
 
 namespace zorvik::account {
 namespace {
@@ -208,7 +209,12 @@ TEST(AccountGoogle, ThePageLanguageIsReadWhenTheFlowStarts) {
   loop::AnyTask flow = r.svc().sign_in_google();
   ASSERT_TRUE(r.until([&] { return browser.opened() == 1; }));
   language = "en";
-  std::thread user([&] { ConsentBrowser::follow(browser.url(0)); });
+  // The user is at work from before the thread starts until the page has
+  // come back: the flow's time-out waits for it.
+  std::thread user([&, busy = loop::PeerBusy("the user's browser")]() mutable {
+    ConsentBrowser::follow(browser.url(0));
+    busy.release();
+  });
   r.run(Rig::wait(flow));
   user.join();
   ASSERT_EQ(browser.langs.size(), 1u);
