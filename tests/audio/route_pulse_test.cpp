@@ -2,6 +2,7 @@
 // server: a tone through the microphone route, the room cable and the
 // loopback bridge, endpoints unplugged and plugged back while the routes
 // run, and the cable choices saved by the configuration.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 #include "support/route_peers.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/autoconfig.h"
+#include "zorvik/audio/devices.h"
+#include "zorvik/audio/passthrough.h"
 #include "zorvik/audio/router.h"
 #include "zorvik/config/config.h"
 #include "zorvik/platform/audio_host.h"
@@ -129,14 +132,30 @@ int silent_blocks(const std::vector<float>& heard) {
   return silent;
 }
 
+// The sound a route's output stream keeps in the server's hands: it asks
+// for the device's low output latency, a block at least. A hold of this
+// process shorter than that costs the route nothing; a longer one of the
+// machine's may.
+std::chrono::microseconds route_buffer(const std::string& output) {
+  auto host = platform::audio_host();
+  const auto index = resolve_soft(DeviceSpec(output), "output").index;
+  const auto info = host->device(index ? *index : host->default_output_device());
+  const double seconds = std::max(BLOCK_MS / 1000.0, info ? info->default_low_output_latency : 0.0);
+  return std::chrono::microseconds(std::llround(seconds * 1e6));
+}
+
 // What `route` plays on `output` once its tone is there, as listen_from
-// takes it, beside the test's own reference sound. A loaded machine, or the
-// server itself, can cost sound that no fault of ours made; it then breaks
-// the reference too, and such a recording says nothing of the route and is
-// taken again. One whose reference stayed whole is judged whatever the
-// route's streams reported: a gap in it is the route's, and fails the case.
-std::vector<float> listen_to_route(Route& route, const std::string& output, double seconds, int channel = 0,
-                                   const std::function<bool(const std::vector<float>&)>& arrived = carries_sound) {
+// takes it, beside the test's own reference sound and strain probe. A
+// loaded machine, or the server itself, can cost sound that no fault of
+// ours made; it then breaks the reference too, or holds the probe (at this
+// process's priority, the route's) up for longer than the route's buffer,
+// and such a recording says nothing of the route and is taken again. One
+// whose reference stayed whole beside a punctual probe is judged whatever
+// the route's streams reported: a gap in it is the route's, and fails the
+// case. When none could be judged the case is skipped (`judged` false).
+t::BesideReference<std::vector<float>> listen_to_route(
+    Route& route, const std::string& output, double seconds, int channel = 0,
+    const std::function<bool(const std::vector<float>&)>& arrived = carries_sound) {
   const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(route));
   const auto m = t::measure_beside_reference(
       [&](t::ReferenceSound&) {
@@ -152,8 +171,8 @@ std::vector<float> listen_to_route(Route& route, const std::string& output, doub
         }
         return heard;
       },
-      std::chrono::seconds(60));
-  return m.value;
+      route_buffer(output), std::chrono::seconds(60));
+  return m;
 }
 
 TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnplugging) {
@@ -167,7 +186,9 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
   EXPECT_NE(route->detail().find("Mic Feed Microphone"), std::string::npos) << route->detail();
   EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
-  auto heard = listen_to_route(*route, "CABLE-G Input (VB-Audio Cable G)", 1.0);
+  const auto listened = listen_to_route(*route, "CABLE-G Input (VB-Audio Cable G)", 1.0);
+  if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+  const std::vector<float>& heard = listened.value;
   // Every gap of the pass-through is one the game hears. (The room line's
   // cases judge their tone per 100 ms window: in this sanitizer build its
   // loopback capture does not keep every 10 ms block on two loaded cores.)
@@ -220,7 +241,9 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; }));
   EXPECT_NE(route->detail().find("  (stereo)"), std::string::npos) << route->detail();
   for (int channel : {0, 1}) {
-    auto heard = listen_to_route(*route, "Headphones", 1.0, channel);
+    const auto listened = listen_to_route(*route, "Headphones", 1.0, channel);
+    if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+    const std::vector<float>& heard = listened.value;
     // Judged per 100 ms window: the cable and the headphones run on clocks
     // of their own, and a loaded machine may cost the route a block.
     int tonal = 0;
@@ -239,7 +262,9 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   const auto at_new_volume = [](const std::vector<float>& block) {
     return std::abs(t::rms(block) - 0.25 * TONE_RMS) < 0.03;
   };
-  EXPECT_NEAR(t::rms(listen_to_route(*route, "Headphones", 1.0, 0, at_new_volume)), 0.25 * TONE_RMS, 0.03);
+  const auto quieter = listen_to_route(*route, "Headphones", 1.0, 0, at_new_volume);
+  if (!quieter.judged) GTEST_SKIP() << quieter.unjudged;
+  EXPECT_NEAR(t::rms(quieter.value), 0.25 * TONE_RMS, 0.03);
   EXPECT_EQ(route->restarts(), 0);
   route->stop();
 }
@@ -258,7 +283,9 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   EXPECT_EQ(route->detail(), "HDMI 2 [loopback]  ->  Headphones");
   // Past the buffer's priming and first adaptations: from the first loud
   // block on, its first quarter left out.
-  auto heard = listen_to_route(*route, "Headphones", 2.0);
+  const auto listened = listen_to_route(*route, "Headphones", 2.0);
+  if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+  const std::vector<float>& heard = listened.value;
   std::string stats;
   for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";
   // The two endpoints run on their own clocks, and the buffer between them

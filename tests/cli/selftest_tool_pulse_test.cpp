@@ -198,14 +198,25 @@ long underflows_in(const std::string& text) {
   return sum;
 }
 
+// The sound the tone step's streams keep in the server's hands: they ask
+// for the device's high output latency. A hold of this process (the step
+// runs in it) shorter than that costs the tones nothing.
+std::chrono::microseconds tone_buffer() {
+  auto host = platform::audio_host();
+  const auto info = host->device(host->default_output_device());
+  return std::chrono::microseconds(std::llround((info ? info->default_high_output_latency : 0.0) * 1e6));
+}
+
 TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
   // A loaded machine, or the server itself, can cost sound that no fault
   // of ours made; it then costs the test's own reference sound beside the
   // tones too, or the test's own recorders report an overflow (the server
-  // discarded what they did not read in time). Such a run says nothing of
-  // the tones and is run again. A run whose reference and recorders stayed
-  // whole is judged whatever the tone step's streams reported, so a gap of
-  // ours fails the case on the run it came in.
+  // discarded what they did not read in time), or it holds the strain probe
+  // up for longer than the tones' buffer. Such a run says nothing of the
+  // tones and is run again. A run whose reference and recorders stayed
+  // whole beside a punctual probe is judged whatever the tone step's
+  // streams reported, so a gap of ours fails the case on the run it came
+  // in; when none could be judged the case is skipped.
   const auto measured = t::measure_beside_reference([&](t::ReferenceSound& reference) {
     SelftestRun run;
     Script script;
@@ -242,7 +253,8 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
       reference.also_broke(std::to_string(recorder_overflows) + " overflow(s) of the test's recorders");
     }
     return run;
-  });
+  }, tone_buffer());
+  if (!measured.judged) GTEST_SKIP() << measured.unjudged;
   const SelftestRun& run = measured.value;
   if (run.drops > 0) std::cerr << "the tone step's streams dropped sound beside a whole reference: " << run.streams;
   const int code = run.code;

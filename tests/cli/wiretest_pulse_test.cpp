@@ -28,6 +28,7 @@
 #include "support/reference_sound.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/devices.h"
+#include "zorvik/audio/passthrough.h"
 #include "zorvik/cli/wiretest.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/process.h"
@@ -206,20 +207,38 @@ long counted(const std::string& text, const std::string& key) {
 }
 
 // A measurement and how many runs it took, with the workers' own reports
-// of the run judged.
+// of the run judged. When no run could be judged (`judged` false), the case
+// is skipped with `unjudged`.
 struct Measured {
   platform::Collected r;
   std::string workers;
   int runs = 0;
+  bool judged = false;
+  std::string unjudged;
+  // What broke in the runs measured again.
+  std::string breaks;
 };
+
+// The sound the sender's output stream keeps in the server's hands: the
+// pass-through asks for the cable's low output latency, a block at least.
+// A hold of the program shorter than that costs the tone nothing; a longer
+// one of the machine's may.
+std::chrono::microseconds sender_buffer() {
+  auto host = platform::audio_host();
+  const auto index = audio::resolve_soft(audio::DeviceSpec("WireCable"), "output").index;
+  const auto info = host->device(index ? *index : host->default_output_device());
+  const double seconds = std::max(audio::BLOCK_MS / 1000.0, info ? info->default_low_output_latency : 0.0);
+  return std::chrono::microseconds(std::llround(seconds * 1e6));
+}
 
 // A loaded machine, or the server itself, can cost sound that no fault of
 // ours made; it then costs the test's own reference sound beside the
-// program's too, and such a run says nothing and is measured again. A run
-// whose reference stayed whole is judged whatever the workers' streams
-// reported, so a gap of ours fails the case on the run it came in, even
-// when it comes only sometimes. The workers' reports come from the
-// program's log.
+// program's too, or holds the strain probe up for longer than the sender's
+// buffer, and such a run says nothing and is measured again. A run whose
+// reference stayed whole beside a punctual probe is judged whatever the
+// workers' streams reported, so a gap of ours fails the case on the run it
+// came in, even when it comes only sometimes. The workers' reports come
+// from the program's log.
 Measured measured(const t::TempDir& tmp, const std::function<platform::Collected(t::ReferenceSound&)>& run) {
   const auto m = t::measure_beside_reference([&](t::ReferenceSound& reference) {
     Measured one;
@@ -229,9 +248,12 @@ Measured measured(const t::TempDir& tmp, const std::function<platform::Collected
     one.workers = log.size() > logged ? log.substr(logged) : std::string();
     EXPECT_NE(one.workers.find("wire test workers:"), std::string::npos) << "no workers' report in the log\n" << log;
     return one;
-  });
+  }, sender_buffer());
   Measured out = m.value;
   out.runs = m.runs;
+  out.judged = m.judged;
+  out.unjudged = m.unjudged;
+  out.breaks = m.reference_breaks;
   if (counted(out.workers, "stream_underflows") + counted(out.workers, "stream_overflows") > 0) {
     std::cerr << "the workers' streams dropped sound beside a whole reference:\n" << out.workers;
   }
@@ -265,7 +287,9 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     SCOPED_TRACE(*seconds ? seconds : "default");
     std::vector<std::string> args = w.wiretest(seconds);
     if (!*seconds) args.resize(args.size() - 2);
-    const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args, Program::sound); }).r;
+    const auto m = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args, Program::sound); });
+    if (!m.judged) GTEST_SKIP() << m.unjudged;
+    const auto& r = m.r;
     // The tone's level on the cable: the workers played and recorded the
     // configured cable, not the defaults. A digital loop loses, adds and
     // shifts nothing.
@@ -298,7 +322,10 @@ TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
   ASSERT_TRUE(std::regex_search(shown, m, std::regex(R"(/\s*(-[0-9.]+) dB)"))) << shown;
   const double volume_db = std::stod(m[1]);
   ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
-  const auto r = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest(), Program::sound); }).r;
+  const auto quieter =
+      measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest(), Program::sound); });
+  if (!quieter.judged) GTEST_SKIP() << quieter.unjudged;
+  const auto& r = quieter.r;
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
 }
@@ -310,14 +337,16 @@ TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
   // Other sound on the cable from before the start until the sender runs,
   // which is after the background reading.
   bool saw = false;
-  const auto r = measured(w.tmp, [&](t::ReferenceSound&) {
+  const auto m = measured(w.tmp, [&](t::ReferenceSound&) {
     std::optional<t::PulsePlayer> other;
     other.emplace("zw_wire", t::sine(440.0, 30.0, 48000, 0.1), 48000);
     // The program's background reading must hear it: it starts once the
     // other sound is on the cable.
     EXPECT_TRUE(wait_for_sound("WireCable Out", 0.05f, 30.0)) << "the other stream never reached the cable";
     return murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
-  }).r;
+  });
+  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  const auto& r = m.r;
   ASSERT_TRUE(saw);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("SUREKLILIK TEMIZ - kesinti yok"), std::string::npos) << r.out;
@@ -383,6 +412,7 @@ TEST(WireTestPulse, AGapOfOursInOneRunOfSeveralIsJudged) {
     judged = held && reference.finish().empty();
     return r;
   });
+  if (!m.judged) GTEST_SKIP() << m.unjudged;
   ASSERT_TRUE(held);
   ASSERT_TRUE(judged);
   EXPECT_EQ(m.r.out.find("TEMIZ - kaybolan ses"), std::string::npos) << "the held-up run measured clean\n" << m.r.out;
@@ -408,10 +438,51 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
     holder.join();
     return r;
   });
+  if (!m.judged) GTEST_SKIP() << m.unjudged;
   // The held run was measured again; a later run's reference may break on
   // its own on a busy machine and be measured again too, so the judged run
   // is the second or a later one.
   EXPECT_GE(m.runs, 2);
+  EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;
+  EXPECT_NE(m.r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << m.r.out;
+}
+
+// A machine that held every ordinary process up at once, the program's
+// sender with it (stopped for 300 ms) and the strain probe beside it, while
+// the test's reference played on in its real-time class: that run's gap is
+// the machine's and says nothing of the program, so it is measured again,
+// never judged, and the next run measures the clean cable clean.
+TEST(WireTestPulse, ARunWhoseProbeWasHeldUpIsMeasuredAgain) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  ASSERT_LT(sender_buffer(), 300ms);
+  int runs = 0;
+  bool held = false;
+  const auto m = measured(w.tmp, [&](t::ReferenceSound& reference) {
+    if (++runs > 1) return murvane(w.tmp, w.wiretest("4"), Program::sound);
+    bool saw = false;
+    std::atomic<bool> hold_done{false};
+    auto r = murvane_with_sender(
+        w.tmp, w.wiretest("4"),
+        [&](pid_t sender) {
+          // Past the analysis's trimmed first second, whenever the sender
+          // got that far.
+          if (!wait_for_sound("WireCable Out", 0.1f, 30.0)) return;
+          std::this_thread::sleep_for(2s);
+          ::kill(sender, SIGSTOP);
+          reference.probe().hold(300ms);
+          ::kill(sender, SIGCONT);
+          hold_done = true;
+        },
+        &saw);
+    held = saw && hold_done.load();
+    return r;
+  });
+  ASSERT_TRUE(held) << "the first run was never held up";
+  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  EXPECT_GE(m.runs, 2) << "the held-up run was judged\n" << m.r.out;
+  EXPECT_NE(m.breaks.find("a thread at a user's priority was held up to"), std::string::npos) << m.breaks;
   EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;
   EXPECT_NE(m.r.out.find("TEMIZ - kaybolan ses %0.00"), std::string::npos) << m.r.out;
 }

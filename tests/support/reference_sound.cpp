@@ -121,7 +121,7 @@ std::string reference_breaks(const std::vector<float>& recording, int rate) {
   return broke.str();
 }
 
-ReferenceSound::ReferenceSound() {
+ReferenceSound::ReferenceSound(std::chrono::microseconds buffer) {
   char name[] = "/tmp/zorvik-reference-XXXXXX";
   if (::mkdtemp(name) == nullptr) return;
   folder_ = name;
@@ -158,6 +158,7 @@ ReferenceSound::ReferenceSound() {
     while (first < got.size() && std::abs(got[first]) < 0.5 * AMPLITUDE) ++first;
     if (first < got.size() && got.size() - first > 2 * EDGE) {
       ok_ = true;
+      probe_ = std::make_unique<StrainProbe>(buffer);
       return;
     }
     std::this_thread::sleep_for(10ms);
@@ -182,6 +183,8 @@ void ReferenceSound::hold_player(std::chrono::milliseconds pause) {
 std::string ReferenceSound::finish() {
   if (finished_) return verdict_;
   finished_ = true;
+  // The run is over: what held the machine up from here is no part of it.
+  if (probe_) probe_->stop();
   // The recorder first: the player's end is no part of the reference.
   end(recorder_);
   end(player_);
@@ -194,6 +197,7 @@ std::string ReferenceSound::finish() {
   if (underruns > 0) verdict_ += (verdict_.empty() ? "" : "; ") + std::to_string(underruns) + " player underrun(s)";
   if (overruns > 0) verdict_ += (verdict_.empty() ? "" : "; ") + std::to_string(overruns) + " recorder overrun(s)";
   if (!extra_.empty()) verdict_ += (verdict_.empty() ? "" : "; ") + extra_;
+  if (probe_ && probe_->held_beyond_buffer()) verdict_ += (verdict_.empty() ? "" : "; ") + probe_->verdict();
   return verdict_;
 }
 

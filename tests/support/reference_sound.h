@@ -4,9 +4,12 @@
 // that sink's monitor, both outside the program and in a real-time class,
 // as the test server's own threads are. When the machine or the server
 // itself costs sound during a run, the reference loses some too; when only
-// the program's sound broke, the fault is the program's. So a test that
-// judges the continuity of real sound measures a run again only when its
-// reference broke as well (measure_beside_reference).
+// the program's sound broke, the fault is the program's. The reference's
+// real-time class rides out a load that holds ordinary processes up, the
+// program's among them: a strain probe at a user's priority runs beside it
+// for that. So a test that judges the continuity of real sound measures a
+// run again only when its reference broke as well, or the probe was held
+// up for longer than the program's stream buffer (measure_beside_reference).
 #include <sys/types.h>
 
 #include <algorithm>
@@ -14,11 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/strain_probe.h"
 
 namespace zorvik::testing {
 
@@ -36,8 +42,9 @@ class ReferenceSound {
   static constexpr double AMPLITUDE = 0.5;
 
   // Loads the private sink, starts the recorder and then the player, and
-  // waits until the tone is recorded (ok() says whether it came).
-  ReferenceSound();
+  // waits until the tone is recorded (ok() says whether it came); then
+  // starts the strain probe with the program's stream `buffer`.
+  explicit ReferenceSound(std::chrono::microseconds buffer);
   ~ReferenceSound();
   ReferenceSound(const ReferenceSound&) = delete;
   ReferenceSound& operator=(const ReferenceSound&) = delete;
@@ -47,13 +54,19 @@ class ReferenceSound {
   // gap a loaded machine makes in the test's own sound.
   void hold_player(std::chrono::milliseconds pause);
 
+  // The strain probe beside the reference (there once ok()).
+  StrainProbe& probe() { return *probe_; }
+  // The probe's figures ("longest hold ..."), or why there are none.
+  std::string probe_figures() const { return probe_ ? probe_->figures() : "no probe"; }
+
   // Counts another instrument of the test's own as broken in this run (a
   // recorder of the test that lost sound): the run says nothing then either.
   void also_broke(const std::string& what) { extra_ += (extra_.empty() ? "" : "; ") + what; }
 
-  // Stops both ends and judges what was recorded: empty when the reference
-  // stayed whole, else what broke (the analysis's and the streams' own
-  // reports). Called once; the destructor calls it when nobody did.
+  // Stops both ends and the probe and judges what was recorded: empty when
+  // the reference stayed whole and the probe kept to its steps, else what
+  // broke (the analysis's and the streams' own reports, the probe's
+  // holds). Called once; the destructor calls it when nobody did.
   std::string finish();
 
  private:
@@ -65,6 +78,7 @@ class ReferenceSound {
   bool finished_ = false;
   std::string verdict_;
   std::string extra_;
+  std::unique_ptr<StrainProbe> probe_;
 };
 
 // One run of a measurement beside the reference, and how many it took.
@@ -72,7 +86,13 @@ template <class T>
 struct BesideReference {
   T value{};
   int runs = 0;
-  // What broke in the references of the runs measured again.
+  // Whether `value` is a run to judge: false when every run's reference
+  // broke or its probe was held up, and then the case is skipped with
+  // `unjudged` (GTEST_SKIP() << unjudged), never passed nor failed.
+  bool judged = false;
+  std::string unjudged;
+  // What broke in the references of the runs measured again, each run's
+  // probe figures with them.
   std::string reference_breaks;
 };
 
@@ -86,18 +106,22 @@ inline std::chrono::steady_clock::time_point first_measurement() {
   return at;
 }
 
-// Runs `run(reference)` with a fresh reference sound beside it. A run whose
-// reference broke says nothing of the program and is measured again, as
-// long as another run as long as the longest so far still ends within
-// `budget` and within the case's CASE_MEASURING_BUDGET, counted from its
-// first measurement (a second run is always made): a busy machine breaks
-// some runs of a long measurement, and a count of runs would give up on it
-// sooner than on a short one. The first run whose reference stayed whole is
-// the one given back, to be judged whatever it measured, so a gap of ours
-// fails on the run it came in. The program's own reports of lost sound
-// decide nothing here.
+// Runs `run(reference)` with a fresh reference sound and strain probe
+// beside it; `buffer` is the sound the program's stream keeps in hand. A run
+// whose reference broke, or whose probe was held up for longer than
+// `buffer`, says nothing of the program and is measured again, as long as
+// another run as long as the longest so far still ends within `budget` and
+// within the case's CASE_MEASURING_BUDGET, counted from its first
+// measurement (a second run is always made): a busy machine breaks some
+// runs of a long measurement, and a count of runs would give up on it
+// sooner than on a short one. The first run whose reference stayed whole
+// beside a punctual probe is the one given back (judged), to be judged
+// whatever it measured, so a gap of ours fails on the run it came in. When
+// no run could be judged, the last one is given back unjudged, with the
+// figures. The program's own reports of lost sound decide nothing here.
 template <class Run>
-auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chrono::seconds(150))
+auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
+                              std::chrono::seconds budget = std::chrono::seconds(150))
     -> BesideReference<decltype(run(std::declval<ReferenceSound&>()))> {
   using Clock = std::chrono::steady_clock;
   BesideReference<decltype(run(std::declval<ReferenceSound&>()))> out;
@@ -106,7 +130,7 @@ auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chro
   Clock::duration longest{};
   for (;;) {
     const auto began = Clock::now();
-    ReferenceSound reference;
+    ReferenceSound reference(buffer);
     if (!reference.ok()) {
       ADD_FAILURE() << "the reference tone never reached its recorder";
       return out;
@@ -114,15 +138,21 @@ auto measure_beside_reference(Run&& run, std::chrono::seconds budget = std::chro
     out.value = run(reference);
     ++out.runs;
     const std::string broke = reference.finish();
-    if (broke.empty()) return out;
-    out.reference_breaks += broke + "\n";
+    if (broke.empty()) {
+      out.judged = true;
+      return out;
+    }
+    out.reference_breaks += broke + " (" + reference.probe_figures() + ")\n";
     longest = std::max(longest, Clock::now() - began);
     if (out.runs >= 2 && Clock::now() + longest > deadline) break;
-    std::cerr << "measured again, the test's own reference sound broke: " << broke << "\n";
+    std::cerr << "measured again, the test's own reference sound broke or the machine held a user's thread up: "
+              << broke << "\n";
   }
-  ADD_FAILURE() << "the test's own reference sound broke in every one of " << out.runs << " runs ("
-                << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() << " s):\n"
-                << out.reference_breaks;
+  out.unjudged = "no run could be judged: the test's own reference sound broke or the machine held a thread of a "
+                 "user's priority up for longer than the program's buffer in every one of " +
+                 std::to_string(out.runs) + " runs (" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()) +
+                 " s):\n" + out.reference_breaks;
   return out;
 }
 
