@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -94,8 +98,8 @@ std::string read_all(const std::filesystem::path& p) {
   return out;
 }
 
-// The child of `parent` whose command line holds "_wire" "send", or -1.
-pid_t find_sender(pid_t parent) {
+// The child of `parent` whose command line holds "_wire" and `role`, or -1.
+pid_t find_worker(pid_t parent, const std::string& role) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -110,10 +114,13 @@ pid_t find_sender(pid_t parent) {
     fields >> state >> ppid;
     if (ppid != parent) continue;
     const std::string cmdline = read_all(entry.path() / "cmdline");
-    if (cmdline.find(std::string("\0_wire\0send\0", 12)) != std::string::npos) return std::stoi(name);
+    const std::string words = std::string("\0_wire\0", 7) + role + std::string(1, '\0');
+    if (cmdline.find(words) != std::string::npos) return std::stoi(name);
   }
   return -1;
 }
+
+pid_t find_sender(pid_t parent) { return find_worker(parent, "send"); }
 
 // Runs the program and, once its sender worker runs, `on_sender` with the
 // sender's pid (on a second thread, while this one collects the output).
@@ -506,6 +513,79 @@ TEST(WireTestPulse, TheBuildsOwnWorkersMeasureTheCable) {
   EXPECT_NE(program_log(w.tmp).find("wire test workers:"), std::string::npos) << program_log(w.tmp);
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+  }
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Whether process `pid` (not a child of ours) has ended, waiting for it at
+// most `guard`: a hang guard, far below the length of the tone it plays.
+bool ends_within(pid_t pid, std::chrono::seconds guard) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(guard).count())) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// Whether the server has a playback stream of process `pid`.
+bool plays(pid_t pid) {
+  return pactl("list sink-inputs").find("application.process.id = \"" + std::to_string(pid) + "\"") !=
+         std::string::npos;
+}
+
+// A signal to the program alone (a launcher's stop, `kill PID`, a closed
+// terminal that signals only its leader) ends its workers first, and the
+// program ends after them; a SIGKILL, which it cannot see, reaches them
+// from the kernel. Either way no worker runs on after the program and no
+// stream of theirs plays on into the cable, with a minute of tone left.
+TEST(WireTestPulse, TheWorkersEndWithTheProgramHoweverItEnds) {
+  ASSERT_TRUE(t::pulse_available());
+  Wire w;
+  ASSERT_TRUE(w.cable.ok() && w.mic.ok());
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    std::string error;
+    auto child = platform::spawn_piped(murvane_argv(w.wiretest("60"), Program::build), murvane_options(w.tmp), &error);
+    ASSERT_TRUE(child) << error;
+    pid_t sender = -1;
+    pid_t recorder = -1;
+    for (int i = 0; i < 6000 && sender < 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      sender = find_worker(child->pid, "send");
+    }
+    recorder = find_worker(child->pid, "record");
+    ASSERT_GT(sender, 0) << "no sender started";
+    ASSERT_GT(recorder, 0) << "no recorder beside the sender";
+    // The tone is on the cable: the sender plays.
+    ASSERT_TRUE(wait_for_sound("WireCable Out", 0.1f, 30.0));
+    ASSERT_TRUE(plays(sender)) << pactl("list sink-inputs");
+    ::kill(child->pid, sig);
+    const auto r = platform::collect(*child, {.limit_s = 60});
+    EXPECT_EQ(r.code, 128 + sig) << r.out << r.err;
+    EXPECT_FALSE(r.killed);
+    if (sig != SIGKILL) {
+      // Ended and reaped before the program itself ended.
+      EXPECT_TRUE(process_gone(sender)) << "the sender outlived the program";
+      EXPECT_TRUE(process_gone(recorder)) << "the recorder outlived the program";
+    } else {
+      EXPECT_TRUE(ends_within(sender, 20s)) << "the sender plays on after the program was killed";
+      EXPECT_TRUE(ends_within(recorder, 20s)) << "the recorder runs on after the program was killed";
+    }
+    // The server drops a stream once its client's connection is gone.
+    bool silent = !plays(sender);
+    for (int i = 0; i < 400 && !silent; ++i) {
+      std::this_thread::sleep_for(50ms);
+      silent = !plays(sender);
+    }
+    EXPECT_TRUE(silent) << pactl("list sink-inputs");
+    if (sig != SIGKILL) {
+      EXPECT_NE(program_log(w.tmp).find("wire test stopped by signal " + std::to_string(sig)), std::string::npos);
+    }
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    }
   }
 }
 

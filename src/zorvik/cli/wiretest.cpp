@@ -91,15 +91,33 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
                                   {"input_device", spec_json(cfg.audio.input_device)},
                                   {"recording_device", ends.recording_name}};
   spawn.env.emplace_back(std::string(WIRE_DEVICES_ENV), devices.dump());
+  // The workers end with this process however it ends: a signal to it
+  // alone (a launcher's stop, `kill PID`, a closed terminal) ends them
+  // first and waits for them, and one that kills it outright reaches them
+  // from the kernel.
+  spawn.env.emplace_back(std::string(WIRE_PARENT_ENV), std::to_string(::getpid()));
+  platform::ChildrenEndOnSignal stop;
+  const auto stopped = [&] {
+    get_logger("zorvik.wiretest")->info("wire test stopped by signal {}: its workers have ended", stop.signal());
+    return 128 + stop.signal();
+  };
 
   auto rec_argv = base;
   rec_argv.insert(rec_argv.end(), {"_wire", "record", wire_seconds(seconds + 4.0)});
   std::string error;
   auto rec = platform::spawn_piped(rec_argv, spawn, &error);
   if (!rec) throw std::runtime_error("kaydedici baslatilamadi: " + error);
+  stop.watch(rec->pid);
 
-  const std::optional<double> busy = _cable_activity(cfg, 1.2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::optional<double> busy;
+  if (stop.signal() == 0) {
+    busy = _cable_activity(cfg, 1.2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  if (stop.signal() != 0) {
+    (void)platform::collect(*rec);
+    return stopped();
+  }
 
   auto src_argv = base;
   src_argv.insert(src_argv.end(), {"_wire", "send", wire_seconds(seconds)});
@@ -109,8 +127,10 @@ int cmd_wiretest(const config::Config& cfg, double seconds, const WireTestOption
     platform::wait_process(rec->pid);
     throw std::runtime_error("verici baslatilamadi: " + error);
   }
+  stop.watch(src->pid);
   const platform::Collected sent = platform::collect(*src);
   const platform::Collected recorded = platform::collect(*rec, {.limit_s = options.recorder_limit_s});
+  if (stop.signal() != 0) return stopped();
   if (recorded.killed) {
     console().print("[red]Kaydedici surec yanit vermedi.[/red]");
     return 1;

@@ -20,6 +20,11 @@ namespace zorvik::cli {
 // devices to its workers (JSON: "output_device", "input_device" and
 // "recording_device", each an integer index, a name, or null).
 inline constexpr std::string_view WIRE_DEVICES_ENV = "ZORVIK_WIRE_DEVICES";
+// The environment variable in which the wire test hands its workers its
+// own pid: a worker whose parent is another (the wire test ended before the
+// worker got going) ends at once, and one whose parent ends later ends with
+// it.
+inline constexpr std::string_view WIRE_PARENT_ENV = "ZORVIK_WIRE_PARENT";
 
 // The two ends of the cable that a playback spec names, as the wire test
 // opens them: the playback device the spec finds, and that device's own

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "zorvik/config/config.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/platform/process.h"
 #include "zorvik/text/json.h"
 
 namespace zorvik::cli {
@@ -304,6 +306,16 @@ std::optional<double> _cable_activity(const config::Config& cfg, double seconds)
 int cmd_wire_worker(const config::Config& cfg, const std::string& role, const std::vector<std::string>& args) {
   // Standard output carries the samples and nothing else: whatever else this
   // process prints (console, libraries) goes to standard error.
+  if (const char* parent = std::getenv(std::string(WIRE_PARENT_ENV).c_str()); parent != nullptr) {
+    pid_t pid = 0;
+    const char* end = parent + std::strlen(parent);
+    const auto [at, ec] = std::from_chars(parent, end, pid);
+    if (ec != std::errc() || at != end || pid <= 0 || !platform::end_with_parent(pid)) {
+      const std::string line = std::string("_wire ") + role + ": the wire test that started it has ended\n";
+      write_all(2, line.data(), line.size());
+      return 1;
+    }
+  }
   const int samples_fd = ::dup(1);
   if (samples_fd < 0 || ::dup2(2, 1) < 0) return 1;
   try {

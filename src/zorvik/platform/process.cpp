@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <unistd.h>
 
@@ -197,6 +200,65 @@ void ChildProcess::terminate() {
 void ChildProcess::kill() {
   if (!code_) ::kill(pid_, SIGKILL);
 }
+
+bool end_with_parent(pid_t parent) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // A parent that ended before the request sends nothing: it is seen here.
+  return ::getppid() == parent;
+}
+
+namespace {
+
+// The watched children and the stop's signal: the handler reads and writes
+// them, so they are lock-free atomics; pid 0 is an empty place.
+std::array<std::atomic<pid_t>, 4> g_watched{};
+std::atomic<int> g_stop_signal{0};
+constexpr std::array<int, 3> STOP_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+std::array<struct sigaction, STOP_SIGNALS.size()> g_old_actions{};
+
+void on_children_stop(int sig) {
+  const int saved = errno;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  for (auto& slot : g_watched) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+ChildrenEndOnSignal::ChildrenEndOnSignal() {
+  g_stop_signal.store(0);
+  for (auto& slot : g_watched) slot.store(0);
+  struct sigaction sa {};
+  sa.sa_handler = on_children_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+    ::sigaction(STOP_SIGNALS[i], nullptr, &g_old_actions[i]);
+    if (STOP_SIGNALS[i] == SIGHUP && g_old_actions[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(STOP_SIGNALS[i], &sa, nullptr);
+  }
+}
+
+ChildrenEndOnSignal::~ChildrenEndOnSignal() {
+  for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) ::sigaction(STOP_SIGNALS[i], &g_old_actions[i], nullptr);
+  for (auto& slot : g_watched) slot.store(0);
+}
+
+void ChildrenEndOnSignal::watch(pid_t pid) {
+  for (auto& slot : g_watched) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) break;
+  }
+  // The handler and this check see each other's store: a stop that came
+  // before the pid was stored ends the child here.
+  if (g_stop_signal.load() != 0) ::kill(pid, SIGTERM);
+}
+
+int ChildrenEndOnSignal::signal() const { return g_stop_signal.load(); }
 
 Collected collect(PipedChild& child, const CollectOptions& options) {
   using clock = std::chrono::steady_clock;

@@ -65,6 +65,34 @@ class ChildProcess {
   std::optional<int> code_;
 };
 
+// Asks the kernel to send this process SIGTERM when its parent ends, by
+// whatever means, a SIGKILL included. False when `parent` is no longer the
+// parent (it ended before the call and the process was handed on): the
+// caller then ends at once. Linux ties the request to the thread that
+// started the process, so the parent starts such children from a thread
+// that lives as long as they may.
+bool end_with_parent(pid_t parent);
+
+// While one lives, SIGINT, SIGTERM and SIGHUP no longer end this process
+// at once: each sends SIGTERM to the children watched so far (and to any
+// watched later) and is kept, so that the caller waits for its children and
+// ends after them, with nothing of theirs left running. A hangup ignored
+// before (nohup) stays ignored. One at a time in a process; the handlers
+// from before come back on destruction.
+class ChildrenEndOnSignal {
+ public:
+  ChildrenEndOnSignal();
+  ~ChildrenEndOnSignal();
+  ChildrenEndOnSignal(const ChildrenEndOnSignal&) = delete;
+  ChildrenEndOnSignal& operator=(const ChildrenEndOnSignal&) = delete;
+
+  // Adds `pid` (at most four children); one watched after the stop is ended
+  // here.
+  void watch(pid_t pid);
+  // The signal that asked for the stop, or 0.
+  int signal() const;
+};
+
 // An owned descriptor, closed on destruction.
 class UniqueFd {
  public:
