@@ -156,6 +156,39 @@ TEST(Text, LettersOfEveryScriptAndNothingElse) {
   }
 }
 
+// Short texts and the edges of the guess without a mark: a first
+// character from ASCII and a second that fits, a whole number of units.
+TEST(Text, FileEncodingOfShortAndAmbiguousTexts) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, Encoding>> cases = {
+      {"", Encoding::utf8},
+      {"a", Encoding::utf8},
+      {"\xEF\xBB\xBF", Encoding::utf8},
+      {"ç: 1\n", Encoding::utf8},
+      {"\0"s, Encoding::none},
+      {"a\0"s, Encoding::utf16},
+      {"\0a"s, Encoding::utf16},
+      {"a\0b"s, Encoding::none},
+      {"\xFF\xFE", Encoding::utf16},
+      {"\xFE\xFF", Encoding::utf16},
+      {"\xFF\xFE\0\0"s, Encoding::utf32},
+      {"\0\0\xFE\xFF"s, Encoding::utf32},
+      {"a\0\0\0"s, Encoding::utf32},
+      {"\0\0\0a"s, Encoding::utf32},
+      {"a\0b\0"s, Encoding::utf16},
+      {"\0a\0b"s, Encoding::utf16},
+      // A UTF-8 text after a stray NUL: its second unit is no ASCII.
+      {"\0ab:"s, Encoding::none},
+      {"\0\0\0ab: "s, Encoding::none},
+      // UTF-16 of text beyond ASCII from its first character is not guessed.
+      {"\xE5\x65\x2C\x67", Encoding::none},
+      {"\xC3\xA9\xFF", Encoding::none},
+  };
+  for (const auto& [bytes, encoding] : cases) {
+    EXPECT_EQ(encoding_name(file_encoding(bytes)), encoding_name(encoding)) << ::testing::PrintToString(bytes);
+  }
+}
+
 TEST(Text, FixedRoundsTheExactValueHalfToEvenUnderAnyNumericLocale) {
   const struct {
     double v;

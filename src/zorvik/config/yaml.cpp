@@ -756,8 +756,9 @@ void check_encoding(std::string_view text, const std::string& file) {
   }
   if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
   const std::size_t nul = text.find('\0');
-  const std::size_t line_start = text.rfind('\n', nul) == std::string_view::npos ? 0 : text.rfind('\n', nul) + 1;
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+  const std::size_t break_before = text.rfind('\n', nul);
+  const std::size_t line_start = break_before == std::string_view::npos ? 0 : break_before + 1;
+  const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
   const std::size_t column = 1 + zorvik::text::length(text.substr(line_start, nul - line_start));
   throw InvalidValue(file + ": " + std::to_string(line) + ". satir, " + std::to_string(column) +
                      ". sutun: NUL bayti; dosya UTF-8 metin degil");
@@ -832,7 +833,7 @@ json parse_yaml(std::string_view text, std::string_view file_name) {
   } catch (const InvalidValue&) {
     throw;
   } catch (const std::exception& e) {
-    throw InvalidValue(file + ": " + e.what());
+    throw InvalidValue(file + ": " + zorvik::text::to_valid_utf8(e.what()));
   }
   json tree = builder.take();
   if (builder.aliased()) check_alias_growth(tree, text.size(), file);
