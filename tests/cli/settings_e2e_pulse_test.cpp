@@ -147,6 +147,10 @@ TEST_F(SettingsE2E, ASettingsFileThatDoesNotParseIsNamedByItsWholePath) {
       {",", "1. satir, 1. sutun: belgeden sonra beklenmeyen icerik: ','"},
       {"ui:\n  theme: \"\xff\"\n", "gecerli UTF-8 degil"},
       {"audio:\n  monitor_volume: abc\n", "audio.monitor_volume 'abc': expected a number"},
+      // UTF-16 without a mark, which the parser would read.
+      {std::string("u\0i\0:\0\n\0 \0 \0t\0h\0e\0m\0e\0:\0 \0n\0e\0o\0n\0\n\0", 36),
+       "UTF-16 olarak kaydedilmis; ayarlar okunamiyor, dosyayi UTF-8 olarak kaydet"},
+      {"ui:\n  theme: \"\\\xC3\xA9\"\n", "unknown escape character: \xC3\xA9\n"},
   };
   for (const auto& [text, message] : cases) {
     tmp_.write("data/config.local.yaml", text);
