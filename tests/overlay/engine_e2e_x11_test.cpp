@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -295,8 +297,10 @@ class EnginePanelX11 : public ::testing::Test {
     o.env.insert(o.env.end(), env.begin(), env.end());
     return o;
   }
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    engine = std::make_unique<testing::EngineProcess>(dir, run_options(std::move(env)));
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, bool output_pipe = false) {
+    testing::EngineOptions options = run_options(std::move(env));
+    options.output_pipe = output_pipe;
+    engine = std::make_unique<testing::EngineProcess>(dir, options);
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object") << engine->output();
     // (A result for an earlier panel may come first.)
@@ -359,6 +363,99 @@ TEST_F(EnginePanelX11, ThePagesQuitEndsThePanelAndThenTheEngine) {
   director.send({{"do", "call"}, {"op", "quit"}, {"args", json::array()}});
   EXPECT_EQ(engine->wait(60s), 0) << engine->output();
   EXPECT_TRUE(process_gone(panel_pid));
+  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+}
+
+// The targets of process `pid`'s descriptors by number ("" when it is gone).
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  const std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code link_ec;
+    out[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), link_ec).string();
+  }
+  return out;
+}
+
+// Whether `fd` reaches its end (the last writer closed) within the guard,
+// reading what comes before it.
+bool reaches_end(int fd, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A link the page opens goes to xdg-open, started as the engine starts its
+// own: quiet, with no descriptor of ours and with default signals. The
+// browser it leaves running (here one that lives on) holds nothing of the
+// engine's, so the reader of the engine's output (`murvane run | tee log`)
+// sees its end as soon as the engine has ended.
+TEST_F(EnginePanelX11, TheBrowserOfALinkHoldsNothingOfTheEngine) {
+  const std::filesystem::path bin = dir / "bin";
+  const auto browser_pid = bin / "browser.pid";
+  const auto opener_signals = bin / "signals.txt";  // of a program xdg-open runs
+  dir.write("bin/xdg-open", "#!/bin/sh\n"
+                            "grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + opener_signals.string() + ".part'\n"
+                            "mv '" + opener_signals.string() + ".part' '" + opener_signals.string() + "'\n"
+                            "sleep 300 &\n"
+                            "echo $! > '" + browser_pid.string() + ".part'\n"
+                            "mv '" + browser_pid.string() + ".part' '" + browser_pid.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}, true);
+  ASSERT_GE(engine->output_pipe(), 0);
+  director.send({{"do", "call"}, {"op", "open_url"}, {"args", json::array({"https://example.com/yardim"})}});
+  json opened;
+  do {
+    opened = director.next("result");
+  } while (!opened.is_null() && opened["op"] != "open_url");
+  ASSERT_EQ(opened["value"], true) << opened.dump();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(browser_pid); }, 60s)) << "no browser started";
+  const pid_t browser = static_cast<pid_t>(std::stol(testing::read_file(browser_pid)));
+  ASSERT_GT(browser, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{browser};
+  ASSERT_FALSE(process_gone(browser));
+
+  // Standard output and error lead nowhere; nothing else of the panel's or
+  // the engine's reaches the browser.
+  const std::map<int, std::string> fds = descriptors(browser);
+  for (const auto& [fd, target] : fds) {
+    if (fd == 1 || fd == 2) {
+      EXPECT_EQ(target, "/dev/null") << fd;
+    }
+    EXPECT_LE(fd, 2) << target;
+  }
+  EXPECT_EQ(fds.count(1), 1u);
+  // What xdg-open starts has no signal blocked, and none of those the
+  // engine and its panel handle or ignore (a hangup, a stop, a broken pipe)
+  // ignored.
+  std::istringstream sig_lines(testing::read_file(opener_signals));
+  std::string blocked_label, blocked, ignored_label, ignored;
+  sig_lines >> blocked_label >> blocked >> ignored_label >> ignored;
+  ASSERT_EQ(blocked_label + ignored_label, "SigBlk:SigIgn:") << testing::read_file(opener_signals);
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+  const unsigned long long ignored_set = std::stoull(ignored, nullptr, 16);
+  for (const int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+    EXPECT_EQ(ignored_set & (1ull << (sig - 1)), 0u) << ::strsignal(sig) << " is ignored: " << ignored;
+  }
+
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+  EXPECT_TRUE(reaches_end(engine->output_pipe(), 30s)) << "the engine's output stays open after its end";
+  EXPECT_FALSE(process_gone(browser)) << "the stand-in browser ended early; the case shows nothing";
   EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
 }
 

@@ -79,6 +79,9 @@ struct EngineOptions {
   // Variables taken out of the program's environment after `env`; the
   // hung-server tests run on the machine's own ALSA configuration so.
   std::vector<std::string> unset = {};
+  // Standard output into a pipe whose read end output_pipe() gives, as in
+  // `murvane run | tee log`, in place of the file.
+  bool output_pipe = false;
 };
 
 // The variable that points ALSA at the test environment's own configuration.
@@ -100,6 +103,8 @@ class EngineProcess {
     argv.push_back(nullptr);
     const std::string runtime_dir = tmp.path().string();
     const std::string data_dir = (tmp / "data").string();
+    int pipe_ends[2] = {-1, -1};
+    if (options.output_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the output";
     pid_ = ::fork();
     if (pid_ == 0) {
       // A runtime folder of its own (the single-instance lock lives there),
@@ -125,22 +130,27 @@ class EngineProcess {
       for (const auto& name : options.unset) ::unsetenv(name.c_str());
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
+      ::dup2(pipe_ends[1] >= 0 ? pipe_ends[1] : o, 1);
       ::dup2(e, 2);
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
+    output_pipe_ = pipe_ends[0];
   }
   ~EngineProcess() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (output_pipe_ >= 0) ::close(output_pipe_);
   }
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The read end of the output's pipe (EngineOptions::output_pipe), or -1.
+  int output_pipe() const { return output_pipe_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
   std::string output() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
@@ -164,6 +174,7 @@ class EngineProcess {
  private:
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
+  int output_pipe_ = -1;
   bool reaped_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "zorvik/overlay/overlay.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "zorvik/overlay/placement.h"
 #include "zorvik/overlay/rules.h"
 #include "zorvik/platform/log.h"
+#include "zorvik/platform/process.h"
 #include "zorvik/platform/thread.h"
 #include "zorvik/text/ascii.h"
 #include "zorvik/text/json.h"
@@ -68,23 +67,21 @@ namespace {
 
 // xdg-open with the address as its one argument: no shell ever sees it. The
 // browser it starts gets the panel's environment without the control token
-// and the engine's pid.
+// and the engine's pid. It is started as the engine starts its own
+// xdg-open: quiet (a browser left running must not hold the engine's output,
+// whose reader would wait for its end), with no descriptor of ours beyond
+// the standard input and with default signals.
 void open_with_xdg(const std::string& url) {
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  std::vector<std::string> env = browser_environment(environ);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()) != 0) {
-    window_log()->debug("xdg-open could not be started for a web address");
+  platform::SpawnOptions options;
+  options.environment = browser_environment(environ);
+  options.quiet = true;
+  std::string error;
+  const std::optional<pid_t> pid = platform::spawn_process({"xdg-open", url}, options, &error);
+  if (!pid) {
+    window_log()->debug("xdg-open could not be started for a web address: {}", error);
     return;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  platform::wait_process(*pid);
 }
 
 }  // namespace
