@@ -184,9 +184,16 @@ class Connection final : public LiveConnection {
     if (link_->lost) throw LiveError(link_->lost_text(), {});
     if (closed_) throw LiveError("live connection is closed", {});
     out_ = encode_audio(data, mime);
+    last_audio_bytes_ = out_.size();
     const net::ErrorCode ec = co_await link_->ws->write(out_);
     if (ec && link_->lost) throw LiveError(link_->lost_text(), {});
     if (ec) throw LiveError("live connection lost while sending: " + ec.message(), {});
+  }
+
+  std::size_t audio_in_socket() const override {
+    if (last_audio_bytes_ == 0 || !link_->ws) return 0;
+    const std::size_t held = link_->ws->unacknowledged_bytes();
+    return (held + last_audio_bytes_ - 1) / last_audio_bytes_;
   }
 
   loop::Task<ServerMessage> receive() override {
@@ -264,6 +271,7 @@ class Connection final : public LiveConnection {
   loop::Task<void> keep_alive_;
   std::deque<ServerMessage> early_;
   std::string out_;
+  std::size_t last_audio_bytes_ = 0;  // the last audio message's size
   bool closed_ = false;
   bool reading_ = false;       // a receive waits for the server
   bool self_reading_ = false;  // the close reads the rest itself
@@ -283,6 +291,7 @@ loop::Task<std::unique_ptr<net::WebSocket>> open_websocket(const WsUrl& url, con
   o.tcp_keepalive_idle_s = options.idle_timeout_s > 0 && std::isfinite(options.idle_timeout_s)
                                ? options.idle_timeout_s
                                : 20.0;
+  o.unsent_limit_bytes = LIVE_UNSENT_LIMIT_BYTES;
   o.headers = {{"User-Agent", "murvane-live/1"}, {"Content-Type", "application/json"}};
   for (const auto& h : options.headers) o.headers.push_back(h);
   o.headers.emplace_back("x-goog-api-key", options.api_key);

@@ -15,6 +15,7 @@
 // without a frame from the server a ping goes out, and when the whole
 // time-out passes without one the connection counts as lost (its pending
 // read and write fail with LiveError). TCP keep-alive is on as well.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,7 +66,16 @@ class LiveConnection {
   // giving what the server sends until its answer to the close (then it
   // throws as for any close frame); the wait for that answer is bounded.
   virtual loop::Task<void> close() = 0;
+  // The audio messages the socket still holds, unacknowledged by the peer,
+  // counted in the size of the last one sent and rounded up: the part of
+  // the audio waiting to be heard that a network pause keeps in the socket.
+  virtual std::size_t audio_in_socket() const { return 0; }
 };
+
+// The unsent bytes a live connection's socket keeps at most before a write
+// waits (about four chunks of audio): the rest of a pause's backlog stays in
+// the caller's bounded queue.
+inline constexpr std::size_t LIVE_UNSENT_LIMIT_BYTES = 16 * 1024;
 
 class LiveClient {
  public:

@@ -301,6 +301,11 @@ loop::Task<void> LiveSession::send_silence(double seconds) {
   for (long long i = 0; i < n; ++i) co_await send_audio(std::span<const std::uint8_t>(SILENCE));
 }
 
+std::size_t LiveSession::audio_in_socket() const {
+  const std::shared_ptr<LiveConnection>& conn = state_->conn;
+  return conn ? conn->audio_in_socket() : 0;
+}
+
 bool LiveSession::closed() const {
   const auto& s = *state_;
   // A session whose farewell (or exit) is closing the connection counts as

@@ -68,6 +68,9 @@ class LiveSession {
   loop::Task<void> send_silence(double seconds);
 
   bool closed() const;
+  // The audio messages the connection's socket still holds (see
+  // LiveConnection::audio_in_socket); 0 while none is open.
+  std::size_t audio_in_socket() const;
   // Until the receive loop has ended (at once for a session that is not
   // open). Any number of tasks may wait at the same time.
   loop::Task<void> wait_closed();

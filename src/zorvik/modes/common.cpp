@@ -192,7 +192,9 @@ loop::Task<std::optional<std::string>> ChunkQueue::get(double timeout_s) {
 }
 
 void put_bounded(ChunkQueue& queue, std::string item, std::size_t bound) {
+  const std::size_t held = queue.held();
   if (queue.size() >= bound) (void)queue.try_get();
+  while (held > 0 && !queue.empty() && queue.size() + held >= bound) (void)queue.try_get();
   queue.put(std::move(item));
 }
 

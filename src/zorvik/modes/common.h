@@ -90,10 +90,32 @@ class ChunkQueue {
   // The next chunk, or none when `timeout_s` passed first. A cancelled wait
   // takes nothing.
   loop::Task<std::optional<std::string>> get(double timeout_s);
+  // The chunks taken from the queue that still wait further on (what the
+  // live connection's socket holds during a network pause), counted by the
+  // queue's bound beside its own; empty: none. Set by the sender for the
+  // connection it writes to, cleared when that ends.
+  void count_held(std::function<std::size_t()> held) { _held = std::move(held); }
+  std::size_t held() const { return _held ? _held() : 0; }
 
  private:
   std::deque<std::string> _items;
   loop::Event _ready;
+  std::function<std::size_t()> _held;
+};
+
+// Counts what `session` holds in a queue's bound while it lives.
+template <class Session>
+class HeldBy {
+ public:
+  HeldBy(ChunkQueue& queue, const Session& session) : queue_(queue) {
+    queue_.count_held([&session] { return session.audio_in_socket(); });
+  }
+  ~HeldBy() { queue_.count_held({}); }
+  HeldBy(const HeldBy&) = delete;
+  HeldBy& operator=(const HeldBy&) = delete;
+
+ private:
+  ChunkQueue& queue_;
 };
 
 // What a reader thread posts into: the queue, and whether the run that owns
@@ -104,8 +126,10 @@ struct CaptureLink {
   bool alive = true;
 };
 
-// Drops the oldest chunk when `bound` or more wait (one only, however far
-// over), then appends. Never waits.
+// Drops the oldest chunk when `bound` or more wait in the queue (one only,
+// however far over), and more while `bound` or more wait with those held
+// further on (ChunkQueue::count_held), then appends: at most `bound` chunks
+// of speech wait in all, however long a network pause lasts. Never waits.
 void put_bounded(ChunkQueue& queue, std::string item, std::size_t bound);
 // Empties the queue.
 void _drain(ChunkQueue& queue);

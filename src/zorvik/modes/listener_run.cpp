@@ -298,6 +298,7 @@ loop::Task<void> ListenerMode::_watch_stale(double poll) {
 }
 
 loop::Task<void> ListenerMode::_pump(SpeakSession& session, ChunkQueue& queue) {
+  const HeldBy<SpeakSession> held(queue, session);
   while (!session.closed()) {
     std::optional<std::string> chunk = co_await queue.get(1.0);
     if (!chunk) continue;

@@ -209,6 +209,8 @@ loop::Task<void> LiveTranslatorMode::_send_loop(SpeakSession& session, ChunkQueu
   double last_gate_report = loop::monotonic();
   double last_speech = loop::monotonic();
   const double idle_stop = _gate ? cfg.translator.idle_stop_s : 0.0;
+  // What the connection's socket still holds counts in the queue's bound.
+  const HeldBy<SpeakSession> held(queue, session);
   for (;;) {
     std::optional<std::string> chunk = co_await queue.get(TICK_S);
     if (session.closed()) co_return;

@@ -110,6 +110,9 @@ class SpeakSession {
   // Sends `seconds` of zero samples at the input rate (the listen slot's
   // end of a gated utterance). The default sends them as one chunk.
   virtual loop::Task<void> send_silence(double seconds);
+  // The chunks sent that still wait in the connection's socket, unheard: a
+  // part of the backlog the slot's queue bound counts.
+  virtual std::size_t audio_in_socket() const { return 0; }
 };
 
 // Enters a built live session (translate or dialog) and hands back the port

@@ -106,6 +106,7 @@ class LiveSpeakSession final : public SpeakSession {
   // handles around this call.
   loop::Task<void> close() override { return s_->exit(); }
   loop::Task<void> send_silence(double seconds) override { return s_->send_silence(seconds); }
+  std::size_t audio_in_socket() const override { return s_->audio_in_socket(); }
 
  private:
   std::unique_ptr<gemini::LiveSession> s_;

@@ -5,7 +5,9 @@
 #include "zorvik/net/websocket.h"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +86,10 @@ loop::Task<std::unique_ptr<WebSocket>> WebSocket::connect(ClientOptions o) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (o.tcp_keepalive_idle_s > 0) keep_tcp_alive(socket, o.tcp_keepalive_idle_s);
+  if (o.unsent_limit_bytes > 0) {
+    const int limit = static_cast<int>(std::min<std::size_t>(o.unsent_limit_bytes, 1u << 30));
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
 
   std::unique_ptr<Impl> im = trust ? tls_client(std::move(socket), std::move(trust)) : plain_stream(std::move(socket));
   if (o.tls) co_await tls_client_handshake(*im, o.host);
@@ -156,6 +162,14 @@ loop::Task<ErrorCode> WebSocket::send_close(int code, std::string reason) {
 }
 
 std::size_t WebSocket::unread_bytes() const { return impl_->unread_bytes(); }
+
+std::size_t WebSocket::unacknowledged_bytes() const {
+  Socket& socket = impl_->socket();
+  if (!socket.is_open()) return 0;
+  int bytes = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::size_t>(bytes);
+}
 
 CloseReason WebSocket::reason() const { return impl_->reason(); }
 

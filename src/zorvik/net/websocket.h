@@ -107,6 +107,11 @@ class WebSocket {
     Headers headers;  // added to the upgrade request (set, not appended)
     // > 0: TCP keep-alive probes once the link has been idle this long.
     double tcp_keepalive_idle_s = 0;
+    // > 0: a write waits while about this many bytes lie in the socket
+    // unsent (TCP_NOTSENT_LOWAT), so that what a pause of the network holds
+    // back stays with the writer, who can still drop it, and not in a send
+    // buffer that grows to megabytes.
+    std::size_t unsent_limit_bytes = 0;
   };
 
   struct ServerOptions {
@@ -169,6 +174,9 @@ class WebSocket {
   loop::Task<ErrorCode> send_close(int code = 1000, std::string reason = {});
   // Bytes that have arrived on the socket and no read has taken yet.
   std::size_t unread_bytes() const;
+  // Bytes written to the socket that the peer has not acknowledged yet, sent
+  // or not: what the socket still holds of the writes (0 once it is closed).
+  std::size_t unacknowledged_bytes() const;
 
   // What the peer's close frame said (after a read ended with is_closed).
   CloseReason reason() const;
