@@ -323,7 +323,9 @@ TEST_F(SelftestTool, NoMonitorLineWhenTheHeadphonesAreTheOutput) {
   };
   // The header names the length the step listens for, as it was given.
   const std::vector<std::pair<double, std::string>> lengths = {{6.0, "6"}, {2.5, "2.5"}, {599.75, "599.75"}};
-  for (const auto& [seconds, shown] : lengths) {
+  for (const auto& length : lengths) {
+    const double seconds = length.first;
+    const std::string& shown = length.second;
     const auto [code, out] = output_of([&] { return cmd_selftest(cfg_, seconds, hooks_); });
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out.find("monitor:"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/setup.h"
 #include "zorvik/cli/tools.h"
+#include "zorvik/config/env.h"
 #include "zorvik/llm/lang.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"

@@ -376,12 +376,6 @@ std::filesystem::path env_path();
 // Where signing in happens and the way without an account (the user's own
 // key with the relay off), naming the two files: one line for the user.
 std::string sign_in_hint();
-// True for an API key that is still the placeholder of a recipe rather than
-// a key: one in angle brackets ("<your-key>") or one that begins with
-// "your-" or "your_" in any case ("your-key-from-aistudio.google.com",
-// "YOUR_API_KEY"). No real key of the services begins so; nothing else
-// about a key is judged without trying it.
-bool key_is_placeholder(std::string_view key);
 
 // ---------------------------------------------------------------------------
 // Loading.

@@ -8,6 +8,7 @@
 
 #include "zorvik/config/errors.h"
 #include "zorvik/config/files.h"
+#include "zorvik/text/ascii.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::config {
@@ -163,6 +164,13 @@ int load_env_file(const std::filesystem::path& path) {
     ++set;
   }
   return set;
+}
+
+bool key_is_placeholder(std::string_view key) {
+  const std::string_view k = text::strip(key);
+  if (k.size() >= 2 && k.front() == '<' && k.back() == '>') return true;
+  const std::string head = text::ascii_lower(k.substr(0, 5));
+  return head == "your-" || head == "your_";
 }
 
 }  // namespace zorvik::config

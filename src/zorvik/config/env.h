@@ -57,4 +57,11 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesy
 // already set. Returns how many were set.
 int load_env_file(const std::filesystem::path& path);
 
+// True for an API key that is still the placeholder of a recipe rather than
+// a key: one in angle brackets ("<your-key>") or one that begins with
+// "your-" or "your_" in any case ("your-key-from-aistudio.google.com",
+// "YOUR_API_KEY"). No real key of the services begins so; nothing else
+// about a key is judged without trying it.
+bool key_is_placeholder(std::string_view key);
+
 }  // namespace zorvik::config

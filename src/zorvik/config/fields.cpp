@@ -7,7 +7,6 @@
 
 #include "zorvik/app/paths.h"
 #include "zorvik/config/quote.h"
-#include "zorvik/text/ascii.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::config {
@@ -483,13 +482,6 @@ std::filesystem::path env_path() { return app::data_dir() / ".env"; }
 std::string sign_in_hint() {
   return "signing in is a command of the panel's page, which this build lacks; or use your own key: "
          "GEMINI_API_KEY in " + env_path().string() + " and relay.enabled: false in " + local_path().string();
-}
-
-bool key_is_placeholder(std::string_view key) {
-  const std::string_view k = text::strip(key);
-  if (k.size() >= 2 && k.front() == '<' && k.back() == '>') return true;
-  const std::string head = text::ascii_lower(k.substr(0, 5));
-  return head == "your-" || head == "your_";
 }
 
 }  // namespace zorvik::config
