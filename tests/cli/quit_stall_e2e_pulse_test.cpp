@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -235,18 +236,31 @@ bool both_streaming(FakeLiveServer& server) {
   return conns.size() >= 2 && conns[0].audio.size() >= 5 && conns[1].audio.size() >= 5;
 }
 
-// A server that stops answering 0.3 s into the start, for 6 s (on the
-// machine's own ALSA configuration, as a user's start meets it): the slots'
+// A server that stops answering 0.3 s into the start, for 6 s: the slots'
 // device opens wait for its answer, both slots come up once it answers and
-// stream, and no device is called missing on the way.
-TEST(QuitStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
+// stream, and no device is called missing on the way. On the test
+// environment's ALSA configuration the start goes on past the stall, and
+// the slots meet the connection the server left unanswered; on the
+// machine's own (as a user's start meets it), the same.
+struct StallCase {
+  const char* name;
+  bool machine_alsa;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StartStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
   HungStage st("Late");
   ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
   st.prepare(st.room_line("0.0"));
+  std::vector<std::string> unset;
+  if (GetParam().machine_alsa) unset.push_back(testing::ALSA_CONFIG_VARIABLE);
   testing::EngineProcess engine(st.tmp, {.args = BOTH_SLOTS,
                                          .api_base = st.accounts.base_url(),
                                          .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}},
-                                         .unset = {testing::ALSA_CONFIG_VARIABLE}});
+                                         .unset = unset});
   std::this_thread::sleep_for(300ms);
   st.daemon.pause();
   std::this_thread::sleep_for(6s);
@@ -263,6 +277,10 @@ TEST(QuitStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
   EXPECT_EQ(engine.wait(60s), 0) << engine.output();
   EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(QuitStall, StartStall,
+                         ::testing::Values(StallCase{"TestAlsa", false}, StallCase{"MachineAlsa", true}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // The server killed under both slots and started again: each slot that
 // ends says why in the words of its own error's kind, never a plain

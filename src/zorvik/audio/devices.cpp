@@ -521,6 +521,11 @@ std::string await_sound_server(double seconds) {
   return pulse->await_answer(seconds);
 }
 
+std::uint64_t sound_server_silences() {
+  auto pulse = platform::process_pulse_host();
+  return pulse ? pulse->unanswered() : 0;
+}
+
 std::string sound_server_unreachable_text(const std::string& why) {
   return "PulseAudio sunucusuna ulasilamadi: " + why;
 }

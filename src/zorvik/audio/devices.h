@@ -11,6 +11,7 @@
 // not list gives the host's own error; operations that only compare or list
 // answer none, false or empty lists instead.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,10 @@ std::string silent_sound_server(const platform::HostSnapshot& snap);
 // answers or where the process's catalogue has no such server (a test's
 // host); why not otherwise.
 std::string await_sound_server(double seconds);
+// How many calls to the process's own sound server failed for want of its
+// answer so far (0 where the catalogue has no such server): a caller sees
+// from two readings whether the server fell silent in between.
+std::uint64_t sound_server_silences();
 // The console's words for that cause: "PulseAudio sunucusuna ulasilamadi: "
 // and `why`.
 std::string sound_server_unreachable_text(const std::string& why);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
@@ -234,19 +235,34 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
 }
 
 void open_when_server_answers(const std::function<void()>& open) {
-  const std::string silent = audio::await_sound_server(SERVER_ANSWER_WAIT_S);
-  if (silent.empty()) {
-    open();
-    return;
-  }
-  try {
-    open();
-  } catch (const audio::DeviceError& e) {
-    // The lookups name the server themselves.
-    if (std::string_view(e.what()).starts_with(audio::sound_server_unreachable_text(""))) throw;
-    std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
-  } catch (const std::exception&) {
-    std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(SERVER_ANSWER_WAIT_S));
+  std::string silent = audio::await_sound_server(SERVER_ANSWER_WAIT_S);
+  for (;;) {
+    const std::uint64_t silences = audio::sound_server_silences();
+    try {
+      open();
+      return;
+    } catch (const std::exception& e) {
+      // The server fell silent during the open's own requests (its devices
+      // were then missing from the look-ups): once it answers again within
+      // the wait, the open is made anew.
+      const bool fell_silent = audio::sound_server_silences() != silences;
+      const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+      if (fell_silent && left > 0) {
+        silent = audio::await_sound_server(left);
+        if (silent.empty()) continue;
+      }
+      if (fell_silent && silent.empty()) silent = "yanit yok";
+      if (silent.empty()) throw;
+      // The look-ups name the server themselves.
+      if (dynamic_cast<const audio::DeviceError*>(&e) &&
+          std::string_view(e.what()).starts_with(audio::sound_server_unreachable_text(""))) {
+        throw;
+      }
+      std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
+    }
   }
 }
 

@@ -188,9 +188,11 @@ inline constexpr double SERVER_ANSWER_WAIT_S = 12.0;
 
 // Runs `open` once the process's sound server answers, waiting at most
 // SERVER_ANSWER_WAIT_S for one that has not answered yet (at once where it
-// answers or refuses). An open that fails while the server still does not
-// answer fails as a DeviceError naming the server (the open's own error
-// nested in it), never as a device that is missing.
+// answers or refuses); an open that failed because the server fell silent
+// during it is made anew once it answers within that time. An open that
+// fails while the server still does not answer fails as a DeviceError
+// naming the server (the open's own error nested in it), never as a device
+// that is missing.
 void open_when_server_answers(const std::function<void()>& open);
 
 template <class T>

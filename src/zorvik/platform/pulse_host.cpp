@@ -157,6 +157,8 @@ struct PulseHost::Impl {
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   std::optional<std::string> server;
   std::atomic<std::uint64_t> listings{0};
+  // Calls that failed for want of the server's answer.
+  std::atomic<std::uint64_t> unanswered{0};
 
   ~Impl() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -197,6 +199,7 @@ struct PulseHost::Impl {
       const auto now = std::chrono::steady_clock::now();
       if (now - *unanswered_since < UNANSWERED_KEPT) {
         if (pending_wait <= std::chrono::steady_clock::duration::zero()) {
+          unanswered.fetch_add(1, std::memory_order_relaxed);
           throw AudioHostError("PulseAudio server unavailable: no answer");
         }
         return await_context(now + pending_wait);
@@ -259,6 +262,7 @@ struct PulseHost::Impl {
     if (ctx == connecting && PA_CONTEXT_IS_GOOD(st) && !unanswered_since) {
       unanswered_since = std::chrono::steady_clock::now();
     }
+    if (PA_CONTEXT_IS_GOOD(st)) unanswered.fetch_add(1, std::memory_order_relaxed);
     throw AudioHostError("PulseAudio server unavailable: " +
                          (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why));
   }
@@ -283,7 +287,10 @@ struct PulseHost::Impl {
       throw AudioHostError(std::string("PulseAudio server connection lost: ") +
                            pa_strerror(pa_context_errno(c)));
     }
-    if (expiry.expired()) throw AudioHostError("PulseAudio server did not answer");
+    if (expiry.expired()) {
+      unanswered.fetch_add(1, std::memory_order_relaxed);
+      throw AudioHostError("PulseAudio server did not answer");
+    }
   }
 
   Listing list(pa_usec_t within = answer_wait_us()) {
@@ -1087,6 +1094,8 @@ PulseHost::PulseHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseHost::~PulseHost() = default;
 
 std::uint64_t PulseHost::listings() const { return impl_->listings.load(); }
+
+std::uint64_t PulseHost::unanswered() const { return impl_->unanswered.load(); }
 
 std::string PulseHost::await_answer(double seconds) {
   using clock = std::chrono::steady_clock;

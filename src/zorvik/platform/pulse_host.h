@@ -42,6 +42,10 @@ class PulseHost final : public AudioHost {
   // (none runs), else when the time is up.
   std::string await_answer(double seconds);
 
+  // How many calls failed for want of the server's answer (a connection or
+  // a request it left unanswered).
+  std::uint64_t unanswered() const;
+
   // How many times the server was asked for its endpoints (one listing is
   // a few round trips).
   std::uint64_t listings() const;
