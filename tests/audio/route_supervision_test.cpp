@@ -3,6 +3,7 @@
 // audio reopened at once, stopping, status reports and the two routes' texts.
 #include "zorvik/audio/router.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -275,16 +276,23 @@ TEST(RouteSupervision, GlitchLinesComeAtMostEveryThirtySecondsWithTotalsPerObjec
 TEST(RouteSupervision, StopDuringTheRetryDelayEndsTheWaitAtOnce) {
   Reports reports;
   auto route = std::make_shared<ScriptedRoute>(std::deque<std::string>(3, "yok"), reports.fn());
-  // Real waits on the stop event, ten times as long as asked: a stop that
-  // returns within a few seconds ended a 20 s wait by the event.
+  // Real waits on the stop event, ten times as long as asked (20 s): the
+  // wait under way says whether the stop event ended it, however long the
+  // machine took to get there.
+  std::atomic<int> ended_by_the_stop{0};
+  std::atomic<int> ran_out{0};
   RouteTiming t = real_route_timing();
-  t.wait = [](const platform::Event& stop, double seconds) { return stop.wait_for(seconds * 10); };
+  t.wait = [&](const platform::Event& stop, double seconds) {
+    const bool stopped = stop.wait_for(seconds * 10);
+    ++(stopped ? ended_by_the_stop : ran_out);
+    return stopped;
+  };
   route->set_timing(t);
   route->start();
   ASSERT_TRUE(reports.wait_for([](auto& s) { return !s.empty() && s.back().first == "error"; }));
-  const auto before = std::chrono::steady_clock::now();
   route->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_GE(ended_by_the_stop.load(), 1);
+  EXPECT_EQ(ran_out.load(), 0);
   EXPECT_FALSE(route->running());
   EXPECT_EQ(route->status(), "off");
   EXPECT_EQ(route->opens.load(), 0);
