@@ -28,7 +28,7 @@ function(zorvik_module name)
 endfunction()
 
 # zorvik_tests(<module> [LIBS targets...] [CONCURRENCY files...]
-#              [SOUND_PROGRAM files...])
+#              [SOUND_PROGRAM files...] [TIMEOUT seconds])
 #   The module's tests/<module>/*_test.cpp files, discovered into CTest as
 #   "<module>.<Suite>.<Case>", each case in a process of its own. The files
 #   are built by kind into a few executables, each linked with LIBS, the
@@ -51,6 +51,8 @@ endfunction()
 #                                 against the program as users run it (a
 #                                 Release build it makes meanwhile), named
 #                                 by ZORVIK_SOUND_PROGRAM
+#   A case has 120 s (the plain tests' TIMEOUT when given), a sound case
+#   300 s.
 #   Each executable is a unity build: its files are compiled a few at a
 #   time as one source, which parses GoogleTest and the headers they share
 #   once instead of per file (half the compile time of the tests). A file's
@@ -61,7 +63,7 @@ endfunction()
 #   In the thread-sanitizer build only the concurrency files are declared;
 #   the target zorvik_concurrency_tests builds them and nothing else.
 function(zorvik_tests module)
-  cmake_parse_arguments(ARG "" "" "LIBS;CONCURRENCY;SOUND_PROGRAM" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;CONCURRENCY;SOUND_PROGRAM" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(_kinds "")
   foreach(_src IN LISTS _tests)
@@ -100,6 +102,9 @@ function(zorvik_tests module)
     endif()
     set(_serial FALSE)
     set(_timeout 120)
+    if(_kind STREQUAL "plain" AND ARG_TIMEOUT)
+      set(_timeout ${ARG_TIMEOUT})
+    endif()
     if(_kind MATCHES "^(pulse|x11|sound_program)$")
       set(_serial TRUE)
     endif()
