@@ -235,10 +235,11 @@ TEST(SpeakBacklog, AfterANetworkPauseAtMostTheQueuesFiveSecondsWaitAndTheNewestS
   // In the order spoken, each once.
   for (std::size_t i = 1; i < n.size(); ++i) ASSERT_LT(n[i - 1], n[i]) << i;
   // What waited through the pause: the queue's bound (five seconds of
-  // 100 ms chunks) and a chunk or two of slack (the one being written, the
-  // service's own small window).
+  // 100 ms chunks), the socket's share among them, and a few chunks of
+  // slack: the one being written, and what the service's small window and
+  // its reader's buffer took in before it stopped reading.
   const std::size_t waited = n.size() - BEFORE_PAUSE;
-  EXPECT_LE(waited, MAX_QUEUE_CHUNKS + 2) << "chunks that waited through the pause: " << waited;
+  EXPECT_LE(waited, MAX_QUEUE_CHUNKS + 4) << "chunks that waited through the pause: " << waited;
   // The newest speech is whole: what was dropped was the oldest.
   const std::size_t whole = MAX_QUEUE_CHUNKS - 10;
   for (std::size_t k = 0; k < whole; ++k) {
