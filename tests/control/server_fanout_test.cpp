@@ -48,8 +48,6 @@ class FanoutTest : public ::testing::Test {
   void emit(state::Event e) { ctl->bus->emit(std::move(e)); }
 
   LogCapture logs;
-  // A short grace: connections always have a read in flight, and every
-  // timer jump would otherwise wait the default tenth of a second for them.
   loop::Loop loop{loop::Loop::Options{.virtual_time = true}};
   config::Config cfg;
   std::unique_ptr<Controller> ctl;
@@ -175,6 +173,7 @@ TEST_F(FanoutTest, APageThatStopsReadingIsClosedByTheKeepAliveWhileOthersKeepThe
   run(sleeper.open(server->bound_port(), server->token()));
   run(reader.next_of("state"));
   run(sleeper.next_of("state"));
+  sleeper.stop_reading();
   // The reader keeps a read in flight (so Beast answers the pings) and
   // records every state it gets.
   std::vector<std::string> themes;

@@ -19,6 +19,7 @@
 #include "zorvik/control/controller.h"
 #include "zorvik/control/server.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/net/websocket.h"
 #include "zorvik/platform/log.h"
 
@@ -106,7 +107,16 @@ class Page {
 
   loop::Task<void> close();
   // Gone without a close frame.
-  void drop() { ws_->drop(); }
+  void drop() {
+    muted_.reset();
+    ws_->drop();
+  }
+  // The page stops reading on purpose: what the server sends it from now on
+  // waits unread, and a virtual clock need not wait for it.
+  void stop_reading() {
+    muted_ = loop::PeerSocket(ws_->native_handle(), "a page that stopped reading");
+    muted_.mute();
+  }
 
   // What the server's close frame said.
   net::CloseReason reason() const { return ws_->reason(); }
@@ -114,6 +124,7 @@ class Page {
 
  private:
   std::unique_ptr<net::WebSocket> ws_;
+  loop::PeerSocket muted_;  // goes before the socket does
 };
 
 // Reads messages until `type` arrives or `seconds` of loop time pass: the

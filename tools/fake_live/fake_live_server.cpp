@@ -17,6 +17,7 @@
 
 #include "test_tls/test_tls.h"
 #include "zorvik/loop/loop.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/net/listener.h"
 #include "zorvik/net/websocket.h"
 #include "zorvik/platform/thread.h"
@@ -114,11 +115,18 @@ struct FakeLiveServer::Impl {
     // socket is not cancelled, so the flag is checked before every read as
     // well: a further read would answer the client's pings.
     std::size_t taken = 0;
+    // While reads are held, what the client sends waits unread on purpose.
+    loop::PeerSocket held;
     while (!*silent) {
       if (hold_after > 0 && taken >= hold_after && !*released) {
+        if (!held.registered()) {
+          held = loop::PeerSocket(ws->native_handle(), "the fake live service's held reads");
+          held.mute();
+        }
         co_await loop::sleep(0.005);
         continue;
       }
+      held.reset();
       ++taken;
       std::string_view message;
       const net::ErrorCode ec = co_await ws->read(message);
@@ -224,6 +232,8 @@ struct FakeLiveServer::Impl {
             // the socket stays open until the server goes.
             *silent = true;
             ws->cancel();
+            loop::PeerSocket quiet(ws->native_handle(), "the fake live service, silent");
+            quiet.mute();
             record(index, [](Connection& c) { c.silenced = true; });
             loop::Event forever;
             co_await forever.wait();
@@ -264,7 +274,9 @@ struct FakeLiveServer::Impl {
 
   // Runs on the server's thread until the destructor says stop.
   void run(std::promise<void>& ready) {
-    loop::Loop lp;
+    // At work whenever it has something to run: a client's virtual clock
+    // waits for the answers it is about to send.
+    loop::Loop lp({.test_peer = "the fake live service"});
     loop = lp.handle();
     stop = std::make_shared<loop::Event>();
     ready.set_value();

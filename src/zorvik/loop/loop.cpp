@@ -182,9 +182,11 @@ bool Loop::Impl::external_work() const noexcept {
 }
 
 bool Loop::Impl::step(double until) {
+  if (!opts.test_peer.empty() && !opts.virtual_time && !peer_mark) peer_mark.emplace(opts.test_peer);
   if (io.poll_one() > 0) return true;
   // Blocks for the next handler, up to `until` when that is finite.
   auto run_one = [&] {
+    peer_idle();
     if (until == std::numeric_limits<double>::infinity()) {
       io.run_one();
     } else {
@@ -936,8 +938,12 @@ void Loop::run_until_done(detail::CoreBase& core) {
   auto guard = asio::make_work_guard(impl_->io);
   impl_->io.restart();
   while (!core.done) {
-    if (!impl_->step()) impl_->io.run_one();
+    if (!impl_->step()) {
+      impl_->peer_idle();
+      impl_->io.run_one();
+    }
   }
+  impl_->peer_idle();
 }
 
 void Loop::run_for(double seconds) {
@@ -1016,6 +1022,7 @@ Loop::CloseReport Loop::close(double bound_s) {
     }
     while (im.io.poll() > 0) {
     }
+    im.peer_idle();
     im.closed = true;
     // The workers that have not reported back by now never will.
     for (auto& [raw, job] : im.workers) {

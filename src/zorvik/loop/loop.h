@@ -814,6 +814,11 @@ class Loop {
     // Virtual time: how long (real seconds) work in flight may hold the
     // clock before the loop warns what holds it and jumps regardless.
     double hold_limit_s = 30.0;
+    // Tests: a loop that runs a test peer (a fake service on a thread of
+    // its own) names it here. It then counts as at work (a PeerBusy of
+    // zorvik/loop/peer.h) whenever it has a handler to run, so that a
+    // virtual clock elsewhere waits for what it is about to answer.
+    std::string test_peer = {};
   };
 
   Loop();

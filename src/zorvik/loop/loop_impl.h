@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "zorvik/loop/loop.h"
+#include "zorvik/loop/peer.h"
 
 namespace zorvik::loop {
 
@@ -70,6 +72,10 @@ struct Loop::Impl {
   // Real steady-clock seconds since which the virtual clock has been held
   // (infinity: it is not held). Loop thread.
   double held_since = std::numeric_limits<double>::infinity();
+  // A test peer's loop: held while it has handlers to run (loop thread).
+  std::optional<PeerBusy> peer_mark;
+  // Before a test peer's loop blocks: it is idle now.
+  void peer_idle() noexcept { peer_mark.reset(); }
   // The `to_thread` jobs whose worker has not reported back yet (loop thread).
   std::unordered_map<detail::ThreadJob*, std::shared_ptr<detail::ThreadJob>> workers;
 

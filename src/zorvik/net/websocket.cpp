@@ -171,6 +171,11 @@ std::size_t WebSocket::unacknowledged_bytes() const {
   return static_cast<std::size_t>(bytes);
 }
 
+int WebSocket::native_handle() {
+  auto& s = impl_->socket();
+  return s.is_open() ? static_cast<int>(s.native_handle()) : -1;
+}
+
 CloseReason WebSocket::reason() const { return impl_->reason(); }
 
 bool WebSocket::is_open() const { return impl_->is_open(); }

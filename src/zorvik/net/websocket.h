@@ -177,6 +177,9 @@ class WebSocket {
   // Bytes written to the socket that the peer has not acknowledged yet, sent
   // or not: what the socket still holds of the writes (0 once it is closed).
   std::size_t unacknowledged_bytes() const;
+  // The socket's descriptor (-1 once dropped), for a test peer that tells
+  // a virtual clock about it (zorvik/loop/peer.h).
+  int native_handle();
 
   // What the peer's close frame said (after a read ended with is_closed).
   CloseReason reason() const;
