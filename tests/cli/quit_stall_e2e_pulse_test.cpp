@@ -236,15 +236,16 @@ bool both_streaming(FakeLiveServer& server) {
   return conns.size() >= 2 && conns[0].audio.size() >= 5 && conns[1].audio.size() >= 5;
 }
 
-// A server that stops answering 0.3 s into the start, for 6 s: the slots'
-// device opens wait for its answer, both slots come up once it answers and
-// stream, and no device is called missing on the way. On the test
-// environment's ALSA configuration the start goes on past the stall, and
-// the slots meet the connection the server left unanswered; on the
-// machine's own (as a user's start meets it), the same.
+// A server that stops answering at the start (0.3 s into it, or from
+// before it, so that its first connection is the one left unanswered), for
+// 6 s: the slots' device opens wait for its answer, both slots come up once
+// it answers and stream, and no device is called missing on the way. On the
+// test environment's ALSA configuration and on the machine's own (as a
+// user's start meets it).
 struct StallCase {
   const char* name;
   bool machine_alsa;
+  std::chrono::milliseconds stall_at;  // after the launch; 0: before it
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -257,12 +258,15 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
   st.prepare(st.room_line("0.0"));
   std::vector<std::string> unset;
   if (GetParam().machine_alsa) unset.push_back(testing::ALSA_CONFIG_VARIABLE);
+  if (GetParam().stall_at == 0ms) st.daemon.pause();
   testing::EngineProcess engine(st.tmp, {.args = BOTH_SLOTS,
                                          .api_base = st.accounts.base_url(),
                                          .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}},
                                          .unset = unset});
-  std::this_thread::sleep_for(300ms);
-  st.daemon.pause();
+  if (GetParam().stall_at > 0ms) {
+    std::this_thread::sleep_for(GetParam().stall_at);
+    st.daemon.pause();
+  }
   std::this_thread::sleep_for(6s);
   st.daemon.resume();
   // A guard against a hang only: the slots are up seconds after the answer.
@@ -279,7 +283,8 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QuitStall, StartStall,
-                         ::testing::Values(StallCase{"TestAlsa", false}, StallCase{"MachineAlsa", true}),
+                         ::testing::Values(StallCase{"FromTheLaunch", false, 0ms}, StallCase{"At300ms", false, 300ms},
+                                           StallCase{"MachineAlsaAt300ms", true, 300ms}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // The server killed under both slots and started again: each slot that
