@@ -8,11 +8,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <unordered_map>
 
@@ -82,6 +84,7 @@ struct TcpEnd {
   int unread = 0;         // bytes in the receive queue
   int unsent = 0;         // bytes in the send queue not yet acknowledged
   bool muted = false;
+  bool polled = false;  // registered with an epoll instance: a loop reads it
 };
 
 std::optional<TcpEnd> read_tcp_end(int fd) {
@@ -116,8 +119,19 @@ std::optional<TcpEnd> read_tcp_end(int fd) {
   return end;
 }
 
+// The descriptors an epoll instance `epfd` watches, from its fdinfo.
+void add_watched(int epfd, std::vector<int>& out) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("tfd:", 0) != 0) continue;
+    out.push_back(std::atoi(line.c_str() + 4));
+  }
+}
+
 std::vector<TcpEnd> tcp_ends() {
   std::vector<TcpEnd> ends;
+  std::vector<int> watched;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return ends;
   const int own = ::dirfd(dir);
@@ -125,9 +139,17 @@ std::vector<TcpEnd> tcp_ends() {
     if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
     const int fd = std::atoi(d->d_name);
     if (fd == own) continue;
-    if (auto e = read_tcp_end(fd)) ends.push_back(std::move(*e));
+    if (auto e = read_tcp_end(fd)) {
+      ends.push_back(std::move(*e));
+      continue;
+    }
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + d->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strcmp(target, "anon_inode:[eventpoll]") == 0) add_watched(fd, watched);
   }
   ::closedir(dir);
+  for (auto& e : ends) e.polled = std::find(watched.begin(), watched.end(), e.fd) != watched.end();
   return ends;
 }
 
@@ -162,13 +184,18 @@ std::string tcp_in_flight() {
     return nullptr;
   };
 
+  // A socket that a loop watches is read by that loop when it waits on it:
+  // this loop's own once its queue is empty, another thread's loop (a test
+  // peer's, marked at work while it runs handlers) as soon as it wakes.
+  // Unread bytes there wait for no one, or are taken at once. Only a
+  // socket that a thread reads by blocking calls leaves them for later.
   for (const auto& e : ends) {
     if (e.muted) continue;
     if (e.state == TCP_LISTEN) {
-      if (e.backlog > 0) return "a connection waits in the backlog of listener " + describe(e);
+      if (e.backlog > 0 && !e.polled) return "a connection waits in the backlog of listener " + describe(e);
       continue;
     }
-    if (e.unread > 0) return std::to_string(e.unread) + " unread bytes in " + describe(e);
+    if (e.unread > 0 && !e.polled) return std::to_string(e.unread) + " unread bytes in " + describe(e);
     if (!e.remote) continue;
     if (e.state == TCP_SYN_SENT) {
       if (const TcpEnd* l = listener_for(*e.remote); l && !l->muted)
@@ -177,7 +204,7 @@ std::string tcp_in_flight() {
     }
     if (e.unsent > 0) {
       auto it = by_local.find(*e.remote);
-      if (it != by_local.end() && !it->second->muted)
+      if (it != by_local.end() && !it->second->muted && !it->second->polled)
         return std::to_string(e.unsent) + " bytes on their way from " + describe(e) + " to " + describe(*it->second);
     }
   }

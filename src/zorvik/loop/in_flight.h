@@ -10,8 +10,10 @@ namespace zorvik::loop::detail {
 // Names the first TCP exchange of this process that is still under way, or
 // gives nothing when there is none:
 //  - unread bytes (or a connection waiting in a listener's backlog) in a
-//    socket that a test peer has not muted;
-//  - bytes not yet taken up by the other end, when both ends are ours;
+//    socket that no loop watches (a thread reads it by blocking calls) and
+//    that a test peer has not muted;
+//  - bytes not yet taken up by the other end, when both ends are ours and
+//    that end is such a socket;
 //  - a connection being set up towards a listener of ours.
 // Walks /proc/self/fd: costly, so only for a loop that would otherwise
 // jump. Descriptors that other threads open or close meanwhile are read as
