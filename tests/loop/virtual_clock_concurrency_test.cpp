@@ -189,7 +189,7 @@ TEST(VirtualClock, ASlowPeerAnswersBeforeTheDeadline) {
     int ticks = 0;
     auto ticker = [](int& ticks) -> Task<> {
       for (;;) {
-        co_await sleep(0.25);
+        co_await sleep(0.5);
         ++ticks;
       }
     };
@@ -199,7 +199,7 @@ TEST(VirtualClock, ASlowPeerAnswersBeforeTheDeadline) {
     auto main = [&]() -> Task<> {
       const double t0 = monotonic();
       try {
-        answer = co_await ask(peer.port(), "soru", 2.0);
+        answer = co_await ask(peer.port(), "soru", 1.0);
       } catch (const TimeoutError&) {
         answer = "timed out";
       }
@@ -215,7 +215,7 @@ TEST(VirtualClock, ASlowPeerAnswersBeforeTheDeadline) {
     }
     EXPECT_EQ(answer, "answer to soru\n");
     EXPECT_GE(took, 0.0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 1.0);
     EXPECT_EQ(warnings.all().find("jumps regardless"), std::string::npos) << warnings.all();
   }
 }
