@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "zorvik/loop/asio.h"
+#include "zorvik/net/resolve.h"
 
 namespace zorvik::net {
 namespace {
@@ -194,10 +195,10 @@ HttpStream::HttpStream(loop::Loop& loop, int fd, bool v6) : impl_(std::make_uniq
 HttpStream::~HttpStream() = default;
 
 loop::Task<IoResult> HttpStream::resolve(std::string host, std::string port) {
-  tcp::resolver resolver(impl_->socket.get_executor());
-  auto [ec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
-  if (!ec) impl_->endpoints = std::move(results);
-  co_return outcome(ec);
+  loop::Task<Resolved> looking = resolve_host(std::move(host), std::move(port));
+  Resolved found = co_await std::move(looking);
+  if (!found.ec) impl_->endpoints = std::move(found.endpoints);
+  co_return outcome(found.ec);
 }
 
 loop::Task<IoResult> HttpStream::connect() {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "zorvik/loop/asio.h"
+#include "zorvik/net/resolve.h"
 #include "zorvik/net/websocket_stream.h"
 #include "zorvik/text/ascii.h"
 
@@ -78,10 +79,11 @@ loop::Task<std::unique_ptr<WebSocket>> WebSocket::connect(ClientOptions o) {
   if (o.tls) trust = client_trust(o);
 
   tcp::socket socket(ex);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(o.host, o.port, nothrow);
+  loop::Task<Resolved> looking = resolve_host(o.host, o.port);
+  const Resolved found = co_await std::move(looking);
+  const boost::system::error_code rec = found.ec;
   if (rec) throw ConnectError(Stage::resolve, rec, 0, "cannot resolve " + o.host + ": " + rec.message());
-  auto [cec, ep] = co_await asio::async_connect(socket, results, nothrow);
+  auto [cec, ep] = co_await asio::async_connect(socket, found.endpoints, nothrow);
   if (cec) throw ConnectError(Stage::connect, cec, 0, "cannot reach " + o.host + ": " + cec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
