@@ -304,8 +304,7 @@ std::optional<double> _cable_activity(const config::Config& cfg, double seconds)
 }
 
 int cmd_wire_worker(const config::Config& cfg, const std::string& role, const std::vector<std::string>& args) {
-  // Standard output carries the samples and nothing else: whatever else this
-  // process prints (console, libraries) goes to standard error.
+  // A worker ends with the wire test that started it, and never outlives it.
   if (const char* parent = std::getenv(std::string(WIRE_PARENT_ENV).c_str()); parent != nullptr) {
     pid_t pid = 0;
     const char* end = parent + std::strlen(parent);
@@ -316,6 +315,8 @@ int cmd_wire_worker(const config::Config& cfg, const std::string& role, const st
       return 1;
     }
   }
+  // Standard output carries the samples and nothing else: whatever else this
+  // process prints (console, libraries) goes to standard error.
   const int samples_fd = ::dup(1);
   if (samples_fd < 0 || ::dup2(2, 1) < 0) return 1;
   try {
