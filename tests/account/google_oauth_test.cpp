@@ -23,6 +23,7 @@
 #include "support/deep_json.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/identity.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/text/text.h"
 
 namespace zorvik::account {
@@ -342,7 +343,12 @@ TEST(GoogleLoopback, SilentConnectionIsClosedAfterTenSeconds) {
   std::string silent_got = "unset";
   BrowserOpener opener = [&](const std::string& url) {
     int fd = connect_to(redirect_port(url));
-    silent_got = read_all(fd);  // returns when the listener closes it
+    {
+      // Silent on purpose: the loop's clock runs to the listener's
+      // time-out meanwhile.
+      loop::QuietWait silent;
+      silent_got = read_all(fd);  // returns when the listener closes it
+    }
     ::close(fd);
     f.browser.visit(url);
   };
@@ -377,6 +383,9 @@ TEST(GoogleLoopback, CancellationClosesTheListener) {
   lp.run_for(1.0);
   ASSERT_NE(port.load(), 0);
   silent = connect_to(port);  // a connection being served is cancelled too
+  // Nobody reads it until the end: the close that reaches it holds no clock.
+  loop::PeerSocket unread(silent, "the silent browser connection");
+  unread.mute();
   lp.run_for(1.0);
   t.cancel();
   lp.run_for(1.0);
@@ -384,6 +393,7 @@ TEST(GoogleLoopback, CancellationClosesTheListener) {
   EXPECT_TRUE(t.cancelled());
   EXPECT_TRUE(refuses(port));
   EXPECT_EQ(read_all(silent), "");
+  unread.reset();
   ::close(silent);
 }
 

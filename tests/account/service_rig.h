@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "support/account_service_peer.h"
 #include "support/temp_dir.h"
 #include "zorvik/account/service.h"
+#include "zorvik/loop/peer.h"
 #include "zorvik/platform/protected_data.h"
 
 namespace zorvik::account::testing {
@@ -23,7 +25,9 @@ namespace zorvik::account::testing {
 using Peer = AccountServicePeer;
 
 // The real files, with writes of the account file that can be held at a
-// gate and a record of how many ran at once.
+// gate and a record of how many ran at once. A write held at the gate holds
+// no virtual clock; the gate's opening marks the held writes at work until
+// each has woken.
 class GatedFiles final : public StoreFiles {
  public:
   std::shared_ptr<StoreFiles> real = real_store_files();
@@ -36,6 +40,7 @@ class GatedFiles final : public StoreFiles {
     {
       std::lock_guard l(m_);
       open_ = true;
+      for (int i = static_cast<int>(waking_.size()); i < waiting_; ++i) waking_.emplace_back("a write let through the gate");
     }
     cv_.notify_all();
   }
@@ -60,7 +65,13 @@ class GatedFiles final : public StoreFiles {
       ++busy_;
       most_ = std::max(most_, busy_);
       ++waiting_;
-      cv_.wait(l, [&] { return open_; });
+      if (!open_) {
+        {
+          loop::QuietWait held;
+          cv_.wait(l, [&] { return open_; });
+        }
+        if (!waking_.empty()) waking_.pop_back();
+      }
       --waiting_;
     }
     real->write_synced(f, data);
@@ -81,6 +92,7 @@ class GatedFiles final : public StoreFiles {
   int most_ = 0;
   int waiting_ = 0;
   int writes_ = 0;
+  std::vector<loop::PeerBusy> waking_;  // one per held write the gate let go
 };
 
 inline loop::Loop::Options virtual_loop() {
