@@ -470,9 +470,8 @@ void FakeAccountServer::Impl::run_connection(tcp::socket socket, std::optional<l
 }
 
 void FakeAccountServer::Impl::accept_loop() {
-  // A connection in the backlog is a request about to be read; once it is
-  // taken, the thread that serves it holds the mark taken here.
-  loop::PeerSocket listening(acceptor.native_handle(), "the fake account service's listener");
+  // Once a connection is taken, the thread that serves it holds the mark
+  // taken here.
   for (;;) {
     std::optional<loop::PeerBusy> busy = loop::wait_readable(acceptor.native_handle(), -1.0, "the fake account service");
     boost::system::error_code ec;
@@ -512,6 +511,7 @@ FakeAccountServer::FakeAccountServer(Options options) : impl_(std::make_shared<I
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->listening = loop::PeerSocket(impl_->acceptor.native_handle(), "the fake account service's listener");
   impl_->accept_thread = start_named_thread("zorvik-fake-account", [impl = impl_.get()] { impl->accept_loop(); });
 }
 
@@ -522,6 +522,7 @@ FakeAccountServer::~FakeAccountServer() {
     impl_->wake_acceptor();
     impl_->accept_thread.join();
   }
+  impl_->listening.reset();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   std::vector<std::thread> workers;
@@ -578,6 +579,7 @@ void FakeAccountServer::stop_listening() {
     impl_->wake_acceptor();
     impl_->accept_thread.join();
   }
+  impl_->listening.reset();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
 }

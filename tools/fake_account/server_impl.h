@@ -62,6 +62,9 @@ struct FakeAccountServer::Impl {
   net::io_context ioc;
   std::shared_ptr<http::TlsContext> tls;
   tcp::acceptor acceptor{ioc};
+  // From the moment it listens: a connection in its backlog is a request
+  // about to be read, even before the accept thread first waits.
+  loop::PeerSocket listening;
   std::filesystem::path cert_path;
   int port = 0;
   std::thread accept_thread;
