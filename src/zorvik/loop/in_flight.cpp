@@ -84,7 +84,7 @@ struct TcpEnd {
   int unread = 0;         // bytes in the receive queue
   int unsent = 0;         // bytes in the send queue not yet acknowledged
   bool muted = false;
-  bool polled = false;  // registered with an epoll instance: a loop reads it
+  bool polled = false;  // watched by the calling loop's epoll instance
 };
 
 std::optional<TcpEnd> read_tcp_end(int fd) {
@@ -119,17 +119,20 @@ std::optional<TcpEnd> read_tcp_end(int fd) {
   return end;
 }
 
-// The descriptors an epoll instance `epfd` watches, from its fdinfo.
-void add_watched(int epfd, std::vector<int>& out) {
+// The descriptors an epoll instance `epfd` watches, from its fdinfo, when
+// `sentinel` is among them.
+void add_watched(int epfd, int sentinel, std::vector<int>& out) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(epfd));
   std::string line;
+  std::vector<int> fds;
   while (std::getline(info, line)) {
     if (line.rfind("tfd:", 0) != 0) continue;
-    out.push_back(std::atoi(line.c_str() + 4));
+    fds.push_back(std::atoi(line.c_str() + 4));
   }
+  if (std::find(fds.begin(), fds.end(), sentinel) != fds.end()) out.insert(out.end(), fds.begin(), fds.end());
 }
 
-std::vector<TcpEnd> tcp_ends() {
+std::vector<TcpEnd> tcp_ends(int sentinel) {
   std::vector<TcpEnd> ends;
   std::vector<int> watched;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -146,7 +149,7 @@ std::vector<TcpEnd> tcp_ends() {
     char target[64] = {};
     const std::string link = std::string("/proc/self/fd/") + d->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::strcmp(target, "anon_inode:[eventpoll]") == 0) add_watched(fd, watched);
+    if (n > 0 && std::strcmp(target, "anon_inode:[eventpoll]") == 0) add_watched(fd, sentinel, watched);
   }
   ::closedir(dir);
   for (auto& e : ends) e.polled = std::find(watched.begin(), watched.end(), e.fd) != watched.end();
@@ -161,8 +164,8 @@ std::string describe(const TcpEnd& e) {
 
 }  // namespace
 
-std::string tcp_in_flight() {
-  std::vector<TcpEnd> ends = tcp_ends();
+std::string tcp_in_flight(int own_sentinel) {
+  std::vector<TcpEnd> ends = tcp_ends(own_sentinel);
   if (ends.empty()) return {};
   const std::vector<int> muted = muted_peer_sockets();
   for (auto& e : ends) e.muted = std::find(muted.begin(), muted.end(), e.fd) != muted.end();
@@ -184,11 +187,10 @@ std::string tcp_in_flight() {
     return nullptr;
   };
 
-  // A socket that a loop watches is read by that loop when it waits on it:
-  // this loop's own once its queue is empty, another thread's loop (a test
-  // peer's, marked at work while it runs handlers) as soon as it wakes.
-  // Unread bytes there wait for no one, or are taken at once. Only a
-  // socket that a thread reads by blocking calls leaves them for later.
+  // A socket that this loop watches is read as soon as the loop waits on
+  // it, and its queue is empty now: unread bytes there wait for no one (or
+  // have just come, and the look's last poll takes them). Those of other
+  // threads, blocking or on loops of their own, are still to be read.
   for (const auto& e : ends) {
     if (e.muted) continue;
     if (e.state == TCP_LISTEN) {

@@ -1,11 +1,14 @@
 #include "zorvik/loop/loop.h"
 
+#include <sys/eventfd.h>
+
 #include <atomic>
 #include <cassert>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -866,7 +869,7 @@ std::string Loop::Impl::clock_held() {
   }
   if (holder.empty()) holder = peer_pending();
   if (holder.empty() && before.busy > 0) holder = "a test peer is at work";
-  if (holder.empty() && io_pending > 0) holder = detail::tcp_in_flight();
+  if (holder.empty() && io_pending > 0) holder = detail::tcp_in_flight(sentinel.native_handle());
   if (holder.empty() && !(peer_state() == before)) holder = "a test peer changed its state";
   if (holder.empty()) {
     held_since = std::numeric_limits<double>::infinity();
@@ -905,7 +908,10 @@ bool LoopHandle::is_current() const noexcept { return shared_ && t_shared == sha
 // ---------------------------------------------------------------------------
 // Loop
 
-Loop::Impl::Impl(Options o) : opts(o), io(1), waker(io) {
+Loop::Impl::Impl(Options o) : opts(o), io(1), waker(io), sentinel(io) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  sentinel.assign(fd);
   shared = std::make_shared<LoopHandle::Shared>();
   shared->io = &io;
   wall0 = system_now();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "zorvik/loop/loop.h"
@@ -72,6 +73,10 @@ struct Loop::Impl {
   // Real steady-clock seconds since which the virtual clock has been held
   // (infinity: it is not held). Loop thread.
   double held_since = std::numeric_limits<double>::infinity();
+  // A descriptor that only this loop's reactor watches: it tells the
+  // loop's own sockets from other threads' in the look at what is in
+  // flight.
+  boost::asio::posix::stream_descriptor sentinel;
   // A test peer's loop: held while it has handlers to run (loop thread).
   std::optional<PeerBusy> peer_mark;
   // Before a test peer's loop blocks: it is idle now.
