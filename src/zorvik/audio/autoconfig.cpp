@@ -137,8 +137,9 @@ ApplyResult apply(config::Config& cfg, bool save, const std::filesystem::path& l
   try {
     const platform::HostSnapshot snap = platform::audio_host()->snapshot();
     // Without the sound server's answer its devices are missing from the
-    // lists: the settings keep what they name (nothing is "absent").
-    if (!silent_sound_server(snap).empty()) return {};
+    // lists: the settings keep what they name (nothing is "absent"), and no
+    // cable can be found, so the caller names the server.
+    if (!silent_sound_server(snap).empty()) return {.notes = {}, .cable = false};
     out_entries = list_unique(snap, "output");
     in_entries = list_unique(snap, "input");
   } catch (...) {

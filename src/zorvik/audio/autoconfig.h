@@ -61,7 +61,8 @@ struct ApplyResult {
 };
 
 // Plans from the catalogue (a failing catalogue changes nothing and answers
-// no notes and the flag true), sets the proposed fields of cfg.audio, and
+// no notes and the flag true; a sound server that does not answer changes
+// nothing and answers the flag false), sets the proposed fields of cfg.audio, and
 // with `save` writes those that replace no user-named value through
 // config::save_local (into `local_path`, or the default override file).
 // Other errors propagate; fields already set keep their new values.
