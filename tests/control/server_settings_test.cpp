@@ -5,7 +5,7 @@
 // The tests run as root, for whom a folder's permission bits stop no write.
 // The settings folder is made unusable instead by putting a plain file in
 // its place: creating the temporary file beside the settings file then fails
-// with "Not a directory" for every user, root included.
+// with ENOTDIR for every user, root included.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -134,7 +134,7 @@ TEST(SettingsNotSaved, EveryPageAndTheLogAreToldOncePerStretchOfFailedWrites) {
     EXPECT_EQ(m["code"], SETTINGS_NOT_SAVED);
     const std::string text = m["text"];
     EXPECT_NE(text.find(file.string()), std::string::npos) << text;
-    EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+    EXPECT_NE(text.find("yolun bir parcasi klasor degil"), std::string::npos) << text;  // ENOTDIR, in the user's words
     EXPECT_FALSE(m.contains("slot"));
   }
   EXPECT_EQ(t.theme("light"), nothing);

@@ -135,11 +135,15 @@ class PausingService {
   loop::Task<void> serve(int fd) {
     std::unique_ptr<net::WebSocket> ws = net::WebSocket::server(fd, false);
     net::Request request;
-    if (co_await ws->read_request(request)) co_return;
-    if (co_await ws->accept()) co_return;
+    net::ErrorCode ec = co_await ws->read_request(request);
+    if (ec) co_return;
+    ec = co_await ws->accept();
+    if (ec) co_return;
     std::string_view message;
-    if (co_await ws->read(message)) co_return;  // the setup
-    if (co_await ws->write(fake_live::FakeLiveServer::setup_complete())) co_return;
+    ec = co_await ws->read(message);  // the setup
+    if (ec) co_return;
+    ec = co_await ws->write(fake_live::FakeLiveServer::setup_complete());
+    if (ec) co_return;
     std::size_t audio = 0;
     for (;;) {
       if (audio == pause_after_) {
@@ -148,7 +152,8 @@ class PausingService {
         paused_ = true;
         cv_.wait(l, [&] { return resumed_; });
       }
-      if (co_await ws->read(message)) co_return;
+      ec = co_await ws->read(message);
+      if (ec) co_return;
       const auto j = nlohmann::json::parse(message, nullptr, false);
       if (!j.is_object() || !j.contains("realtimeInput")) continue;
       std::string pcm;
