@@ -187,7 +187,7 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_NE(route->detail().find("Mic Feed Microphone"), std::string::npos) << route->detail();
   EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
   const auto listened = listen_to_route(*route, "CABLE-G Input (VB-Audio Cable G)", 1.0);
-  if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+  ZORVIK_REQUIRE_JUDGED(listened);
   const std::vector<float>& heard = listened.value;
   // Every gap of the pass-through is one the game hears. (The room line's
   // cases judge their tone per 100 ms window: in this sanitizer build its
@@ -242,7 +242,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   EXPECT_NE(route->detail().find("  (stereo)"), std::string::npos) << route->detail();
   for (int channel : {0, 1}) {
     const auto listened = listen_to_route(*route, "Headphones", 1.0, channel);
-    if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+    ZORVIK_REQUIRE_JUDGED(listened);
     const std::vector<float>& heard = listened.value;
     // Judged per 100 ms window: the cable and the headphones run on clocks
     // of their own, and a loaded machine may cost the route a block.
@@ -263,7 +263,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
     return std::abs(t::rms(block) - 0.25 * TONE_RMS) < 0.03;
   };
   const auto quieter = listen_to_route(*route, "Headphones", 1.0, 0, at_new_volume);
-  if (!quieter.judged) GTEST_SKIP() << quieter.unjudged;
+  ZORVIK_REQUIRE_JUDGED(quieter);
   EXPECT_NEAR(t::rms(quieter.value), 0.25 * TONE_RMS, 0.03);
   EXPECT_EQ(route->restarts(), 0);
   route->stop();
@@ -284,7 +284,7 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   // Past the buffer's priming and first adaptations: from the first loud
   // block on, its first quarter left out.
   const auto listened = listen_to_route(*route, "Headphones", 2.0);
-  if (!listened.judged) GTEST_SKIP() << listened.unjudged;
+  ZORVIK_REQUIRE_JUDGED(listened);
   const std::vector<float>& heard = listened.value;
   std::string stats;
   for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";

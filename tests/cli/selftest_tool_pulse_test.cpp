@@ -254,7 +254,7 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
     }
     return run;
   }, tone_buffer());
-  if (!measured.judged) GTEST_SKIP() << measured.unjudged;
+  ZORVIK_REQUIRE_JUDGED(measured);
   const SelftestRun& run = measured.value;
   if (run.drops > 0) std::cerr << "the tone step's streams dropped sound beside a whole reference: " << run.streams;
   const int code = run.code;

@@ -215,12 +215,13 @@ long counted(const std::string& text, const std::string& key) {
 
 // A measurement and how many runs it took, with the workers' own reports
 // of the run judged. When no run could be judged (`judged` false), the case
-// is skipped with `unjudged`.
+// ends by ZORVIK_REQUIRE_JUDGED.
 struct Measured {
   platform::Collected r;
   std::string workers;
   int runs = 0;
   bool judged = false;
+  bool machine_held = true;
   std::string unjudged;
   // What broke in the runs measured again.
   std::string breaks;
@@ -259,6 +260,7 @@ Measured measured(const t::TempDir& tmp, const std::function<platform::Collected
   Measured out = m.value;
   out.runs = m.runs;
   out.judged = m.judged;
+  out.machine_held = m.machine_held;
   out.unjudged = m.unjudged;
   out.breaks = m.reference_breaks;
   if (counted(out.workers, "stream_underflows") + counted(out.workers, "stream_overflows") > 0) {
@@ -295,7 +297,7 @@ TEST(WireTestPulse, AClearCableMeasuresCleanOnTheConfiguredCable) {
     std::vector<std::string> args = w.wiretest(seconds);
     if (!*seconds) args.resize(args.size() - 2);
     const auto m = measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, args, Program::sound); });
-    if (!m.judged) GTEST_SKIP() << m.unjudged;
+    ZORVIK_REQUIRE_JUDGED(m);
     const auto& r = m.r;
     // The tone's level on the cable: the workers played and recorded the
     // configured cable, not the defaults. A digital loop loses, adds and
@@ -331,7 +333,7 @@ TEST(WireTestPulse, AQuieterCableShowsItsLevelError) {
   ASSERT_NEAR(volume_db, -6.0, 0.1) << shown;
   const auto quieter =
       measured(w.tmp, [&](t::ReferenceSound&) { return murvane(w.tmp, w.wiretest(), Program::sound); });
-  if (!quieter.judged) GTEST_SKIP() << quieter.unjudged;
+  ZORVIK_REQUIRE_JUDGED(quieter);
   const auto& r = quieter.r;
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NEAR(captured(r.out, R"(\(sapma ([-+0-9.]+) dB\))"), volume_db, 0.3) << r.out;
@@ -352,7 +354,7 @@ TEST(WireTestPulse, AnotherStreamBeforeTheToneMakesTheCableBusy) {
     EXPECT_TRUE(wait_for_sound("WireCable Out", 0.05f, 30.0)) << "the other stream never reached the cable";
     return murvane_with_sender(w.tmp, w.wiretest(), [&](pid_t) { other.reset(); }, &saw);
   });
-  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  ZORVIK_REQUIRE_JUDGED(m);
   const auto& r = m.r;
   ASSERT_TRUE(saw);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -419,7 +421,7 @@ TEST(WireTestPulse, AGapOfOursInOneRunOfSeveralIsJudged) {
     judged = held && reference.finish().empty();
     return r;
   });
-  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  ZORVIK_REQUIRE_JUDGED(m);
   ASSERT_TRUE(held);
   ASSERT_TRUE(judged);
   EXPECT_EQ(m.r.out.find("TEMIZ - kaybolan ses"), std::string::npos) << "the held-up run measured clean\n" << m.r.out;
@@ -445,7 +447,7 @@ TEST(WireTestPulse, AGapInTheReferenceAloneIsMeasuredAgain) {
     holder.join();
     return r;
   });
-  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  ZORVIK_REQUIRE_JUDGED(m);
   // The held run was measured again; a later run's reference may break on
   // its own on a busy machine and be measured again too, so the judged run
   // is the second or a later one.
@@ -487,7 +489,7 @@ TEST(WireTestPulse, ARunWhoseProbeWasHeldUpIsMeasuredAgain) {
     return r;
   });
   ASSERT_TRUE(held) << "the first run was never held up";
-  if (!m.judged) GTEST_SKIP() << m.unjudged;
+  ZORVIK_REQUIRE_JUDGED(m);
   EXPECT_GE(m.runs, 2) << "the held-up run was judged\n" << m.r.out;
   EXPECT_NE(m.breaks.find("a thread at a user's priority was held up to"), std::string::npos) << m.breaks;
   EXPECT_EQ(m.r.code, 0) << m.r.out << m.r.err;

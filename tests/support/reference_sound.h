@@ -58,6 +58,8 @@ class ReferenceSound {
   StrainProbe& probe() { return *probe_; }
   // The probe's figures ("longest hold ..."), or why there are none.
   std::string probe_figures() const { return probe_ ? probe_->figures() : "no probe"; }
+  // Whether the probe was held up for longer than the buffer in this run.
+  bool probe_held() const { return probe_ && probe_->held_beyond_buffer(); }
 
   // Counts another instrument of the test's own as broken in this run (a
   // recorder of the test that lost sound): the run says nothing then either.
@@ -87,9 +89,11 @@ struct BesideReference {
   T value{};
   int runs = 0;
   // Whether `value` is a run to judge: false when every run's reference
-  // broke or its probe was held up, and then the case is skipped with
-  // `unjudged` (GTEST_SKIP() << unjudged), never passed nor failed.
+  // broke or its probe was held up (ZORVIK_REQUIRE_JUDGED ends the case).
   bool judged = false;
+  // Whether the probe was held up in every run that could not be judged:
+  // the machine, not the test's own sound, spoilt them.
+  bool machine_held = true;
   std::string unjudged;
   // What broke in the references of the runs measured again, each run's
   // probe figures with them.
@@ -142,6 +146,7 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
       out.judged = true;
       return out;
     }
+    out.machine_held = out.machine_held && reference.probe_held();
     out.reference_breaks += broke + " (" + reference.probe_figures() + ")\n";
     longest = std::max(longest, Clock::now() - began);
     if (out.runs >= 2 && Clock::now() + longest > deadline) break;
@@ -157,3 +162,16 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
 }
 
 }  // namespace zorvik::testing
+
+// Ends a case whose measurement gave back no run to judge: skipped with the
+// figures when the machine held the probe up in every run (such runs say
+// nothing of the program), failed when the test's own reference sound broke
+// beside a punctual probe.
+#define ZORVIK_REQUIRE_JUDGED(measurement)                                         \
+  do {                                                                             \
+    if (!(measurement).judged) {                                                   \
+      if ((measurement).machine_held) GTEST_SKIP() << (measurement).unjudged;      \
+      FAIL() << "the reference sound broke while the machine kept its pace: "      \
+             << (measurement).unjudged;                                            \
+    }                                                                              \
+  } while (0)
