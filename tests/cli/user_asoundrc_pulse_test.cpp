@@ -31,6 +31,8 @@ struct AsoundrcShape {
   const char* name;
   std::string asoundrc;               // besides KEPT_PCM
   std::vector<std::string> left_out;  // the file's PCMs that reach the server
+  std::vector<std::string> kept = {};  // others of the file's PCMs that reach none
+  std::string unjudged = {};           // a PCM that takes too much work to judge
 };
 
 void PrintTo(const AsoundrcShape& s, std::ostream* os) { *os << s.name; }
@@ -82,7 +84,16 @@ TEST_P(UserAsoundrc, DevicesEndOnAnAnsweringAndOnAHungServer) {
       EXPECT_NE(std::find(left_out.begin(), left_out.end(), name), left_out.end()) << name << "\n" << log;
       EXPECT_EQ(out.find(" " + name), std::string::npos) << name << "\n" << out;
     }
-    EXPECT_EQ(std::find(left_out.begin(), left_out.end(), "zv_kept"), left_out.end()) << log;
+    std::vector<std::string> kept = GetParam().kept;
+    kept.push_back("zv_kept");
+    for (const std::string& name : kept) {
+      EXPECT_EQ(std::find(left_out.begin(), left_out.end(), name), left_out.end()) << name << "\n" << log;
+    }
+    if (GetParam().unjudged.empty()) {
+      EXPECT_EQ(log.find("ALSA PCM zv_"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("ALSA PCM " + GetParam().unjudged + " left out: "), std::string::npos) << log;
+    }
     if (hung) {
       EXPECT_NE(out.find("\nPulseAudio sunucusuna ulasilamadi, listede onun aygitlari yok: "), std::string::npos)
           << program.output();
@@ -97,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     UserAlsaFile, UserAsoundrc,
     ::testing::Values(
         // Every slave the multi itself: ALSA refuses to open it.
-        AsoundrcShape{"LoopingMulti", multi_of_slaves("zv_fan", std::vector<std::string>(8, "\"zv_fan\"")), {}},
+        AsoundrcShape{"LoopingMulti", multi_of_slaves("zv_fan", std::vector<std::string>(8, "\"zv_fan\"")), {},
+                      {"zv_fan"}},
         AsoundrcShape{"AsymWithThePluginInPlace",
                       "pcm.zv_headset { type asym playback.pcm \"null\" capture.pcm { type pulse } }\n",
                       {"zv_headset"}},
@@ -112,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         AsoundrcShape{"Arguments",
                       "pcm.zv_end { @args [ S ] @args.S { type string default \"null\" } type plug slave.pcm $S }\n"
                       "pcm.zv_args { type plug slave.pcm \"zv_end:S=zv_server\" }\npcm.zv_server { type pulse }\n",
-                      {"zv_args", "zv_server"}},
+                      {"zv_args", "zv_server"},
+                      {"zv_end"}},
         AsoundrcShape{"MultiWithAnEndAtTheServer",
                       multi_of_slaves("zv_multi", {"\"null\"", "{ type plug slave.pcm { type pulse } }"}),
                       {"zv_multi"}},
@@ -121,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         AsoundrcShape{"EndlessNames",
                       "pcm.zv_grow { @args [ N ] @args.N { type string default \"\" } type plug slave.pcm "
                       "{ @func concat strings [ \"zv_grow:N=x\" $N ] } }\n",
-                      {"zv_grow"}}),
+                      {"zv_grow"},
+                      {},
+                      "zv_grow"}),
     [](const ::testing::TestParamInfo<AsoundrcShape>& info) { return info.param.name; });
 
 }  // namespace
