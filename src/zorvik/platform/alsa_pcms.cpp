@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> SOUND_SERVER_TYPES = {"pulse", "pipewi
 
 // What the open of one named definition opens in turn.
 struct Definition {
-  bool expanded = true;   // false: the name does not expand (an unknown PCM, arguments missing)
+  bool expanded = true;   // false: the name does not expand (an unknown PCM, a function that fails)
   bool server = false;    // it is a server plugin, or holds one written in place
   bool complete = true;   // false: its ends were cut at the node budget
   std::vector<std::string> ends;  // the ends it opens by name, as keys
@@ -72,7 +72,7 @@ class Judge {
     Definition written;
     Definition* first = root;
     if (!root->expanded) {
-      // An open by its name alone fails; what it holds is judged as written.
+      // An open by its name fails; what it holds is judged as written.
       written = walk(entry, Kind::pcm);
       first = &written;
     }

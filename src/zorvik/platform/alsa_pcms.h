@@ -49,9 +49,9 @@ struct PcmJudgements {
 };
 
 // Judges every PCM defined under `pcm` in `root` (a loaded configuration,
-// ALSA's own `snd_config` once updated). A definition that cannot be
-// expanded by its name alone (arguments without defaults) is judged as
-// written.
+// ALSA's own `snd_config` once updated). A definition that does not expand
+// by its name (a function in it fails, say for a card that is not there)
+// is judged as written.
 PcmJudgements judge_pcms(snd_config_t* root, const PcmBudget& budget = {});
 
 }  // namespace zorvik::platform
