@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/platform/alsa_pcms.h"
 #include "zorvik/platform/log.h"
 
 namespace zorvik::platform {
@@ -58,86 +59,39 @@ constexpr std::string_view SOUND_SERVER_PCM_PLUGIN = "pulse";
 // the names taken out.
 //
 // The sound server's own PCMs go too when `keep_sound_server` is false, and
-// with them every PCM whose expanded definition reaches the server's plugin
-// (the distribution's `default` while a server runs, a plug in front of
-// the plugin): the plugin's open waits for the server with no bound (a hung
-// server holds PortAudio's start, and every command with it, for a minute
-// or more), and where the PulseAudio host serves the same server they are
-// only a second way to its devices.
-// How deep a chain of PCMs in front of one another is followed (plug in
-// front of a rate converter in front of a device is three).
-constexpr int MAX_PCM_CHAIN = 8;
-
-// Whether the PCM `definition` (a compound node, a name, or a name with
-// arguments) reaches the sound server's plugin, through its own type or the
-// slaves it opens. Aliases and computed definitions (the distribution's
-// `default`, which its pulse hook points at the server while one runs) are
-// expanded as an open would expand them; expanding reads the configuration
-// only and never talks to the server.
-bool reaches_sound_server(snd_config_t* root, snd_config_t* definition, int depth) {
-  if (!definition || depth > MAX_PCM_CHAIN) return false;
-  snd_config_t* expanded = nullptr;
-  if (snd_config_get_type(definition) == SND_CONFIG_TYPE_STRING) {
-    const char* name = nullptr;
-    if (snd_config_get_string(definition, &name) < 0 || !name) return false;
-    if (snd_config_search_definition(root, "pcm", name, &expanded) < 0) return false;
-    definition = expanded;
-  }
-  bool reaches = false;
-  snd_config_t* type_node = nullptr;
-  const char* type = nullptr;
-  if (snd_config_search(definition, "type", &type_node) >= 0 && snd_config_get_string(type_node, &type) >= 0 &&
-      type && std::string_view(type) == SOUND_SERVER_PCM_PLUGIN) {
-    reaches = true;
-  }
-  // A slave is `slave "name"`, `slave { pcm "name" }` or `slave.pcm { ... }`;
-  // multi and the like name theirs under `slaves`.
-  auto follow = [&](snd_config_t* slave) {
-    if (!slave || reaches) return;
-    snd_config_t* pcm = nullptr;
-    if (snd_config_get_type(slave) == SND_CONFIG_TYPE_COMPOUND && snd_config_search(slave, "pcm", &pcm) >= 0) {
-      reaches = reaches_sound_server(root, pcm, depth + 1);
-    } else {
-      reaches = reaches_sound_server(root, slave, depth + 1);
-    }
-  };
-  snd_config_t* slave = nullptr;
-  if (snd_config_search(definition, "slave", &slave) >= 0) follow(slave);
-  snd_config_t* slaves = nullptr;
-  if (snd_config_search(definition, "slaves", &slaves) >= 0 &&
-      snd_config_get_type(slaves) == SND_CONFIG_TYPE_COMPOUND) {
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, slaves) follow(snd_config_iterator_entry(i));
-  }
-  if (expanded) snd_config_delete(expanded);
-  return reaches;
-}
-
-// Whether the PCM defined by `node` (an entry under `pcm`) reaches the sound
-// server's plugin once an open expands it by its name; a definition that
-// needs arguments is looked at as written.
-bool pcm_reaches_sound_server(snd_config_t* node) {
-  const char* id = nullptr;
-  snd_config_t* expanded = nullptr;
-  if (snd_config_get_id(node, &id) >= 0 && id &&
-      snd_config_search_definition(snd_config, "pcm", id, &expanded) >= 0) {
-    const bool reaches = reaches_sound_server(snd_config, expanded, 0);
-    snd_config_delete(expanded);
-    return reaches;
-  }
-  return snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND && reaches_sound_server(snd_config, node, 0);
-}
-
+// with them every PCM that reaches the server through the ends an open of
+// it opens (the distribution's `default` while a server runs, a plug or an
+// asym in front of the plugin): the plugin's open waits for the server with
+// no bound (a hung server holds PortAudio's start, and every command with
+// it, for a minute or more), and where the PulseAudio host serves the same
+// server they are only a second way to its devices. A PCM whose definition
+// takes too much work to judge goes too, with a debug line: it is never
+// opened on a guess.
 std::vector<std::string> drop_plugin_pcms(bool keep_sound_server) {
   std::vector<std::string> dropped;
   if (snd_config_update() < 0 || !snd_config) return dropped;
   snd_config_t* pcms = nullptr;
   if (snd_config_search(snd_config, "pcm", &pcms) < 0) return dropped;
+  std::vector<std::string> judged_out;
+  if (!keep_sound_server) {
+    for (const auto& pcm : judge_pcms(snd_config).pcms) {
+      if (pcm.reach == PcmReach::elsewhere) continue;
+      if (pcm.reach == PcmReach::unjudged) {
+        get_logger("zorvik.platform.audio")
+            ->debug("ALSA PCM {} left out: its definition takes too much work to tell whether it reaches the "
+                    "sound server",
+                    pcm.name);
+      }
+      judged_out.push_back(pcm.name);
+    }
+  }
   std::vector<snd_config_t*> plugins;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, pcms) {
     snd_config_t* node = snd_config_iterator_entry(i);
-    if (!keep_sound_server && pcm_reaches_sound_server(node)) {
+    const char* id = nullptr;
+    if (snd_config_get_id(node, &id) >= 0 && id &&
+        std::find(judged_out.begin(), judged_out.end(), std::string_view(id)) != judged_out.end()) {
       plugins.push_back(node);
       continue;
     }

@@ -6,7 +6,8 @@
 // never terminated while a host lives; ALSA's probe noise on stderr is
 // silenced. ALSA's own plugin PCMs are left out, but for the sound server's
 // (ALSA's pulse plugin), which the first host made keeps or leaves out for
-// the process, together with every PCM whose definition reaches it.
+// the process, together with every PCM whose definition reaches it
+// (alsa_pcms.h).
 #include "zorvik/platform/audio_host.h"
 
 namespace zorvik::platform {
