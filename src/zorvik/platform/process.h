@@ -23,6 +23,10 @@ struct SpawnOptions {
   bool quiet = false;
   // The child's working folder (empty: the parent's).
   std::filesystem::path workdir;
+  // The child leads a session (and a process group) of its own, as a
+  // desktop's launcher starts a program: a signal to our process group (a
+  // terminal's Ctrl+C) or the end of our session does not reach it.
+  bool new_session = false;
   // Standard output and error of the child into two pipes the parent reads
   // (see spawn_piped); ignored by spawn_process.
 };
