@@ -58,7 +58,13 @@ TEST(RouteAutoconfig, PlanTable) {
     DeviceSpec mic, room, phones;
     Updates updates;
     bool cable;
+    // Why headphones were proposed, in their note.
+    std::string phones_why = "sistem varsayilani sanal kabloya bakiyor";
+    // The whole listing, where the names are looked for; none: the lists
+    // above.
+    std::optional<Listed> listed = std::nullopt;
   };
+  const std::string not_listed = "' adinda bir cikis aygiti `murvane devices` listesinde yok";
   const Case cases[] = {
       {"the microphone cable is present: nothing", {"Speakers", VB}, {VB_OUT}, "Speakers", "CABLE Input",
        DeviceSpec(), "default", {}, true},
@@ -79,16 +85,29 @@ TEST(RouteAutoconfig, PlanTable) {
        DeviceSpec(), "default", {{"headphones", "Monitor"}}, true},
       {"a real default output: no headphones", {"Speakers", VB, "Monitor"}, {}, "Speakers", "CABLE Input",
        DeviceSpec(), "default", {}, true},
-      {"absent headphones: the first real output", {"Speakers", VB}, {}, "Speakers", "CABLE Input", DeviceSpec(),
-       "Headset", {{"headphones", "Speakers"}}, true},
+      {"absent headphones: the first real output, the name not listed", {"Speakers", VB}, {}, "Speakers",
+       "CABLE Input", DeviceSpec(), "Headset", {{"headphones", "Speakers"}}, true, "'Headset" + not_listed},
+      {"no headphones set: the first real output", {"Speakers", VB}, {}, "Speakers", "CABLE Input", DeviceSpec(),
+       DeviceSpec(), {{"headphones", "Speakers"}}, true, "audio.headphones ayarli degil"},
       {"all three, in order", {VB, "Speakers", VB_A}, {VB_A_OUT, VB_OUT}, VB, "Nothing", DeviceSpec(), "Gone",
-       {{"output_device", VB}, {"room_device", VB_A_OUT}, {"headphones", "Speakers"}}, true},
+       {{"output_device", VB}, {"room_device", VB_A_OUT}, {"headphones", "Speakers"}}, true, "'Gone" + not_listed},
+      {"headphones that another host API lists are kept", {"Speakers", VB}, {VB_OUT}, "Speakers", "CABLE Input",
+       DeviceSpec(), "quiet", {}, true, "",
+       Listed{{"Speakers", VB, "default", "quiet"}, {VB_OUT, "default", "quiet"}}},
+      {"by a part of the name too, whatever its case", {"Speakers", VB}, {VB_OUT}, "Speakers", "CABLE Input",
+       DeviceSpec(), " QUI ", {}, true, "", Listed{{"Speakers", VB, "quiet"}, {VB_OUT}}},
+      {"a name the whole listing lacks: the first real output, the name not listed", {"Speakers", VB}, {VB_OUT},
+       "Speakers", "CABLE Input", DeviceSpec(), "qiet", {{"headphones", "Speakers"}}, true, "'qiet" + not_listed,
+       Listed{{"Speakers", VB, "quiet"}, {VB_OUT, "quiet"}}},
+      {"a microphone cable and a room that another host API lists are kept", {"Speakers", VB, VB_A},
+       {VB_OUT, VB_A_OUT}, "Speakers", "alsa_cable", "alsa_room", "default", {}, true, "",
+       Listed{{"Speakers", VB, VB_A, "alsa_cable"}, {VB_OUT, VB_A_OUT, "alsa_room"}}},
       {"only recording cables: no cable flag, a room line still", {"Speakers"}, {VB_A_OUT}, "Speakers", "CABLE Input",
        DeviceSpec(), "default", {{"room_device", VB_A_OUT}}, false},
       {"nothing at all", {}, {}, std::nullopt, DeviceSpec(), DeviceSpec(), DeviceSpec(), {}, false},
   };
   for (const auto& c : cases) {
-    PlanResult r = plan(c.outputs, c.inputs, c.default_output, c.mic, c.room, c.phones);
+    PlanResult r = plan(c.outputs, c.inputs, c.default_output, c.mic, c.room, c.phones, c.listed);
     EXPECT_EQ(r.audio, c.updates) << c.what;
     EXPECT_EQ(r.cable, c.cable) << c.what;
     ASSERT_EQ(r.notes.size(), r.audio.size()) << c.what;
@@ -97,7 +116,7 @@ TEST(RouteAutoconfig, PlanTable) {
       const std::string note = key == "output_device" ? "VRChat mikrofon hatti secildi: " + name
                                : key == "room_device"
                                    ? "oda hatti secildi: " + name
-                                   : "kulaklik secildi: " + name + " (sistem varsayilani sanal kabloya bakiyor)";
+                                   : "kulaklik secildi: " + name + " (" + c.phones_why + ")";
       EXPECT_EQ(r.notes[i], note) << c.what;
     }
   }
@@ -193,6 +212,42 @@ TEST(RouteAutoconfig, ASaveThatFailsPropagatesAfterTheFieldsWereSet) {
   cfg.audio.room_device = config::DeviceSpec();
   EXPECT_ANY_THROW(apply(cfg, true, tmp / "blocker" / "config.local.yaml"));
   EXPECT_EQ(cfg.audio.room_device, config::DeviceSpec(VB_A_OUT));
+}
+
+// The headphones named by what the device table lists under another host
+// API than the best-ranked one (an ALSA PCM of the user's own ALSA
+// configuration): kept, and the engine's resolution opens that device; a
+// name nothing lists is replaced for the run, with the name and where it was
+// looked for.
+TEST(RouteAutoconfig, ApplyKeepsHeadphonesThatAnotherHostApiListsAndNamesOnesNothingLists) {
+  Machine m({"Speakers", VB}, {VB_OUT});
+  const int alsa = m.fake->add_host_api("ALSA");
+  const int quiet = m.fake->add_device("quiet", alsa, 2, 2, 44100.0);
+  struct Case {
+    std::string headphones;
+    std::string used;  // the setting after apply
+    Names notes;
+  };
+  const Case cases[] = {
+      {"quiet", "quiet", {}},
+      {"Qui", "Qui", {}},
+      {"nirvana", "Speakers",
+       {"kulaklik secildi: Speakers ('nirvana' adinda bir cikis aygiti `murvane devices` listesinde yok)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headphones);
+    testing::TempDir tmp;
+    config::Config cfg;
+    cfg.audio.headphones = c.headphones;
+    const ApplyResult r = apply(cfg, true, tmp / "config.local.yaml");
+    EXPECT_EQ(r.notes, c.notes);
+    EXPECT_EQ(cfg.audio.headphones, config::DeviceSpec(c.used));
+    // A name the user gave is never saved over.
+    EXPECT_FALSE(std::filesystem::exists(tmp / "config.local.yaml"));
+    if (c.notes.empty()) {
+      EXPECT_EQ(resolve(from_setting(cfg.audio.headphones), "output"), quiet);
+    }
+  }
 }
 
 TEST(RouteAutoconfig, NoCableShowsTheHelpFlag) {

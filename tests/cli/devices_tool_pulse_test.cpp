@@ -148,5 +148,56 @@ TEST(DevicesTool, OnAHungServerTheListEndsAndNamesTheServer) {
   EXPECT_EQ(code, listed ? 0 : 1) << program.output();
 }
 
+// A headphones setting that names an ALSA PCM of the user's own ALSA
+// configuration (~/.asoundrc), which `devices` lists under ALSA, over the
+// real program: the audio set-up keeps it and the check opens that PCM. A
+// name nothing lists is replaced for the run by a note that names it and
+// the list it was looked for in.
+TEST(DevicesTool, HeadphonesNamedByAListedAlsaPcmAreUsed) {
+  ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+  ASSERT_NE(std::getenv(t::ALSA_CONFIG_VARIABLE.c_str()), nullptr) << "ALSA_CONFIG_PATH unset (scripts/test sets it)";
+  const std::string pcm = "zv_quiet_" + std::to_string(::getpid());
+  const std::string nowhere = "zv_nowhere_" + std::to_string(::getpid());
+  t::TempDir home;
+  home.write(".asoundrc", "pcm." + pcm + " { type null }\n");
+  {
+    t::TempDir tmp;
+    t::EngineProcess program(tmp, {.args = {"devices"}, .env = {{"HOME", home.path().string()}}});
+    ASSERT_EQ(program.wait(60s), 0) << program.output();
+    EXPECT_NE(program.out().find(" ALSA  "), std::string::npos) << program.out();
+    EXPECT_NE(program.out().find(" Hz   " + pcm + "\n"), std::string::npos) << program.out();
+  }
+  const std::string note = "ses yolu: kulaklik secildi: ";
+  for (const std::string& setting : {pcm, nowhere}) {
+    SCOPED_TRACE(setting);
+    t::TempDir tmp;
+    tmp.write("data/config.local.yaml", "audio:\n  headphones: " + setting + "\n");
+    t::EngineProcess program(tmp, {.args = {"check"}, .env = {{"HOME", home.path().string()}}});
+    // A hang guard only.
+    EXPECT_NE(program.wait(60s), -1) << program.output();
+    const std::string out = program.out();
+    const auto line = out.find("\n  OK    Kulaklik  ");
+    ASSERT_NE(line, std::string::npos) << program.output();
+    const std::string opened = out.substr(line + 19, out.find('\n', line + 1) - line - 19);
+    EXPECT_EQ(out.find("sanal kabloya bakiyor"), std::string::npos) << out;
+    if (setting == pcm) {
+      EXPECT_EQ(out.find(note), std::string::npos) << out;
+      EXPECT_EQ(opened.rfind(pcm + " [ALSA] @ ", 0), 0u) << out;
+    } else {
+      const auto at = out.find(note);
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string noted = out.substr(at, out.find('\n', at) - at);
+      EXPECT_NE(noted.find(" ('" + nowhere + "' adinda bir cikis aygiti `murvane devices` listesinde yok)"),
+                std::string::npos)
+          << noted;
+      // The check opens what the note chose.
+      const std::string chosen = noted.substr(note.size(), noted.find(" ('") - note.size());
+      EXPECT_EQ(opened.rfind(chosen + " [PulseAudio] @ ", 0), 0u) << out;
+    }
+    // The name the user wrote stays in the user's file.
+    EXPECT_EQ(tmp.read("data/config.local.yaml"), "audio:\n  headphones: " + setting + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::cli

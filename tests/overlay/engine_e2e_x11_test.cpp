@@ -297,9 +297,11 @@ class EnginePanelX11 : public ::testing::Test {
     o.env.insert(o.env.end(), env.begin(), env.end());
     return o;
   }
-  void start(std::vector<std::pair<std::string, std::string>> env = {}, bool output_pipe = false) {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, bool output_pipe = false,
+             bool own_group = false) {
     testing::EngineOptions options = run_options(std::move(env));
     options.output_pipe = output_pipe;
+    options.own_group = own_group;
     engine = std::make_unique<testing::EngineProcess>(dir, options);
     const json loaded = director.next("loaded");
     ASSERT_EQ(loaded["bridge"], "object") << engine->output();
@@ -456,6 +458,90 @@ TEST_F(EnginePanelX11, TheBrowserOfALinkHoldsNothingOfTheEngine) {
   EXPECT_EQ(engine->wait(60s), 0) << engine->output();
   EXPECT_TRUE(reaches_end(engine->output_pipe(), 30s)) << "the engine's output stays open after its end";
   EXPECT_FALSE(process_gone(browser)) << "the stand-in browser ended early; the case shows nothing";
+  EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
+}
+
+// The session a process belongs to (its leader's pid), or -1 when it is gone.
+pid_t session_of(pid_t pid) { return ::getsid(pid); }
+
+// Whether process `pid` still runs: a signal's end leaves a zombie until
+// whoever inherited it reaps it, and a zombie answers kill(pid, 0) too.
+bool still_runs(pid_t pid) {
+  const std::string text = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// The variables of process `pid` by name.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream all(testing::read_file("/proc/" + std::to_string(pid) + "/environ"));
+  std::string entry;
+  while (std::getline(all, entry, '\0')) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+// A link the page opens belongs to the user's desktop: xdg-open runs in a
+// session of its own, as a desktop's launcher starts it, so a terminal's
+// Ctrl+C (SIGINT to the foreground process group: the engine and all it
+// started in its group) ends the engine and its panel and leaves the
+// browser running. Here xdg-open stays as the browser itself (it execs a
+// long-lived program), and it still holds nothing of the engine's.
+TEST_F(EnginePanelX11, TheBrowserOfALinkOutlivesATerminalsCtrlC) {
+  const std::filesystem::path bin = dir / "bin";
+  const auto browser_pid = bin / "browser.pid";
+  dir.write("bin/xdg-open", "#!/bin/sh\n"
+                            "echo $$ > '" + browser_pid.string() + ".part'\n"
+                            "mv '" + browser_pid.string() + ".part' '" + browser_pid.string() + "'\n"
+                            "exec sleep 300\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}, false, true);
+  ASSERT_EQ(::getpgid(engine->pid()), engine->pid()) << "the engine leads no process group";
+  ASSERT_EQ(::getpgid(panel_pid), engine->pid()) << "the panel is not in the engine's process group";
+  director.send({{"do", "call"}, {"op", "open_url"}, {"args", json::array({"https://example.com/yardim"})}});
+  json opened;
+  do {
+    opened = director.next("result");
+  } while (!opened.is_null() && opened["op"] != "open_url");
+  ASSERT_EQ(opened["value"], true) << opened.dump();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(browser_pid); }, 60s)) << "no browser started";
+  const pid_t browser = static_cast<pid_t>(std::stol(testing::read_file(browser_pid)));
+  ASSERT_GT(browser, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{browser};
+  // The script has become the browser: the pid it wrote runs sleep.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_file("/proc/" + std::to_string(browser) + "/comm") == "sleep\n"; }, 60s));
+
+  // A session and a process group of its own, led by itself.
+  EXPECT_EQ(session_of(browser), browser);
+  EXPECT_EQ(::getpgid(browser), browser);
+  EXPECT_NE(session_of(browser), session_of(engine->pid()));
+  // Nothing of the engine's: the standard streams lead nowhere, no other
+  // descriptor, neither the control token nor the engine's pid.
+  for (const auto& [fd, target] : descriptors(browser)) {
+    if (fd == 1 || fd == 2) {
+      EXPECT_EQ(target, "/dev/null") << fd;
+    }
+    EXPECT_LE(fd, 2) << target;
+  }
+  const auto env = environment_of(browser);
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(env.count(std::string("ZORVIK_CONTROL_TOKEN")), 0u);
+  EXPECT_EQ(env.count(std::string("ZORVIK_ENGINE_PID")), 0u);
+
+  engine->signal_group(SIGINT);
+  EXPECT_EQ(engine->wait(60s), 0) << engine->output();
+  EXPECT_TRUE(process_gone(panel_pid)) << "the panel outlived the engine";
+  EXPECT_TRUE(still_runs(browser)) << "the terminal's Ctrl+C ended the browser of a link";
   EXPECT_TRUE(testing::eventually([] { return our_windows().empty(); }, 10s)) << "a window of ours is still mapped";
 }
 

@@ -82,6 +82,10 @@ struct EngineOptions {
   // Standard output into a pipe whose read end output_pipe() gives, as in
   // `murvane run | tee log`, in place of the file.
   bool output_pipe = false;
+  // A process group of its own, led by the program, as a terminal's shell
+  // starts a foreground job: signal_group() then reaches the program and
+  // whatever it started in its group, as the terminal's Ctrl+C does.
+  bool own_group = false;
 };
 
 // The variable that points ALSA at the test environment's own configuration.
@@ -107,6 +111,7 @@ class EngineProcess {
     if (options.output_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the output";
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (options.own_group) ::setpgid(0, 0);
       // A runtime folder of its own (the single-instance lock lives there),
       // the test's audio server by its socket.
       ::setenv("PULSE_SERVER", pulse.c_str(), 1);
@@ -135,6 +140,8 @@ class EngineProcess {
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
+    // Both sides set the group, so that it exists whichever runs first.
+    if (options.own_group && pid_ > 0) ::setpgid(pid_, pid_);
     if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
     output_pipe_ = pipe_ends[0];
   }
@@ -155,6 +162,8 @@ class EngineProcess {
   std::string err() const { return read_file(err_); }
   std::string output() const { return "stdout:\n" + out() + "\nstderr:\n" + err(); }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // `sig` to the program's process group (EngineOptions::own_group).
+  void signal_group(int sig) const { ::killpg(pid_, sig); }
   // The exit code (128 + signal for a killed one), or -1 when it is still
   // running after `limit`.
   int wait(std::chrono::milliseconds limit) {

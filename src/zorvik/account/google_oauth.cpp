@@ -245,6 +245,9 @@ void open_in_browser(const std::string& url) {
   std::string error;
   platform::SpawnOptions options;
   options.quiet = true;
+  // In a session of its own, as a desktop's launcher starts it: the
+  // browser outlives a terminal's Ctrl+C to this program.
+  options.new_session = true;
   auto pid = platform::spawn_process({"xdg-open", url}, options, &error);
   if (!pid) throw std::runtime_error("cannot start xdg-open: " + error);
   const pid_t child = *pid;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvik/app/identity.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/config/config.h"
 #include "zorvik/platform/audio_host.h"
@@ -83,12 +84,14 @@ bool _user_named(const config::DeviceSpec& value) {
 
 PlanResult plan(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
                 const std::optional<std::string>& default_output, const DeviceSpec& output_device,
-                const DeviceSpec& room_device, const DeviceSpec& headphones) {
+                const DeviceSpec& room_device, const DeviceSpec& headphones, const std::optional<Listed>& listed) {
   PlanResult r;
   const std::vector<std::string> cables = _cables(outputs);
+  const std::vector<std::string>& listed_outputs = listed ? listed->outputs : outputs;
+  const std::vector<std::string>& listed_inputs = listed ? listed->inputs : inputs;
 
   // The game's microphone.
-  DeviceSpec mic_cable = _present(output_device, outputs) ? output_device : DeviceSpec();
+  DeviceSpec mic_cable = _present(output_device, listed_outputs) ? output_device : DeviceSpec();
   if (mic_cable.is_none() && !cables.empty()) {
     mic_cable = DeviceSpec(cables.front());
     r.audio.emplace_back("output_device", cables.front());
@@ -97,8 +100,8 @@ PlanResult plan(const std::vector<std::string>& outputs, const std::vector<std::
 
   // The room line: only when the room spec meets no endpoint at all.
   std::optional<std::string> room_proposed;
-  std::vector<std::string> everything = inputs;
-  everything.insert(everything.end(), outputs.begin(), outputs.end());
+  std::vector<std::string> everything = listed_inputs;
+  everything.insert(everything.end(), listed_outputs.begin(), listed_outputs.end());
   if (!_present(room_device, everything)) {
     const std::optional<std::string> mic_id = mic_cable.is_text() ? cable_id(mic_cable) : std::nullopt;
     for (const auto& name : _cables(inputs)) {
@@ -114,16 +117,21 @@ PlanResult plan(const std::vector<std::string>& outputs, const std::vector<std::
   }
 
   // The headphones.
-  const bool missing = !_present(headphones, outputs);
+  const bool missing = !_present(headphones, listed_outputs);
   const bool default_is_cable = !headphones.is_none() && text::trim_lower(spec_text(headphones)) == "default" &&
                                 default_output && cable_id(DeviceSpec(*default_output));
   if (missing || default_is_cable) {
+    const std::string why = default_is_cable     ? std::string("sistem varsayilani sanal kabloya bakiyor")
+                            : headphones.is_none() ? std::string("audio.headphones ayarli degil")
+                                                   : "'" + spec_text(headphones) +
+                                                         "' adinda bir cikis aygiti `" + std::string(app::SLUG) +
+                                                         " devices` listesinde yok";
     const DeviceSpec room_now = room_proposed ? DeviceSpec(*room_proposed) : room_device;
     for (const auto& name : outputs) {
       if (cable_id(DeviceSpec(name))) continue;
       if (_present(room_now, {name})) continue;  // the room line's own output is never the headphones
       r.audio.emplace_back("headphones", name);
-      r.notes.push_back("kulaklik secildi: " + name + " (sistem varsayilani sanal kabloya bakiyor)");
+      r.notes.push_back("kulaklik secildi: " + name + " (" + why + ")");
       break;
     }
   }
@@ -134,6 +142,7 @@ PlanResult plan(const std::vector<std::string>& outputs, const std::vector<std::
 ApplyResult apply(config::Config& cfg, bool save, const std::filesystem::path& local_path) {
   std::vector<DeviceEntry> out_entries;
   std::vector<DeviceEntry> in_entries;
+  Listed listed;
   try {
     const platform::HostSnapshot snap = platform::audio_host()->snapshot();
     // Without the sound server's answer its devices are missing from the
@@ -142,6 +151,7 @@ ApplyResult apply(config::Config& cfg, bool save, const std::filesystem::path& l
     if (!silent_sound_server(snap).empty()) return {.notes = {}, .cable = false};
     out_entries = list_unique(snap, "output");
     in_entries = list_unique(snap, "input");
+    listed = {listed_names(snap, "output"), listed_names(snap, "input")};
   } catch (...) {
     return {};
   }
@@ -155,7 +165,7 @@ ApplyResult apply(config::Config& cfg, bool save, const std::filesystem::path& l
   for (const auto& e : in_entries) inputs.push_back(e.name);
 
   PlanResult p = plan(outputs, inputs, default_output, from_setting(cfg.audio.output_device),
-                      from_setting(cfg.audio.room_device), from_setting(cfg.audio.headphones));
+                      from_setting(cfg.audio.room_device), from_setting(cfg.audio.headphones), listed);
   ApplyResult result{p.notes, p.cable};
   if (p.audio.empty()) return result;
 

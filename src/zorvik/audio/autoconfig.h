@@ -51,9 +51,24 @@ bool _present(const DeviceSpec& spec, const std::vector<std::string>& names);
 // blank nor "default").
 bool _user_named(const config::DeviceSpec& value);
 
+// Every endpoint name the `devices` table lists, under every host API, by
+// direction: where a setting's name is looked for, as the engine opens a
+// named device under whichever host API holds it.
+struct Listed {
+  std::vector<std::string> outputs;
+  std::vector<std::string> inputs;
+};
+
+// Plans from the endpoints of the best-ranked host API (`outputs`,
+// `inputs`: what a proposal names) and the whole listing (`listed`, where
+// the settings' names are looked for; none: the same two lists). A setting
+// whose name the listing holds is kept as the user wrote it; headphones
+// replaced say why (the name not listed, none set, or a default that plays
+// into a cable).
 PlanResult plan(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
                 const std::optional<std::string>& default_output, const DeviceSpec& output_device,
-                const DeviceSpec& room_device, const DeviceSpec& headphones);
+                const DeviceSpec& room_device, const DeviceSpec& headphones,
+                const std::optional<Listed>& listed = std::nullopt);
 
 struct ApplyResult {
   std::vector<std::string> notes;

@@ -395,6 +395,16 @@ std::vector<DeviceEntry> list_unique(const HostSnapshot& snap, std::string_view 
   return out;
 }
 
+std::vector<std::string> listed_names(const HostSnapshot& snap, std::string_view kind) {
+  const bool input = is_input(kind);
+  std::vector<std::string> names;
+  for (const auto& d : snap.devices) {
+    if (channels_of(d, input) < 1) continue;
+    if (std::find(names.begin(), names.end(), d.name) == names.end()) names.push_back(d.name);
+  }
+  return names;
+}
+
 Catalog catalog() {
   try {
     const HostSnapshot snap = take_snapshot();

@@ -196,6 +196,10 @@ std::string format_table(const platform::HostSnapshot& snap);
 // the defaults first, then by lower-cased name.
 std::vector<DeviceEntry> list_unique(std::string_view kind);
 std::vector<DeviceEntry> list_unique(const platform::HostSnapshot& snap, std::string_view kind);
+// Every device name of the direction that the console table shows, under
+// every host API, in the table's order, each once: where resolve() looks
+// for a name.
+std::vector<std::string> listed_names(const platform::HostSnapshot& snap, std::string_view kind);
 // Both lists for the panel; empty lists, and nothing logged, when the sound
 // system fails.
 Catalog catalog();

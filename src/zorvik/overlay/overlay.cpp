@@ -70,11 +70,14 @@ namespace {
 // and the engine's pid. It is started as the engine starts its own
 // xdg-open: quiet (a browser left running must not hold the engine's output,
 // whose reader would wait for its end), with no descriptor of ours beyond
-// the standard input and with default signals.
+// the standard input, with default signals, and in a session of its own (it
+// belongs to the user's desktop: the engine's end and a terminal's Ctrl+C
+// to the engine's process group leave it running).
 void open_with_xdg(const std::string& url) {
   platform::SpawnOptions options;
   options.environment = browser_environment(environ);
   options.quiet = true;
+  options.new_session = true;
   std::string error;
   const std::optional<pid_t> pid = platform::spawn_process({"xdg-open", url}, options, &error);
   if (!pid) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -39,6 +40,11 @@ fs::path find_program(const std::string& program) {
 }
 
 namespace {
+
+// A signal through a pidfd (pidfd_send_signal, Linux 5.1; the pidfds come
+// from pidfd_open, 5.3).
+long send_through(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
+
 std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const SpawnOptions& options,
                                 std::string* error, int out_fd, int err_fd) {
   if (argv.empty()) {
@@ -91,7 +97,9 @@ std::optional<pid_t> spawn_with(const std::vector<std::string>& argv, const Spaw
   sigemptyset(&def);
   for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&def, s);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -193,12 +201,19 @@ bool ChildProcess::wait_for(double seconds) {
   }
 }
 
-void ChildProcess::terminate() {
-  if (!code_) ::kill(pid_, SIGTERM);
-}
+void ChildProcess::terminate() { send(SIGTERM); }
 
-void ChildProcess::kill() {
-  if (!code_) ::kill(pid_, SIGKILL);
+void ChildProcess::kill() { send(SIGKILL); }
+
+void ChildProcess::send(int sig) {
+  if (code_) return;
+  // Through the pidfd where there is one: it reaches this child only, even
+  // when someone else has reaped it and its number went to another process.
+  if (pidfd_ >= 0) {
+    (void)send_through(pidfd_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
 }
 
 bool end_with_parent(pid_t parent) {
@@ -209,21 +224,27 @@ bool end_with_parent(pid_t parent) {
 
 namespace {
 
-// The watched children and the stop's signal: the handler reads and writes
-// them, so they are lock-free atomics; pid 0 is an empty place.
-std::array<std::atomic<pid_t>, 4> g_watched{};
+// The watched children's pidfds (the descriptor plus one; 0 is an empty
+// place), the stop's signal and the handlers at work: the handler reads and
+// writes them, so they are lock-free atomics. A pidfd names the process and
+// not its number: once the child was reaped, whoever reaped it, a signal
+// through it fails and never reaches a process given the number since.
+std::array<std::atomic<int>, 4> g_watched{};
 std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_handlers_running{0};
 constexpr std::array<int, 3> STOP_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, STOP_SIGNALS.size()> g_old_actions{};
 
 void on_children_stop(int sig) {
   const int saved = errno;
+  g_handlers_running.fetch_add(1);
   int none = 0;
   g_stop_signal.compare_exchange_strong(none, sig);
   for (auto& slot : g_watched) {
-    const pid_t pid = slot.load();
-    if (pid > 0) ::kill(pid, SIGTERM);
+    const int pidfd = slot.load() - 1;
+    if (pidfd >= 0) (void)send_through(pidfd, SIGTERM);
   }
+  g_handlers_running.fetch_sub(1);
   errno = saved;
 }
 
@@ -245,17 +266,38 @@ ChildrenEndOnSignal::ChildrenEndOnSignal() {
 
 ChildrenEndOnSignal::~ChildrenEndOnSignal() {
   for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) ::sigaction(STOP_SIGNALS[i], &g_old_actions[i], nullptr);
-  for (auto& slot : g_watched) slot.store(0);
+  std::array<int, g_watched.size()> pidfds{};
+  for (std::size_t i = 0; i < g_watched.size(); ++i) pidfds[i] = g_watched[i].exchange(0) - 1;
+  // A handler on another thread may have read a place before it was
+  // emptied: the descriptors close once none runs, so that no number is
+  // given to another descriptor under it.
+  while (g_handlers_running.load() != 0) ::sched_yield();
+  for (const int pidfd : pidfds) {
+    if (pidfd >= 0) ::close(pidfd);
+  }
 }
 
 void ChildrenEndOnSignal::watch(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // No handle to the child (a kernel before 5.3, no descriptor left): it
+    // is not signalled by number, which outlives the child; it ends when
+    // its work does, or with this process.
+    if (g_stop_signal.load() != 0) ::kill(pid, SIGTERM);
+    return;
+  }
+  bool kept = false;
   for (auto& slot : g_watched) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) break;
+    int empty = 0;
+    if (slot.compare_exchange_strong(empty, pidfd + 1)) {
+      kept = true;
+      break;
+    }
   }
   // The handler and this check see each other's store: a stop that came
-  // before the pid was stored ends the child here.
-  if (g_stop_signal.load() != 0) ::kill(pid, SIGTERM);
+  // before the child was stored ends it here.
+  if (g_stop_signal.load() != 0) (void)send_through(pidfd, SIGTERM);
+  if (!kept) ::close(pidfd);
 }
 
 int ChildrenEndOnSignal::signal() const { return g_stop_signal.load(); }
@@ -320,7 +362,7 @@ Collected collect(PipedChild& child, const CollectOptions& options) {
     }
   }
   if (overrun) {
-    ::kill(child.pid, SIGKILL);
+    proc.kill();
     result.code = wait_process(child.pid);
     result.killed = true;
   }

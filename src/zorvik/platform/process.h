@@ -23,6 +23,10 @@ struct SpawnOptions {
   bool quiet = false;
   // The child's working folder (empty: the parent's).
   std::filesystem::path workdir;
+  // The child leads a session (and a process group) of its own, as a
+  // desktop's launcher starts a program: a signal to our process group (a
+  // terminal's Ctrl+C) or the end of our session does not reach it.
+  bool new_session = false;
   // Standard output and error of the child into two pipes the parent reads
   // (see spawn_piped); ignored by spawn_process.
 };
@@ -56,10 +60,14 @@ class ChildProcess {
   std::optional<int> poll();
   // Waits up to `seconds` for the end; true when it ended.
   bool wait_for(double seconds);
+  // Both reach this child only, never a process given its number after it
+  // was reaped elsewhere (where the kernel has pidfds).
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
 
  private:
+  void send(int sig);
+
   pid_t pid_;
   int pidfd_;
   std::optional<int> code_;
@@ -86,8 +94,10 @@ class ChildrenEndOnSignal {
   ChildrenEndOnSignal(const ChildrenEndOnSignal&) = delete;
   ChildrenEndOnSignal& operator=(const ChildrenEndOnSignal&) = delete;
 
-  // Adds `pid` (at most four children); one watched after the stop is ended
-  // here.
+  // Adds `pid`, a child not reaped yet (at most four children); one watched
+  // after the stop is ended here. The child is held by a pidfd, not by its
+  // number: once reaped it is signalled no more, so a stop after its reap
+  // never reaches a process that was given the number since.
   void watch(pid_t pid);
   // The signal that asked for the stop, or 0.
   int signal() const;

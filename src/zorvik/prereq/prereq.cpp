@@ -113,10 +113,13 @@ std::optional<int> run_self_child(const std::vector<std::string>& args) {
 }
 
 // xdg-open hands the page to the browser and ends; one that is still busy
-// after a while is left to a reaper of its own.
+// after a while is left to a reaper of its own. It runs in a session of its
+// own, as a desktop's launcher starts it: a terminal's Ctrl+C to this
+// program leaves the browser open.
 void open_with_xdg(const std::string& url) {
   platform::SpawnOptions options;
   options.quiet = true;
+  options.new_session = true;
   std::string error;
   const std::optional<pid_t> pid = platform::spawn_process({"xdg-open", url}, options, &error);
   if (!pid) throw std::runtime_error("cannot start xdg-open: " + error);
