@@ -242,14 +242,16 @@ bool both_streaming(FakeLiveServer& server) {
 
 // A server that stops answering at the start (0.3 s into it, or from
 // before it, so that its first connection is the one left unanswered), for
-// 6 s: the slots' device opens wait for its answer, both slots come up once
-// it answers and stream, and no device is called missing on the way. On the
-// test environment's ALSA configuration and on the machine's own (as a
-// user's start meets it).
+// 6 s, or 9 (most of a slot's wait for it): the slots' device opens wait
+// for its answer, both slots come up once it answers and stream on the
+// devices the settings name, and no device is called missing on the way.
+// On the test environment's ALSA configuration and on the machine's own (as
+// a user's start meets it).
 struct StallCase {
   const char* name;
   bool machine_alsa;
   std::chrono::milliseconds stall_at;  // after the launch; 0: before it
+  std::chrono::milliseconds stall = std::chrono::milliseconds(6000);
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -302,7 +304,7 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
     std::this_thread::sleep_for(GetParam().stall_at);
     st.daemon.pause();
   }
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(GetParam().stall);
   st.daemon.resume();
   // A guard against a hang only: the slots are up seconds after the answer.
   ASSERT_TRUE(testing::eventually([&] { return both_streaming(st.server); }, 60s)) << engine.output();
@@ -328,7 +330,8 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(QuitStall, StartStall,
                          ::testing::Values(StallCase{"FromTheLaunch", false, 0ms}, StallCase{"At300ms", false, 300ms},
-                                           StallCase{"MachineAlsaAt300ms", true, 300ms}),
+                                           StallCase{"MachineAlsaAt300ms", true, 300ms},
+                                           StallCase{"MachineAlsaAt300msFor9s", true, 300ms, 9000ms}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // The server killed under both slots and started again: each slot that
