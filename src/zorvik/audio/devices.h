@@ -220,9 +220,11 @@ std::string silent_sound_server(const platform::HostSnapshot& snap);
 // answer (its text begins with sound_server_unreachable_text), not a device
 // that is missing.
 bool names_silent_server(const DeviceError& error);
-// Waits until the process's own sound server answers, at most `seconds`,
-// where its connection is still unanswered (a server slow to answer at the
-// start); a server that refuses (none runs) is not waited for. Empty once it
+// Waits until the process's own sound server answers, at most `seconds`
+// (and within the calling thread's platform::AnswerBound), where its
+// connection is still unanswered (a server slow to answer at the start) or
+// its last answer did not come (a server that fell silent: it is asked
+// again); a server that refuses (none runs) is not waited for. Empty once it
 // answers or where the process's catalogue has no such server (a test's
 // host); why not otherwise.
 std::string await_sound_server(double seconds);
