@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -53,8 +55,9 @@ std::string cable_source_line(const std::string& name, const std::string& descri
 }
 
 // The room, the headphones, the microphone and the game's cable, each named
-// "<prefix> Room" and so on; the headphones and the microphone the defaults.
-std::vector<std::string> hung_server_sinks(const std::string& prefix) {
+// "<prefix> Room" and so on; the headphones and `default_source` (the
+// microphone's, unless given) the defaults.
+std::vector<std::string> hung_server_sinks(const std::string& prefix, const std::string& default_source = "mic_out") {
   return {
       sink_line("room", prefix + " Room"),
       sink_line("phones", prefix + " Phones"),
@@ -64,7 +67,7 @@ std::vector<std::string> hung_server_sinks(const std::string& prefix) {
       sink_line("game", prefix + " Game"),
       cable_source_line("game", prefix + " Game"),
       "set-default-sink phones",
-      "set-default-source mic_out",
+      "set-default-source " + default_source,
   };
 }
 
@@ -79,7 +82,8 @@ bool sanitizer_report(const std::string& text) {
 // that model; the user's settings name the devices, with `room` (the
 // room's `audio` lines) as the case needs.
 struct HungStage {
-  explicit HungStage(const std::string& prefix) : prefix(prefix), daemon(hung_server_sinks(prefix)) {
+  explicit HungStage(const std::string& prefix, const std::string& default_source = "mic_out")
+      : prefix(prefix), daemon(hung_server_sinks(prefix, default_source)) {
     Script live;
     live.steps = {Step::of(Step::AwaitClose)};
     server.set_default_script(live);
@@ -238,22 +242,55 @@ bool both_streaming(FakeLiveServer& server) {
 
 // A server that stops answering at the start (0.3 s into it, or from
 // before it, so that its first connection is the one left unanswered), for
-// 6 s: the slots' device opens wait for its answer, both slots come up once
-// it answers and stream, and no device is called missing on the way. On the
-// test environment's ALSA configuration and on the machine's own (as a
-// user's start meets it).
+// 6 s, or 9 (most of a slot's wait for it): the slots' device opens wait
+// for its answer, both slots come up once it answers and stream on the
+// devices the settings name, and no device is called missing on the way.
+// On the test environment's ALSA configuration and on the machine's own (as
+// a user's start meets it).
 struct StallCase {
   const char* name;
   bool machine_alsa;
   std::chrono::milliseconds stall_at;  // after the launch; 0: before it
+  std::chrono::milliseconds stall = std::chrono::milliseconds(6000);
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StartStall : public ::testing::TestWithParam<StallCase> {};
 
+// The daemon's sources by name: their index as `pactl list short sources`
+// gives it.
+std::map<std::string, std::string> source_indices(const testing::PrivatePulse& daemon) {
+  std::map<std::string, std::string> out;
+  std::istringstream rows(daemon.pactl("list short sources"));
+  std::string line;
+  while (std::getline(rows, line)) {
+    std::istringstream cols(line);
+    std::string index, name;
+    if (cols >> index >> name) out[name] = index;
+  }
+  return out;
+}
+
+// The sources that the program's recordings read, by index
+// (`pactl list short source-outputs`: the output's index, then its source's).
+std::vector<std::string> recorded_sources(const testing::PrivatePulse& daemon) {
+  std::vector<std::string> out;
+  std::istringstream rows(daemon.pactl("list short source-outputs"));
+  std::string line;
+  while (std::getline(rows, line)) {
+    std::istringstream cols(line);
+    std::string output, source;
+    if (cols >> output >> source) out.push_back(source);
+  }
+  return out;
+}
+
+// (The system's default recording device is the headphones' cable here,
+// not the microphone the settings name: a slot that took the default for a
+// microphone the stalled server did not list would record the headphones.)
 TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
-  HungStage st("Late");
+  HungStage st("Late", "phones_out");
   ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
   st.prepare(st.room_line("0.0"));
   std::vector<std::string> unset;
@@ -267,16 +304,25 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
     std::this_thread::sleep_for(GetParam().stall_at);
     st.daemon.pause();
   }
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(GetParam().stall);
   st.daemon.resume();
   // A guard against a hang only: the slots are up seconds after the answer.
   ASSERT_TRUE(testing::eventually([&] { return both_streaming(st.server); }, 60s)) << engine.output();
   const std::string out = engine.out();
   // (The start's look for a virtual cable may come before the stall, and
   // these devices are no cable by name: its offer is no lookup of theirs.)
-  for (const char* blamed : {"adinda bir", "aygiti bulunamadi", "no default device", "stopped:", "Error"}) {
+  for (const char* blamed : {"adinda bir", "aygiti bulunamadi", "no default device", "stopped:", "Error",
+                             "is not connected"}) {
     EXPECT_EQ(out.find(blamed), std::string::npos) << blamed << "\n" << engine.output();
   }
+  // The speak slot records the microphone it was given, and nothing records
+  // the default.
+  const auto sources = source_indices(st.daemon);
+  ASSERT_TRUE(sources.count("mic_out") && sources.count("phones_out")) << st.daemon.pactl("list short sources");
+  const std::vector<std::string> recorded = recorded_sources(st.daemon);
+  const std::string outputs = st.daemon.pactl("list short source-outputs");
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), sources.at("mic_out")), recorded.end()) << outputs;
+  EXPECT_EQ(std::find(recorded.begin(), recorded.end(), sources.at("phones_out")), recorded.end()) << outputs;
   engine.signal(SIGINT);
   EXPECT_EQ(engine.wait(60s), 0) << engine.output();
   EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
@@ -284,7 +330,8 @@ TEST_P(StartStall, AStallAtTheStartBringsBothSlotsUpOnceTheServerAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(QuitStall, StartStall,
                          ::testing::Values(StallCase{"FromTheLaunch", false, 0ms}, StallCase{"At300ms", false, 300ms},
-                                           StallCase{"MachineAlsaAt300ms", true, 300ms}),
+                                           StallCase{"MachineAlsaAt300ms", true, 300ms},
+                                           StallCase{"MachineAlsaAt300msFor9s", true, 300ms, 9000ms}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // The server killed under both slots and started again: each slot that
@@ -506,6 +553,138 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
                 c.name, waits.size(), longest, busy_after);
     if (!route || c.greeting) engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(60s), 0) << engine.output();
+    EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+  }
+}
+
+// The listen slot switched on from the page once the server, having
+// answered the start, has stopped answering: the slot ends in an error of
+// its own kind that names the server (the look-ups and the open share one
+// wait for it), and the engine goes on.
+TEST(QuitStall, TheListenSlotOnAServerHungAfterItAnsweredEndsWithTheServersError) {
+  HungStage st("After");
+  ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+  st.prepare(st.room_line("0.0"));
+  testing::EngineProcess engine(st.tmp, {.args = {"run", "--speak", "off", "--listen", "off", "--no-overlay"},
+                                         .api_base = st.accounts.base_url(),
+                                         .exe = program_with_page(st.tmp),
+                                         .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}}});
+  const bool serving = testing::eventually([&] { return engine.out().find("kontrol paneli") != std::string::npos; }, 30s);
+  ASSERT_TRUE(serving) << engine.output();
+  const int port = st.control_port.port();
+  std::string failure;
+  std::vector<std::string> statuses;  // the listen slot's, in order, each once
+  std::string detail;
+  double took = -1.0;
+  loop::Loop loop;
+  loop.run([](int port, testing::PrivatePulse& daemon, std::string& failure, std::vector<std::string>& statuses,
+              std::string& detail, double& took) -> loop::Task<void> {
+    const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
+    const std::string token = page_token(co_await control::testing::raw_http(port, get));
+    if (token.empty()) {
+      failure = "no control token in the page";
+      co_return;
+    }
+    control::testing::Page panel;
+    co_await panel.open(port, token);
+    // The greeting lists the devices: the server has answered this run.
+    (void)co_await panel.next_of("hello");
+    daemon.pause();
+    const double on_at = loop::monotonic();
+    const nlohmann::json on{{"type", "set"}, {"listen", "understand"}};
+    co_await panel.send(on);
+    // A guard against a hang only: the slot's wait is seconds.
+    auto reading = loop::timeout(120.0, [](control::testing::Page& p, std::vector<std::string>& statuses,
+                                           std::string& detail) -> loop::Task<void> {
+      for (;;) {
+        auto m = co_await p.next_of("state");
+        const std::string status = m["listen"].value("status", "");
+        if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+        if (status == "error") {
+          detail = m["listen"].value("detail", "");
+          co_return;
+        }
+      }
+    }(panel, statuses, detail));
+    try {
+      co_await std::move(reading);
+    } catch (const loop::TimeoutError&) {
+      failure = "the listen slot never ended on the hung server";
+    }
+    took = loop::monotonic() - on_at;
+    daemon.resume();
+  }(port, st.daemon, failure, statuses, detail, took));
+  ::testing::Test::RecordProperty("on_to_error_seconds", std::to_string(took));
+  ASSERT_EQ(failure, "") << engine.output();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "error");
+  EXPECT_EQ(detail.rfind("DeviceError: PulseAudio sunucusuna ulasilamadi: ", 0), 0u) << detail;
+  EXPECT_EQ(detail.find(": OK"), std::string::npos) << detail;
+  const std::string out = engine.out();
+  EXPECT_NE(out.find("DeviceError: PulseAudio sunucusuna ulasilamadi"), std::string::npos) << engine.output();
+  for (const char* blamed : {"adinda bir", "is not connected", "aygiti bulunamadi"}) {
+    EXPECT_EQ(out.find(blamed), std::string::npos) << blamed << "\n" << engine.output();
+  }
+  engine.signal(SIGINT);
+  EXPECT_EQ(engine.wait(60s), 0) << engine.output();
+  EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
+}
+
+// The last line of `text` that is not empty.
+std::string last_line(const std::string& text) {
+  std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Ctrl+C while a start waits on a server hung from before the launch: 1 s
+// in, the start's checks wait for the server's connection; a second after
+// the control server is up, the speak slot's open waits for its answer.
+// Either way the program ends with 0 and the log's exit record, and the
+// slot's wait is not sat out: the program has ended before that wait
+// (SERVER_ANSWER_WAIT_S from the open, which begins after the mark) would
+// have ended by itself, the server hanging throughout.
+struct CtrlCCase {
+  const char* name;
+  const char* mark;  // a line of the output the delay counts from; null: the launch
+  std::chrono::milliseconds delay;
+};
+
+TEST(QuitStall, CtrlCDuringAStartOnAHungServerEndsItAtOnceWithZeroAndTheExitRecord) {
+  const CtrlCCase cases[] = {{"during the checks", nullptr, 1000ms},
+                             {"during the slot's wait", "kontrol paneli", 1000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HungStage st("Quit");
+    ASSERT_TRUE(st.daemon.start()) << "the private PulseAudio daemon did not start";
+    st.prepare(st.room_line("0.0"));
+    st.daemon.pause();
+    auto marked = std::chrono::steady_clock::now();
+    testing::EngineProcess engine(st.tmp, {.args = {"run", "--speak", "translate", "--listen", "off", "--no-overlay"},
+                                           .api_base = st.accounts.base_url(),
+                                           .env = {{"PULSE_SERVER", st.daemon.server()}, {"ZORVIK_QUIT_BOUND_S", "2"}},
+                                           .unset = {testing::ALSA_CONFIG_VARIABLE}});
+    if (c.mark) {
+      const bool seen = testing::eventually([&] { return engine.out().find(c.mark) != std::string::npos; }, 60s);
+      ASSERT_TRUE(seen) << engine.output();
+      marked = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(c.delay);
+    engine.signal(SIGINT);
+    // A guard against a hang only.
+    const int code = engine.wait(60s);
+    const double ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - marked).count();
+    st.daemon.resume();
+    ::testing::Test::RecordProperty(std::string("ended_after_seconds_") + (c.mark ? "slot" : "checks"),
+                                    std::to_string(ended_after));
+    EXPECT_EQ(code, 0) << engine.output();
+    const std::string log = st.tmp.read("data/logs/app.log");
+    const std::string last = last_line(log);
+    EXPECT_TRUE(last.size() >= 6 && last.compare(last.size() - 6, 6, "exit 0") == 0) << last << "\n" << log;
+    // The hung server is the slow peer on purpose: the slot's wait for it
+    // would end only SERVER_ANSWER_WAIT_S (12 s) after its open began.
+    EXPECT_LT(ended_after, 12.0) << engine.output();
     EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
   }
 }

@@ -328,6 +328,37 @@ TEST_F(RunTest, ControllerErrorIsPrintedAndEndsWithOne) {
   EXPECT_TRUE(rec_.server_stopped);
 }
 
+// A run that failed, started under the start's signal handlers: once the
+// engine's handlers are gone, the handlers from before the start are in
+// place, never the start's again (whose end with 0 would turn the failed
+// run's 1 into 0), and the start's end gives them back too.
+TEST_F(RunTest, TheEnginesHandlersHandBackTheOnesFromBeforeTheStart) {
+  struct sigaction before[3] {};
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], nullptr, &before[i]);
+  {
+    StartSignals start;
+    struct sigaction during {};
+    ::sigaction(SIGINT, nullptr, &during);
+    ASSERT_NE(during.sa_handler, before[0].sa_handler) << "the start's handler is in place";
+    EngineSetup s;
+    s.controller_fails = true;
+    RunOptions o;
+    o.overlay = false;
+    EXPECT_EQ(run(o, s), 1);
+    for (int i = 0; i < 3; ++i) {
+      struct sigaction after {};
+      ::sigaction(signals[i], nullptr, &after);
+      EXPECT_EQ(after.sa_handler, before[i].sa_handler) << "signal " << signals[i] << " after the engine";
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction after {};
+    ::sigaction(signals[i], nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << "signal " << signals[i] << " after the start";
+  }
+}
+
 // A second Ctrl+C while the engine cleans up is ignored: the clean-up goes
 // on and the panel is still stopped through its quit event.
 TEST_F(RunTest, SecondInterruptDuringCleanUpIsIgnored) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -96,6 +97,44 @@ TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
   output->close();
   input->close();
   daemon.resume();
+}
+
+// A server that answered, then stopped answering: the call that met its
+// silence leaves it known, so that nobody has to ask again to learn it; the
+// wait for its answer asks it again (a ready connection is no answer) until
+// it answers, ends once its thread's stop is set, and clears what was known.
+TEST(PulseStall, AServerSilentAfterItAnsweredIsKnownSoAndWaitedForUntilItAnswers) {
+  PrivatePulse daemon(SCRIPT);
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+  auto host = PulseHost::create(daemon.server());
+  ASSERT_TRUE(host);
+  ASSERT_EQ(outcome([&] { (void)host->snapshot(); }), "returned");
+  EXPECT_EQ(host->known_silence(), "");
+
+  daemon.pause();
+  EXPECT_EQ(outcome([&] { (void)host->snapshot(); }), "PulseAudio server did not answer");
+  EXPECT_EQ(host->known_silence(), "PulseAudio server did not answer");
+  EXPECT_EQ(host->await_answer(0.3), "PulseAudio server did not answer");
+
+  // A wait far longer than the case, ended by its thread's stop.
+  std::atomic<bool> stop{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    zorvik::platform::AnswerBound bound(std::chrono::steady_clock::now() + 600s, &stop);
+    return host->await_answer(600.0);
+  });
+  stop.store(true);
+  // A guard against a hang only: the stop is looked at every 50 ms.
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready) << "the stop did not reach the wait";
+  EXPECT_EQ(waiting.get(), "the wait for the sound server was stopped");
+  EXPECT_EQ(host->known_silence(), "PulseAudio server did not answer");
+
+  // The wait that the server's answer ends.
+  auto answered = std::async(std::launch::async, [&] { return host->await_answer(60.0); });
+  daemon.resume();
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "");
+  EXPECT_EQ(host->known_silence(), "");
+  EXPECT_EQ(outcome([&] { (void)host->snapshot(); }), "returned");
 }
 
 // The process's catalogue made while the server hangs: PortAudio starts

@@ -52,12 +52,19 @@ std::string silent_sound_server(const HostSnapshot& snap) {
   }
   auto pulse = platform::process_pulse_host();
   if (!pulse) return {};
+  // A server whose last answer did not come is not asked again: each
+  // question would cost its whole answer wait once more.
+  if (std::string known = pulse->known_silence(); !known.empty()) return known;
   try {
     pulse->snapshot();
     return {};
   } catch (const platform::AudioHostError& e) {
     return e.what();
   }
+}
+
+bool names_silent_server(const DeviceError& error) {
+  return std::string_view(error.what()).starts_with(sound_server_unreachable_text(""));
 }
 
 namespace {
@@ -191,7 +198,10 @@ SoftResolution resolve_soft(const DeviceSpec& spec, std::string_view kind) {
   const HostSnapshot snap = take_snapshot();
   try {
     return {resolve(snap, spec, kind), std::nullopt};
-  } catch (const DeviceError&) {
+  } catch (const DeviceError& e) {
+    // A device the server did not list because it did not answer is not
+    // missing: the default would stand in for a device that is there.
+    if (names_silent_server(e)) throw;
   }
   std::optional<int> fallback;
   try {
@@ -473,7 +483,8 @@ RoomSource resolve_room(const HostSnapshot& snap, const DeviceSpec& spec) {
   if (spec.is_none()) throw DeviceError("oda aygiti verilmedi");
   try {
     return {"input", resolve(snap, spec, "input"), {}};
-  } catch (const DeviceError&) {
+  } catch (const DeviceError& e) {
+    if (names_silent_server(e)) throw;
   }
   auto out = resolve(snap, spec, "output");
   if (!out) {
@@ -511,8 +522,10 @@ std::string unreachable_sound_server(const HostSnapshot& snap) {
     if (api.name == "PulseAudio") return {};
   }
   // The process's own PulseAudio host remembers a connection the server
-  // left unanswered; a new host would wait the timeout once more.
+  // left unanswered, and a server whose last answer did not come; a new
+  // host, or a new question, would wait the timeout once more.
   if (auto pulse = platform::process_pulse_host()) {
+    if (std::string known = pulse->known_silence(); !known.empty()) return known;
     try {
       pulse->snapshot();
       return {};

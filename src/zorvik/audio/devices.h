@@ -96,7 +96,9 @@ struct SoftResolution {
 };
 
 // As resolve, but a spec that resolve rejects falls back to the system
-// default with a warning. Throws DeviceError only when the fallback fails too.
+// default with a warning. Throws DeviceError when the fallback fails too,
+// and, with no fallback, when the spec's device is not listed because the
+// sound server did not answer (names_silent_server).
 SoftResolution resolve_soft(const DeviceSpec& spec, std::string_view kind);
 
 // The default sample rate of device `index` (none: the default device of the
@@ -215,11 +217,18 @@ std::string unreachable_sound_server(const platform::HostSnapshot& snap);
 // its devices for that reason; empty otherwise (its devices are in the
 // snapshot, or the process's catalogue has no such server). Asks nothing
 // more of a server that answers, and one whose connection is still
-// unanswered fails at once.
+// unanswered fails at once; a server whose last answer did not come is
+// not asked again.
 std::string silent_sound_server(const platform::HostSnapshot& snap);
-// Waits until the process's own sound server answers, at most `seconds`,
-// where its connection is still unanswered (a server slow to answer at the
-// start); a server that refuses (none runs) is not waited for. Empty once it
+// Whether `error` is a lookup's refusal for want of the sound server's
+// answer (its text begins with sound_server_unreachable_text), not a device
+// that is missing.
+bool names_silent_server(const DeviceError& error);
+// Waits until the process's own sound server answers, at most `seconds`
+// (and within the calling thread's platform::AnswerBound), where its
+// connection is still unanswered (a server slow to answer at the start) or
+// its last answer did not come (a server that fell silent: it is asked
+// again); a server that refuses (none runs) is not waited for. Empty once it
 // answers or where the process's catalogue has no such server (a test's
 // host); why not otherwise.
 std::string await_sound_server(double seconds);

@@ -40,9 +40,10 @@ int not_built(const std::string& command) {
 // what it chose and, when no virtual cable is installed and `cable_help`,
 // how to get one. With no sound server to answer, no cable can be found nor
 // made: the server is named instead (when `name_server`; the check and the
-// wire test name it in lines of their own), never the cable help. A failure
-// is only logged: the command runs on the settings as loaded.
-void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server) {
+// wire test name it in lines of their own), never the cable help; for a
+// `start` (run, listen) the line says how long the slots wait for it. A
+// failure is only logged: the command runs on the settings as loaded.
+void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server, bool start) {
   audio::autoconfig::ApplyResult result;
   try {
     result = audio::autoconfig::apply(cfg, true);
@@ -53,7 +54,15 @@ void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server)
   for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
   if (result.cable || !(cable_help || name_server)) return;
   if (const std::string server = audio::unreachable_sound_server(); !server.empty()) {
-    if (name_server) {
+    if (name_server && start) {
+      // A start waits for the server itself: a server held up for a while
+      // brings the slots up once it answers.
+      console().print("[yellow]" + modes::Console::escape(audio::sound_server_unreachable_text(server)) +
+                      "; ses aygitlari acilirken sunucunun yaniti en cok " +
+                      std::to_string(static_cast<int>(modes::SERVER_ANSWER_WAIT_S)) +
+                      " sn bekleniyor. Yanit gelmezse ses sunucusunu yeniden baslat (systemctl --user restart "
+                      "pulseaudio, ya da pipewire-pulse).[/yellow]");
+    } else if (name_server) {
       console().print("[yellow]" + modes::Console::escape(audio::sound_server_unreachable_text(server)) +
                       "; ses aygitlari bulunamiyor. Ses sunucusunu baslat ya da yeniden baslat (systemctl --user "
                       "restart pulseaudio, ya da pipewire-pulse), sonra bu programi yeniden ac.[/yellow]");
@@ -109,6 +118,8 @@ int main(const std::vector<std::string>& argv) {
   }
 
   const std::string command = args.command.value_or("run");
+  // (The entry has made the start's signal handlers before its checks; one
+  // made here covers a start that came in by another way.)
   std::optional<StartSignals> start_signals;
   if (command == "run" || command == "listen") start_signals.emplace();
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
@@ -117,7 +128,7 @@ int main(const std::vector<std::string>& argv) {
     // help themselves; the wire test and the check name a missing sound
     // server in their own lines.
     autoconfigure_audio(cfg, command != "wiretest" && command != "selftest",
-                        command != "wiretest" && command != "check");
+                        command != "wiretest" && command != "check", command == "run" || command == "listen");
   }
 
   if (command == "run" || command == "listen") {

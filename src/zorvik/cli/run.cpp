@@ -83,6 +83,33 @@ double quit_bound_s() {
   std::_Exit(code);
 }
 
+// A stop signal during a start reaches the start's thread through this
+// pipe (StartSignals); the handlers that were in place before the start's
+// are kept here for the engine's to hand back at its end.
+int g_start_pipe[2] = {-1, -1};
+struct StartHandover {
+  bool armed = false;  // the start's handlers are in place
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  struct sigaction old_hup {};
+} g_start;
+
+void on_start_signal(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!::write(g_start_pipe[1], &c, 1);
+  errno = saved;
+}
+
+// The engine's handler replaced `old` for `sig`: when that was the start's,
+// the start's own predecessor is what the engine hands back at its end, so
+// that the start's never comes back after the engine (a late signal would
+// end a failed run with 0).
+void take_over_from_start(int sig, struct sigaction& old) {
+  if (!g_start.armed || old.sa_handler != on_start_signal) return;
+  old = sig == SIGINT ? g_start.old_int : sig == SIGTERM ? g_start.old_term : g_start.old_hup;
+}
+
 // Ctrl+C, SIGTERM and SIGHUP (the terminal window closed) reach the engine
 // through this pipe: the handler only writes a byte; a named thread turns it
 // into a cancellation on the loop, so each of them saves the settings and
@@ -110,6 +137,10 @@ class StopSignals {
     // hangup it inherited as ignored stays ignored.
     ::sigaction(SIGHUP, nullptr, &old_hup_);
     if (old_hup_.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+    take_over_from_start(SIGINT, old_int_);
+    take_over_from_start(SIGTERM, old_term_);
+    take_over_from_start(SIGHUP, old_hup_);
+    g_start.armed = false;
     // With the terminal gone, a console line into a pipe that nobody reads
     // any more (a `| tee` closed with the window) must fail as a write to a
     // closed terminal does, not end the engine before its save and its
@@ -151,8 +182,6 @@ class StopSignals {
   struct sigaction old_hup_ {};
   std::thread thread_;
 };
-
-void on_start_signal(int) { ::_exit(0); }
 
 // "<kind>: <message>" of the error being handled (call inside catch).
 std::string current_error_line() {
@@ -313,26 +342,58 @@ std::function<void(EngineHooks&)>& program_hooks_adjustment() {
 }  // namespace
 
 struct StartSignals::Saved {
-  struct sigaction old_int {};
-  struct sigaction old_term {};
-  struct sigaction old_hup {};
+  bool installed = false;
+  std::thread thread;
 };
 
 StartSignals::StartSignals() : saved_(std::make_unique<Saved>()) {
+  // One start at a time: a second one inside the first leaves it in charge.
+  if (g_start.armed || g_start_pipe[0] >= 0) return;
+  if (::pipe2(g_start_pipe, O_CLOEXEC) != 0) return;
+  saved_->installed = true;
+  saved_->thread = start_named_thread("zorvik-start-signals", [] {
+    char c;
+    for (;;) {
+      ssize_t n = ::read(g_start_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 0) return;
+      // Nothing of the start needs a teardown yet: the waits on the sound
+      // server are left where they are, and the exit is logged as any other.
+      auto log = get_logger("zorvik.app");
+      log->info("stop signal during the start: ending it at once");
+      log->info("exit 0");
+      app::flush_console_capture();
+      get_logger("")->flush();
+      log->flush();
+      ::_exit(0);
+    }
+  });
   struct sigaction sa {};
   sa.sa_handler = on_start_signal;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &saved_->old_int);
-  ::sigaction(SIGTERM, &sa, &saved_->old_term);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &g_start.old_int);
+  ::sigaction(SIGTERM, &sa, &g_start.old_term);
   // A hangup inherited as ignored (nohup) stays ignored, as in the engine.
-  ::sigaction(SIGHUP, nullptr, &saved_->old_hup);
-  if (saved_->old_hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigaction(SIGHUP, nullptr, &g_start.old_hup);
+  if (g_start.old_hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
+  g_start.armed = true;
 }
 
 StartSignals::~StartSignals() {
-  ::sigaction(SIGINT, &saved_->old_int, nullptr);
-  ::sigaction(SIGTERM, &saved_->old_term, nullptr);
-  ::sigaction(SIGHUP, &saved_->old_hup, nullptr);
+  if (!saved_->installed) return;
+  if (g_start.armed) {
+    ::sigaction(SIGINT, &g_start.old_int, nullptr);
+    ::sigaction(SIGTERM, &g_start.old_term, nullptr);
+    ::sigaction(SIGHUP, &g_start.old_hup, nullptr);
+    g_start.armed = false;
+  }
+  char c = 0;
+  (void)!::write(g_start_pipe[1], &c, 1);
+  if (saved_->thread.joinable()) saved_->thread.join();
+  ::close(g_start_pipe[0]);
+  ::close(g_start_pipe[1]);
+  g_start_pipe[0] = g_start_pipe[1] = -1;
 }
 
 void adjust_program_hooks(std::function<void(EngineHooks&)> adjust) { program_hooks_adjustment() = std::move(adjust); }

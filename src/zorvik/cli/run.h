@@ -102,10 +102,13 @@ RunPlan plan_run(const config::Config& cfg, const RunOptions& options, bool inst
 int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks = EngineHooks::program());
 
 // From its making until the engine's own handlers take over, a stop signal
-// (Ctrl+C, SIGTERM, the terminal closed) ends a start at once with 0:
-// nothing that needs saving has begun, and the start may be waiting on a
-// sound server that does not answer. Made before anything of a start that
-// can wait on the server; the handlers before it come back at its end.
+// (Ctrl+C, SIGTERM, the terminal closed) ends a start at once with 0 and
+// the log's exit record: nothing that needs saving has begun, and the start
+// may be waiting on a sound server that does not answer (the prerequisite
+// check, the panel library's check, the audio set-up). Made before anything
+// of a start that can wait on the server. The engine's handlers hand back,
+// at their end, the ones that were in place before these, never these; the
+// handlers before it come back at its end too. One start at a time.
 class StartSignals {
  public:
   StartSignals();

@@ -205,10 +205,10 @@ loop::Task<void> Controller::_run_slot(std::string slot, std::shared_ptr<modes::
       print("\n[yellow]" + slot + " stopped: " + modes::Console::escape(code) + "[/yellow]\n");
       events->status("error", code);
     } else {
-      // The sound system's errors say what it did not do in its own words
-      // (a drain it did not answer, a device it does not list): a class
-      // name before them tells the player nothing.
-      std::string text = sound_server_error(err) ? std::string(err.what()) : kind_name(err) + ": " + err.what();
+      // The error's kind comes first, the sound system's own errors (a
+      // drain it did not answer, a device it does not list) included: the
+      // line then reads as the log's does.
+      std::string text = kind_name(err) + ": " + err.what();
       print("\n[red]" + modes::Console::escape(text) + "[/red]\n");
       events->status("error", text);
     }

@@ -12,6 +12,7 @@
 #include "zorvik/cli/args.h"
 #include "zorvik/cli/cli.h"
 #include "zorvik/cli/console.h"
+#include "zorvik/cli/run.h"
 #include "zorvik/config/config.h"
 #include "zorvik/modes/common.h"
 #include "zorvik/platform/log.h"
@@ -126,6 +127,10 @@ int main(const std::vector<std::string>& argv) {
 
   std::optional<bool> panel;
   int code = 0;
+  // A stop signal during the checks below, which may wait on a sound server
+  // that does not answer, ends the start at once (cli/run.h).
+  std::optional<cli::StartSignals> start_signals;
+  if (engine) start_signals.emplace();
   if (engine) {
     // A command line that does not parse is reported once, here, and the
     // check is not run for it.

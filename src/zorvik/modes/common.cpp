@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zorvik/audio/devices.h"
+#include "zorvik/platform/pulse_host.h"
 #include "zorvik/platform/log.h"
 #include "zorvik/state/events.h"
 
@@ -234,17 +235,22 @@ loop::Task<bool> first_then_cancel(std::vector<loop::AnyTask>& tasks, const std:
   co_return cancelled || cancelled_while_waiting;
 }
 
-void open_when_server_answers(const std::function<void()>& open) {
+void open_when_server_answers(const std::function<void()>& open, const std::atomic<bool>* stop) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(SERVER_ANSWER_WAIT_S));
+  // Every wait of the open's own for the server (its look-ups, the stream's
+  // open and start) ends by the one deadline, and with the stop.
+  platform::AnswerBound bound(deadline, stop);
   std::string silent = audio::await_sound_server(SERVER_ANSWER_WAIT_S);
   for (;;) {
+    if (platform::AnswerBound::stopped()) throw loop::Cancelled();
     const std::uint64_t silences = audio::sound_server_silences();
     try {
       open();
       return;
     } catch (const std::exception& e) {
+      if (platform::AnswerBound::stopped()) throw loop::Cancelled();
       // The server fell silent during the open's own requests (its devices
       // were then missing from the look-ups): once it answers again within
       // the wait, the open is made anew.
@@ -252,18 +258,46 @@ void open_when_server_answers(const std::function<void()>& open) {
       const double left = std::chrono::duration<double>(deadline - clock::now()).count();
       if (fell_silent && left > 0) {
         silent = audio::await_sound_server(left);
+        if (platform::AnswerBound::stopped()) throw loop::Cancelled();
         if (silent.empty()) continue;
       }
       if (fell_silent && silent.empty()) silent = "yanit yok";
       if (silent.empty()) throw;
       // The look-ups name the server themselves.
-      if (dynamic_cast<const audio::DeviceError*>(&e) &&
-          std::string_view(e.what()).starts_with(audio::sound_server_unreachable_text(""))) {
+      if (const auto* device = dynamic_cast<const audio::DeviceError*>(&e);
+          device && audio::names_silent_server(*device)) {
         throw;
       }
       std::throw_with_nested(audio::DeviceError(audio::sound_server_unreachable_text(silent)));
     }
   }
+}
+
+loop::Task<bool> stoppable_on_worker(std::string name, std::function<void()> body,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+  loop::CancelWatch watch = co_await loop::watch_cancel();
+  loop::Task<void> work = loop::spawn(name, loop::to_thread(name, std::move(body)));
+  std::vector<loop::AnyTask> waited{loop::AnyTask(work)};
+  bool cancelled = false;
+  try {
+    (void)co_await loop::wait_first(waited);
+  } catch (const loop::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) stop->store(true);
+  loop::Task<loop::Settled> ending = loop::settle(loop::AnyTask(work));
+  const loop::Settled end = co_await std::move(ending);
+  cancelled = cancelled || end.cancelled || watch.take();
+  if (cancelled) {
+    try {
+      work.result();
+    } catch (...) {
+      // Superseded by the cancellation.
+    }
+    co_return true;
+  }
+  work.result();
+  co_return false;
 }
 
 void teardown_step(spdlog::logger& log, const char* what, const std::function<void()>& fn,

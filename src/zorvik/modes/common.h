@@ -186,22 +186,38 @@ void teardown_step(spdlog::logger& log, const char* what, const std::function<vo
 // ten seconds) brings the run up once it answers.
 inline constexpr double SERVER_ANSWER_WAIT_S = 12.0;
 
-// Runs `open` once the process's sound server answers, waiting at most
-// SERVER_ANSWER_WAIT_S for one that has not answered yet (at once where it
-// answers or refuses); an open that failed because the server fell silent
-// during it is made anew once it answers within that time. An open that
-// fails while the server still does not answer fails as a DeviceError
-// naming the server (the open's own error nested in it), never as a device
-// that is missing.
-void open_when_server_answers(const std::function<void()>& open);
+// Runs `open` once the process's sound server answers, waiting for one
+// that has not answered yet, or whose last answer did not come (at once
+// where it answers or refuses); an open that failed because the server fell
+// silent during it is made anew once it answers. One deadline,
+// SERVER_ANSWER_WAIT_S from the call, holds for all of it: the waits for
+// the server, and every wait of the open's own for its answer (its
+// look-ups, the stream's open and start). An open that fails while the
+// server still does not answer fails as a DeviceError naming the server
+// (the open's own error nested in it), never as a device that is missing.
+// With `stop`, each of those waits ends within a fraction of a second once
+// it is set, and the call throws loop::Cancelled.
+void open_when_server_answers(const std::function<void()>& open, const std::atomic<bool>* stop = nullptr);
+
+// Runs `body` on a worker thread named `name` to its end, as
+// shielded_on_worker does, except that a cancellation of the awaiting task
+// meanwhile sets `stop` for the body to end its waits early. True when such
+// a cancellation came; else the body's error, if any, comes out.
+loop::Task<bool> stoppable_on_worker(std::string name, std::function<void()> body,
+                                     std::shared_ptr<std::atomic<bool>> stop);
 
 template <class T>
 loop::Task<T> open_off_loop(std::string name, std::function<T()> open) {
   auto opened = std::make_shared<std::optional<T>>();
-  std::function<void()> body = [opened, open = std::move(open)] {
-    open_when_server_answers([&] { opened->emplace(open()); });
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> body = [opened, stop, open = std::move(open)] {
+    try {
+      open_when_server_answers([&] { opened->emplace(open()); }, stop.get());
+    } catch (const loop::Cancelled&) {
+      // The stop came from the awaiting task, which says so itself.
+    }
   };
-  const bool cancelled = co_await shielded_on_worker(name, std::move(body));
+  const bool cancelled = co_await stoppable_on_worker(name, std::move(body), stop);
   if (cancelled) {
     if (opened->has_value()) {
       std::function<void()> drop = [opened]() noexcept {

@@ -77,6 +77,31 @@ double monotonic_s() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The calling thread's bound on its waits for the server (AnswerBound).
+struct ThreadBound {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::atomic<bool>* stop = nullptr;
+};
+thread_local ThreadBound t_bound;
+
+bool stop_asked() { return t_bound.stop && t_bound.stop->load(std::memory_order_relaxed); }
+
+constexpr const char* STOPPED_TEXT = "the wait for the sound server was stopped";
+
+// `within` from now, cut to the calling thread's deadline.
+std::chrono::steady_clock::time_point bounded_end(pa_usec_t within) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(within);
+  if (t_bound.deadline && *t_bound.deadline < end) end = *t_bound.deadline;
+  return end;
+}
+
+// pa_strerror for a failure, never its "OK": a connection that ended with
+// no error code of its own.
+std::string failure_of(int err) {
+  if (err == PA_OK) return "the connection ended without an answer";
+  return pa_strerror(err);
+}
+
 struct SinkRow {
   std::string name;         // the server's name ("vbcable")
   std::string description;  // what the user sees
@@ -146,6 +171,30 @@ class Expiry {
   bool expired_ = false;
 };
 
+enum class WaitEnd { done, expired, stopped };
+
+// How often a wait that can be stopped looks at its stop flag.
+constexpr auto STOP_LOOK = std::chrono::milliseconds(50);
+
+// Waits, with the loop locked, until `done()` holds or `within` has passed
+// (the calling thread's deadline, when sooner); a wait that the calling
+// thread can stop ends once it is asked to.
+template <class Done>
+WaitEnd wait_for_answer(pa_threaded_mainloop* loop, pa_usec_t within, Done done) {
+  using clock = std::chrono::steady_clock;
+  const auto end = bounded_end(within);
+  for (;;) {
+    if (done()) return WaitEnd::done;
+    if (stop_asked()) return WaitEnd::stopped;
+    const auto now = clock::now();
+    if (now >= end) return WaitEnd::expired;
+    clock::duration slice = end - now;
+    if (t_bound.stop) slice = std::min<clock::duration>(slice, STOP_LOOK);
+    Expiry expiry(loop, static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(slice).count()) + 1);
+    while (!done() && !expiry.expired()) pa_threaded_mainloop_wait(loop);
+  }
+}
+
 }  // namespace
 
 struct PulseHost::Impl {
@@ -159,6 +208,26 @@ struct PulseHost::Impl {
   std::atomic<std::uint64_t> listings{0};
   // Calls that failed for want of the server's answer.
   std::atomic<std::uint64_t> unanswered{0};
+  // Why the server's last answer did not come (empty once one came): what a
+  // caller is told without asking the server again.
+  mutable std::mutex silence_mutex;
+  std::string silence;
+
+  // A call that failed for want of the server's answer.
+  void fell_silent(const std::string& why) {
+    unanswered.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(silence_mutex);
+    silence = why;
+  }
+  // The server answered a call.
+  void answered() {
+    std::lock_guard lock(silence_mutex);
+    silence.clear();
+  }
+  std::string known_silence() const {
+    std::lock_guard lock(silence_mutex);
+    return silence;
+  }
 
   ~Impl() {
     if (loop) pa_threaded_mainloop_stop(loop);
@@ -199,7 +268,7 @@ struct PulseHost::Impl {
       const auto now = std::chrono::steady_clock::now();
       if (now - *unanswered_since < UNANSWERED_KEPT) {
         if (pending_wait <= std::chrono::steady_clock::duration::zero()) {
-          unanswered.fetch_add(1, std::memory_order_relaxed);
+          fell_silent("PulseAudio server unavailable: no answer");
           throw AudioHostError("PulseAudio server unavailable: no answer");
         }
         return await_context(now + pending_wait);
@@ -219,7 +288,7 @@ struct PulseHost::Impl {
           loop);
       if (pa_context_connect(ctx, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
                              nullptr) < 0) {
-        std::string why = pa_strerror(pa_context_errno(ctx));
+        std::string why = failure_of(pa_context_errno(ctx));
         drop_context();
         throw AudioHostError("PulseAudio server unavailable: " + why);
       }
@@ -241,11 +310,17 @@ struct PulseHost::Impl {
   // time. A connection still unanswered at the deadline is kept (from the
   // first time it was left so).
   pa_context* await_context(std::chrono::steady_clock::time_point deadline) {
+    if (t_bound.deadline && *t_bound.deadline < deadline) deadline = *t_bound.deadline;
     pa_context* connecting = ctx;
     pa_context_ref(connecting);
+    bool stopped = false;
     for (;;) {
       pa_context_state_t st = pa_context_get_state(connecting);
       if (st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
+      if (stop_asked()) {
+        stopped = true;
         break;
       }
       pa_threaded_mainloop_unlock(loop);
@@ -253,18 +328,20 @@ struct PulseHost::Impl {
       pa_threaded_mainloop_lock(loop);
     }
     pa_context_state_t st = pa_context_get_state(connecting);
-    std::string why = pa_strerror(pa_context_errno(connecting));
+    std::string why = failure_of(pa_context_errno(connecting));
     pa_context_unref(connecting);
     if (st == PA_CONTEXT_READY && ctx == connecting) {
       unanswered_since.reset();
+      answered();
       return ctx;
     }
     if (ctx == connecting && PA_CONTEXT_IS_GOOD(st) && !unanswered_since) {
       unanswered_since = std::chrono::steady_clock::now();
     }
-    if (PA_CONTEXT_IS_GOOD(st)) unanswered.fetch_add(1, std::memory_order_relaxed);
-    throw AudioHostError("PulseAudio server unavailable: " +
-                         (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why));
+    if (stopped && PA_CONTEXT_IS_GOOD(st)) throw AudioHostError(STOPPED_TEXT);
+    const std::string text = "PulseAudio server unavailable: " + (PA_CONTEXT_IS_GOOD(st) ? std::string("no answer") : why);
+    if (PA_CONTEXT_IS_GOOD(st)) fell_silent(text);
+    throw AudioHostError(text);
   }
 
   // Waits (with the loop locked) until `op` is done; the callbacks signal.
@@ -274,23 +351,20 @@ struct PulseHost::Impl {
       throw AudioHostError(std::string("PulseAudio request failed: ") +
                            pa_strerror(pa_context_errno(c)));
     }
-    Expiry expiry(loop, within);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(c) != PA_CONTEXT_READY || expiry.expired()) {
-        pa_operation_cancel(op);
-        break;
-      }
-      pa_threaded_mainloop_wait(loop);
-    }
+    const WaitEnd end = wait_for_answer(loop, within, [&] {
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || pa_context_get_state(c) != PA_CONTEXT_READY;
+    });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (pa_context_get_state(c) != PA_CONTEXT_READY) {
-      throw AudioHostError(std::string("PulseAudio server connection lost: ") +
-                           pa_strerror(pa_context_errno(c)));
+      throw AudioHostError(std::string("PulseAudio server connection lost: ") + failure_of(pa_context_errno(c)));
     }
-    if (expiry.expired()) {
-      unanswered.fetch_add(1, std::memory_order_relaxed);
+    if (end == WaitEnd::stopped) throw AudioHostError(STOPPED_TEXT);
+    if (end == WaitEnd::expired) {
+      fell_silent("PulseAudio server did not answer");
       throw AudioHostError("PulseAudio server did not answer");
     }
+    answered();
   }
 
   Listing list(pa_usec_t within = answer_wait_us()) {
@@ -430,23 +504,19 @@ using Impl = PulseHost::Impl;
 // Waits, with the main-loop lock held, until a connecting stream is ready
 // (true) or failed (false); none when `within` has passed with no answer (a
 // server that has stopped answering).
-std::optional<bool> wait_until_ready_within(pa_stream* stream, pa_threaded_mainloop* loop, pa_usec_t within) {
-  Expiry expiry(loop, within);
-  std::optional<bool> ready;
-  for (;;) {
-    pa_stream_state_t st = pa_stream_get_state(stream);
-    if (st == PA_STREAM_READY) {
-      ready = true;
-      break;
-    }
-    if (!PA_STREAM_IS_GOOD(st)) {
-      ready = false;
-      break;
-    }
-    if (expiry.expired()) break;
-    pa_threaded_mainloop_wait(loop);
+std::optional<bool> wait_until_ready_within(pa_stream* stream, Impl& impl, pa_usec_t within) {
+  const WaitEnd end = wait_for_answer(impl.loop, within, [&] {
+    const pa_stream_state_t st = pa_stream_get_state(stream);
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  const pa_stream_state_t st = pa_stream_get_state(stream);
+  if (st == PA_STREAM_READY) {
+    impl.answered();
+    return true;
   }
-  return ready;
+  if (!PA_STREAM_IS_GOOD(st)) return false;
+  if (end == WaitEnd::expired) impl.fell_silent("PulseAudio server did not answer a stream's open");
+  return std::nullopt;
 }
 
 std::string seconds_text(pa_usec_t us) {
@@ -523,7 +593,7 @@ class PulseStream final : public AudioStream {
       release_locked();
       throw AudioHostError("Error opening stream: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
+    const std::optional<bool> ready = wait_until_ready_within(stream_, *impl_, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening stream: the sound server did not answer within " +
@@ -613,19 +683,19 @@ class PulseStream final : public AudioStream {
   void run_op(pa_operation* op, const char* what, pa_usec_t within = answer_wait_us()) {
     if (!op) throw AudioHostError(std::string("PulseAudio request failed: ") +
                                   pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
-    Expiry expiry(impl_->loop, within);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (failed_.load() || expiry.expired()) {
-        pa_operation_cancel(op);
-        break;
-      }
-      pa_threaded_mainloop_wait(impl_->loop);
-    }
+    const WaitEnd end = wait_for_answer(impl_->loop, within, [&] {
+      return failed_.load() || pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+    });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (expiry.expired() && !failed_.load()) {
+    if (failed_.load()) return;
+    if (end == WaitEnd::stopped) throw AudioHostError(STOPPED_TEXT);
+    if (end == WaitEnd::expired) {
+      impl_->fell_silent(std::string("the sound server did not answer the stream's ") + what);
       throw AudioHostError(std::string("the sound server did not answer the stream's ") + what + " within " +
                            seconds_text(within));
     }
+    impl_->answered();
   }
 
   void release_locked() {
@@ -793,7 +863,7 @@ class PulseRecorder final : public Recorder {
       release_locked();
       throw AudioHostError("Error opening recorder: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
+    const std::optional<bool> ready = wait_until_ready_within(stream_, *impl_, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening recorder: the sound server did not answer within " +
@@ -969,7 +1039,7 @@ class PulsePlayer final : public Player {
       release_locked();
       throw AudioHostError("Error opening player: " + why);
     }
-    const std::optional<bool> ready = wait_until_ready_within(stream_, impl_->loop, answer_wait_us());
+    const std::optional<bool> ready = wait_until_ready_within(stream_, *impl_, answer_wait_us());
     if (!ready) {
       release_locked();
       throw AudioHostError("Error opening player: the sound server did not answer within " +
@@ -1099,20 +1169,53 @@ std::uint64_t PulseHost::unanswered() const { return impl_->unanswered.load(); }
 
 std::string PulseHost::await_answer(double seconds) {
   using clock = std::chrono::steady_clock;
-  const auto deadline =
+  auto deadline =
       clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+  if (t_bound.deadline && *t_bound.deadline < deadline) deadline = *t_bound.deadline;
   for (;;) {
     Impl::Lock lock(impl_->loop);
+    pa_context* c = nullptr;
     try {
-      impl_->ready_context(std::max(clock::duration::zero(), deadline - clock::now()));
-      return {};
+      c = impl_->ready_context(std::max(clock::duration::zero(), deadline - clock::now()));
     } catch (const AudioHostError& e) {
       // A connection the server has not answered is worth the wait; one it
       // refused says no server runs, and a later look may try anew.
-      if (!impl_->answer_pending() || clock::now() >= deadline) return e.what();
+      if (stop_asked() || !impl_->answer_pending() || clock::now() >= deadline) return e.what();
+      continue;
+    }
+    // A connection that is ready, but whose last request the server left
+    // unanswered, is asked again until it answers or the time is up.
+    if (impl_->known_silence().empty()) return {};
+    try {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+      impl_->wait(c,
+                  pa_context_get_server_info(
+                      c, [](pa_context*, const pa_server_info*, void* u) {
+                        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
+                      },
+                      impl_->loop),
+                  static_cast<pa_usec_t>(std::max<std::int64_t>(0, left.count())));
+      return {};
+    } catch (const AudioHostError& e) {
+      if (stop_asked() || clock::now() >= deadline) return e.what();
     }
   }
 }
+
+std::string PulseHost::known_silence() const { return impl_->known_silence(); }
+
+AnswerBound::AnswerBound(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop)
+    : saved_deadline_(t_bound.deadline), saved_stop_(t_bound.stop) {
+  if (!t_bound.deadline || deadline < *t_bound.deadline) t_bound.deadline = deadline;
+  if (stop) t_bound.stop = stop;
+}
+
+AnswerBound::~AnswerBound() {
+  t_bound.deadline = saved_deadline_;
+  t_bound.stop = saved_stop_;
+}
+
+bool AnswerBound::stopped() { return stop_asked(); }
 
 HostSnapshot PulseHost::snapshot() {
   auto r = impl_->device_rows();

@@ -11,6 +11,8 @@
 // waits for the server's answer (a stream's open, start, stop and drain, a
 // listing) gives up with AudioHostError after a few seconds without one, so
 // a server that has stopped answering holds no caller for long.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +47,12 @@ class PulseHost final : public AudioHost {
   // How many calls failed for want of the server's answer (a connection or
   // a request it left unanswered).
   std::uint64_t unanswered() const;
+
+  // Why the server's answer to the last call that waited for one did not
+  // come, or empty once an answer came: what is known of the server without
+  // asking it again. A ready connection whose server has fallen silent is
+  // asked again by await_answer.
+  std::string known_silence() const;
 
   // How many times the server was asked for its endpoints (one listing is
   // a few round trips).
@@ -96,6 +104,26 @@ class PulseHost final : public AudioHost {
  private:
   explicit PulseHost(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+// For the length of a scope, the calling thread's waits for any server's
+// answer (a connection, a request, a stream's open or start, await_answer)
+// end by `deadline` at the latest, and, with a `stop` flag, within a
+// fraction of a second once the flag is set: such a wait then fails with
+// AudioHostError. Scopes nest; the sooner deadline holds. Other threads'
+// waits are left alone.
+class AnswerBound {
+ public:
+  AnswerBound(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop = nullptr);
+  ~AnswerBound();
+  AnswerBound(const AnswerBound&) = delete;
+  AnswerBound& operator=(const AnswerBound&) = delete;
+  // Whether the calling thread's waits were asked to stop.
+  static bool stopped();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> saved_deadline_;
+  const std::atomic<bool>* saved_stop_;
 };
 
 // The PulseAudio host inside the process's own catalogue (audio_host()),
