@@ -75,22 +75,20 @@ TEST(Args, EachHelpNamesWhatThisBuildLacks) {
     std::vector<std::string> lines;  // whole lines of the help
   };
   const std::string listen_note =
-      "bu surumde consumer profili yalniz understand acar, assistant ve autonomous yalniz developer profilinde "
-      "(whisper modeli gerekebilir)";
+      "bu surumde yalniz understand acilir, assistant ve autonomous yalniz gelistirici surumunde (whisper modeli "
+      "gerekebilir)";
   const std::string overlay_note =
-      "oyun ustu paneli tek basina ac; bu surumde tek basina acilmaz: panel motorla (murvane run) acilir, kontrol "
-      "anahtarini ondan alir";
+      "oyun ustu panel; motor (murvane run) acar ve kontrol anahtarini ona verir, bu komutla tek basina acilmaz";
   const std::string voices_note =
       "ElevenLabs sesleri: listele, kutuphanede ara, ekle, sec, klonla (ses degistirme); bu surumde yok: ses "
-      "kutuphanesi bileseni (zorvik.voice.elevenlabs) bu programda degil";
+      "kutuphanesi bu programa dahil degil";
   const std::vector<Case> cases = {
       {{"--help"},
        {"    listen        VRChat'ten geleni dinle (uc davranis); " + listen_note, "    overlay       " + overlay_note,
         "    voices        " + voices_note}},
       {{"run", "--help"},
        {"                        konusma yuvasi: translate | voice (sesini degistir, ceviri yok) | off (varsayilan: "
-        "developer translate, consumer off); bu surumde voice yok: ses degistirici bileseni "
-        "(zorvik.modes.voice_changer) bu programda degil",
+        "off, gelistirici surumunde translate); bu surumde voice yok: ses degistirici bu programa dahil degil",
         "                        dinleme yuvasi da acilsin (varsayilan: off); " + listen_note}},
       {{"listen", "--help"}, {"VRChat'ten geleni dinle (uc davranis); " + listen_note}},
       {{"overlay", "--help"}, {overlay_note}},
@@ -102,6 +100,11 @@ TEST(Args, EachHelpNamesWhatThisBuildLacks) {
     EXPECT_THROW(parse_args(c.argv), ExitRequest);
     const std::string help = ::testing::internal::GetCapturedStdout();
     for (const std::string& line : c.lines) EXPECT_NE(help.find("\n" + line + "\n"), std::string::npos) << help;
+    // A player reads the helps: no module, profile or component names of
+    // the program's own.
+    for (const char* internal : {"zorvik.", "consumer", "developer", "profil", "bileseni"}) {
+      EXPECT_EQ(help.find(internal), std::string::npos) << internal << "\n" << help;
+    }
   }
 }
 

@@ -143,6 +143,15 @@ TEST_F(CheckTool, EachConfigurationGivesItsLinesAndExitCode) {
       {"a placeholder in capitals", [](config::Config& c, CheckTool&) { c.gemini_api_key = "YOUR_API_KEY"; },
        HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING,
        1},
+      // A key that is nothing once stripped is no key, and the self-test's
+      // own "GEMINI_API_KEY=..." is a placeholder.
+      {"a key of spaces", [](config::Config& c, CheckTool&) { c.gemini_api_key = "   "; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  .env icine ekle\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING, 1},
+      {"a key of a tab", [](config::Config& c, CheckTool&) { c.gemini_api_key = "\t"; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  .env icine ekle\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING, 1},
+      {"the self-test's placeholder", [](config::Config& c, CheckTool&) { c.gemini_api_key = "..."; },
+       HEAD_LIVE + "\n  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n  OK    gemini paketi\n" + DEVICES_GOOD + MISSING,
+       1},
       {"a key that only mentions yours",
        [](config::Config& c, CheckTool&) { c.gemini_api_key = "AIzaSyYour-own-0123456789abcdefghijklm"; },
        HEAD_LIVE + "\n  OK    GEMINI_API_KEY\n  OK    gemini paketi\n" + DEVICES_GOOD + READY, 0},
@@ -393,6 +402,58 @@ TEST_F(CheckTool, TheLiveBackendLooksAtNoSpeechModelFile) {
   const std::string out = run(0);
   EXPECT_EQ(out.find("VAD modeli"), std::string::npos) << out;
   EXPECT_EQ(out.find("Yerel konusma"), std::string::npos) << out;
+}
+
+// The real program's check over each form of a key in the data folder's
+// .env, the relay off there: its key line and its exit code. A key that is
+// nothing once stripped is missing, a placeholder is not filled in, and an
+// empty variable of the environment that hides the file's key is named.
+TEST(CheckToolKeyForms, EachFormOfTheKeyGivesItsLineAndExitCode) {
+  ASSERT_TRUE(t::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
+  t::TempCable mic("zv_ckk_mic" + PID, "Zv Key Mic " + PID);
+  t::TempCable game("zv_ckk_game" + PID, "Zv Key Cable " + PID);
+  ASSERT_TRUE(mic.ok() && game.ok());
+  const std::string missing = "  HATA  GEMINI_API_KEY  .env icine ekle\n";
+  const std::string placeholder = "  HATA  GEMINI_API_KEY  " + PLACEHOLDER + "\n";
+  const std::string hidden =
+      "  HATA  GEMINI_API_KEY  ortamdaki bos GEMINI_API_KEY degiskeni .env icindeki anahtari gizliyor (ortam "
+      ".env'den once gelir): degiskeni kaldir (unset GEMINI_API_KEY)\n";
+  const std::string good = "  OK    GEMINI_API_KEY\n";
+  const std::string real = "GEMINI_API_KEY=AIzaSyD-0123456789abcdefghijklmnopqrstu\n";
+  struct Case {
+    std::string name;
+    std::string env_file;  // before ZORVIK_RELAY=0
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "", {}, missing, 1},
+      {"an empty key", "GEMINI_API_KEY=\n", {}, missing, 1},
+      {"spaces in quotes", "GEMINI_API_KEY=\"   \"\n", {}, missing, 1},
+      {"a tab in quotes", "GEMINI_API_KEY=\"\t\"\n", {}, missing, 1},
+      {"the self-test's placeholder", "GEMINI_API_KEY=...\n", {}, placeholder, 1},
+      {"the README's placeholder", "GEMINI_API_KEY=your-key-from-aistudio.google.com\n", {}, placeholder, 1},
+      {"a placeholder in angle brackets", "GEMINI_API_KEY=<your key>\n", {}, placeholder, 1},
+      {"a real-looking key", real, {}, good, 0},
+      {"the environment's empty variable over the file's key", real, {{"GEMINI_API_KEY", ""}}, hidden, 1},
+      {"the environment's blank variable over the file's key", real, {{"GEMINI_API_KEY", " "}}, hidden, 1},
+      {"the environment's key over the file's placeholder", "GEMINI_API_KEY=...\n",
+       {{"GEMINI_API_KEY", "AIzaSyD-from-the-environment-0123456789"}}, good, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TempDir tmp;
+    tmp.write("data/config.local.yaml", "audio:\n  input_device: \"Zv Key Mic " + PID + " Out\"\n  output_device: \"Zv Key Cable " +
+                                            PID + "\"\n");
+    tmp.write("data/.env", c.env_file + "ZORVIK_RELAY=0\n");
+    t::EngineProcess program(tmp, {.args = {"check"}, .env = c.env});
+    const int code = program.wait(30s);
+    const std::string out = program.out();
+    EXPECT_EQ(code, c.code) << program.output();
+    EXPECT_NE(out.find("\n\n" + c.line + "  OK    gemini paketi\n"), std::string::npos) << program.output();
+    EXPECT_EQ(out.find("Her sey hazir") != std::string::npos, c.code == 0) << program.output();
+  }
 }
 
 // The real program over a server that hangs (stopped, its socket kept):

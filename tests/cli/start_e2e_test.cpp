@@ -29,6 +29,7 @@
 #include "fake_account/fake_account_server.h"
 #include "support/engine_process.h"
 #include "support/pulse.h"
+#include "support/relay_account.h"
 #include "support/temp_dir.h"
 #include "zorvik/loop/loop.h"
 #include "zorvik/net/websocket.h"
@@ -259,6 +260,120 @@ TEST(StartTexts, WithoutASignInNoStartOffersTheTranslationItWouldRefuse) {
       EXPECT_LT(out.find(c.refused), out.find(off)) << out;
     }
   }
+}
+
+// Many starts at once, each with its own folders and control port, on the
+// two private cables; `settings` is added to each one's override file.
+struct ParallelStarts {
+  const std::string pid = std::to_string(::getpid());
+  testing::TempCable mic{"start_par_mic" + pid, "Start Par Mic " + pid};
+  testing::TempCable game{"start_par_game" + pid, "Start Par Game " + pid};
+  struct Start {
+    testing::ReservedPort port;
+    testing::TempDir tmp;
+    std::unique_ptr<testing::EngineProcess> engine;
+  };
+  std::vector<std::unique_ptr<Start>> starts;
+
+  Start& add(const std::string& env_file) {
+    auto start = std::make_unique<Start>();
+    start->tmp.write("data/config.local.yaml",
+                     "audio:\n"
+                     "  input_device: \"Start Par Mic " + pid + " Out\"\n"
+                     "  output_device: \"Start Par Game " + pid + "\"\n"
+                     "  monitor_enabled: false\n"
+                     "  room_volume: 0.0\n"
+                     "vrchat:\n"
+                     "  osc_enabled: false\n"
+                     "overlay:\n"
+                     "  port: " + std::to_string(start->port.port()) + "\n");
+    if (!env_file.empty()) start->tmp.write("data/.env", env_file);
+    starts.push_back(std::move(start));
+    return *starts.back();
+  }
+  // Waits for `line`, ends the start with Ctrl+C and returns its console.
+  static std::string until(Start& start, const std::string& line) {
+    testing::EngineProcess& engine = *start.engine;
+    const bool seen = testing::eventually([&] { return engine.out().find(line) != std::string::npos; }, 30s);
+    EXPECT_TRUE(seen) << engine.output();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(15s), 0) << engine.output();
+    return engine.out();
+  }
+};
+
+// The relay off and no key of the user's own, or one that is no key: no
+// start offers the translation, which would stop on the missing key; the
+// line says what the key lacks, as the check says it.
+TEST(StartTexts, WithoutAKeyNoStartOffersTheTranslation) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  const std::string real = "GEMINI_API_KEY=AIzaSyD-0123456789abcdefghijklmnopqrstu\n";
+  const std::string hidden =
+      "ortamdaki bos GEMINI_API_KEY degiskeni .env icindeki anahtari gizliyor (ortam .env'den once gelir): degiskeni "
+      "kaldir (unset GEMINI_API_KEY)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;  // the .env's key line
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string refused;  // the refusal's line, empty for none
+    std::string trouble;  // what the line says the key lacks
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "", {}, "", ".env icine ekle"},
+      {{"run", "--listen", "assistant"}, "", {}, "  not starting assistant: not_available\n", ".env icine ekle"},
+      {{"run", "--listen", "autonomous"}, "", {}, "  not starting autonomous: not_available\n", ".env icine ekle"},
+      {{"run", "--speak", "voice"}, "", {}, "  not starting voice: not_available\n", ".env icine ekle"},
+      {{"run"}, "GEMINI_API_KEY=\"   \"\n", {}, "", ".env icine ekle"},
+      {{"run"}, "GEMINI_API_KEY=...\n", {}, "",
+       "doldurulmamis: .env icindeki ornek deger yerine kendi anahtarini yaz"},
+      {{"run"}, real, {{"GEMINI_API_KEY", ""}}, "", hidden},
+  };
+  ParallelStarts all;
+  ASSERT_TRUE(all.mic.ok() && all.game.ok());
+  for (const Case& c : cases) {
+    ParallelStarts::Start& start = all.add(c.key + "ZORVIK_RELAY=0\n");
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-overlay");
+    start.engine = std::make_unique<testing::EngineProcess>(start.tmp, testing::EngineOptions{.args = args, .env = c.env});
+  }
+  const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string shown = c.key;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const std::string out = ParallelStarts::until(*all.starts[i], off);
+    EXPECT_EQ(out.find("murvane run --speak translate"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "Konusma ve dinleme kapali"), 1u) << out;
+    EXPECT_NE(out.find(off + "    ceviri icin GEMINI_API_KEY: " + c.trouble + "\n"), std::string::npos) << out;
+    if (!c.refused.empty()) {
+      EXPECT_LT(out.find(c.refused), out.find(off)) << out;
+    }
+  }
+}
+
+// Signed in at the fake account service: the translation is offered once
+// the account's minutes are known, and only while some are left.
+TEST(StartTexts, TheTranslationIsOfferedOnlyWithMinutesLeft) {
+  ASSERT_TRUE(testing::pulse_available()) << "the private PulseAudio server is not running (use scripts/test)";
+  fake_account::FakeAccountServer accounts;
+  accounts.set_dev_emails({"player@example.com", "spent@example.com"});
+  accounts.set_balance("player@example.com", 600'000);
+  accounts.set_balance("spent@example.com", 0);
+  ParallelStarts all;
+  ASSERT_TRUE(all.mic.ok() && all.game.ok());
+  for (const char* email : {"player@example.com", "spent@example.com"}) {
+    ParallelStarts::Start& start = all.add("");
+    testing::sign_in_beforehand(start.tmp, accounts.base_url(), email);
+    start.engine = std::make_unique<testing::EngineProcess>(
+        start.tmp, testing::EngineOptions{.args = {"run", "--no-overlay"}, .api_base = accounts.base_url()});
+  }
+  const std::string with_minutes = ParallelStarts::until(*all.starts[0], SLOTS_OFF);
+  EXPECT_EQ(count(with_minutes, "Konusma ve dinleme kapali"), 1u) << with_minutes;
+  const std::string off = "  Konusma ve dinleme kapali; panel olmadan acilamaz.\n";
+  const std::string spent = ParallelStarts::until(*all.starts[1], off);
+  EXPECT_EQ(spent.find("murvane run --speak translate"), std::string::npos) << spent;
+  EXPECT_EQ(count(spent, "Konusma ve dinleme kapali"), 1u) << spent;
 }
 
 // One HTTP GET on the loopback, answered and closed; empty on failure.

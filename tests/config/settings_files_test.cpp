@@ -11,6 +11,7 @@
 #include "test_files.h"
 #include "zorvik/config/config.h"
 #include "zorvik/config/env.h"
+#include "zorvik/config/quote.h"
 #include "zorvik/config/yaml.h"
 #include "zorvik/text/text.h"
 
@@ -89,9 +90,11 @@ TEST_F(SettingsFiles, OnlyUtf8TextIsReadAndTheOtherEncodingsAreNamed) {
       // A NUL byte the parser would take for the start of UTF-16 text.
       {"a NUL byte first", [](const std::string& t) { return std::string(1, '\0') + t; },
        ": 1. satir, 1. sutun: NUL bayti; dosya UTF-8 metin degil",
-       ": UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak kaydet"},
+       ": 1. satir, 1. sutun: NUL bayti; dosya UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak "
+       "kaydet"},
       {"a NUL byte further on", [](const std::string& t) { return t + std::string("#\0\n", 3); },
-       ": 3. satir, 2. sutun: NUL bayti; dosya UTF-8 metin degil", ": UTF-8 metin degil"},
+       ": 3. satir, 2. sutun: NUL bayti; dosya UTF-8 metin degil",
+       ": 2. satir, 2. sutun: NUL bayti; dosya UTF-8 metin degil"},
       {"bytes that are not UTF-8", [](const std::string& t) { return t + "#\xC3\n"; }, ": gecerli UTF-8 degil",
        ": UTF-8 metin degil"},
   };
@@ -124,6 +127,50 @@ TEST_F(SettingsFiles, OnlyUtf8TextIsReadAndTheOtherEncodingsAreNamed) {
         }
         EXPECT_EQ(read_text(path), bytes);
       }
+      std::filesystem::remove(path);
+    }
+  }
+}
+
+// A NUL byte is placed by its line and column in both files, whatever line
+// ends the file has among those its reader takes, and a byte order mark
+// before it takes no column.
+TEST_F(SettingsFiles, ANulByteIsPlacedByTheLineEndsItsReaderTakes) {
+  struct Case {
+    std::string name;
+    std::string mark;        // before the first line
+    std::string end;         // each line's end
+    std::string nul_line;    // the line that holds the NUL, "@" standing for it
+    std::size_t before;      // how many lines come before it
+    std::string place;       // "N. satir, M. sutun"
+    bool settings;           // also for the settings file (the YAML parser takes LF, CR and CR LF only)
+  };
+  const std::vector<Case> cases = {
+      {"LF", "", "\n", "#x@", 2, "3. satir, 3. sutun", true},
+      {"CR LF", "", "\r\n", "#x@", 2, "3. satir, 3. sutun", true},
+      {"CR", "", "\r", "#x@", 2, "3. satir, 3. sutun", true},
+      {"CR, a wide character first", "", "\r", "#\xC3\xA9\xE2\x82\xAC@", 2, "3. satir, 4. sutun", true},
+      {"a mark, the NUL on the first line", "\xEF\xBB\xBF", "\n", "#ab@", 0, "1. satir, 4. sutun", true},
+      {"a mark, CR LF", "\xEF\xBB\xBF", "\r\n", "@", 1, "2. satir, 1. sutun", true},
+      {"NEL", "", "\xC2\x85", "#x@", 2, "3. satir, 3. sutun", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool key_file : {false, true}) {
+      if (!key_file && !c.settings) continue;
+      const std::vector<std::string> lines =
+          key_file ? std::vector<std::string>{"GEMINI_API_KEY=k1", "# note"} : std::vector<std::string>{"ui:", "  theme: light"};
+      std::string bytes = c.mark;
+      for (std::size_t i = 0; i < c.before; ++i) bytes += lines[i] + c.end;
+      std::string nul_line = c.nul_line;
+      nul_line[nul_line.find('@')] = '\0';
+      bytes += nul_line + c.end + "# after" + c.end;
+      const auto path = key_file ? keys() : local();
+      write_text(path, bytes);
+      unset_env("GEMINI_API_KEY");
+      const std::string error = load_error();
+      EXPECT_EQ(error.rfind(path.string() + ": " + c.place + ": NUL bayti; dosya UTF-8 metin degil", 0), 0u)
+          << (key_file ? "key file: " : "settings: ") << error;
       std::filesystem::remove(path);
     }
   }
@@ -213,6 +260,39 @@ TEST_F(SettingsFiles, NestedAnchorsCountEachNodeOnce) {
     // The save writes it out as the same tree.
     save_local({{"ui", {{"theme", "light"}}}}, local());
     EXPECT_EQ(read_yaml(local())["spare"], c.spare);
+  }
+}
+
+// A refusal quotes at most MAX_SHOWN characters of what it refuses: a key
+// that an alias made a large list, a long text where a choice belongs, a
+// long unknown key. The line says where the value is cut.
+TEST_F(SettingsFiles, ARefusalQuotesABoundedPartOfTheValue) {
+  const std::string ten = "[1111111111, 1111111111, 1111111111, 1111111111, 1111111111, 1111111111, 1111111111, "
+                          "1111111111, 1111111111, 1111111111]";
+  ASSERT_EQ(ten.size(), MAX_SHOWN);
+  const std::string lists = "spare:\n  a: &a " + ten + "\n  b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                            "  c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n  ? *c\n  : 2\n";
+  const std::string long_text(5000, 'x');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shows;  // the part of the message that quotes the value
+  };
+  const std::vector<Case> cases = {
+      {"a key that an alias made a list of a thousand values", lists,
+       ": anahtar metin olmali: " + ("[[" + ten + ", " + ten).substr(0, MAX_SHOWN) + "..."},
+      {"a long text for a choice", "ui:\n  theme: " + long_text + "\n",
+       "ui.theme '" + long_text.substr(0, MAX_SHOWN) + "'...: expected auto, dark or light"},
+      {"a long unknown key", "ui:\n  ? " + long_text + "\n  : 1\n", "'" + long_text.substr(0, MAX_SHOWN) + "'..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.text.size(), 6000u);
+    write_text(local(), c.text);
+    const std::string error = load_error();
+    EXPECT_NE(error.find(c.shows), std::string::npos) << error;
+    // The file's path, the place and the sentence around the quote.
+    EXPECT_LT(error.size(), local().string().size() + c.shows.size() + 200) << error;
   }
 }
 

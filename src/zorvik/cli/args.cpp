@@ -346,16 +346,16 @@ Option seconds(std::string help) {
 const std::vector<std::pair<std::string, std::string>>& command_helps() {
   static const std::vector<std::pair<std::string, std::string>> h = {
       {"run", "cevirmen modunu baslat (varsayilan); paneli de acar"},
-      {"listen", "VRChat'ten geleni dinle (uc davranis); bu surumde consumer profili yalniz understand acar, "
-                 "assistant ve autonomous yalniz developer profilinde (whisper modeli gerekebilir)"},
-      {"overlay", "oyun ustu paneli tek basina ac; bu surumde tek basina acilmaz: panel motorla (murvane run) "
-                  "acilir, kontrol anahtarini ondan alir"},
+      {"listen", "VRChat'ten geleni dinle (uc davranis); bu surumde yalniz understand acilir, assistant ve "
+                 "autonomous yalniz gelistirici surumunde (whisper modeli gerekebilir)"},
+      {"overlay", "oyun ustu panel; motor (murvane run) acar ve kontrol anahtarini ona verir, bu komutla tek "
+                  "basina acilmaz"},
       {"devices", "ses aygitlarini listele"},
       {"loopbacks", "dinlenebilir cikis aygitlarini listele"},
       {"wiretest", "kabloya temiz ses gidiyor mu? (karsi tarafin duydugunu olcer)"},
       {"_wire", ""},
       {"voices", "ElevenLabs sesleri: listele, kutuphanede ara, ekle, sec, klonla (ses degistirme); bu surumde "
-                 "yok: ses kutuphanesi bileseni (zorvik.voice.elevenlabs) bu programda degil"},
+                 "yok: ses kutuphanesi bu programa dahil degil"},
       {"setup", "VAD modelini indir"},
       {"check", "yapilandirmayi dogrula"},
       {"selftest", "ses yolunu ve OSC'yi dene (gemini_live ile 3. adim kendi API anahtarinla canli oturum acar)"},
@@ -381,17 +381,17 @@ Parser command_parser(const std::string& cmd) {
   Option no_overlay = flag({"--no-overlay"}, "oyun ustu paneli acma", &Args::no_overlay);
   if (cmd == "run") {
     p.options.push_back(value({"--speak"},
-                              "konusma yuvasi: translate | voice (sesini degistir, ceviri yok) | off (varsayilan: "
-                              "developer translate, consumer off); bu surumde voice yok: ses degistirici bileseni "
-                              "(zorvik.modes.voice_changer) bu programda degil",
+                              "konusma yuvasi: translate | voice (sesini degistir, ceviri yok) | off (varsayilan: off, "
+                              "gelistirici surumunde translate); bu surumde voice yok: ses degistirici bu programa "
+                              "dahil degil",
                               &Args::speak, {"translate", "voice", "off"}));
     Option listen;
     listen.names = {"--listen"};
     listen.arity = Arity::ONE;
     listen.choices = {"off", "understand", "assistant", "autonomous"};
     listen.help =
-        "dinleme yuvasi da acilsin (varsayilan: off); bu surumde consumer profili yalniz understand acar, assistant "
-        "ve autonomous yalniz developer profilinde (whisper modeli gerekebilir)";
+        "dinleme yuvasi da acilsin (varsayilan: off); bu surumde yalniz understand acilir, assistant ve autonomous "
+        "yalniz gelistirici surumunde (whisper modeli gerekebilir)";
     listen.store = [](Args& a, const std::vector<std::string>& v) { a.listen = v[0]; };
     p.options.push_back(listen);
     p.options.push_back(no_overlay);

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "zorvik/account/store.h"
 #include "zorvik/audio/devices.h"
@@ -44,18 +46,11 @@ class Verdicts {
   bool ok_ = true;
 };
 
-bool is_set(const std::optional<std::string>& key) { return key && !key->empty(); }
-
 // A key's line: missing, still the recipe's placeholder, or present. A
 // present key is not tried here: the service judges it when a session opens.
-void check_key(Verdicts& v, const char* name, const std::optional<std::string>& key) {
-  if (!is_set(key)) {
-    v.line(false, name, ".env icine ekle");
-  } else if (config::key_is_placeholder(*key)) {
-    v.line(false, name, "doldurulmamis: .env icindeki ornek deger yerine kendi anahtarini yaz");
-  } else {
-    v.line(true, name);
-  }
+void check_key(Verdicts& v, const config::Config& cfg, const char* name, const std::optional<std::string>& key) {
+  const std::string trouble = key_trouble(cfg, name, key);
+  v.line(trouble.empty(), name, trouble);
 }
 
 void check_device(Verdicts& v, const config::DeviceSpec& setting, const char* kind, const std::string& label,
@@ -126,6 +121,27 @@ void check_audio(Verdicts& v, const config::Config& cfg) {
 
 }  // namespace
 
+std::string key_trouble(const config::Config& cfg, const std::string& name, const std::optional<std::string>& key) {
+  switch (config::key_form(key)) {
+    case config::KeyForm::present:
+      return {};
+    case config::KeyForm::placeholder:
+      return "doldurulmamis: .env icindeki ornek deger yerine kendi anahtarini yaz";
+    case config::KeyForm::missing:
+      break;
+  }
+  // The live backend takes GOOGLE_API_KEY in a missing GEMINI_API_KEY's place.
+  std::vector<std::string> names{name};
+  if (name == "GEMINI_API_KEY") names.emplace_back("GOOGLE_API_KEY");
+  for (const std::string& hidden : names) {
+    const auto& all = cfg.keys_hidden_by_env;
+    if (std::find(all.begin(), all.end(), hidden) == all.end()) continue;
+    return "ortamdaki bos " + hidden + " degiskeni .env icindeki anahtari gizliyor (ortam .env'den once gelir): "
+           "degiskeni kaldir (unset " + hidden + ")";
+  }
+  return ".env icine ekle";
+}
+
 int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
   Verdicts v;
   console().print("\n[bold]Yapilandirma kontrolu[/bold]  [dim]backend: " + modes::Console::escape(cfg.translator.backend) + "[/dim]\n");
@@ -154,13 +170,13 @@ int cmd_check(const config::Config& cfg, const ToolHooks& hooks) {
       if (!in) console().print("        [dim]" + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
     }
   } else if (backend == "gemini_live") {
-    check_key(v, "GEMINI_API_KEY", cfg.gemini_api_key);
+    check_key(v, cfg, "GEMINI_API_KEY", cfg.gemini_api_key);
     // The live client is part of this program: nothing can be missing.
     v.line(true, "gemini paketi");
   } else {
-    check_key(v, "ANTHROPIC_API_KEY", cfg.anthropic_api_key);
+    check_key(v, cfg, "ANTHROPIC_API_KEY", cfg.anthropic_api_key);
     if (cfg.translator.speak_translation && cfg.tts.provider == "elevenlabs") {
-      check_key(v, "ELEVENLABS_API_KEY", cfg.elevenlabs_api_key);
+      check_key(v, cfg, "ELEVENLABS_API_KEY", cfg.elevenlabs_api_key);
     } else {
       console().print("  [dim]--  [/dim]  ElevenLabs  [dim]devre disi[/dim]");
     }

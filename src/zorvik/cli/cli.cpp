@@ -43,17 +43,20 @@ int not_built(const std::string& command) {
 // wire test name it in lines of their own), never the cable help; for a
 // `start` (run, listen) the line says how long the slots wait for it. A
 // failure is only logged: the command runs on the settings as loaded.
-void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server, bool start) {
+// Returns why the server did not answer, when it was asked for that (no
+// cable found); "" otherwise.
+std::string autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server, bool start) {
   audio::autoconfig::ApplyResult result;
   try {
     result = audio::autoconfig::apply(cfg, true);
   } catch (const std::exception&) {
     log_current_exception(*get_logger("zorvik.cli"), LogLevel::DEBUG, "otomatik ses ayari basarisiz");
-    return;
+    return {};
   }
   for (const auto& note : result.notes) console().print("[dim]ses yolu: " + modes::Console::escape(note) + "[/dim]");
-  if (result.cable || !(cable_help || name_server)) return;
-  if (const std::string server = audio::unreachable_sound_server(); !server.empty()) {
+  if (result.cable || !(cable_help || name_server)) return {};
+  const std::string server = audio::unreachable_sound_server();
+  if (!server.empty()) {
     if (name_server && start) {
       // A start waits for the server itself: a server held up for a while
       // brings the slots up once it answers.
@@ -70,6 +73,7 @@ void autoconfigure_audio(config::Config& cfg, bool cable_help, bool name_server,
   } else if (cable_help) {
     console().print("\n[yellow]" + modes::Console::escape(audio::autoconfig::CABLE_HELP) + "[/yellow]");
   }
+  return server;
 }
 
 int cmd_overlay(config::Config& cfg) {
@@ -122,13 +126,15 @@ int main(const std::vector<std::string>& argv) {
   // made here covers a start that came in by another way.)
   std::optional<StartSignals> start_signals;
   if (command == "run" || command == "listen") start_signals.emplace();
+  std::string sound_server;
   if (command == "run" || command == "listen" || command == "check" || command == "selftest" ||
       command == "wiretest") {
     // The wire test and the self-test refuse without a cable and give the
     // help themselves; the wire test and the check name a missing sound
     // server in their own lines.
-    autoconfigure_audio(cfg, command != "wiretest" && command != "selftest",
-                        command != "wiretest" && command != "check", command == "run" || command == "listen");
+    sound_server = autoconfigure_audio(cfg, command != "wiretest" && command != "selftest",
+                                       command != "wiretest" && command != "check",
+                                       command == "run" || command == "listen");
   }
 
   if (command == "run" || command == "listen") {
@@ -143,6 +149,7 @@ int main(const std::vector<std::string>& argv) {
     }
     if (args.no_overlay) o.overlay = false;
     o.config_path = args.config;
+    o.sound_server = sound_server;
     return cmd_run(cfg, o);
   }
   if (command == "overlay") return cmd_overlay(cfg);

@@ -18,6 +18,7 @@
 #include "zorvik/app/paths.h"
 #include "zorvik/cli/console.h"
 #include "zorvik/cli/setup.h"
+#include "zorvik/cli/tools.h"
 #include "zorvik/config/errors.h"
 #include "zorvik/config/quote.h"
 #include "zorvik/control/controller.h"
@@ -199,6 +200,9 @@ struct EngineState {
   RunPlan plan;
   std::string listen;
   std::optional<std::string> config_path;
+  // Why the sound server did not answer the audio set-up; empty when it
+  // answered (or was not asked).
+  std::string sound_server;
   EngineController& controller;
   EngineHooks& hooks;
   std::shared_ptr<Panel> panel;
@@ -211,6 +215,21 @@ struct EngineState {
   // no failure of the panel's (nor a panel closed while the engine goes on).
   loop::Task<void>* watcher = nullptr;
 };
+
+// Reads the account's minutes, then says the slots-off line with what
+// blocks a translation then (a reading that fails leaves them unknown).
+// Nothing is said once the engine's clean-up has begun (`cleaning_up`).
+template <class Say>
+loop::Task<void> say_when_known(control::Controller* controller, Say say, bool hint_shown, const bool* cleaning_up) {
+  try {
+    co_await controller->read_account();
+  } catch (const loop::Cancelled&) {
+    throw;
+  } catch (...) {
+    log_current_exception(*get_logger("zorvik.cli"), LogLevel::DEBUG, "the account's minutes could not be read");
+  }
+  if (!*cleaning_up) say(controller->start_blocker("speak", "translate"), hint_shown);
+}
 
 loop::Task<void> engine_main(EngineState& st) {
   auto log = get_logger("zorvik.cli");
@@ -275,13 +294,17 @@ loop::Task<void> engine_main(EngineState& st) {
   // Without a panel page nothing can switch a slot on later: an engine
   // whose slots are both off once it has started them (asked so, or a start
   // refused) would run doing nothing, and say nothing of it.
+  std::optional<loop::Task<void>> advice;
   if (!server || page_missing) {
     // The line names the command that starts a translation only where that
     // command would start: after a refused translation it is the command
-    // just refused, and without a sign-in (or the minutes) the relay
-    // refuses it as well. The sign-in's own hint says what to do instead,
-    // once: a refusal for it has printed it above already.
-    auto say_slots_off = [](const std::optional<std::string>& translate_blocked, bool hint_shown) {
+    // just refused; without the user's own key, a sound server, a sign-in
+    // or the minutes it would be refused as well. What stands in the way is
+    // said instead, once: the sign-in's hint unless a refusal for it has
+    // printed it above already, the key's trouble as the check names it.
+    // The sound server was named at the start.
+    const config::Config& cfg = st.cfg;
+    auto say_slots_off = [&cfg](const std::optional<std::string>& translate_blocked, bool hint_shown) {
       if (!translate_blocked) {
         console().print(
             "[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz. Ceviri icin: murvane run "
@@ -291,11 +314,16 @@ loop::Task<void> engine_main(EngineState& st) {
       console().print("[yellow]  Konusma ve dinleme kapali; panel olmadan acilamaz.[/yellow]");
       if (*translate_blocked == "sign_in_required" && !hint_shown) {
         console().print("[dim]    " + modes::Console::escape(config::sign_in_hint()) + "[/dim]");
+      } else if (*translate_blocked == "missing_key") {
+        console().print("[dim]    ceviri icin GEMINI_API_KEY: " +
+                        modes::Console::escape(key_trouble(cfg, "GEMINI_API_KEY", cfg.gemini_api_key)) + "[/dim]");
       }
     };
     const bool asked_translate = st.plan.speak == "translate";
+    const bool no_server = !st.sound_server.empty();
     if (control::Controller* controller = st.controller.controller()) {
-      controller->on_started([controller, say_slots_off, asked_translate] {
+      const bool* cleaning_up = &st.cleaning_up;
+      controller->on_started([controller, say_slots_off, asked_translate, no_server, &advice, cleaning_up] {
         // A listen start that failed keeps its mode on the stopped record:
         // a slot runs when it has a mode and its start was not refused.
         const auto& refused = controller->start_refusals();
@@ -305,12 +333,20 @@ loop::Task<void> engine_main(EngineState& st) {
         if (runs("speak", controller->state.speak) || runs("listen", controller->state.listen)) return;
         std::optional<std::string> blocked = controller->start_blocker("speak", "translate");
         if (!blocked && asked_translate && refused.count("speak") > 0) blocked = refused.at("speak");
+        if ((!blocked || *blocked == "balance_unknown") && no_server) blocked = "sound_server";
         bool hint_shown = false;
         for (const auto& [slot, code] : refused) hint_shown = hint_shown || code == "sign_in_required";
-        say_slots_off(blocked, hint_shown);
+        if (blocked != "balance_unknown") {
+          say_slots_off(blocked, hint_shown);
+          return;
+        }
+        // The minutes come with the account's first answer: the line waits
+        // for a reading of them, and leaves the command out while they are
+        // still not known.
+        advice = loop::spawn("zorvik-slots-advice", say_when_known(controller, say_slots_off, hint_shown, cleaning_up));
       });
     } else if (st.plan.speak == "off" && st.listen == "off") {
-      say_slots_off(std::nullopt, false);
+      say_slots_off(no_server ? std::optional<std::string>("sound_server") : std::nullopt, false);
     }
   }
 
@@ -326,6 +362,7 @@ loop::Task<void> engine_main(EngineState& st) {
   st.cleaning_up = true;
   st.watcher = nullptr;
   if (watcher) watcher->cancel();
+  if (advice) advice->cancel();
   if (server) co_await server->stop();
   if (st.panel) stop_process(*st.panel, st.hooks.times);
   if (cancelled) throw loop::Cancelled();
@@ -441,7 +478,7 @@ int cmd_run(config::Config& cfg, const RunOptions& options, EngineHooks hooks) {
   }
 
   std::unique_ptr<EngineController> controller = hooks.make_controller(cfg);
-  EngineState st{cfg, plan, options.listen, options.config_path, *controller, hooks, nullptr};
+  EngineState st{cfg, plan, options.listen, options.config_path, options.sound_server, *controller, hooks, nullptr};
 
   auto log = get_logger("zorvik.cli");
   bool failed = false;

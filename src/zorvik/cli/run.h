@@ -65,6 +65,9 @@ struct RunOptions {
   std::string listen = "off";
   std::optional<bool> overlay;
   std::optional<std::string> config_path;
+  // Why the sound server did not answer the audio set-up before the start
+  // (audio::unreachable_sound_server); empty when it answered.
+  std::string sound_server;
 };
 
 // The panel's hotkeys by name, in the order the page shows them.

@@ -25,6 +25,7 @@
 #include "zorvik/cli/setup.h"
 #include "zorvik/cli/tools.h"
 #include "zorvik/cli/wiretest.h"
+#include "zorvik/config/env.h"
 #include "zorvik/gemini/providers.h"
 #include "zorvik/gemini/session.h"
 #include "zorvik/llm/lang.h"
@@ -391,7 +392,7 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
   }
   console().print("\n[bold]3/3  Gemini canli ceviri[/bold]  [dim](" + fmt::format("{:g}", seconds) +
                   " sn, hedef: " + modes::Console::escape(llm::display(run.target)) + ")[/dim]");
-  if (cfg.gemini_api_key.value_or("").empty()) {
+  if (config::key_missing(cfg.gemini_api_key)) {
     // The relay needs a signed-in account and the panel's page to sign in:
     // the self-test talks to the live service with the user's own key only.
     console().print("\n[red]Gemini oturumu acilamadi: GEMINI_API_KEY is not set. The self-test's live step uses "

@@ -84,6 +84,12 @@ int selftest_live(const config::Config& cfg, double seconds, const ToolHooks& ho
 int selftest_local(const config::Config& cfg, double seconds, const ToolHooks& hooks = ToolHooks::program());
 int cmd_voices(const config::Config& cfg, const Args& args, const ToolHooks& hooks = ToolHooks::program());
 
+// What keeps the key variable `name` (`key` its value in the settings)
+// from being one to try, in the user's words, or "" for a key to try: not
+// set, hidden by the environment's empty variable of the same name, or
+// still a placeholder (config::key_form).
+std::string key_trouble(const config::Config& cfg, const std::string& name, const std::optional<std::string>& key);
+
 // One capture block as the live service takes it: each sample times 32767,
 // clamped to 16 bits, truncated, little-endian. `out` is resized to fit.
 void to_pcm16le(std::span<const float> samples, std::string& out);

@@ -312,6 +312,10 @@ struct Config {
   std::optional<std::string> anthropic_api_key;
   std::optional<std::string> elevenlabs_api_key;
   std::optional<std::string> gemini_api_key;
+  // The key variables whose value in the key file is hidden by the same
+  // variable set to nothing (or white space) in the environment, which
+  // wins over the file.
+  std::vector<std::string> keys_hidden_by_env;
 
   // The voice-activity model beside the program: <program folder>/models/silero_vad.onnx.
   std::filesystem::path vad_model_path() const;

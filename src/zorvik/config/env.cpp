@@ -118,6 +118,14 @@ std::string env_file_text(const std::filesystem::path& path, bool* had_bom) {
       throw InvalidValue(name + ": " + std::string(text::encoding_name(encoding)) +
                          " olarak kaydedilmis; anahtarlar okunamiyor, dosyayi UTF-8 olarak kaydet");
     case text::Encoding::none:
+      // Valid UTF-8 with a NUL byte: the NUL is placed by the line ends
+      // the reader splits at.
+      if (const std::size_t nul = text.find('\0'); nul != std::string::npos && text::is_valid_utf8(text)) {
+        const text::TextPlace place = text::place_of(text, nul, true);
+        throw InvalidValue(name + ": " + std::to_string(place.line) + ". satir, " + std::to_string(place.column) +
+                           ". sutun: NUL bayti; dosya UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin "
+                           "olarak kaydet");
+      }
       throw InvalidValue(name + ": UTF-8 metin degil; anahtarlar okunamiyor, dosyayi UTF-8 metin olarak kaydet");
   }
   // Editors that mark UTF-8 with a byte order mark put it before the
@@ -169,8 +177,16 @@ int load_env_file(const std::filesystem::path& path) {
 bool key_is_placeholder(std::string_view key) {
   const std::string_view k = text::strip(key);
   if (k.size() >= 2 && k.front() == '<' && k.back() == '>') return true;
+  if (!k.empty() && k.find_first_not_of('.') == std::string_view::npos) return true;
   const std::string head = text::ascii_lower(k.substr(0, 5));
   return head == "your-" || head == "your_";
+}
+
+bool key_missing(const std::optional<std::string>& key) { return !key || text::strip(*key).empty(); }
+
+KeyForm key_form(const std::optional<std::string>& key) {
+  if (key_missing(key)) return KeyForm::missing;
+  return key_is_placeholder(*key) ? KeyForm::placeholder : KeyForm::present;
 }
 
 }  // namespace zorvik::config

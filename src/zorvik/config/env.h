@@ -57,11 +57,22 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesy
 // already set. Returns how many were set.
 int load_env_file(const std::filesystem::path& path);
 
-// True for an API key that is still the placeholder of a recipe rather than
-// a key: one in angle brackets ("<your-key>") or one that begins with
-// "your-" or "your_" in any case ("your-key-from-aistudio.google.com",
-// "YOUR_API_KEY"). No real key of the services begins so; nothing else
-// about a key is judged without trying it.
+// True for an API key that is still the placeholder of a recipe or of this
+// program's own texts rather than a key: one in angle brackets
+// ("<your-key>"), one that begins with "your-" or "your_" in any case
+// ("your-key-from-aistudio.google.com", "YOUR_API_KEY"), or one of dots
+// alone ("...", as the self-test's "add GEMINI_API_KEY=..." has it). No real
+// key of the services is written so; nothing else about a key is judged
+// without trying it.
 bool key_is_placeholder(std::string_view key);
+
+// What a key's value is to the program: missing (unset, or nothing but
+// white space), still a placeholder (key_is_placeholder), or a key to try.
+// The settings' loading, the check, the start and its hints all judge a key
+// by this one rule.
+enum class KeyForm { missing, placeholder, present };
+KeyForm key_form(const std::optional<std::string>& key);
+// True when key_form says missing.
+bool key_missing(const std::optional<std::string>& key);
 
 }  // namespace zorvik::config

@@ -250,7 +250,21 @@ Config load_config(const std::filesystem::path& path, const std::filesystem::pat
   for (const char* name : {"ZORVIK_PROFILE", "ZORVIK_RELAY", "ZORVIK_API_BASE"}) {
     if (!has_env(name)) unset_before.emplace_back(name);
   }
+  // A key variable the environment sets to nothing hides the key file's
+  // value: named, so that the check can say what hides the key.
+  std::vector<std::string> blank_keys;
+  for (const char* name : {"GEMINI_API_KEY", "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "ELEVENLABS_API_KEY"}) {
+    if (has_env(name) && key_missing(get_env(name))) blank_keys.emplace_back(name);
+  }
   load_env_file(key_file);
+  std::vector<std::string> keys_hidden;
+  if (!blank_keys.empty()) {
+    for (const auto& [name, value] : read_env_file(key_file)) {
+      if (key_missing(value)) continue;
+      if (std::find(blank_keys.begin(), blank_keys.end(), name) == blank_keys.end()) continue;
+      if (std::find(keys_hidden.begin(), keys_hidden.end(), name) == keys_hidden.end()) keys_hidden.push_back(name);
+    }
+  }
   std::vector<std::string> env_from_file;
   for (const auto& name : unset_before) {
     if (has_env(name)) env_from_file.push_back(name);
@@ -296,15 +310,17 @@ Config load_config(const std::filesystem::path& path, const std::filesystem::pat
     }
   }
 
-  cfg.anthropic_api_key = get_env("ANTHROPIC_API_KEY");
-  cfg.elevenlabs_api_key = get_env("ELEVENLABS_API_KEY");
-  auto gemini = get_env("GEMINI_API_KEY");
-  if (!gemini || gemini->empty()) {
-    auto google = get_env("GOOGLE_API_KEY");
-    // An empty GEMINI_API_KEY with no GOOGLE_API_KEY counts as no key.
-    gemini = google ? google : std::nullopt;
-  }
-  cfg.gemini_api_key = gemini;
+  // A key of nothing but white space is no key: the record holds none.
+  const auto key_of = [](const char* name) {
+    std::optional<std::string> key = get_env(name);
+    return key_missing(key) ? std::nullopt : key;
+  };
+  cfg.anthropic_api_key = key_of("ANTHROPIC_API_KEY");
+  cfg.elevenlabs_api_key = key_of("ELEVENLABS_API_KEY");
+  // A missing GEMINI_API_KEY gives way to GOOGLE_API_KEY.
+  cfg.gemini_api_key = key_of("GEMINI_API_KEY");
+  if (!cfg.gemini_api_key) cfg.gemini_api_key = key_of("GOOGLE_API_KEY");
+  cfg.keys_hidden_by_env = std::move(keys_hidden);
 
   apply_env_overrides(cfg);
   try {

@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "zorvik/text/text.h"
+
 namespace zorvik::config {
 namespace {
 
@@ -42,7 +44,9 @@ bool printable_code_point(int32_t c) {
   }
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view whole) {
+  const std::string_view text = zorvik::text::cut(whole, MAX_SHOWN);
+  const bool cut = text.size() < whole.size();
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char q = (has_single && !has_double) ? '"' : '\'';
@@ -77,6 +81,7 @@ std::string quoted(std::string_view text) {
     }
   }
   out += q;
+  if (cut) out += "...";
   return out;
 }
 
@@ -90,43 +95,74 @@ std::string format_real(double value) {
   return s;
 }
 
-std::string printed(const nlohmann::json& value) {
+namespace {
+
+// Appends `value`'s printed form to `out`, stopping once `out` holds more
+// than `limit` bytes.
+void print_into(std::string& out, const nlohmann::json& value, std::size_t limit) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-      return "None";
+      out += "None";
+      return;
     case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
+      out += value.get<bool>() ? "True" : "False";
+      return;
     case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<long long>());
+      out += std::to_string(value.get<long long>());
+      return;
     case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<unsigned long long>());
+      out += std::to_string(value.get<unsigned long long>());
+      return;
     case nlohmann::json::value_t::number_float:
-      return format_real(value.get<double>());
+      out += format_real(value.get<double>());
+      return;
     case nlohmann::json::value_t::string:
-      return config::quoted(value.get_ref<const std::string&>());
+      out += config::quoted(value.get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::array: {
-      std::string out = "[";
+      out += "[";
       bool first = true;
       for (const auto& item : value) {
+        if (out.size() > limit) return;
         if (!first) out += ", ";
         first = false;
-        out += printed(item);
+        print_into(out, item, limit);
       }
-      return out + "]";
+      out += "]";
+      return;
     }
     case nlohmann::json::value_t::object: {
-      std::string out = "{";
+      out += "{";
       bool first = true;
       for (const auto& [k, v] : value.items()) {
+        if (out.size() > limit) return;
         if (!first) out += ", ";
         first = false;
-        out += config::quoted(k) + ": " + printed(v);
+        out += config::quoted(k) + ": ";
+        print_into(out, v, limit);
       }
-      return out + "}";
+      out += "}";
+      return;
     }
     default:
-      return "?";
+      out += "?";
+      return;
   }
+}
+
+}  // namespace
+
+std::string printed(const nlohmann::json& value) {
+  // A character takes four bytes at most: past this many bytes the form
+  // is cut in any case.
+  constexpr std::size_t limit = 4 * MAX_SHOWN + 4;
+  std::string out;
+  print_into(out, value, limit);
+  // A text is cut as `quoted` cuts it, a number is short.
+  if (!value.is_structured()) return out;
+  const std::string_view shown = zorvik::text::cut(out, MAX_SHOWN);
+  if (shown.size() == out.size()) return out;
+  return std::string(shown) + "...";
 }
 
 }  // namespace zorvik::config

@@ -755,12 +755,9 @@ void check_encoding(std::string_view text, const std::string& file) {
       break;
   }
   if (!zorvik::text::is_valid_utf8(text)) throw InvalidValue(file + ": gecerli UTF-8 degil");
-  const std::size_t nul = text.find('\0');
-  const std::size_t break_before = text.rfind('\n', nul);
-  const std::size_t line_start = break_before == std::string_view::npos ? 0 : break_before + 1;
-  const auto line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
-  const std::size_t column = 1 + zorvik::text::length(text.substr(line_start, nul - line_start));
-  throw InvalidValue(file + ": " + std::to_string(line) + ". satir, " + std::to_string(column) +
+  // Placed by the line ends the parser takes.
+  const zorvik::text::TextPlace place = zorvik::text::place_of(text, text.find('\0'));
+  throw InvalidValue(file + ": " + std::to_string(place.line) + ". satir, " + std::to_string(place.column) +
                      ". sutun: NUL bayti; dosya UTF-8 metin degil");
 }
 

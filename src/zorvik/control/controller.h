@@ -193,10 +193,16 @@ class Controller {
   // them back to the same refusal.
   const std::map<std::string, std::string>& start_refusals() const { return _start_refusals; }
   // The code a start of `mode` in `slot` would be refused with now
-  // ("not_available", "sign_in_required", "out_of_minutes"), as far as the
-  // engine knows without asking the account service; nullopt when nothing
-  // known stands in its way. Advice that names a command asks this first.
+  // ("not_available", "sign_in_required", "out_of_minutes"; "missing_key"
+  // for a session on the user's own key that config::key_form does not
+  // find present), as far as the engine knows without asking the account
+  // service; "balance_unknown" for a relayed start before the account's
+  // minutes are known; nullopt when nothing known stands in its way.
+  // Advice that names a command asks this first.
   std::optional<std::string> start_blocker(const std::string& slot, const std::string& mode) const;
+  // Reads the account's profile and minutes again, as the panel's refresh
+  // does; nothing without an account.
+  loop::Task<void> read_account() { return refresh_account(); }
   // A quit's last write of the settings (the shutdown's too); what it still
   // cannot write is named in the log and to the pages.
   void flush_settings() { _flush_settings(); }

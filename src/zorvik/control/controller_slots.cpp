@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "zorvik/config/env.h"
 #include "zorvik/control/controller.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/control/controller_internal.h"
@@ -480,9 +481,18 @@ std::optional<CommandError> Controller::_known_refusal(const std::string& slot, 
 
 std::optional<std::string> Controller::start_blocker(const std::string& slot, const std::string& mode) const {
   if (std::optional<CommandError> refusal = _known_refusal(slot, mode)) return refusal->code();
-  if (!_relayed(slot, mode) || !account) return std::nullopt;
+  if (!_relayed(slot, mode)) {
+    // A live session on the user's own key: a missing key stops its start,
+    // and the service refuses a placeholder.
+    const bool live = (slot == "speak" && mode == "translate" && cfg.translator.backend == "gemini_live") ||
+                      (slot == "listen" && mode == "understand");
+    if (live && config::key_form(cfg.gemini_api_key) != config::KeyForm::present) return std::string("missing_key");
+    return std::nullopt;
+  }
+  if (!account) return std::nullopt;
   const state::AccountState& rec = *_state.account;
-  if (rec.updatedAt != 0.0 && rec.balanceMs <= 0) return std::string("out_of_minutes");
+  if (rec.updatedAt == 0.0) return std::string("balance_unknown");
+  if (rec.balanceMs <= 0) return std::string("out_of_minutes");
   return std::nullopt;
 }
 

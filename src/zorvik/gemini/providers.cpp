@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvik/config/env.h"
 #include "zorvik/gemini/live.h"
 #include "zorvik/net/url.h"
 
@@ -33,7 +34,7 @@ std::string quoted(std::string_view s) {
 }  // namespace
 
 LiveClientPtr build_client(const std::string& api_key, const std::optional<std::string>& api_version) {
-  if (api_key.empty()) throw std::runtime_error(std::string(MISSING_KEY));
+  if (config::key_missing(api_key)) throw std::runtime_error(std::string(MISSING_KEY));
   ClientOptions options;
   options.api_key = api_key;
   if (api_version && !api_version->empty()) options.api_version = api_version;
@@ -82,7 +83,7 @@ DirectClients::DirectClients(std::optional<std::string> api_key, std::optional<s
     : _key(api_key.value_or("")), _version(std::move(api_version)) {}
 
 void DirectClients::check() {
-  if (_key.empty()) throw std::runtime_error(std::string(MISSING_KEY));
+  if (config::key_missing(_key)) throw std::runtime_error(std::string(MISSING_KEY));
 }
 
 loop::Task<LiveClientPtr> DirectClients::client() {

@@ -1,5 +1,6 @@
 #include "zorvik/text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -207,6 +208,27 @@ bool has_line_break(std::string_view text) {
     if (is_line_break(c)) return true;
   }
   return false;
+}
+
+TextPlace place_of(std::string_view text, std::size_t offset, bool every_break) {
+  TextPlace place;
+  const auto n = static_cast<int32_t>(std::min(offset, text.size()));
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = text.starts_with("\xEF\xBB\xBF") && n >= 3 ? 3 : 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool ends = c == '\n' || c == '\r' || (every_break && c >= 0 && is_line_break(c));
+    if (!ends) {
+      ++place.column;
+      continue;
+    }
+    // CR LF is one line end.
+    if (c == '\r' && i < n && s[i] == '\n') ++i;
+    ++place.line;
+    place.column = 1;
+  }
+  return place;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

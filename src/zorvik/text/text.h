@@ -70,6 +70,17 @@ Encoding file_encoding(std::string_view bytes);
 // "UTF-8", "UTF-16", "UTF-32", or "" for none.
 std::string_view encoding_name(Encoding encoding);
 
+// Where byte `offset` of `text` stands for a reader: its line and its
+// column, both counted from 1, the column in code points (an invalid byte
+// counts as one). Lines end at LF, CR and CR LF, and with `every_break`
+// also at the other characters split_lines splits at; a UTF-8 byte order
+// mark at the start takes no column.
+struct TextPlace {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+TextPlace place_of(std::string_view text, std::size_t offset, bool every_break = false);
+
 // The number of code points in `s` (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 
