@@ -90,7 +90,9 @@ TEST(Murvane, SecondRunBringsTheRunningPanelForward) {
   auto r = run_murvane(tmp, {"run"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err.find("already running"), std::string::npos) << r.err;
-  EXPECT_EQ(shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The bound only guards against a hang: the show request was made before
+  // the second run ended.
+  EXPECT_EQ(shown.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   panel.stop();
 }
 

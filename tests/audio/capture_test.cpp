@@ -192,7 +192,9 @@ TEST_F(Mic, StopNeverWaitsForRoomInAFullQueue) {
   float next = 0;
   feed(stream(), 10, next);  // nobody pulls: the queue is full
   auto stopping = std::async(std::launch::async, [&] { mic.stop(); });
-  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The bound only guards against a hang: a stop held by the full queue
+  // would never end.
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   int frames = 0;
   while (mic.next_frame()) ++frames;
   EXPECT_EQ(frames, 4);  // the queued blocks first, then the end

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/loopback_peer.h"
 #include "zorvik/platform/fake_audio_host.h"
 
 namespace zorvik::audio {
@@ -34,14 +35,17 @@ struct Loopback : ::testing::Test {
     }
   }
 
-  void wait_drained() {
-    for (int i = 0; i < 500; ++i) {
+  // Whether the reader took every scripted block; the bound only guards
+  // against a hang.
+  bool wait_drained() {
+    for (int i = 0; i < 15000; ++i) {
       {
         std::lock_guard g(host->mutex);
-        if (host->recorder_blocks.empty()) return;
+        if (host->recorder_blocks.empty()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return false;
   }
 };
 
@@ -118,10 +122,15 @@ TEST_F(Loopback, FullQueueKeepsTheOldestAndStopIsBounded) {
   script(10, next);
   LoopbackCapture capture("Speakers", 4);
   capture.start();
-  wait_drained();
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_drained());
   capture.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // The reader, never held by the full queue, ended within the stop: the
+  // stop did not have to give up on it.
+  EXPECT_TRUE(LoopbackCapturePeer::reader_ended(capture));
+  {
+    std::lock_guard g(host->mutex);
+    EXPECT_EQ(host->recorders_closed, 1);
+  }
   std::vector<float> firsts;
   while (auto f = capture.next_frame(1600)) firsts.push_back((*f)[0]);
   EXPECT_EQ(firsts, (std::vector<float>{0, 1600, 3200, 4800}));

@@ -13,6 +13,7 @@
 #include <future>
 #include <unistd.h>
 
+#include "support/loopback_peer.h"
 #include "support/pulse.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/devices.h"
@@ -138,9 +139,11 @@ TEST_F(Pulse, IdleLoopbackStillDeliversAndStopsPromptly) {
   auto frame = got.get();
   ASSERT_TRUE(frame);
   EXPECT_LT(zorvik::testing::rms(*frame), 0.01);
-  auto t0 = std::chrono::steady_clock::now();
   capture.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The reader's read of an idle cable gives up after a block and a half,
+  // not at the cable's next render (up to two seconds away): the stop found
+  // the reader ended and did not have to give up on it.
+  EXPECT_TRUE(LoopbackCapturePeer::reader_ended(capture));
 }
 
 TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
@@ -247,7 +250,9 @@ TEST_F(Pulse, VanishedEndpointEndsTheFramesWithAnError) {
       return std::string(e.what());
     }
   });
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  // The bound only guards against a hang: the reader meets the gone
+  // stream within its next read.
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(ended.get().rfind("mikrofon akisi kesildi: ", 0), 0u);
   mic.stop();
   zorvik::testing::unload_module(sink);

@@ -41,7 +41,7 @@ class PanelTest : public ::testing::Test {
 
   // Runs the watcher to its end on a fresh loop.
   void watch(std::shared_ptr<Panel> panel, bool installed, bool with_ready, std::function<std::shared_ptr<Panel>()> respawn,
-             double ready_after = -1) {
+             double ready_after = -1, std::function<bool()> stopping = {}) {
     loop::Loop loop;
     loop::Event ready;
     auto body = [&]() -> loop::Task<void> {
@@ -51,7 +51,8 @@ class PanelTest : public ::testing::Test {
       }
     };
     loop::Task<void> setter = loop.spawn("setter", body());
-    loop.run(watch_panel(panel, [this] { ++quits_; }, with_ready ? &ready : nullptr, respawn, installed, fast()));
+    loop.run(watch_panel(panel, [this] { ++quits_; }, with_ready ? &ready : nullptr, respawn, installed, fast(),
+                         std::move(stopping)));
     setter.cancel();
     loop.close();
   }
@@ -158,12 +159,16 @@ TEST_F(PanelTest, PanelEndingDuringTheWaitIsNotRestarted) {
   EXPECT_EQ(quits_, 1);
 }
 
+// A panel that ends once the engine's own stop signal has arrived (the
+// same Ctrl+C reached both) is neither a failure nor a panel closed while
+// the engine goes on, whichever way it ended.
 TEST_F(PanelTest, ExitCodesByBuildKind) {
   struct Case {
     int code;
     bool installed;
     int quits;
     std::string problem;
+    bool stopping = false;
   };
   const Case cases[] = {
       {3, false, 1, ""},
@@ -172,22 +177,27 @@ TEST_F(PanelTest, ExitCodesByBuildKind) {
       {3, true, 1, ""},
       {0, true, 1, ""},
       {2, true, 1, "The panel window stopped unexpectedly (exit code 2)."},
+      {1, false, 0, "", true},
+      {2, true, 0, "", true},
+      {3, true, 0, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.code) + (c.installed ? " installed" : " development"));
+    SCOPED_TRACE(std::to_string(c.code) + (c.installed ? " installed" : " development") +
+                 (c.stopping ? ", the engine stopping" : ""));
     quits_ = 0;
     auto panel = spawn_overlay(std::nullopt, "t", script("exit " + std::to_string(c.code)));
     ::testing::internal::CaptureStdout();
+    std::function<bool()> stopping;
+    if (c.stopping) stopping = [] { return true; };
     // A development run has no connection wait.
-    watch(panel, c.installed, c.installed, nullptr, 0.0);
+    watch(panel, c.installed, c.installed, nullptr, 0.0, stopping);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(quits_, c.quits);
     EXPECT_EQ(panel->problem, c.problem);
     EXPECT_EQ(panel->exit_code, c.code);
-    if (!c.installed && c.code != 3) {
-      EXPECT_NE(out.find("panel closed (exit code " + std::to_string(c.code) + "); the engine keeps running."),
-                std::string::npos);
-    }
+    const bool closed_line = out.find("panel closed (exit code " + std::to_string(c.code) +
+                                      "); the engine keeps running.") != std::string::npos;
+    EXPECT_EQ(closed_line, !c.installed && c.code != 3 && !c.stopping) << out;
   }
 }
 

@@ -228,12 +228,16 @@ TEST(SetupTool, FollowsFiveRedirectsAndNoMore) {
 }
 
 // Each failure: exit 1, the failure line with the error's text, no file,
-// and the folder made.
+// and the folder made. Only the peer that stalls on purpose meets the bound
+// it tests (every step of the fetch has it: a busy machine's handshake fits
+// ten times over); every other answer comes however busy the machine, and
+// its bound only guards against a hang.
 TEST(SetupTool, AFailedFetchLeavesNothing) {
   struct Case {
     const char* name;
     Reply reply;
     std::string error;
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
   };
   const std::vector<Case> cases = {
       {"404", status(404), "HTTP 404 Scripted for "},
@@ -242,7 +246,8 @@ TEST(SetupTool, AFailedFetchLeavesNothing) {
        "refused a redirect from https to http: http://127.0.0.1:1/m"},
       {"short body", short_body(),
        "closed before the whole response arrived"},
-      {"stall", stall(), "timed out reading the response from https://127.0.0.1:"},
+      {"stall", stall(), "timed out reading the response from https://127.0.0.1:",
+       std::chrono::seconds(3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +255,7 @@ TEST(SetupTool, AFailedFetchLeavesNothing) {
     testing::TempDir dir;
     const fs::path target = dir / "models/silero_vad.onnx";
     net::HttpGetOptions o = peer.options();
-    o.timeout = std::chrono::milliseconds(300);
+    o.timeout = c.timeout;
     const Fetched r = fetch(peer.url("/m"), target, o);
     EXPECT_EQ(r.code, 1);
     const std::string head = "Indiriliyor: " + peer.url("/m") + "\nIndirilemedi: ";

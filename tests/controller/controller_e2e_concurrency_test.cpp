@@ -200,8 +200,10 @@ struct Engine {
 
 nlohmann::json set_speak_msg(const char* value) { return {{"type", "set"}, {"speak", value}}; }
 
-// Polls `done` every 10 ms on the loop, at most `limit_s` seconds.
-loop::Task<bool> until(std::function<bool()> done, double limit_s = 10.0) {
+// Polls `done` every 10 ms on the loop, at most `limit_s` seconds of those
+// polls. The bound only guards against a hang: what a case waits for comes
+// however busy the machine.
+loop::Task<bool> until(std::function<bool()> done, double limit_s = 30.0) {
   for (double waited = 0.0; waited < limit_s; waited += 0.01) {
     if (done()) co_return true;
     co_await loop::sleep(0.01);
@@ -216,7 +218,7 @@ loop::Task<bool> sign_in(Engine& e) {
   // The engine's start loads the account file on a worker first; the panel
   // offers sign-in only once that is done.
   auto loaded = [&] { return e.accounts.service && account::AccountServicePeer::has_identity(*e.accounts.service); };
-  const bool ready = co_await until(loaded, 10.0);
+  const bool ready = co_await until(loaded);
   EXPECT_TRUE(ready) << "the account file was never loaded";
   nlohmann::json dev = {{"type", "account"}, {"action", "dev"}};
   co_await e.ctl->handle(dev);
@@ -228,7 +230,7 @@ loop::Task<bool> sign_in(Engine& e) {
     return e.accounts.service->state()->status == "signed_in" && !e.accounts.fake.requests_to("/v1/me").empty() &&
            (!flow.valid() || flow.done()) && account::AccountServicePeer::background_tasks(service) == 0;
   };
-  const bool ok = co_await until(settled, 10.0);
+  const bool ok = co_await until(settled);
   EXPECT_TRUE(ok) << "status " << e.accounts.service->state()->status;
   co_return ok;
 }
@@ -355,7 +357,7 @@ loop::Task<void> expect_released(Engine& e, size_t index) {
     auto conns = e.server.connections();
     return conns.size() > index && conns[index].client_closed && conns[index].ended;
   };
-  const bool saw_close = co_await until(closed, 5.0);
+  const bool saw_close = co_await until(closed);
   EXPECT_TRUE(saw_close);
   EXPECT_EQ(e.server.connections().at(index).client_close_code, 1000) << "a normal close frame, not a dropped socket";
   // Nothing reads the microphone any more, and no late report revives the slot.
@@ -433,7 +435,7 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
     nlohmann::json quit = {{"type", "quit"}};
     co_await ctl.handle(quit);
     auto engine_done = [&] { return engine.done(); };
-    const bool ended = co_await until(engine_done, 5.0);
+    const bool ended = co_await until(engine_done);
     EXPECT_TRUE(ended);
     try {
       co_await engine;
@@ -446,7 +448,7 @@ TEST(ControllerE2E, PanelSwitchesSpeakOnOffOnAndQuitsOverTheRelay) {
       auto conns = e.server.connections();
       return conns.size() == 3 && conns[2].client_closed && conns[2].ended;
     };
-    const bool saw_close = co_await until(closed, 5.0);
+    const bool saw_close = co_await until(closed);
     EXPECT_TRUE(saw_close);
     EXPECT_EQ(e.server.connections().at(2).client_close_code, 1000);
   }(e));
@@ -495,7 +497,7 @@ TEST(ControllerE2E, SignOutWhileLiveSwitchesTheRelayedSlotOff) {
       EXPECT_TRUE(!devices.empty() && devices[0].revoked);
     }
     auto stopped = [&] { return ctl.state.speak.mode == "off" && peer(ctl)._account_tasks.empty(); };
-    const bool went_off = co_await until(stopped, 5.0);
+    const bool went_off = co_await until(stopped);
     EXPECT_TRUE(went_off);
     co_await expect_released(e, 0);
 

@@ -240,7 +240,7 @@ TEST_F(SessionTest, AudioAndSilenceReachTheServer) {
 // The service's last usage reports come after the client's close frame and
 // before its answer (or instead of one, flooding): each is booked once,
 // nothing else is dispatched, and the exit ends clean, within the close's
-// bound.
+// bound: the client goes while the flood, ten times that bound, still runs.
 TEST_F(SessionTest, UsageReportsInTheCloseWaitAreBooked) {
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answered close" : "flood, no answer");
@@ -261,7 +261,6 @@ TEST_F(SessionTest, UsageReportsInTheCloseWaitAreBooked) {
     server.push_script(std::move(script));
     LiveTranslateSession s(client(), "en", rec.callbacks());
     std::vector<std::uint8_t> chunk(3200, 7);
-    const auto began = std::chrono::steady_clock::now();
     run(lp, [&]() -> loop::Task<void> {
       co_await s.enter();
       co_await s.send_audio(chunk);
@@ -271,7 +270,12 @@ TEST_F(SessionTest, UsageReportsInTheCloseWaitAreBooked) {
       EXPECT_TRUE(server.wait_until([i](const auto& c) { return c[i].audio.size() == 1; }));
       co_await s.exit();
     }());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the close wait is bounded";
+    if (!answers) {
+      // The client went while the flood ran: a close wait that outlasted
+      // the flood would leave it to end by itself.
+      const std::size_t i = server.connection_count() - 1;
+      EXPECT_TRUE(server.wait_until([i](const auto& c) { return c[i].flood_cut; })) << "the close wait outlasted the flood";
+    }
     const std::vector<std::string> first{"usage:220", "billed:120", "usage:40", "billed:30"};
     ASSERT_GE(rec.events.size(), first.size());
     EXPECT_EQ(std::vector<std::string>(rec.events.begin(), rec.events.begin() + 4), first);

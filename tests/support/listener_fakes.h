@@ -453,7 +453,7 @@ struct Fixture {
 
 // Polls `cond` on the loop until it holds; a generous bound guards a hang.
 Task<void> until(std::function<bool()> cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) co_await loop::sleep(0.005);
+  for (int i = 0; i < 6000 && !cond(); ++i) co_await loop::sleep(0.005);
   if (!cond()) throw std::runtime_error("condition never held");
 }
 

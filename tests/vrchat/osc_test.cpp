@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -72,8 +74,10 @@ class Receiver {
   ~Receiver() { lo_server_free(_server); }
   int port() const { return lo_server_get_port(_server); }
 
-  // Receives one message, waiting at most `timeout` of real time.
-  std::optional<Msg> next(std::chrono::milliseconds timeout = 2000ms) {
+  // Receives one message, waiting at most `timeout` of real time. The
+  // default only guards against a hang: a message the case waits for comes
+  // however busy the machine; a case that expects none names its own wait.
+  std::optional<Msg> next(std::chrono::milliseconds timeout = 30000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (_got.empty()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -122,7 +126,8 @@ class RawReceiver {
   }
   ~RawReceiver() { ::close(_fd); }
   int port() const { return _port; }
-  std::optional<std::string> next(int timeout_ms = 2000) {
+  // The default only guards against a hang.
+  std::optional<std::string> next(int timeout_ms = 30000) {
     pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
     char buf[2048];
@@ -292,22 +297,28 @@ TEST(OscMessages, OscdumpDecodesChatbox) {
     RawReceiver probe;
     port = probe.port();
   }
-  const std::string cmd = "timeout 5 oscdump -L " + std::to_string(port) + " 2>&1";
+  // The shell says its process id, which `timeout` keeps, so that the dump
+  // ends as soon as the case has its line; its own limit only guards
+  // against a hang.
+  const std::string cmd = "echo $$; exec timeout 60 oscdump -L " + std::to_string(port) + " 2>&1";
   FILE* dump = ::popen(cmd.c_str(), "r");
   ASSERT_NE(dump, nullptr);
+  char buf[512];
+  ASSERT_NE(::fgets(buf, sizeof buf, dump), nullptr);
+  const pid_t dump_pid = static_cast<pid_t>(std::stol(buf));
   VrchatOsc osc("127.0.0.1", port, {.clock = std::make_shared<ManualClock>()});
   osc.enter();
   // oscdump needs a moment to bind; re-offer distinct texts until it prints.
+  // The bound only guards against a hang.
   std::string line;
-  char buf[512];
-  for (int i = 0; i < 50 && line.find("/chatbox/input") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && line.find("/chatbox/input") == std::string::npos; ++i) {
     osc.set_typing(true);
     pollfd p{::fileno(dump), POLLIN, 0};
     if (::poll(&p, 1, 100) > 0 && ::fgets(buf, sizeof buf, dump)) {
       if (std::string(buf).find("/chatbox/typing") != std::string::npos) {
         EXPECT_NE(std::string(buf).find("/chatbox/typing T #T"), std::string::npos) << buf;
         osc.set_chatbox("Hello there");
-        if (::poll(&p, 1, 2000) > 0) {
+        if (::poll(&p, 1, 30000) > 0) {
           while (::fgets(buf, sizeof buf, dump)) {
             line = buf;
             if (line.find("/chatbox/input") != std::string::npos) break;
@@ -317,6 +328,7 @@ TEST(OscMessages, OscdumpDecodesChatbox) {
     }
   }
   osc.exit();
+  ::kill(dump_pid, SIGTERM);
   ::pclose(dump);
   EXPECT_NE(line.find("/chatbox/input sTF \"Hello there\" #T #F"), std::string::npos) << line;
 }
@@ -376,16 +388,18 @@ TEST(OscChatbox, ExitDropsWaitingTextClearsAndJoins) {
   auto clock = std::make_shared<ManualClock>();
   auto osc = std::make_unique<VrchatOsc>("127.0.0.1", rx.port(), OscOptions{.clock = clock});
   osc->enter();
-  for (int i = 0; i < 200 && count_threads_named("zorvik-osc") == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The bound only guards against a hang.
+  for (int i = 0; i < 6000 && count_threads_named("zorvik-osc") == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(count_threads_named("zorvik-osc"), 1);
   osc->set_chatbox("shown");
   ASSERT_TRUE(rx.next());
   clock->advance(0.5);
   osc->set_chatbox("waiting");  // inside the interval: still pending at exit
 
-  const auto t0 = std::chrono::steady_clock::now();
-  osc->exit();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The clock stands still: an exit that waited for the interval to pass
+  // would never end. The bound only guards against that hang.
+  auto exited = std::async(std::launch::async, [&] { osc->exit(); });
+  ASSERT_EQ(exited.wait_for(30s), std::future_status::ready) << "the exit waits for the chatbox's interval";
   EXPECT_EQ(count_threads_named("zorvik-osc"), 0);
 
   // Typing off first, then the chatbox really cleared; the waiting text

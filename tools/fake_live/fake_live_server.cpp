@@ -223,7 +223,10 @@ struct FakeLiveServer::Impl {
             const double until = loop::monotonic() + step.seconds;
             while (loop::monotonic() < until) {
               const net::ErrorCode fec = co_await ws->write(step.payload);
-              if (fec) break;
+              if (fec) {
+                record(index, [](Connection& c) { c.flood_cut = true; });
+                break;
+              }
             }
             break;
           }

@@ -86,6 +86,7 @@ struct Connection {
   bool client_closed = false;
   int client_close_code = 0;
   bool silenced = false;  // a Silent step ran: nothing read or written since
+  bool flood_cut = false;  // a Flood step ended on a failed write: the client went first
   bool ended = false;
 };
 
@@ -113,8 +114,9 @@ class FakeLiveServer {
   std::vector<Connection> connections() const;
   std::size_t connection_count() const;
   // Waits (real time, bounded) until `pred` holds on the recorded connections.
+  // The default bound only guards against a hang.
   bool wait_until(const std::function<bool(const std::vector<Connection>&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // Server messages.
   static std::string setup_complete();

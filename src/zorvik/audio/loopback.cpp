@@ -116,6 +116,11 @@ void LoopbackCapture::stop() {
   _shared->cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_S), [&] { return _shared->done; });
 }
 
+bool LoopbackCapture::_reader_ended() const {
+  std::lock_guard lock(_shared->mutex);
+  return _shared->done;
+}
+
 std::optional<Frame> LoopbackCapture::next_frame(std::size_t size) {
   if (size == 0) throw std::invalid_argument("frame size must be at least 1");
   for (;;) {

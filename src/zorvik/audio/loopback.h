@@ -56,6 +56,10 @@ class LoopbackCapture final : public FrameSource {
   struct Shared;
 
  private:
+  friend class LoopbackCapturePeer;
+  // Whether the reader thread has ended (its recorder closed).
+  bool _reader_ended() const;
+
   std::string _description;
   std::shared_ptr<Shared> _shared;  // with the reader thread
   bool _thread_running = false;

@@ -84,7 +84,8 @@ loop::Task<bool> panel_connected(std::shared_ptr<Panel> panel, loop::Event* read
 }
 
 loop::Task<void> watch_panel(std::shared_ptr<Panel> panel, std::function<void()> request_quit, loop::Event* ready,
-                             std::function<std::shared_ptr<Panel>()> respawn, bool installed, PanelTimes times) {
+                             std::function<std::shared_ptr<Panel>()> respawn, bool installed, PanelTimes times,
+                             std::function<bool()> stopping) {
   if (ready) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
       bool connected = co_await panel_connected(panel, ready, times);
@@ -113,6 +114,7 @@ loop::Task<void> watch_panel(std::shared_ptr<Panel> panel, std::function<void()>
     co_await loop::sleep(times.exit_poll_s);
   }
   panel->exit_code = *code;
+  if (stopping && stopping()) co_return;
   if (*code == state::PANEL_QUIT_CODE || (installed && *code == 0)) {
     request_quit();
   } else if (installed) {

@@ -68,8 +68,11 @@ void stop_process(Panel& panel, const PanelTimes& times = {});
 loop::Task<bool> panel_connected(std::shared_ptr<Panel> panel, loop::Event* ready, PanelTimes times);
 
 // The watcher task: connection supervision (when `ready` is given), then
-// the exit watch. `installed` selects the installed build's rules.
+// the exit watch. `installed` selects the installed build's rules. A panel
+// that ends once `stopping` answers true ended with the engine's own stop
+// (the same Ctrl+C or hangup reached both): its end is recorded, not judged.
 loop::Task<void> watch_panel(std::shared_ptr<Panel> panel, std::function<void()> request_quit, loop::Event* ready,
-                             std::function<std::shared_ptr<Panel>()> respawn, bool installed, PanelTimes times);
+                             std::function<std::shared_ptr<Panel>()> respawn, bool installed, PanelTimes times,
+                             std::function<bool()> stopping = {});
 
 }  // namespace zorvik::cli

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -116,18 +117,41 @@ void take_over_from_start(int sig, struct sigaction& old) {
 // into a cancellation on the loop, so each of them saves the settings and
 // runs the teardown.
 int g_signal_pipe[2] = {-1, -1};
+// Set by the handler itself: the terminal's signal reaches the panel at the
+// same moment, and the panel's end may be seen before the signal thread has
+// turned the byte into a cancellation.
+std::atomic<bool> g_stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void on_stop_signal(int) {
   int saved = errno;
+  g_stop_signalled.store(true);
   char c = 1;
   (void)!::write(g_signal_pipe[1], &c, 1);
   errno = saved;
+}
+
+// Whether a stop signal has reached the engine: handled already, or still
+// pending for a thread that has not run its handler yet.
+bool stop_signal_arrived() {
+  if (g_stop_signalled.load()) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0 &&
+      (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+       sigismember(&pending, SIGHUP) == 1)) {
+    return true;
+  }
+  // Looked at again: a handler that ran between the two looks took the
+  // signal off the pending set.
+  return g_stop_signalled.load();
 }
 
 class StopSignals {
  public:
   explicit StopSignals(std::function<void()> on_stop) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    g_stop_signalled.store(false);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -285,7 +309,8 @@ loop::Task<void> engine_main(EngineState& st) {
         EngineController* controller = &st.controller;
         std::function<void()> quit = [controller] { controller->request_quit(); };
         loop::Event* ready = st.hooks.installed ? &server->panel_seen() : nullptr;
-        watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times));
+        watcher = loop::spawn("", watch_panel(st.panel, quit, ready, respawn, st.hooks.installed, st.hooks.times,
+                                              stop_signal_arrived));
         st.watcher = &*watcher;
       }
     }
