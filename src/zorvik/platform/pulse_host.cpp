@@ -1,6 +1,7 @@
 #include "zorvik/platform/pulse_host.h"
 
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -1133,6 +1134,27 @@ class PulsePlayer final : public Player {
   std::atomic<int> fail_code_{0};
 };
 
+// The main loop's thread runs every stream's callbacks, and a playback
+// stream keeps only some tens of milliseconds in the server's hands: a
+// thread of the ordinary class that the system leaves waiting on its run
+// queue for longer (the processors busy with ordinary work, which a
+// sanitizer build's own slower code adds to) lets the stream run dry
+// although its buffer still holds sound. Where the system grants it, the
+// thread takes the lowest real-time round-robin priority: above ordinary
+// work, below the sound server's own threads. Elsewhere it stays as it was.
+// Processes started from it start in the ordinary class.
+void favour_the_loop_thread(pa_threaded_mainloop* loop) {
+  Impl::Lock lock(loop);
+  pa_mainloop_api_once(
+      pa_threaded_mainloop_get_api(loop),
+      [](pa_mainloop_api*, void*) {
+        sched_param param{};
+        param.sched_priority = ::sched_get_priority_min(SCHED_RR);
+        (void)::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 std::shared_ptr<PulseHost> PulseHost::create(std::optional<std::string> server) {
@@ -1141,6 +1163,7 @@ std::shared_ptr<PulseHost> PulseHost::create(std::optional<std::string> server) 
   impl->loop = pa_threaded_mainloop_new();
   if (!impl->loop) return nullptr;
   if (pa_threaded_mainloop_start(impl->loop) < 0) return nullptr;
+  favour_the_loop_thread(impl->loop);
   return std::shared_ptr<PulseHost>(new PulseHost(std::move(impl)));
 }
 

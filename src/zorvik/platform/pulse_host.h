@@ -7,7 +7,9 @@
 //
 // Streams are pinned to their device: the server never moves them elsewhere,
 // and a device that vanishes ends the stream with its failure callback.
-// Callbacks of the streams run on the main loop's thread. Every call that
+// Callbacks of the streams run on the main loop's thread, which takes the
+// lowest real-time round-robin priority where the system grants it (else it
+// stays in the ordinary class). Every call that
 // waits for the server's answer (a stream's open, start, stop and drain, a
 // listing) gives up with AudioHostError after a few seconds without one, so
 // a server that has stopped answering holds no caller for long.
