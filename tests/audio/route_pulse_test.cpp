@@ -310,6 +310,45 @@ TEST_F(RoutePulse, AGapOfTheRoutesOwnFailsTheRunItCameIn) {
   route->stop();
 }
 
+// The route's thread kept from its turn for less than the output device's
+// low latency, a few times over (its output callback waits behind the
+// pass-through's buffer held by another thread, as behind a machine that
+// gives the thread its turn late): the sound its output stream keeps in
+// the server's hands covers every hold, and the game hears no gap.
+TEST_F(RoutePulse, TheRouteRidesOutHoldsOfItsThreadShorterThanTheDevicesLowLatency) {
+  t::TempCable mic("zr_ride_feed", "Ride Feed", "zr_ride_feed_out", "Ride Feed Microphone");
+  t::TempCable game("zr_ride_game", "CABLE-K Input (VB-Audio Cable K)", "zr_ride_game_out",
+                    "CABLE-K Output (VB-Audio Cable K)");
+  ASSERT_TRUE(mic.ok() && game.ok());
+  const auto low = route_buffer("CABLE-K Input (VB-Audio Cable K)");
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(low * 9 / 10);
+  ASSERT_GE(pause, 20ms) << "a device latency too short to hold the route for";
+  t::PulsePlayer tone("zr_ride_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  Reports reports;
+  auto route = std::make_shared<MicRouter>("Ride Feed Microphone", "CABLE-K Input", 0.5, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
+  const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(*route));
+  ASSERT_TRUE(pass);
+  // Five holds, each at another point of the server's requests, once the
+  // route's tone is on the cable and past the part of the recording left
+  // out.
+  const auto holds = [&] {
+    t::CableRecorder cable("CABLE-K Output (VB-Audio Cable K)", ROUTE_RATE);
+    for (int i = 0; i < 3000 && t::rms(cable.samples()) < 0.05; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 5; ++i) {
+      JitterBufferPeer::hold(MicPassthroughPeer::buffer(*pass), pause);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 7 * i));
+    }
+  };
+  const auto listened = listen_to_route(*route, "CABLE-K Input (VB-Audio Cable K)", 2.5, 0, carries_sound, holds);
+  ZORVIK_REQUIRE_JUDGED(listened);
+  EXPECT_EQ(listened.value.underflows, 0u) << "held " << pause.count() << " ms at a time";
+  EXPECT_EQ(mic_route_verdict(listened.value.heard), "") << "held " << pause.count() << " ms at a time";
+  route->stop();
+}
+
 TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   t::TempSink phones("zr_phones", "Headphones");
   t::TempCable room_cable("zr_room", "CABLE-R Input (VB-Audio Cable R)", "zr_room_out",

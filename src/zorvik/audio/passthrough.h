@@ -36,6 +36,16 @@ inline constexpr double PASSTHROUGH_MAX_TARGET_MS = 140.0;
 inline constexpr double PASSTHROUGH_BUFFER_MS = 400.0;
 inline constexpr double PASSTHROUGH_TRIM_ABOVE_MS = 200.0;
 
+// The latency the output stream asks for on a device whose low output
+// latency is `device_low_latency_s`: twice that latency (a block at
+// least). A sound server keeps about half of a stream's latency in its
+// device's buffer and asks for more a quarter of it ahead, so a stream
+// asked for the device's low latency alone runs dry when the route's
+// thread misses its turn for about half that latency; asked for twice, it
+// keeps the device's low latency in the server's hands between two
+// requests and rides out a hold that long.
+double output_stream_latency_s(double device_low_latency_s);
+
 // Frames per input block at `rate`: 10 ms rounded half to even, at least 64.
 std::size_t passthrough_block(int rate);
 
