@@ -170,7 +170,8 @@ std::chrono::microseconds route_buffer(const std::string& output) {
 // reported: a gap in it is the route's, and fails the case. When none
 // could be judged the case is skipped (`judged` false). `during`, when
 // given, runs beside each recording from its start (a case's own fault put
-// into the route).
+// into the route); `buffer`, when given, is what is left of the stream's
+// to the machine beside that fault.
 struct RouteHeard {
   std::vector<float> heard;
   std::uint64_t underflows = 0;
@@ -179,7 +180,7 @@ struct RouteHeard {
 t::BesideReference<RouteHeard> listen_to_route(
     Route& route, const std::string& output, double seconds, int channel = 0,
     const std::function<bool(const std::vector<float>&)>& arrived = carries_sound,
-    const std::function<void()>& during = {}) {
+    const std::function<void()>& during = {}, std::chrono::microseconds buffer = {}) {
   const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(route));
   return t::measure_beside_reference(
       [&](t::ReferenceSound& reference) {
@@ -198,7 +199,7 @@ t::BesideReference<RouteHeard> listen_to_route(
         }
         return out;
       },
-      route_buffer(output), std::chrono::seconds(60));
+      buffer.count() > 0 ? buffer : route_buffer(output), std::chrono::seconds(60));
 }
 
 // The verdict on what the microphone route played of the microphone's
@@ -342,7 +343,11 @@ TEST_F(RoutePulse, TheRouteRidesOutHoldsOfItsThreadShorterThanTheDevicesLowLaten
       std::this_thread::sleep_for(std::chrono::milliseconds(150 + 7 * i));
     }
   };
-  const auto listened = listen_to_route(*route, "CABLE-K Input (VB-Audio Cable K)", 2.5, 0, carries_sound, holds);
+  // The machine's own holds count beside these: a run in which the probe
+  // was held up for longer than what the holds leave of that latency is
+  // measured again.
+  const auto listened = listen_to_route(*route, "CABLE-K Input (VB-Audio Cable K)", 2.5, 0, carries_sound, holds,
+                                        low - std::chrono::duration_cast<std::chrono::microseconds>(pause));
   ZORVIK_REQUIRE_JUDGED(listened);
   EXPECT_EQ(listened.value.underflows, 0u) << "held " << pause.count() << " ms at a time";
   EXPECT_EQ(mic_route_verdict(listened.value.heard), "") << "held " << pause.count() << " ms at a time";

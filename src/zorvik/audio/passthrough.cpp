@@ -134,7 +134,8 @@ void MicPassthrough::start() {
   out.channels = _out_channels;
   out.sample_rate = _out_rate;
   out.frames_per_buffer = 0;
-  out.suggested_latency_s = output_stream_latency_s(_out_low_latency);
+  out.suggested_latency_s =
+      _ride_out_holds ? output_stream_latency_s(_out_low_latency) : std::max(BLOCK_MS / 1000.0, _out_low_latency);
   out.latency_hint = platform::LatencyHint::low;
   out.callback = [this](const float*, float* output, std::size_t frames, const platform::StreamTime& t,
                         platform::StreamFlags flags) {
