@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/echo.h"
 #include "zorvik/platform/audio_host.h"
@@ -41,37 +42,52 @@ TEST(EchoPulse, AHalfCopyTwentyMillisecondsLateOnARealLoop) {
     played[i + COPY_DELAY] += static_cast<float>(0.5 * source[i]);
   }
 
-  // The recording runs before the playback starts and long after it ends.
+  // The recording runs before the playback starts and long after it ends,
+  // beside the test's own reference sound: a run in which the recording
+  // stream lost sound (it reports an overflow), the server broke the
+  // reference or the machine held this process up for longer than the
+  // test's player keeps in the server's hands (100 ms) is measured again.
   const auto index = resolve_soft(DeviceSpec("Echo Loop Out"), "input").index;
   ASSERT_TRUE(index.has_value());
-  std::vector<float> heard(static_cast<std::size_t>(4 * RATE), 0.0f);
-  std::atomic<std::size_t> filled{0};
-  platform::StreamParams p;
-  p.direction = platform::StreamDirection::input;
-  p.device = index;
-  p.channels = 1;
-  p.sample_rate = RATE;
-  p.callback = [&](const float* in, float*, std::size_t frames, const platform::StreamTime&, platform::StreamFlags) {
-    const std::size_t at = filled.load(std::memory_order_relaxed);
-    const std::size_t take = in ? std::min(frames, heard.size() - at) : 0;
-    std::copy(in, in + take, heard.begin() + static_cast<std::ptrdiff_t>(at));
-    filled.store(at + take, std::memory_order_release);
-    return platform::CallbackResult::continue_stream;
-  };
-  auto stream = platform::audio_host()->open_stream(std::move(p));
-  stream->start();
-  while (filled.load() < static_cast<std::size_t>(RATE / 5)) std::this_thread::sleep_for(10ms);
-  {
-    t::PulsePlayer player("ze_echo", played, RATE);
-    // A hang guard only: the recording fills in four seconds.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (filled.load() < heard.size() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  stream->stop();
-  stream->close();
-  ASSERT_EQ(filled.load(), heard.size());
+  const auto measured = t::measure_beside_reference(
+      [&](t::ReferenceSound& reference) {
+        std::vector<float> heard(static_cast<std::size_t>(4 * RATE), 0.0f);
+        std::atomic<std::size_t> filled{0};
+        std::atomic<int> overflows{0};
+        platform::StreamParams p;
+        p.direction = platform::StreamDirection::input;
+        p.device = index;
+        p.channels = 1;
+        p.sample_rate = RATE;
+        p.callback = [&](const float* in, float*, std::size_t frames, const platform::StreamTime&,
+                         platform::StreamFlags flags) {
+          if ((flags & platform::INPUT_OVERFLOW) != 0) overflows.fetch_add(1, std::memory_order_relaxed);
+          const std::size_t at = filled.load(std::memory_order_relaxed);
+          const std::size_t take = in ? std::min(frames, heard.size() - at) : 0;
+          std::copy(in, in + take, heard.begin() + static_cast<std::ptrdiff_t>(at));
+          filled.store(at + take, std::memory_order_release);
+          return platform::CallbackResult::continue_stream;
+        };
+        auto stream = platform::audio_host()->open_stream(std::move(p));
+        stream->start();
+        while (filled.load() < static_cast<std::size_t>(RATE / 5)) std::this_thread::sleep_for(10ms);
+        {
+          t::PulsePlayer player("ze_echo", played, RATE);
+          // A hang guard only: the recording fills in four seconds.
+          const auto give_up = std::chrono::steady_clock::now() + 30s;
+          while (filled.load() < heard.size() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(20ms);
+          }
+        }
+        stream->stop();
+        stream->close();
+        EXPECT_EQ(filled.load(), heard.size());
+        reference.recorder_lost("the test's recording stream (overflows)", overflows.load());
+        return heard;
+      },
+      std::chrono::milliseconds(100), std::chrono::seconds(60));
+  ZORVIK_REQUIRE_JUDGED(measured);
+  const std::vector<float>& heard = measured.value;
 
   std::vector<double> reference(heard.size(), 0.0);
   std::copy(source.begin(), source.end(), reference.begin());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/counting_allocator.h"
+#include "support/jitter_peer.h"
 
 namespace zorvik::audio {
 namespace {
@@ -549,25 +550,6 @@ TEST(JitterRead, ReadsNeverAllocate) {
     EXPECT_EQ(counter.count(), 0u);
   }
 }
-
-}  // namespace
-
-// What the ring's storage holds in memory, read from the system: the rows
-// whose pages are resident, whatever the ring's capacity.
-class JitterBufferPeer {
- public:
-  static std::int64_t resident_frames(const JitterBuffer& jb) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t bytes = jb.buf_.bytes();
-    std::vector<unsigned char> in_core((bytes + page - 1) / page);
-    if (::mincore(jb.buf_.data(), bytes, in_core.data()) != 0) return -1;
-    std::int64_t pages = 0;
-    for (unsigned char c : in_core) pages += c & 1;
-    return pages * static_cast<std::int64_t>(page / sizeof(float)) / jb.channels();
-  }
-};
-
-namespace {
 
 // One turn of speech: written in `block`-frame writes, all of it before it
 // plays, then read in 480-frame callbacks until the ring has run dry.

@@ -15,6 +15,7 @@
 
 #include "support/loopback_peer.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "zorvik/audio/capture.h"
 #include "zorvik/audio/devices.h"
 #include "zorvik/audio/loopback.h"
@@ -88,6 +89,23 @@ TEST_F(Pulse, LoopbacksCarryTheirOutputsNames) {
   EXPECT_EQ(default_speaker_name(), "Speakers");
 }
 
+// What a capture of the program's keeps in hand before it loses sound: its
+// queue of `blocks` blocks of `frames` frames at 48 kHz. A hold of this
+// process shorter than that costs the recording nothing.
+std::chrono::microseconds capture_buffer(std::size_t blocks, std::size_t frames) {
+  return std::chrono::microseconds(static_cast<long long>(blocks * frames * 1000000 / 48000));
+}
+
+// `record` beside the test's own reference sound (measure_beside_reference):
+// a run in which the machine held this process up for longer than the
+// capture keeps in hand, or the server broke the test's own sound, is
+// measured again; a case with no run to judge is skipped.
+template <class Record>
+auto beside_reference(Record&& record, std::chrono::microseconds buffer) {
+  return zorvik::testing::measure_beside_reference([&](zorvik::testing::ReferenceSound&) { return record(); },
+                                                   buffer, std::chrono::seconds(60));
+}
+
 // Each test that listens plays into a cable of its own: tests run in
 // parallel and would hear each other on the shared one.
 std::string unique(const std::string& stem) { return stem + std::to_string(::getpid()); }
@@ -96,21 +114,28 @@ TEST_F(Pulse, MicrophoneRoundTripThroughTheCable) {
   const std::string name = unique("zorvik_mic");
   zorvik::testing::TempCable cable(name, "Test Cable " + name);
   ASSERT_TRUE(cable.ok());
-  MicCapture mic("Test Cable " + name + " Out");
-  EXPECT_EQ(mic.native_rate, 48000);
-  EXPECT_EQ(mic.block_size(), 1536u);
-  zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(1000, 4, 48000), 48000);
-  std::vector<float> tail;
-  {
-    CaptureScope scope(mic);
-    tail = record(mic, 1.5);
-  }
+  const auto m = beside_reference(
+      [&] {
+        MicCapture mic("Test Cable " + name + " Out");
+        EXPECT_EQ(mic.native_rate, 48000);
+        EXPECT_EQ(mic.block_size(), 1536u);
+        zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(1000, 4, 48000), 48000);
+        std::vector<float> tail;
+        {
+          CaptureScope scope(mic);
+          tail = record(mic, 1.5);
+        }
+        while (mic.next_frame()) {
+        }
+        return tail;
+      },
+      capture_buffer(MicCapture::DEFAULT_QUEUE_SIZE, 1536));
+  ZORVIK_REQUIRE_JUDGED(m);
+  const std::vector<float>& tail = m.value;
   ASSERT_EQ(tail.size(), 8000u);
   EXPECT_NEAR(zorvik::testing::rms(tail), 0.35, 0.1);  // a 0.5 sine
   EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000), 0.6);
   EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000 * 1.5), 0.1);
-  while (mic.next_frame()) {
-  }
 }
 
 TEST_F(Pulse, LoopbackOfTheCableHearsWhatIsPlayed) {
@@ -118,12 +143,19 @@ TEST_F(Pulse, LoopbackOfTheCableHearsWhatIsPlayed) {
   const std::string description = "Test Cable " + name;
   zorvik::testing::TempCable cable(name, description);
   ASSERT_TRUE(cable.ok());
-  zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(440, 4, 48000), 48000);
-  LoopbackCapture capture(description);
-  EXPECT_EQ(capture.description(), description + " [loopback]");
-  capture.start();
-  auto tail = record(capture, 1.5);
-  capture.stop();
+  const auto m = beside_reference(
+      [&] {
+        zorvik::testing::PulsePlayer player(name, zorvik::testing::sine(440, 4, 48000), 48000);
+        LoopbackCapture capture(description);
+        EXPECT_EQ(capture.description(), description + " [loopback]");
+        capture.start();
+        auto recorded = record(capture, 1.5);
+        capture.stop();
+        return recorded;
+      },
+      capture_buffer(LoopbackCapture::DEFAULT_QUEUE_SIZE, BLOCK_SAMPLES));
+  ZORVIK_REQUIRE_JUDGED(m);
+  const std::vector<float>& tail = m.value;
   EXPECT_NEAR(zorvik::testing::rms(tail), 0.35, 0.1);
   EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 440), 0.6);
   EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 440 * 1.5), 0.1);
@@ -165,13 +197,20 @@ TEST_F(Pulse, PortAudioReachesTheServerThroughAlsa) {
   ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr) << "ALSA_CONFIG_PATH unset: no test PCM (scripts/test sets it)";
   ASSERT_TRUE(pulse) << "PortAudio lists no ALSA pulse device";
   ASSERT_TRUE(pcm) << "PortAudio lists no murvane_test_in PCM";
-  MicCapture mic(*pcm);
-  zorvik::testing::PulsePlayer player("zorvik_pa_test", zorvik::testing::sine(1000, 4, 48000), 48000);
-  std::vector<float> tail;
-  {
-    CaptureScope scope(mic);
-    tail = record(mic, 1.5);
-  }
+  const auto m = beside_reference(
+      [&] {
+        MicCapture mic(*pcm);
+        zorvik::testing::PulsePlayer player("zorvik_pa_test", zorvik::testing::sine(1000, 4, 48000), 48000);
+        std::vector<float> recorded;
+        {
+          CaptureScope scope(mic);
+          recorded = record(mic, 1.5);
+        }
+        return recorded;
+      },
+      capture_buffer(MicCapture::DEFAULT_QUEUE_SIZE, 1536));
+  ZORVIK_REQUIRE_JUDGED(m);
+  const std::vector<float>& tail = m.value;
   EXPECT_GT(zorvik::testing::rms(tail), 0.2);
   EXPECT_GT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000), 0.6);
   EXPECT_LT(zorvik::testing::tone_share(tail, SAMPLE_RATE, 1000 * 1.5), 0.1);

@@ -15,9 +15,11 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "support/jitter_peer.h"
 #include "support/pulse.h"
 #include "support/reference_sound.h"
 #include "support/route_peers.h"
+#include "support/speech.h"
 #include "support/temp_dir.h"
 #include "zorvik/audio/autoconfig.h"
 #include "zorvik/audio/devices.h"
@@ -88,32 +90,44 @@ std::vector<float> listen(const std::string& output, double seconds, int channel
   return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
 }
 
-// `channel` of what an output plays, recorded from its monitor: `seconds`
-// from the first block that `arrived` accepts on (the route's first blocks,
-// or those before a change, come before it), the steady part past the first
-// quarter. `dropped` gets the samples the recorder lost; the hang guard
-// only ends a wait for sound that never comes.
+// `channel` of what an output plays, recorded from its monitor by a
+// recorder of the test's own outside this process (so that nothing the
+// route does in it costs the recording sound): `seconds` from the first
+// 10 ms block that `arrived` accepts on (the route's first blocks, or those
+// before a change, come before it), the steady part past the first quarter.
+// `lost` gets what the recorder lost; the hang guard only ends a wait for
+// sound that never comes.
 std::vector<float> listen_from(const std::string& output, double seconds, int channel,
                                const std::function<bool(const std::vector<float>&)>& arrived,
-                               std::uint64_t* dropped = nullptr) {
-  auto host = platform::audio_host();
-  auto recorder = host->make_recorder(host->find_recording_endpoint(output), ROUTE_RATE, 2, 480);
-  recorder->open();
-  std::vector<float> all;
+                               long long* lost = nullptr) {
+  t::CableRecorder recorder("Monitor of " + output, ROUTE_RATE, 2);
+  EXPECT_TRUE(recorder.ok()) << "no recorder on the monitor of " << output;
   const auto blocks = static_cast<std::size_t>(seconds * 100);
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (all.empty() && std::chrono::steady_clock::now() < until) {
-    auto b = recorder->read(480);
-    std::vector<float> mine;
-    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) mine.push_back(b[k]);
-    if (arrived(mine)) all = std::move(mine);
+  std::size_t first = 0;  // the first accepted block's frame, once found
+  bool found = false;
+  std::size_t looked = 0;  // frames looked at for the first block
+  std::vector<float> all;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::vector<float> got = recorder.samples();
+    const std::size_t frames = got.size() / 2;
+    for (; !found && looked + 480 <= frames; looked += 480) {
+      std::vector<float> mine(480);
+      for (std::size_t k = 0; k < 480; ++k) mine[k] = got[(looked + k) * 2 + static_cast<std::size_t>(channel)];
+      if (arrived(mine)) {
+        found = true;
+        first = looked;
+      }
+    }
+    if (found && frames >= first + blocks * 480) {
+      for (std::size_t f = first; f < first + blocks * 480; ++f) {
+        all.push_back(got[f * 2 + static_cast<std::size_t>(channel)]);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  for (std::size_t i = 1; !all.empty() && i < blocks; ++i) {
-    auto b = recorder->read(480);
-    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) all.push_back(b[k]);
-  }
-  if (dropped) *dropped = recorder->dropped_samples();
-  recorder->close();
+  if (lost) *lost = recorder.overflows();
   return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
 }
 
@@ -145,34 +159,71 @@ std::chrono::microseconds route_buffer(const std::string& output) {
 }
 
 // What `route` plays on `output` once its tone is there, as listen_from
-// takes it, beside the test's own reference sound and strain probe. A
-// loaded machine, or the server itself, can cost sound that no fault of
-// ours made; it then breaks the reference too, or holds the probe (at this
-// process's priority, the route's) up for longer than the route's buffer,
-// and such a recording says nothing of the route and is taken again. One
-// whose reference stayed whole beside a punctual probe is judged whatever
-// the route's streams reported: a gap in it is the route's, and fails the
-// case. When none could be judged the case is skipped (`judged` false).
-t::BesideReference<std::vector<float>> listen_to_route(
+// takes it, beside the test's own reference sound and strain probe, and
+// what the route's output stream reported meanwhile. A loaded machine, or
+// the server itself, can cost sound that no fault of ours made; it then
+// breaks the reference too, or holds the probe (at this process's
+// priority, the route's) up for longer than the route's stream can absorb,
+// and such a recording says nothing of the route and is taken again, as
+// one is whose recorder lost sound. One whose recorder and reference stayed
+// whole beside a punctual probe is judged whatever the route's streams
+// reported: a gap in it is the route's, and fails the case. When none
+// could be judged the case is skipped (`judged` false). `during`, when
+// given, runs beside each recording from its start (a case's own fault put
+// into the route); `buffer`, when given, is what is left of the stream's
+// to the machine beside that fault.
+struct RouteHeard {
+  std::vector<float> heard;
+  std::uint64_t underflows = 0;
+};
+
+t::BesideReference<RouteHeard> listen_to_route(
     Route& route, const std::string& output, double seconds, int channel = 0,
-    const std::function<bool(const std::vector<float>&)>& arrived = carries_sound) {
+    const std::function<bool(const std::vector<float>&)>& arrived = carries_sound,
+    const std::function<void()>& during = {}, std::chrono::microseconds buffer = {}) {
   const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(route));
-  const auto m = t::measure_beside_reference(
-      [&](t::ReferenceSound&) {
+  return t::measure_beside_reference(
+      [&](t::ReferenceSound& reference) {
+        RouteHeard out;
         const std::uint64_t underflows = pass ? pass->underflows.load() : 0;
-        std::uint64_t dropped = 0;
-        auto heard = listen_from(output, seconds, channel, arrived, &dropped);
-        const std::uint64_t more = (pass ? pass->underflows.load() : 0) - underflows;
-        // The recorder shares this process, and so whatever the route does
-        // in it, with the route: what it lost proves nothing of the machine.
-        if (more > 0 || dropped > 0) {
-          std::cerr << "in this recording the route's output reported " << more << " underflow(s), the recorder lost "
-                    << dropped << " sample(s)\n";
+        long long lost = 0;
+        std::thread beside;
+        if (during) beside = std::thread(during);
+        out.heard = listen_from(output, seconds, channel, arrived, &lost);
+        if (beside.joinable()) beside.join();
+        out.underflows = (pass ? pass->underflows.load() : 0) - underflows;
+        reference.recorder_lost("the test's recorder of " + output, lost);
+        if (out.underflows > 0) {
+          std::cerr << "in this recording the route's output reported " << out.underflows << " underflow(s) ("
+                    << reference.probe_figures() << ")\n";
         }
-        return heard;
+        return out;
       },
-      route_buffer(output), std::chrono::seconds(60));
-  return m;
+      buffer.count() > 0 ? buffer : route_buffer(output), std::chrono::seconds(60));
+}
+
+// The verdict on what the microphone route played of the microphone's
+// 1 kHz tone at the route's gain: empty when it carries the tone without a
+// break, else what is wrong. Every gap of the pass-through is one the game
+// hears: the continuity checks judge them (blocks of silence, and the
+// tone's level and phase block by block); the frequency is judged window by
+// window.
+std::string mic_route_verdict(const std::vector<float>& heard) {
+  std::string wrong;
+  const auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
+  if (heard.size() < ROUTE_RATE / 2) return "the route's tone was heard for too short a time";
+  if (const int silent = silent_blocks(heard); silent > 0) {
+    add("a gap in what the game's cable played: " + std::to_string(silent) + " silent block(s)");
+  }
+  if (const std::string broke = t::tone_breaks(heard, ROUTE_RATE, 1000.0, 0.5 * TONE_AMPLITUDE); !broke.empty()) {
+    add("a break in what the game's cable played: " + broke);
+  }
+  const int windows = t::windows_in(heard, ROUTE_RATE);
+  if (const int at_tone = t::windows_at(heard, ROUTE_RATE, 1000.0); at_tone < windows - 2) {
+    add("the tone at 1 kHz in " + std::to_string(at_tone) + " of " + std::to_string(windows) + " windows");
+  }
+  if (std::abs(t::rms(heard) - 0.5 * TONE_RMS) > 0.05) add("level " + std::to_string(t::rms(heard)));
+  return wrong;
 }
 
 TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnplugging) {
@@ -188,13 +239,11 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_NE(route->detail().find("CABLE-G Input"), std::string::npos) << route->detail();
   const auto listened = listen_to_route(*route, "CABLE-G Input (VB-Audio Cable G)", 1.0);
   ZORVIK_REQUIRE_JUDGED(listened);
-  const std::vector<float>& heard = listened.value;
-  // Every gap of the pass-through is one the game hears. (The room line's
-  // cases judge their tone per 100 ms window: in this sanitizer build its
-  // loopback capture does not keep every 10 ms block on two loaded cores.)
-  EXPECT_EQ(silent_blocks(heard), 0) << "the route left a gap in what the game's cable played";
-  EXPECT_GT(t::tone_share(heard, ROUTE_RATE, 1000.0), 0.8);
-  EXPECT_NEAR(t::rms(heard), 0.5 * TONE_RMS, 0.05);
+  // (The room line's cases judge their tone per 100 ms window only: in this
+  // sanitizer build its loopback capture does not keep every 10 ms block on
+  // two loaded cores.)
+  EXPECT_EQ(mic_route_verdict(listened.value.heard), "")
+      << "underflows " << listened.value.underflows << ", " << listened.figures;
 
   std::size_t before = reports.size();
   game.remove();
@@ -229,6 +278,82 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_EQ(route->status(), "off");
 }
 
+// A gap of the route's own: its output callback kept waiting (the
+// pass-through's buffer held by another thread) for a tenth of a second
+// while the machine keeps its pace, so the server runs out of the route's
+// sound. The run is judged, on the first try when the probe stayed
+// punctual, and the microphone case's verdict names the gap.
+TEST_F(RoutePulse, AGapOfTheRoutesOwnFailsTheRunItCameIn) {
+  t::TempCable mic("zr_gap_feed", "Gap Feed", "zr_gap_feed_out", "Gap Feed Microphone");
+  t::TempCable game("zr_gap_game", "CABLE-J Input (VB-Audio Cable J)", "zr_gap_game_out",
+                    "CABLE-J Output (VB-Audio Cable J)");
+  ASSERT_TRUE(mic.ok() && game.ok());
+  t::PulsePlayer tone("zr_gap_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  Reports reports;
+  auto route = std::make_shared<MicRouter>("Gap Feed Microphone", "CABLE-J Input", 0.5, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
+  const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(*route));
+  ASSERT_TRUE(pass);
+  // In each run, once the route's tone is on the cable and past the part
+  // of the recording left out.
+  const auto hold = [&] {
+    t::CableRecorder cable("CABLE-J Output (VB-Audio Cable J)", ROUTE_RATE);
+    for (int i = 0; i < 3000 && t::rms(cable.samples()) < 0.05; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(800ms);
+    JitterBufferPeer::hold(MicPassthroughPeer::buffer(*pass), 100ms);
+  };
+  const auto listened = listen_to_route(*route, "CABLE-J Input (VB-Audio Cable J)", 2.0, 0, carries_sound, hold);
+  ZORVIK_REQUIRE_JUDGED(listened);
+  EXPECT_GT(listened.value.underflows, 0u) << "the hold cost the route's output nothing";
+  const std::string verdict = mic_route_verdict(listened.value.heard);
+  EXPECT_NE(verdict.find("a break in what the game's cable played: level"), std::string::npos) << verdict;
+  route->stop();
+}
+
+// The route's thread kept from its turn for less than the output device's
+// low latency, a few times over (its output callback waits behind the
+// pass-through's buffer held by another thread, as behind a machine that
+// gives the thread its turn late): the sound its output stream keeps in
+// the server's hands covers every hold, and the game hears no gap.
+TEST_F(RoutePulse, TheRouteRidesOutHoldsOfItsThreadShorterThanTheDevicesLowLatency) {
+  t::TempCable mic("zr_ride_feed", "Ride Feed", "zr_ride_feed_out", "Ride Feed Microphone");
+  t::TempCable game("zr_ride_game", "CABLE-K Input (VB-Audio Cable K)", "zr_ride_game_out",
+                    "CABLE-K Output (VB-Audio Cable K)");
+  ASSERT_TRUE(mic.ok() && game.ok());
+  const auto low = route_buffer("CABLE-K Input (VB-Audio Cable K)");
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(low * 9 / 10);
+  ASSERT_GE(pause, 20ms) << "a device latency too short to hold the route for";
+  t::PulsePlayer tone("zr_ride_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  Reports reports;
+  auto route = std::make_shared<MicRouter>("Ride Feed Microphone", "CABLE-K Input", 0.5, reports.fn());
+  route->start();
+  ASSERT_TRUE(reports.wait(0, [](auto& s, auto&) { return s == "live"; })) << "never live";
+  const auto pass = std::dynamic_pointer_cast<MicPassthrough>(RoutePeer::audio(*route));
+  ASSERT_TRUE(pass);
+  // Five holds, each at another point of the server's requests, once the
+  // route's tone is on the cable and past the part of the recording left
+  // out.
+  const auto holds = [&] {
+    t::CableRecorder cable("CABLE-K Output (VB-Audio Cable K)", ROUTE_RATE);
+    for (int i = 0; i < 3000 && t::rms(cable.samples()) < 0.05; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 5; ++i) {
+      JitterBufferPeer::hold(MicPassthroughPeer::buffer(*pass), pause);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150 + 7 * i));
+    }
+  };
+  // The machine's own holds count beside these: a run in which the probe
+  // was held up for longer than what the holds leave of that latency is
+  // measured again.
+  const auto listened = listen_to_route(*route, "CABLE-K Input (VB-Audio Cable K)", 2.5, 0, carries_sound, holds,
+                                        low - std::chrono::duration_cast<std::chrono::microseconds>(pause));
+  ZORVIK_REQUIRE_JUDGED(listened);
+  EXPECT_EQ(listened.value.underflows, 0u) << "held " << pause.count() << " ms at a time";
+  EXPECT_EQ(mic_route_verdict(listened.value.heard), "") << "held " << pause.count() << " ms at a time";
+  route->stop();
+}
+
 TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   t::TempSink phones("zr_phones", "Headphones");
   t::TempCable room_cable("zr_room", "CABLE-R Input (VB-Audio Cable R)", "zr_room_out",
@@ -243,7 +368,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   for (int channel : {0, 1}) {
     const auto listened = listen_to_route(*route, "Headphones", 1.0, channel);
     ZORVIK_REQUIRE_JUDGED(listened);
-    const std::vector<float>& heard = listened.value;
+    const std::vector<float>& heard = listened.value.heard;
     // Judged per 100 ms window: the cable and the headphones run on clocks
     // of their own, and a loaded machine may cost the route a block.
     int tonal = 0;
@@ -264,7 +389,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   };
   const auto quieter = listen_to_route(*route, "Headphones", 1.0, 0, at_new_volume);
   ZORVIK_REQUIRE_JUDGED(quieter);
-  EXPECT_NEAR(t::rms(quieter.value), 0.25 * TONE_RMS, 0.03);
+  EXPECT_NEAR(t::rms(quieter.value.heard), 0.25 * TONE_RMS, 0.03);
   EXPECT_EQ(route->restarts(), 0);
   route->stop();
 }
@@ -285,7 +410,7 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   // block on, its first quarter left out.
   const auto listened = listen_to_route(*route, "Headphones", 2.0);
   ZORVIK_REQUIRE_JUDGED(listened);
-  const std::vector<float>& heard = listened.value;
+  const std::vector<float>& heard = listened.value.heard;
   std::string stats;
   for (const auto& [k, v] : RoutePeer::audio(*route)->stats()) stats += k + "=" + std::to_string(v) + " ";
   // The two endpoints run on their own clocks, and the buffer between them

@@ -249,9 +249,7 @@ TEST_F(SelftestTool, TonesChatboxAndTheLiveStepInOrder) {
     }
     EXPECT_FALSE(run.streams.empty()) << "the tone step reported nothing of its streams\n" << run.out;
     run.drops = underflows_in(run.streams);
-    if (recorder_overflows > 0) {
-      reference.also_broke(std::to_string(recorder_overflows) + " overflow(s) of the test's recorders");
-    }
+    reference.recorder_lost("the test's recorders of the cables (overflows)", recorder_overflows);
     return run;
   }, tone_buffer());
   ZORVIK_REQUIRE_JUDGED(measured);

@@ -231,4 +231,20 @@ int tone_blocks(const std::vector<float>& recording, int rate, double freq_hz) {
   return n;
 }
 
+int windows_in(const std::vector<float>& recording, int rate) {
+  const auto window = static_cast<std::size_t>(rate / 10);
+  return window > 0 ? static_cast<int>(recording.size() / window) : 0;
+}
+
+int windows_at(const std::vector<float>& recording, int rate, double freq_hz, double min_share) {
+  const auto window = static_cast<std::size_t>(rate / 10);
+  int n = 0;
+  for (std::size_t at = 0; window > 0 && at + window <= recording.size(); at += window) {
+    const std::vector<float> w(recording.begin() + static_cast<std::ptrdiff_t>(at),
+                               recording.begin() + static_cast<std::ptrdiff_t>(at + window));
+    n += tone_share(w, rate, freq_hz) > min_share;
+  }
+  return n;
+}
+
 }  // namespace zorvik::testing

@@ -112,4 +112,12 @@ double tone_share(const std::vector<float>& samples, int rate, double freq_hz);
 // and dominated by a tone of `freq_hz` (share over 0.6).
 int tone_blocks(const std::vector<float>& recording, int rate, double freq_hz);
 
+// A tone's frequency judged window by window: how many of the 100 ms
+// windows of a recording at `rate` hold a tone of `freq_hz` (share over
+// `min_share`), and how many windows there are. One break of the tone (a
+// step of its phase, a gap) spoils the one or two windows it falls in,
+// never the verdict on the rest; the continuity checks judge breaks.
+int windows_at(const std::vector<float>& recording, int rate, double freq_hz, double min_share = 0.8);
+int windows_in(const std::vector<float>& recording, int rate);
+
 }  // namespace zorvik::testing

@@ -65,16 +65,10 @@ std::string at_time(std::size_t sample, int rate) {
   return buf;
 }
 
-}  // namespace
-
-std::string reference_breaks(const std::vector<float>& recording, int rate) {
-  const double amplitude = ReferenceSound::AMPLITUDE;
-  std::size_t first = 0;
-  while (first < recording.size() && std::abs(recording[first]) < 0.5 * amplitude) ++first;
-  if (first == recording.size()) return "no tone recorded";
-  const std::size_t from = first + EDGE;
-  if (recording.size() < from + EDGE + BLOCK) return "the tone recorded for too short a time";
-  const std::size_t to = recording.size() - EDGE;
+// The blocks of `recording` from `from` to `to` fitted to the tone, what
+// broke placed counted from `origin`.
+std::string fitted_breaks(const std::vector<float>& recording, std::size_t from, std::size_t to, std::size_t origin,
+                          int rate, double freq_hz, double amplitude, double level_tolerance) {
   std::ostringstream broke;
   int breaks = 0;
   bool have_phase = false;
@@ -84,7 +78,7 @@ std::string reference_breaks(const std::vector<float>& recording, int rate) {
     // exact for a pure tone over any block length.
     double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
     for (std::size_t i = at; i < at + BLOCK; ++i) {
-      const double turn = std::fmod(static_cast<double>(i) * ReferenceSound::FREQ_HZ / rate, 1.0);
+      const double turn = std::fmod(static_cast<double>(i) * freq_hz / rate, 1.0);
       const double s = std::sin(2.0 * M_PI * turn), c = std::cos(2.0 * M_PI * turn);
       ss += s * s;
       sc += s * c;
@@ -97,7 +91,7 @@ std::string reference_breaks(const std::vector<float>& recording, int rate) {
     const double b = (xc * ss - xs * sc) / det;
     const double level = std::hypot(a, b);
     std::string what;
-    if (std::abs(level - amplitude) > LEVEL_TOLERANCE * amplitude) {
+    if (std::abs(level - amplitude) > level_tolerance * amplitude) {
       what = "level " + std::to_string(level);
     } else {
       const double phase = std::atan2(b, a);
@@ -113,12 +107,30 @@ std::string reference_breaks(const std::vector<float>& recording, int rate) {
       }
     }
     if (!what.empty()) {
-      if (breaks < 5) broke << (breaks ? "; " : "") << what << " at " << at_time(at - first, rate);
+      if (breaks < 5) broke << (breaks ? "; " : "") << what << " at " << at_time(at - origin, rate);
       ++breaks;
     }
   }
   if (breaks > 5) broke << "; " << breaks - 5 << " more";
   return broke.str();
+}
+
+}  // namespace
+
+std::string tone_breaks(const std::vector<float>& recording, int rate, double freq_hz, double amplitude,
+                        double level_tolerance) {
+  return fitted_breaks(recording, 0, recording.size(), 0, rate, freq_hz, amplitude, level_tolerance);
+}
+
+std::string reference_breaks(const std::vector<float>& recording, int rate) {
+  const double amplitude = ReferenceSound::AMPLITUDE;
+  std::size_t first = 0;
+  while (first < recording.size() && std::abs(recording[first]) < 0.5 * amplitude) ++first;
+  if (first == recording.size()) return "no tone recorded";
+  const std::size_t from = first + EDGE;
+  if (recording.size() < from + EDGE + BLOCK) return "the tone recorded for too short a time";
+  const std::size_t to = recording.size() - EDGE;
+  return fitted_breaks(recording, from, to, first, rate, ReferenceSound::FREQ_HZ, amplitude, LEVEL_TOLERANCE);
 }
 
 ReferenceSound::ReferenceSound(std::chrono::microseconds buffer) {
@@ -173,6 +185,11 @@ ReferenceSound::~ReferenceSound() {
   }
 }
 
+void ReferenceSound::recorder_lost(const std::string& recorder, long long lost) {
+  if (lost <= 0) return;
+  lost_ += (lost_.empty() ? "" : "; ") + recorder + " lost " + std::to_string(lost);
+}
+
 void ReferenceSound::hold_player(std::chrono::milliseconds pause) {
   if (player_ <= 0) return;
   ::kill(player_, SIGSTOP);
@@ -196,7 +213,7 @@ std::string ReferenceSound::finish() {
   const int overruns = count_of(read_text(folder_ / "recorder.log"), "Stream overrun");
   if (underruns > 0) verdict_ += (verdict_.empty() ? "" : "; ") + std::to_string(underruns) + " player underrun(s)";
   if (overruns > 0) verdict_ += (verdict_.empty() ? "" : "; ") + std::to_string(overruns) + " recorder overrun(s)";
-  if (!extra_.empty()) verdict_ += (verdict_.empty() ? "" : "; ") + extra_;
+  if (!lost_.empty()) verdict_ += (verdict_.empty() ? "" : "; ") + lost_;
   if (probe_ && probe_->held_beyond_buffer()) verdict_ += (verdict_.empty() ? "" : "; ") + probe_->verdict();
   return verdict_;
 }

@@ -7,9 +7,11 @@
 // the program's sound broke, the fault is the program's. The reference's
 // real-time class rides out a load that holds ordinary processes up, the
 // program's among them: a strain probe at a user's priority runs beside it
-// for that. So a test that judges the continuity of real sound measures a
-// run again only when its reference broke as well, or the probe was held
-// up for longer than the program's stream buffer (measure_beside_reference).
+// for that. So every test that judges real sound (its tone, level, gaps,
+// onsets or echo) measures beside a reference (measure_beside_reference),
+// and a run is measured again only when the test's own recorders lost
+// sound, its reference broke as well, or the probe was held up for longer
+// than the stream under test can absorb: that stream's own target latency.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -34,6 +36,16 @@ namespace zorvik::testing {
 // are a gap the server played; a step of the tone's phase is sound the
 // server discarded.
 std::string reference_breaks(const std::vector<float>& recording, int rate);
+
+// The continuity check of a steady tone of `freq_hz` at `amplitude`, fitted
+// block by block (480 samples, 10 ms at 48 kHz) over all of `recording`:
+// empty when every block holds the tone at its level and in phase with the
+// first, else what broke and where (at most five breaks, then their count).
+// A gap the server played shows as a block of a wrong level, sound lost or
+// added as a step of the tone's phase. `level_tolerance` is a share of the
+// amplitude.
+std::string tone_breaks(const std::vector<float>& recording, int rate, double freq_hz, double amplitude,
+                        double level_tolerance = 0.1);
 
 class ReferenceSound {
  public:
@@ -61,9 +73,12 @@ class ReferenceSound {
   // Whether the probe was held up for longer than the buffer in this run.
   bool probe_held() const { return probe_ && probe_->held_beyond_buffer(); }
 
-  // Counts another instrument of the test's own as broken in this run (a
-  // recorder of the test that lost sound): the run says nothing then either.
-  void also_broke(const std::string& what) { extra_ += (extra_.empty() ? "" : "; ") + what; }
+  // Counts what a recorder of the test's own lost in this run (`lost`
+  // samples dropped or overruns its stream reported; nothing when 0): a
+  // recording with a hole of the test's own says nothing of the program,
+  // and the run is measured again.
+  void recorder_lost(const std::string& recorder, long long lost);
+  bool recorders_lost() const { return !lost_.empty(); }
 
   // Stops both ends and the probe and judges what was recorded: empty when
   // the reference stayed whole and the probe kept to its steps, else what
@@ -79,7 +94,7 @@ class ReferenceSound {
   bool ok_ = false;
   bool finished_ = false;
   std::string verdict_;
-  std::string extra_;
+  std::string lost_;
   std::unique_ptr<StrainProbe> probe_;
 };
 
@@ -88,16 +103,20 @@ template <class T>
 struct BesideReference {
   T value{};
   int runs = 0;
-  // Whether `value` is a run to judge: false when every run's reference
-  // broke or its probe was held up (ZORVIK_REQUIRE_JUDGED ends the case).
+  // Whether `value` is a run to judge: false when in every run a recorder
+  // of the test's lost sound, the reference broke or the probe was held up
+  // (ZORVIK_REQUIRE_JUDGED ends the case).
   bool judged = false;
-  // Whether the probe was held up in every run that could not be judged:
-  // the machine, not the test's own sound, spoilt them.
+  // Whether every run that could not be judged was spoilt by the machine
+  // (the probe held up) or by a recorder of the test's own that lost sound,
+  // not by the reference alone beside a punctual probe.
   bool machine_held = true;
   std::string unjudged;
-  // What broke in the references of the runs measured again, each run's
-  // probe figures with them.
+  // What broke in the runs measured again, each run's probe figures with
+  // them.
   std::string reference_breaks;
+  // The probe's figures in the run given back: what a verdict on it rests on.
+  std::string figures;
 };
 
 // The time that the measurements of one case (one process) may take with
@@ -111,16 +130,19 @@ inline std::chrono::steady_clock::time_point first_measurement() {
 }
 
 // Runs `run(reference)` with a fresh reference sound and strain probe
-// beside it; `buffer` is the sound the program's stream keeps in hand. A run
+// beside it; `buffer` is what the stream under test can absorb: its own
+// target latency, the sound it keeps in the server's hands. A run in which
+// a recorder of the test's own lost sound (`run` tells the reference so),
 // whose reference broke, or whose probe was held up for longer than
 // `buffer`, says nothing of the program and is measured again, as long as
 // another run as long as the longest so far still ends within `budget` and
 // within the case's CASE_MEASURING_BUDGET, counted from its first
 // measurement (a second run is always made): a busy machine breaks some
 // runs of a long measurement, and a count of runs would give up on it
-// sooner than on a short one. The first run whose reference stayed whole
-// beside a punctual probe is the one given back (judged), to be judged
-// whatever it measured, so a gap of ours fails on the run it came in. When
+// sooner than on a short one. The first run whose recorders and reference
+// stayed whole beside a punctual probe is the one given back (judged), to
+// be judged whatever it measured, so a gap of ours fails on the run it came
+// in. When
 // no run could be judged, the last one is given back unjudged, with the
 // figures. The program's own reports of lost sound decide nothing here.
 template <class Run>
@@ -142,19 +164,22 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
     out.value = run(reference);
     ++out.runs;
     const std::string broke = reference.finish();
+    out.figures = reference.probe_figures();
     if (broke.empty()) {
       out.judged = true;
       return out;
     }
-    out.machine_held = out.machine_held && reference.probe_held();
+    out.machine_held = out.machine_held && (reference.probe_held() || reference.recorders_lost());
     out.reference_breaks += broke + " (" + reference.probe_figures() + ")\n";
     longest = std::max(longest, Clock::now() - began);
     if (out.runs >= 2 && Clock::now() + longest > deadline) break;
-    std::cerr << "measured again, the test's own reference sound broke or the machine held a user's thread up: "
+    std::cerr << "measured again, a recorder of the test's lost sound, its reference sound broke or the machine held "
+                 "a user's thread up: "
               << broke << "\n";
   }
-  out.unjudged = "no run could be judged: the test's own reference sound broke or the machine held a thread of a "
-                 "user's priority up for longer than the program's buffer in every one of " +
+  out.unjudged = "no run could be judged: a recorder of the test's lost sound, its reference sound broke or the "
+                 "machine held a thread of a user's priority up for longer than the stream under test can absorb in "
+                 "every one of " +
                  std::to_string(out.runs) + " runs (" +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()) +
                  " s):\n" + out.reference_breaks;
@@ -164,9 +189,9 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
 }  // namespace zorvik::testing
 
 // Ends a case whose measurement gave back no run to judge: skipped with the
-// figures when the machine held the probe up in every run (such runs say
-// nothing of the program), failed when the test's own reference sound broke
-// beside a punctual probe.
+// figures when in every run the machine held the probe up or a recorder of
+// the test's own lost sound (such runs say nothing of the program), failed
+// when the test's own reference sound broke beside a punctual probe.
 #define ZORVIK_REQUIRE_JUDGED(measurement)                                         \
   do {                                                                             \
     if (!(measurement).judged) {                                                   \

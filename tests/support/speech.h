@@ -85,7 +85,8 @@ inline std::vector<float> spoken(const std::filesystem::path& dir, const std::st
   return samples;
 }
 
-// Records a cable's recording side (by its description) at 16 kHz until
+// Records a source (by its description: a cable's recording side, a sink's
+// "Monitor of ...") at 16 kHz, or at `rate` in `channels`, until
 // destruction, through a sound tool of the test's own (spawn_sound_tool):
 // outside the program under test, so that nothing the program does in its
 // own process (a lock held, a thread kept from its turn) costs the
@@ -93,14 +94,14 @@ inline std::vector<float> spoken(const std::filesystem::path& dir, const std::st
 class CableRecorder {
  public:
   static constexpr int RATE = 16000;
-  explicit CableRecorder(const std::string& source) {
+  explicit CableRecorder(const std::string& source, int rate = RATE, int channels = 1) : rate_(rate) {
     char name[] = "/tmp/zorvik-recorder-XXXXXX";
     if (::mkdtemp(name) == nullptr) return;
     folder_ = name;
     const std::string device = source_named(source);
     if (device.empty()) return;
-    pid_ = spawn_sound_tool({"--record", "--device=" + device, "--format=float32le", "--rate=" + std::to_string(RATE),
-                             "--channels=1", "--latency-msec=20", "-v"},
+    pid_ = spawn_sound_tool({"--record", "--device=" + device, "--format=float32le", "--rate=" + std::to_string(rate),
+                             "--channels=" + std::to_string(channels), "--latency-msec=20", "-v"},
                             folder_ / "recorded.f32", folder_ / "recorder.log");
     // Recording once the stream is connected, as the tree's capture is once
     // started.
@@ -123,7 +124,8 @@ class CableRecorder {
   CableRecorder(const CableRecorder&) = delete;
   CableRecorder& operator=(const CableRecorder&) = delete;
   bool ok() const { return pid_ > 0; }
-  // What was recorded so far.
+  int rate() const { return rate_; }
+  // What was recorded so far (interleaved).
   std::vector<float> samples() const {
     const std::string bytes = text_of(folder_ / "recorded.f32");
     std::vector<float> out(bytes.size() / sizeof(float));
@@ -146,6 +148,7 @@ class CableRecorder {
   }
   std::filesystem::path folder_;
   pid_t pid_ = -1;
+  int rate_ = RATE;
 };
 
 }  // namespace zorvik::testing

@@ -26,6 +26,10 @@ platform::DeviceInfo info_for(std::optional<int> index, bool input) {
 
 }  // namespace
 
+double output_stream_latency_s(double device_low_latency_s) {
+  return 2.0 * std::max(BLOCK_MS / 1000.0, device_low_latency_s);
+}
+
 std::size_t passthrough_block(int rate) {
   // nearbyint rounds halves to the even neighbour in the default mode.
   const double frames = std::nearbyint(static_cast<double>(rate) * BLOCK_MS / 1000.0);
@@ -130,7 +134,8 @@ void MicPassthrough::start() {
   out.channels = _out_channels;
   out.sample_rate = _out_rate;
   out.frames_per_buffer = 0;
-  out.suggested_latency_s = std::max(BLOCK_MS / 1000.0, _out_low_latency);
+  out.suggested_latency_s =
+      _ride_out_holds ? output_stream_latency_s(_out_low_latency) : std::max(BLOCK_MS / 1000.0, _out_low_latency);
   out.latency_hint = platform::LatencyHint::low;
   out.callback = [this](const float*, float* output, std::size_t frames, const platform::StreamTime& t,
                         platform::StreamFlags flags) {

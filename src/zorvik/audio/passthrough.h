@@ -36,6 +36,16 @@ inline constexpr double PASSTHROUGH_MAX_TARGET_MS = 140.0;
 inline constexpr double PASSTHROUGH_BUFFER_MS = 400.0;
 inline constexpr double PASSTHROUGH_TRIM_ABOVE_MS = 200.0;
 
+// The latency a route's output stream asks for on a device whose low output
+// latency is `device_low_latency_s`: twice that latency (a block at
+// least). A sound server keeps about half of a stream's latency in its
+// device's buffer and asks for more a quarter of it ahead, so a stream
+// asked for the device's low latency alone runs dry when the route's
+// thread misses its turn for about half that latency; asked for twice, it
+// keeps the device's low latency in the server's hands between two
+// requests and rides out a hold that long.
+double output_stream_latency_s(double device_low_latency_s);
+
 // Frames per input block at `rate`: 10 ms rounded half to even, at least 64.
 std::size_t passthrough_block(int rate);
 
@@ -65,6 +75,11 @@ class MicPassthrough : public RouteAudio {
   // debug level and the other is still handled; a stream-lock time-out
   // throws DeviceError and leaves the streams to the destructor.
   void stop() override;
+  // Before start(): the output stream asks for output_stream_latency_s()
+  // instead of the device's low latency alone, so that it rides out a hold
+  // of the callbacks' thread as long as that low latency. The routes ask
+  // for it; without it the stream keeps the device's low latency overall.
+  void ride_out_holds() { _ride_out_holds = true; }
   void set_gain(double gain) override;
   bool active() const override;
   Stats stats() const override;
@@ -103,6 +118,7 @@ class MicPassthrough : public RouteAudio {
   int _out_rate = 0;
   double _out_low_latency = 0.0;
   double _in_low_latency = 0.0;
+  bool _ride_out_holds = false;
   int _in_channels = 1;
   int _out_channels = 1;
   std::atomic<double> _gain{1.0};

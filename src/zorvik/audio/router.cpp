@@ -376,6 +376,7 @@ void MicRouter::_open() {
   }
   validate_microphone(input_device, output_device);
   auto audio = std::make_shared<MicPassthrough>(input_device, DeviceSpec(*cable), gain, 1);
+  audio->ride_out_holds();
   audio->start();
   std::lock_guard lock(_lock);
   _passthrough = std::move(audio);
@@ -441,6 +442,7 @@ void RoomRouter::store(std::shared_ptr<RouteAudio> audio) {
 void RoomRouter::_open_cable(std::optional<int> source) {
   auto audio = std::make_shared<MicPassthrough>(source ? DeviceSpec(*source) : DeviceSpec(), headphones,
                                                 volume.load(), 2);
+  audio->ride_out_holds();
   audio->start();
   store(std::move(audio));
 }
