@@ -404,9 +404,15 @@ struct StopCase {
 
 // While a stop waits for the hung server (a slot's devices, or the room
 // route's at the quit), and while the greeting and the route's check list
-// the devices, the page's HTTP requests, sent every 100 ms, are each
-// answered within a second, and the stop ends once the server's answers ran
-// out.
+// the devices, the page's HTTP requests, sent one after another, are each
+// answered, and several of them before the wait has ended (the slot's state
+// "off", the greeting): a loop held by the wait would answer at most the one
+// request it held, and that only once the wait had ended. The server's
+// answer wait is the longest its test variable allows (5 s), so that the
+// waits make up nearly all of each stop. (At the quit the route's stops
+// wait once the loop, and with it the control server, has closed: the
+// requests are answered until it closes.) The stop ends once the server's
+// answers ran out.
 TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
   const StopCase cases[] = {
       {"speak", {"run", "--speak", "translate", "--no-overlay"}, "speak"},
@@ -428,7 +434,7 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
                                         .api_base = st.accounts.base_url(),
                                         .exe = program_with_page(tmp),
                                         .env = {{"PULSE_SERVER", daemon.server()},
-                                                {"ZORVIK_PULSE_ANSWER_S", "2"},
+                                                {"ZORVIK_PULSE_ANSWER_S", "5"},
                                                 {"ZORVIK_QUIT_BOUND_S", "2"}}});
     const bool serving = testing::eventually([&] { return engine.out().find("kontrol paneli") != std::string::npos; }, 30s);
     ASSERT_TRUE(serving) << engine.output();
@@ -444,7 +450,11 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
 
     std::vector<double> waits;  // each request's wait for its answer, in order
     int unanswered = 0;
+    // Requests sent and answered while the wait on the server had not ended
+    // (the page has not seen its end, and the server still hangs).
+    int answered_during = 0;
     bool ended = false;
+    bool greeted = false;  // the greeting has come (its list ran on the hung server)
     // The page's start behind its stop: refused busy, and when (from its
     // sending; < 0: not refused); whether the refusal came before the stop
     // had ended.
@@ -453,8 +463,8 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
     std::string failure;
     loop::Loop loop;
     loop.run([](int port, const StopCase& c, testing::PrivatePulse& daemon, testing::EngineProcess& engine,
-                std::vector<double>& waits, int& unanswered, bool& ended, double& busy_after, bool& busy_first,
-                std::string& failure) -> loop::Task<void> {
+                std::vector<double>& waits, int& unanswered, int& answered_during, bool& ended, bool& greeted,
+                double& busy_after, bool& busy_first, std::string& failure) -> loop::Task<void> {
       const std::string get = control::testing::get_request("/", {"Host: 127.0.0.1:" + std::to_string(port)});
       const std::string page = co_await control::testing::raw_http(port, get);
       const std::string token = page_token(page);
@@ -488,10 +498,11 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
       }
       // The page's messages are read beside the polls.
       auto reader = loop::spawn("zorvik-test-page", [](control::testing::Page& p, const StopCase& c, double started_at,
-                                                       bool& ended, double& busy_after,
+                                                       bool& ended, bool& greeted, double& busy_after,
                                                        bool& busy_first) -> loop::Task<void> {
         if (c.greeting) {
           (void)co_await p.next_of("hello");
+          greeted = true;
           const nlohmann::json louder{{"type", "set"}, {"room_volume", 0.3}};
           co_await p.send(louder);
           for (;;) {
@@ -514,15 +525,20 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
           if (c.slot && m[c.slot]["mode"] == "off" && m[c.slot]["status"] == "off") ended = true;
           if (ended && busy_after >= 0) co_return;
         }
-      }(panel, c, started_at, ended, busy_after, busy_first));
+      }(panel, c, started_at, ended, greeted, busy_after, busy_first));
+      // The wait on the server, as the page sees it: for the greeting, its
+      // list of the devices.
+      auto waiting = [&c, &ended, &greeted] { return c.greeting ? !greeted : !ended; };
       // A guard against a hang only: the stops give up within seconds.
       const double give_up = loop::monotonic() + 40.0;
       bool closed = false;  // the quit has closed the control server
       while (!reader.done() && !closed && loop::monotonic() < give_up) {
         const double asked = loop::monotonic();
+        const bool sent_during = waiting();
         std::optional<std::string> answer;
         try {
-          auto head = loop::timeout(1.0, control::testing::raw_http_head(port, get));
+          // A guard against a hang only: an answer takes milliseconds.
+          auto head = loop::timeout(10.0, control::testing::raw_http_head(port, get));
           answer = co_await std::move(head);
         } catch (const loop::TimeoutError&) {
         } catch (const boost::system::system_error&) {
@@ -530,7 +546,11 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
         }
         if (closed) break;
         waits.push_back(loop::monotonic() - asked);
-        if (!answer || control::testing::status_line(*answer) != "HTTP/1.1 200 OK") ++unanswered;
+        if (!answer || control::testing::status_line(*answer) != "HTTP/1.1 200 OK") {
+          ++unanswered;
+        } else if (sent_during && waiting()) {
+          ++answered_during;
+        }
         co_await loop::sleep(0.1);
       }
       const bool page_closed = reader.done();
@@ -540,17 +560,23 @@ TEST(QuitStall, TheControlServerAnswersThroughAStopOnAHungServer) {
       // At the quit the page's connection closes with the server.
       if (!c.slot && !c.greeting && (closed || page_closed)) ended = true;
       daemon.resume();
-    }(port, c, daemon, engine, waits, unanswered, ended, busy_after, busy_first, failure));
+    }(port, c, daemon, engine, waits, unanswered, answered_during, ended, greeted, busy_after, busy_first,
+      failure));
     ASSERT_EQ(failure, "");
     EXPECT_TRUE(ended) << engine.output();
     EXPECT_EQ(unanswered, 0) << engine.output();
+    if (c.slot || c.greeting) {
+      EXPECT_GE(answered_during, 5) << "the control server answered only once the wait on the server had ended\n"
+                                    << engine.output();
+    }
     if (c.slot) {
       EXPECT_GE(busy_after, 0.0) << "the start behind the stop was not refused busy\n" << engine.output();
       EXPECT_TRUE(busy_first) << "the start was answered only after the stop had ended";
     }
     const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
-    std::printf("%s: %zu requests during it, the longest answered in %.3f s; a start refused busy after %.3f s\n",
-                c.name, waits.size(), longest, busy_after);
+    std::printf("%s: %zu requests during it, %d answered before the wait ended, the longest answered in %.3f s; "
+                "a start refused busy after %.3f s\n",
+                c.name, waits.size(), answered_during, longest, busy_after);
     if (!route || c.greeting) engine.signal(SIGINT);
     EXPECT_EQ(engine.wait(60s), 0) << engine.output();
     EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
@@ -643,8 +669,11 @@ std::string last_line(const std::string& text) {
 // the control server is up, the speak slot's open waits for its answer.
 // Either way the program ends with 0 and the log's exit record, and the
 // slot's wait is not sat out: the program has ended before that wait
-// (SERVER_ANSWER_WAIT_S from the open, which begins after the mark) would
-// have ended by itself, the server hanging throughout.
+// (SERVER_ANSWER_WAIT_S, 12 s, from the open, which begins after the mark)
+// ended by itself, the server hanging throughout. A wait that ran out says
+// so in the slot's error line ("DeviceError: PulseAudio sunucusuna
+// ulasilamadi"), before the exit record: neither the output nor the log
+// has that line, and the exit record is the log's last.
 struct CtrlCCase {
   const char* name;
   const char* mark;  // a line of the output the delay counts from; null: the launch
@@ -682,9 +711,11 @@ TEST(QuitStall, CtrlCDuringAStartOnAHungServerEndsItAtOnceWithZeroAndTheExitReco
     const std::string log = st.tmp.read("data/logs/app.log");
     const std::string last = last_line(log);
     EXPECT_TRUE(last.size() >= 6 && last.compare(last.size() - 6, 6, "exit 0") == 0) << last << "\n" << log;
-    // The hung server is the slow peer on purpose: the slot's wait for it
-    // would end only SERVER_ANSWER_WAIT_S (12 s) after its open began.
-    EXPECT_LT(ended_after, 12.0) << engine.output();
+    // The hung server is the slow peer on purpose: had the slot's wait for
+    // it run out, its error would stand before the exit record.
+    for (const std::string& text : {engine.out(), log}) {
+      EXPECT_EQ(text.find("DeviceError"), std::string::npos) << "the slot's wait was sat out\n" << text;
+    }
     EXPECT_FALSE(sanitizer_report(engine.err())) << engine.err();
   }
 }

@@ -91,6 +91,14 @@ struct EngineOptions {
 // The variable that points ALSA at the test environment's own configuration.
 inline const std::string ALSA_CONFIG_VARIABLE = "ALSA_CONFIG_PATH";
 
+// `env` (NAME=value entries) with `name` set to `value`, or taken out when
+// `value` is null.
+inline void set_in_environment(std::vector<std::string>& env, const std::string& name, const char* value) {
+  const std::string prefix = name + "=";
+  std::erase_if(env, [&prefix](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+  if (value) env.push_back(prefix + value);
+}
+
 // The engine process, its output going to files in `tmp`.
 class EngineProcess {
  public:
@@ -107,37 +115,41 @@ class EngineProcess {
     argv.push_back(nullptr);
     const std::string runtime_dir = tmp.path().string();
     const std::string data_dir = (tmp / "data").string();
+    // The program's environment, built here too: in the child of a process
+    // with threads (the fake servers', the test's own) only what is safe
+    // in a signal handler may run before the exec, and setenv allocates,
+    // under a lock another thread may have held at the fork.
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+    // A runtime folder of its own (the single-instance lock lives there),
+    // the test's audio server by its socket.
+    set_in_environment(env, "PULSE_SERVER", pulse.c_str());
+    set_in_environment(env, "XDG_RUNTIME_DIR", runtime_dir.c_str());
+    set_in_environment(env, "ZORVIK_DATA_DIR", data_dir.c_str());
+    set_in_environment(env, "ZORVIK_RELAY", options.api_base.empty() ? nullptr : "1");
+    set_in_environment(env, "ZORVIK_API_BASE", options.api_base.empty() ? nullptr : options.api_base.c_str());
+    for (const char* name : {"ZORVIK_ACCOUNT_DIR", "GEMINI_API_KEY", "GOOGLE_API_KEY"}) {
+      set_in_environment(env, name, nullptr);
+    }
+    if (!options.display) {
+      set_in_environment(env, "DISPLAY", nullptr);
+      set_in_environment(env, "WAYLAND_DISPLAY", nullptr);
+    }
+    for (const auto& [name, value] : options.env) set_in_environment(env, name, value.c_str());
+    for (const auto& name : options.unset) set_in_environment(env, name, nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int pipe_ends[2] = {-1, -1};
     if (options.output_pipe && ::pipe2(pipe_ends, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the output";
     pid_ = ::fork();
     if (pid_ == 0) {
       if (options.own_group) ::setpgid(0, 0);
-      // A runtime folder of its own (the single-instance lock lives there),
-      // the test's audio server by its socket.
-      ::setenv("PULSE_SERVER", pulse.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-      ::setenv("ZORVIK_DATA_DIR", data_dir.c_str(), 1);
-      if (options.api_base.empty()) {
-        ::unsetenv("ZORVIK_RELAY");
-        ::unsetenv("ZORVIK_API_BASE");
-      } else {
-        ::setenv("ZORVIK_RELAY", "1", 1);
-        ::setenv("ZORVIK_API_BASE", options.api_base.c_str(), 1);
-      }
-      ::unsetenv("ZORVIK_ACCOUNT_DIR");
-      ::unsetenv("GEMINI_API_KEY");
-      ::unsetenv("GOOGLE_API_KEY");
-      if (!options.display) {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-      }
-      for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-      for (const auto& name : options.unset) ::unsetenv(name.c_str());
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(pipe_ends[1] >= 0 ? pipe_ends[1] : o, 1);
       ::dup2(e, 2);
-      ::execv(exe.c_str(), argv.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     // Both sides set the group, so that it exists whichever runs first.
