@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_server.h"
 #include "support/private_pulse.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/pulse_host.h"
@@ -27,15 +28,6 @@ using zorvik::platform::PulseHost;
 using zorvik::platform::StreamDirection;
 using zorvik::platform::StreamParams;
 using zorvik::testing::PrivatePulse;
-
-const std::vector<std::string> LOOP_SERVER_SCRIPT = {
-    "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
-    "load-module module-null-sink sink_name=line rate=48000 sink_properties=device.description=Line",
-    "load-module module-remap-source master=line.monitor source_name=line_out "
-    "source_properties=device.description=LineOut",
-    "set-default-sink speakers",
-    "set-default-source line_out",
-};
 
 // Whether the system lets a thread of this process take the lowest
 // round-robin priority (root, CAP_SYS_NICE or a real-time limit): tried on a
@@ -85,7 +77,7 @@ Seen first_callback_class(PulseHost& host, StreamDirection direction) {
 }
 
 TEST(PulseLoopThread, StreamCallbacksRunRealTimeWhereTheSystemGrantsIt) {
-  PrivatePulse daemon(LOOP_SERVER_SCRIPT);
+  PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
   const bool granted = real_time_granted();
   auto host = PulseHost::create(daemon.server());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_server.h"
 #include "support/private_pulse.h"
 #include "zorvik/platform/audio_host.h"
 #include "zorvik/platform/pulse_host.h"
@@ -29,15 +30,6 @@ using zorvik::platform::PulseHost;
 using zorvik::platform::StreamDirection;
 using zorvik::platform::StreamParams;
 using zorvik::testing::PrivatePulse;
-
-const std::vector<std::string> SCRIPT = {
-    "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
-    "load-module module-null-sink sink_name=line rate=48000 sink_properties=device.description=Line",
-    "load-module module-remap-source master=line.monitor source_name=line_out "
-    "source_properties=device.description=LineOut",
-    "set-default-sink speakers",
-    "set-default-source line_out",
-};
 
 std::unique_ptr<AudioStream> open_running(PulseHost& host, StreamDirection direction) {
   StreamParams p;
@@ -65,7 +57,7 @@ std::string outcome(const std::function<void()>& call) {
 }
 
 TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
-  PrivatePulse daemon(SCRIPT);
+  PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
   auto host = PulseHost::create(daemon.server());
   ASSERT_TRUE(host);
@@ -104,7 +96,7 @@ TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
 // wait for its answer asks it again (a ready connection is no answer) until
 // it answers, ends once its thread's stop is set, and clears what was known.
 TEST(PulseStall, AServerSilentAfterItAnsweredIsKnownSoAndWaitedForUntilItAnswers) {
-  PrivatePulse daemon(SCRIPT);
+  PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
   ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
   auto host = PulseHost::create(daemon.server());
   ASSERT_TRUE(host);
@@ -144,7 +136,7 @@ TEST(PulseStall, AServerSilentAfterItAnsweredIsKnownSoAndWaitedForUntilItAnswers
 // server answers again.
 TEST(PulseStall, TheProcessCatalogueStartsOnAHungServerAndFindsItWhenItAnswers) {
   ASSERT_NE(std::getenv("ALSA_CONFIG_PATH"), nullptr) << "ALSA_CONFIG_PATH unset (scripts/test sets it)";
-  PrivatePulse daemon(SCRIPT);
+  PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
   ASSERT_TRUE(daemon.start());
   ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
   daemon.pause();
