@@ -343,8 +343,9 @@ TEST_F(ListenPulse, StreamingAssistantPlaysOnlyCalledAnswersAndSleeps) {
   int sleeps = 0;
   for (const auto& l : run.logs) sleeps += l["text"] == "Asistan uyudu; konuşmak için tekrar çağır";
   EXPECT_EQ(sleeps, 1);
-  // The answers that must not play are a silence check: a run whose
-  // recorder lost nothing judges it, whatever the machine did.
+  // That the answers that must not play stay off the headphones is a
+  // check of presence: a run whose recorder lost nothing judges it,
+  // whatever the machine did.
   if (m.recorders_whole) {
     EXPECT_EQ(blocks_of(run.recording, 440.0), 0) << "the uncalled answer played";
     EXPECT_EQ(blocks_of(run.recording, 880.0), 0) << "the answer after the sleep word played";

@@ -107,11 +107,14 @@ class ReferenceSound {
 // What a run must keep to be judged. A check of a tone, a level, gaps or
 // onsets (`sound`) is spoilt by any sound the machine cost: it needs the
 // test's own recorders whole, the reference whole and the probe punctual.
-// A check that a stream stays silent (`silence`: no echo, no answer that
-// should not play) is spoilt only by a hole in its own recording, where the
-// sound it looks for could hide: a held machine or a broken reference puts
-// no sound into a stream, so it needs its recorders whole, nothing more.
-enum class Judge { sound, silence };
+// A check of whether sound is there at all (`presence`: a stream stays
+// silent, no echo comes back, no answer plays that should not, a stream
+// hears its cable) is spoilt only by a hole in a recording of the test's
+// own, where the sound it looks for could hide: a held machine or a broken
+// reference puts no sound into a stream and takes none for good out of
+// one played to its end, so it needs the test's recorders whole, nothing
+// more.
+enum class Judge { sound, presence };
 
 // One run of a measurement beside the reference, and how many it took.
 template <class T>
@@ -119,7 +122,7 @@ struct BesideReference {
   T value{};
   int runs = 0;
   // Whether the recorders of the test's own lost nothing in the run given
-  // back: a silence check on `value` can be judged then, whatever the
+  // back: a presence check on `value` can be judged then, whatever the
   // machine did.
   bool recorders_whole = false;
   // Whether `value` is a run to judge: false when in every run a recorder
@@ -164,7 +167,7 @@ inline std::chrono::steady_clock::time_point first_measurement() {
 // in. When
 // no run could be judged, the last one is given back unjudged, with the
 // figures. The program's own reports of lost sound decide nothing here.
-// With `judge` silence a run is judged once its recorders lost nothing.
+// With `judge` presence a run is judged once its recorders lost nothing.
 template <class Run>
 auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
                               std::chrono::seconds budget = std::chrono::seconds(150), Judge judge = Judge::sound)
@@ -186,7 +189,7 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
     const std::string broke = reference.finish();
     out.figures = reference.probe_figures();
     out.recorders_whole = !reference.recorders_lost();
-    if (broke.empty() || (judge == Judge::silence && out.recorders_whole)) {
+    if (broke.empty() || (judge == Judge::presence && out.recorders_whole)) {
       out.judged = true;
       return out;
     }
