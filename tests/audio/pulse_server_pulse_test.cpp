@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <unistd.h>
 
 #include "support/loopback_peer.h"
@@ -163,14 +164,23 @@ TEST_F(Pulse, LoopbackOfTheCableHearsWhatIsPlayed) {
 
 TEST_F(Pulse, IdleLoopbackStillDeliversAndStopsPromptly) {
   LoopbackCapture capture("Speakers");
-  capture.start();
-  auto got = std::async(std::launch::async, [&] { return capture.next_frame(); });
-  // An idle cable renders in blocks of up to two seconds: the bound only
-  // guards a hang.
-  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
-  auto frame = got.get();
-  ASSERT_TRUE(frame);
-  EXPECT_LT(zorvik::testing::rms(*frame), 0.01);
+  // That the idle cable's frame is silent is a check of presence
+  // (Judge::presence): nothing of the test's own records it, so the first
+  // run is judged, beside the reference's figures.
+  const auto m = zorvik::testing::measure_beside_reference(
+      [&](zorvik::testing::ReferenceSound&) {
+        capture.start();
+        auto got = std::async(std::launch::async, [&] { return capture.next_frame(); });
+        // An idle cable renders in blocks of up to two seconds: the bound
+        // only guards a hang.
+        const bool ready = got.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(ready) << "no frame from the idle cable";
+        return ready ? got.get() : std::nullopt;
+      },
+      capture_buffer(1, 480), std::chrono::seconds(60), zorvik::testing::Judge::presence);
+  ZORVIK_REQUIRE_JUDGED(m);
+  ASSERT_TRUE(m.value);
+  EXPECT_LT(zorvik::testing::rms(*m.value), 0.01) << m.figures;
   capture.stop();
   // The reader's read of an idle cable gives up after a block and a half,
   // not at the cable's next render (up to two seconds away): the stop found
@@ -247,7 +257,6 @@ TEST_F(Pulse, DeviceNumbersSurviveOtherEndpointsComingAndGoing) {
   };
   EXPECT_THROW(host->open_stream(gone), platform::AudioHostError);
 
-  zorvik::testing::PulsePlayer player(unique("zorvik_kept"), zorvik::testing::sine(1000, 4, 48000), 48000);
   std::atomic<double> peak{0.0};
   platform::StreamParams p;
   p.device = index;
@@ -262,10 +271,21 @@ TEST_F(Pulse, DeviceNumbersSurviveOtherEndpointsComingAndGoing) {
     return platform::CallbackResult::continue_stream;
   };
   auto stream = host->open_stream(p);
-  stream->start();
-  for (int i = 0; i < 1500 && peak.load() < 0.3; ++i) std::this_thread::sleep_for(20ms);
-  stream->stop();
-  EXPECT_GT(peak.load(), 0.3) << "the stream did not hear the cable it was opened on";
+  // That the stream hears the cable's tone at all is a check of presence
+  // (Judge::presence): a held machine delays the test's player, never
+  // takes its tone away, and nothing of the test's own records it, so the
+  // first run is judged, beside the reference's figures.
+  const auto m = zorvik::testing::measure_beside_reference(
+      [&](zorvik::testing::ReferenceSound&) {
+        zorvik::testing::PulsePlayer player(unique("zorvik_kept"), zorvik::testing::sine(1000, 4, 48000), 48000);
+        stream->start();
+        for (int i = 0; i < 1500 && peak.load() < 0.3; ++i) std::this_thread::sleep_for(20ms);  // a hang guard
+        stream->stop();
+        return peak.load();
+      },
+      capture_buffer(1, 480), std::chrono::seconds(60), zorvik::testing::Judge::presence);
+  ZORVIK_REQUIRE_JUDGED(m);
+  EXPECT_GT(m.value, 0.3) << "the stream did not hear the cable it was opened on, " << m.figures;
 }
 
 TEST_F(Pulse, VanishedEndpointEndsTheFramesWithAnError) {

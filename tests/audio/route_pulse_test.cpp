@@ -74,22 +74,6 @@ struct Reports {
 };
 
 
-// What an output plays, recorded from its monitor: `channel` of a stereo
-// recording, the steady middle of `seconds`.
-std::vector<float> listen(const std::string& output, double seconds, int channel = 0) {
-  auto host = platform::audio_host();
-  auto recorder = host->make_recorder(host->find_recording_endpoint(output), ROUTE_RATE, 2, 480);
-  recorder->open();
-  std::vector<float> all;
-  const auto blocks = static_cast<int>(seconds * 100);
-  for (int i = 0; i < blocks; ++i) {
-    auto b = recorder->read(480);
-    for (std::size_t k = static_cast<std::size_t>(channel); k < b.size(); k += 2) all.push_back(b[k]);
-  }
-  recorder->close();
-  return std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 4), all.end());
-}
-
 // `channel` of what an output plays, recorded from its monitor by a
 // recorder of the test's own outside this process (so that nothing the
 // route does in it costs the recording sound): `seconds` from the first
@@ -253,7 +237,16 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   ASSERT_TRUE(reports.wait(before, [](auto& s, auto& d) {
     return s == "error" && d.rfind("oyun mikrofon kablosu yok: CABLE-G Input · ", 0) == 0;
   })) << route->detail();
-  EXPECT_LT(t::rms(listen("Speakers", 1.0)), 0.01);
+  // That the speakers stay silent is a check of presence: judged on a run
+  // whose recorder of the speakers lost nothing.
+  const auto speakers = t::measure_beside_reference(
+      [&](t::ReferenceSound& reference) {
+        long long lost = 0;
+        auto heard = listen_from("Speakers", 1.0, 0, [](const std::vector<float>&) { return true; }, &lost);
+        reference.recorder_lost("the test's recorder of Speakers", lost);
+        return heard;
+      },
+      route_buffer("Speakers"), std::chrono::seconds(60), t::Judge::presence);
   EXPECT_EQ(route->status(), "error");
   {
     std::lock_guard lock(reports.mutex);
@@ -276,6 +269,10 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   EXPECT_EQ(route->restarts(), 1);
   route->stop();
   EXPECT_EQ(route->status(), "off");
+  // The speakers' silence while the cable was gone, once the rest is
+  // asserted.
+  ZORVIK_REQUIRE_JUDGED(speakers);
+  EXPECT_LT(t::rms(speakers.value), 0.01) << "the microphone played on the speakers";
 }
 
 // A gap of the route's own: its output callback kept waiting (the
@@ -460,27 +457,57 @@ std::string first_outcome(Route& route, Reports& reports) {
   return out;
 }
 
-// A 200 ms burst played into `sink` must be gone from its monitor half a
-// second later: nothing plays it back into itself.
+// A 200 ms burst played into `sink` must be gone from its monitor 800 ms
+// after it came: nothing plays it back into itself. The monitor is
+// recorded by a recorder of the test's own outside this process. That the
+// burst is gone is a check of presence: a run whose recorder lost nothing
+// judges it, whatever the machine did (a held machine puts no sound into
+// a sink); one whose recorder lost sound, where an echo could hide, is
+// measured again.
 void expect_no_echo(const std::string& sink, const std::string& monitor) {
-  auto host = platform::audio_host();
-  auto recorder = host->make_recorder(host->find_recording_endpoint(monitor), ROUTE_RATE, 1, 480);
-  recorder->open();
-  std::vector<float> heard;
-  {
-    t::PulsePlayer burst(sink, t::sine(1000.0, 0.2, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
-    for (int i = 0; i < 150; ++i) {
-      auto b = recorder->read(480);
-      heard.insert(heard.end(), b.begin(), b.end());
-    }
-  }
-  recorder->close();
-  const std::size_t second = ROUTE_RATE;
-  ASSERT_GT(heard.size(), second);
-  EXPECT_GT(t::rms(std::vector<float>(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(second))), 0.05)
-      << "the burst was heard";
-  EXPECT_LT(t::rms(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(second), heard.end())), 0.01)
-      << "the burst came back";
+  struct Echo {
+    bool heard = false;            // the burst reached the monitor
+    std::vector<float> burst;      // its first 200 ms as recorded
+    std::vector<float> after;      // 800 ms to 1.3 s after it came
+  };
+  const auto m = t::measure_beside_reference(
+      [&](t::ReferenceSound& reference) {
+        Echo out;
+        t::CableRecorder recorder("Monitor of " + monitor, ROUTE_RATE);
+        EXPECT_TRUE(recorder.ok()) << "no recorder on the monitor of " << monitor;
+        t::PulsePlayer burst(sink, t::sine(1000.0, 0.2, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+        const auto from = static_cast<std::size_t>(ROUTE_RATE * 8 / 10);
+        const auto to = static_cast<std::size_t>(ROUTE_RATE * 13 / 10);
+        std::size_t first = 0;
+        // A hang guard only: the burst comes within its latency.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (std::size_t looked = 0; std::chrono::steady_clock::now() < until;) {
+          const std::vector<float> got = recorder.samples();
+          for (; !out.heard && looked + 480 <= got.size(); looked += 480) {
+            const std::vector<float> block(got.begin() + static_cast<std::ptrdiff_t>(looked),
+                                           got.begin() + static_cast<std::ptrdiff_t>(looked + 480));
+            if (t::rms(block) > 0.05) {
+              out.heard = true;
+              first = looked;
+            }
+          }
+          if (out.heard && got.size() >= first + to) {
+            out.burst.assign(got.begin() + static_cast<std::ptrdiff_t>(first),
+                             got.begin() + static_cast<std::ptrdiff_t>(first + ROUTE_RATE / 5));
+            out.after.assign(got.begin() + static_cast<std::ptrdiff_t>(first + from),
+                             got.begin() + static_cast<std::ptrdiff_t>(first + to));
+            break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        reference.recorder_lost("the test's recorder of " + monitor, recorder.overflows());
+        return out;
+      },
+      route_buffer(monitor), std::chrono::seconds(60), t::Judge::presence);
+  ZORVIK_REQUIRE_JUDGED(m);
+  ASSERT_TRUE(m.value.heard) << "the burst never reached the monitor of " << monitor;
+  EXPECT_GT(t::rms(m.value.burst), 0.05) << "the burst was heard";
+  EXPECT_LT(t::rms(m.value.after), 0.01) << "the burst came back";
 }
 
 TEST_F(RoutePulse, NoRouteOpensALoopWithItsEffectiveDevices) {

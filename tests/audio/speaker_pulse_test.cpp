@@ -17,7 +17,6 @@
 #include "support/reference_sound.h"
 #include "support/speech.h"
 #include "zorvik/audio/playback.h"
-#include "zorvik/platform/audio_host.h"
 
 namespace zorvik::audio {
 namespace {
@@ -138,21 +137,12 @@ Heard play(t::ReferenceSound& reference, int source_rate, const std::vector<std:
   return heard;
 }
 
-// What the speaker's output streams keep in the server's hands: they ask
-// for the device's high output latency. A hold of this process (the
-// speaker's callbacks run in it) shorter than that costs the tone nothing.
-std::chrono::microseconds speaker_buffer() {
-  auto host = platform::audio_host();
-  const auto info = host->device(host->default_output_device());
-  return std::chrono::microseconds(std::llround((info ? info->default_high_output_latency : 0.0) * 1e6));
-}
-
 // The tone, `seconds` long as played, made at `made_rate` and written as
 // PCM16 to a speaker told it is `source_rate`.
 t::BesideReference<Heard> measure(int source_rate, int made_rate, double seconds) {
   const auto pcm = to_pcm16(t::sine(SPEAKER_TONE_HZ, seconds * source_rate / made_rate, made_rate, SPEAKER_TONE_AMPLITUDE));
   return t::measure_beside_reference([&](t::ReferenceSound& reference) { return play(reference, source_rate, pcm); },
-                                     speaker_buffer());
+                                     t::speaker_buffer());
 }
 
 TEST_F(SpeakerPulse, ModelSpeechReachesTheCableAndTheMonitor) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "fake_live/fake_live_server.h"
 #include "support/engine_process.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/relay_account.h"
 #include "support/speech.h"
 #include "support/temp_dir.h"
@@ -78,85 +80,107 @@ TEST(ListenEngine, UnderstandsTheRoomThroughTheRelayAndStopsCleanlyOnCtrlC) {
       testing::spoken(tmp.path(), "hello, how are you today, this is a test", CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
 
-  // The model waits for two seconds of the room, then answers with a turn,
-  // a second of its voice at 440 Hz and the turn's usage.
-  FakeLiveServer server;
-  Script script;
-  script.steps = {Step::await_audio(20), Step::send(FakeLiveServer::input_transcription("hello, how are you today")),
-                  Step::send(FakeLiveServer::output_transcription("merhaba, bugun nasilsin"))};
-  const std::string voice = pcm16(testing::sine(440.0, 1.0, 24000, 0.5));
-  for (std::size_t at = 0; at < voice.size(); at += 4800) {
-    script.steps.push_back(Step::send(FakeLiveServer::audio(voice.substr(at, 4800))));
-  }
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  script.steps.push_back(Step::send(FakeLiveServer::usage(200, 50, 250, 200, 50)));
-  script.steps.push_back(Step::of(Step::AwaitClose));
-  server.push_script(script);
+  // One run of the engine beside the test's reference sound, with a live
+  // server, an account server and a recorder of the headphones of its own:
+  // what it asserts of the engine it asserts in every run; whether the
+  // model's voice reached the headphones is judged on a run whose recorder
+  // and reference stayed whole beside a punctual probe.
+  struct Heard {
+    bool voiced = false;
+    int voice_blocks = 0;
+  };
+  const auto m = testing::measure_beside_reference(
+      [&](testing::ReferenceSound& reference) {
+        Heard r;
+        [&] {
+        // The model waits for two seconds of the room, then answers with a turn,
+        // a second of its voice at 440 Hz and the turn's usage.
+        FakeLiveServer server;
+        Script script;
+        script.steps = {Step::await_audio(20), Step::send(FakeLiveServer::input_transcription("hello, how are you today")),
+                        Step::send(FakeLiveServer::output_transcription("merhaba, bugun nasilsin"))};
+        const std::string voice = pcm16(testing::sine(440.0, 1.0, 24000, 0.5));
+        for (std::size_t at = 0; at < voice.size(); at += 4800) {
+          script.steps.push_back(Step::send(FakeLiveServer::audio(voice.substr(at, 4800))));
+        }
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        script.steps.push_back(Step::send(FakeLiveServer::usage(200, 50, 250, 200, 50)));
+        script.steps.push_back(Step::of(Step::AwaitClose));
+        server.push_script(script);
 
-  fake_account::FakeAccountServer accounts;
-  accounts.set_relay_target(server.port());
-  accounts.set_dev_emails({"player@example.com"});
+        fake_account::FakeAccountServer accounts;
+        accounts.set_relay_target(server.port());
+        accounts.set_dev_emails({"player@example.com"});
 
-  tmp.write("data/config.local.yaml",
-            "audio:\n"
-            "  input_device: \"" + mic_desc + " Out\"\n"
-            "  output_device: \"" + game_desc + "\"\n"
-            "  headphones: \"" + phones_desc + "\"\n"
-            "  monitor_enabled: false\n"
-            "  room_volume: 0.0\n"
-            // Named as the room line too: else the audio set-up picks the
-            // shared cable's recording side as the room.
-            "  room_device: \"" + room_desc + "\"\n"
-            "listener:\n"
-            "  loopback_device: \"" + room_desc + "\"\n"
-            "vrchat:\n"
-            "  osc_enabled: false\n"
-            "overlay:\n"
-            "  port: " + std::to_string(control_port.port()) + "\n");
-  testing::sign_in_beforehand(tmp, accounts.base_url());
-  testing::CableRecorder heard_on_phones(phones_desc + " Out");
+        tmp.write("data/config.local.yaml",
+                  "audio:\n"
+                  "  input_device: \"" + mic_desc + " Out\"\n"
+                  "  output_device: \"" + game_desc + "\"\n"
+                  "  headphones: \"" + phones_desc + "\"\n"
+                  "  monitor_enabled: false\n"
+                  "  room_volume: 0.0\n"
+                  // Named as the room line too: else the audio set-up picks the
+                  // shared cable's recording side as the room.
+                  "  room_device: \"" + room_desc + "\"\n"
+                  "listener:\n"
+                  "  loopback_device: \"" + room_desc + "\"\n"
+                  "vrchat:\n"
+                  "  osc_enabled: false\n"
+                  "overlay:\n"
+                  "  port: " + std::to_string(control_port.port()) + "\n");
+        std::filesystem::remove(tmp.path() / "data/usage.jsonl");
+        testing::sign_in_beforehand(tmp, accounts.base_url());
+        testing::CableRecorder heard_on_phones(phones_desc + " Out");
 
-  testing::EngineProcess engine(tmp, {.args = {"listen", "understand", "--no-overlay"}, .api_base = accounts.base_url()});
-  const bool connected = testing::eventually([&] { return server.connection_count() > 0; }, 20s);
-  ASSERT_TRUE(connected) << engine.output();
-  {
-    testing::PulsePlayer speech(room_name, words, CABLE_RATE);
-    const bool turned = testing::eventually(
-        [&] { return engine.out().find("merhaba, bugun nasilsin") != std::string::npos; }, 20s);
-    ASSERT_TRUE(turned) << engine.output();
-  }
-  const bool voiced = testing::eventually([&] { return blocks_of(heard_on_phones.samples(), 440.0) >= 7; }, 10s);
-  EXPECT_TRUE(voiced) << "the model's voice did not reach the headphones";
-  ASSERT_TRUE(engine.running()) << engine.output();
+        testing::EngineProcess engine(tmp, {.args = {"listen", "understand", "--no-overlay"}, .api_base = accounts.base_url()});
+        const bool connected = testing::eventually([&] { return server.connection_count() > 0; }, 20s);
+        ASSERT_TRUE(connected) << engine.output();
+        {
+          testing::PulsePlayer speech(room_name, words, CABLE_RATE);
+          const bool turned = testing::eventually(
+              [&] { return engine.out().find("merhaba, bugun nasilsin") != std::string::npos; }, 20s);
+          ASSERT_TRUE(turned) << engine.output();
+        }
+        r.voiced = testing::eventually([&] { return blocks_of(heard_on_phones.samples(), 440.0) >= 7; }, 10s);
+        r.voice_blocks = blocks_of(heard_on_phones.samples(), 440.0);
+        reference.recorder_lost("the headphones' recorder", heard_on_phones.overflows());
+        ASSERT_TRUE(engine.running()) << engine.output();
 
-  engine.signal(SIGINT);
-  const int code = engine.wait(15s);
-  EXPECT_EQ(code, 0) << engine.output();
-  EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return !cs.empty() && cs[0].ended; }))
-      << "the session was not closed";
+        engine.signal(SIGINT);
+        const int code = engine.wait(15s);
+        EXPECT_EQ(code, 0) << engine.output();
+        EXPECT_TRUE(server.wait_until([](const std::vector<Connection>& cs) { return !cs.empty() && cs[0].ended; }))
+            << "the session was not closed";
 
-  // One relayed session, opened for the listen slot with the token the
-  // fake issued, fed the room in 100 ms chunks that carried the speech.
-  const std::vector<Connection> conns = server.connections();
-  ASSERT_EQ(conns.size(), 1u);
-  const Connection& c = conns[0];
-  EXPECT_EQ(c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "", "understand");
-  const std::vector<std::string> relayed = accounts.relayed_tokens();
-  ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", relayed[0]);
-  ASSERT_GE(c.audio.size(), 20u);
-  for (const auto& chunk : c.audio) EXPECT_EQ(chunk.size(), 3200u);
-  EXPECT_TRUE(std::any_of(c.audio.begin(), c.audio.end(), loud_chunk)) << "the room's speech did not reach the model";
+        // One relayed session, opened for the listen slot with the token the
+        // fake issued, fed the room in 100 ms chunks that carried the speech.
+        const std::vector<Connection> conns = server.connections();
+        ASSERT_EQ(conns.size(), 1u);
+        const Connection& c = conns[0];
+        EXPECT_EQ(c.headers.count("x-murvane-slot") ? c.headers.at("x-murvane-slot") : "", "understand");
+        const std::vector<std::string> relayed = accounts.relayed_tokens();
+        ASSERT_EQ(relayed.size(), 1u);
+        EXPECT_EQ(c.headers.count("x-goog-api-key") ? c.headers.at("x-goog-api-key") : "", relayed[0]);
+        ASSERT_GE(c.audio.size(), 20u);
+        for (const auto& chunk : c.audio) EXPECT_EQ(chunk.size(), 3200u);
+        EXPECT_TRUE(std::any_of(c.audio.begin(), c.audio.end(), loud_chunk)) << "the room's speech did not reach the model";
 
-  const std::string out = engine.out();
-  EXPECT_NE(out.find("hello, how are you today"), std::string::npos) << out;
-  EXPECT_NE(out.find(room_desc), std::string::npos) << "the room device is named:\n" << out;
-  EXPECT_EQ(out.find("stopped:"), std::string::npos) << out;
+        const std::string out = engine.out();
+        EXPECT_NE(out.find("hello, how are you today"), std::string::npos) << out;
+        EXPECT_NE(out.find(room_desc), std::string::npos) << "the room device is named:\n" << out;
+        EXPECT_EQ(out.find("stopped:"), std::string::npos) << out;
 
-  const std::string usage = tmp.read("data/usage.jsonl");
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
-  EXPECT_NE(usage.find("\"slot\": \"listen\""), std::string::npos) << usage;
-  EXPECT_NE(usage.find("\"in_tokens\": 200"), std::string::npos) << usage;
+        const std::string usage = tmp.read("data/usage.jsonl");
+        EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
+        EXPECT_NE(usage.find("\"slot\": \"listen\""), std::string::npos) << usage;
+        EXPECT_NE(usage.find("\"in_tokens\": 200"), std::string::npos) << usage;
+        }();
+        return r;
+      },
+      testing::speaker_buffer());
+  ZORVIK_REQUIRE_JUDGED(m);
+  EXPECT_TRUE(m.value.voiced) << "the model's voice did not reach the headphones: " << m.value.voice_blocks
+                              << " blocks of it, " << m.figures;
 }
 
 }  // namespace

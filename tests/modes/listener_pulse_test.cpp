@@ -26,6 +26,7 @@
 #include "fake_live/fake_live_server.h"
 #include "support/listener_fakes.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
@@ -137,6 +138,23 @@ struct ListenPulse : ::testing::Test {
     return mode;
   }
 
+  // A fresh start for one run of a case measured beside the reference: the
+  // events and lines of a run before are gone; `chatbox_from` is where this
+  // run's chatbox texts start.
+  void fresh_run() {
+    {
+      std::lock_guard l(got.mu);
+      got.events.clear();
+    }
+    std::lock_guard lock(lines_mu);
+    lines.clear();
+  }
+  bool chatbox_since(std::size_t from, const std::string& text) const {
+    const auto texts = chatbox.texts();
+    return std::find(texts.begin() + static_cast<std::ptrdiff_t>(std::min(from, texts.size())), texts.end(), text) !=
+           texts.end();
+  }
+
   bool printed(const std::string& needle) {
     std::lock_guard lock(lines_mu);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
@@ -176,94 +194,141 @@ TEST_F(ListenPulse, UnderstandTranslatesTheRoomOntoTheHeadphonesAndTheChatbox) {
       testing::spoken(dir.path(), "hello, how are you today, this is a test", CABLE_RATE, error);
   ASSERT_FALSE(words.empty()) << error;
   const std::string translated = "merhaba, bugun nasilsin, bu bir deneme";
-  Script script;
-  script.steps = {Step::await_audio(20), Step::send(FakeLiveServer::input_transcription("hello, how are you today")),
-                  Step::send(FakeLiveServer::output_transcription(translated))};
-  push_voice(script, 440.0, 1.0);
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  server.push_script(script);
-  auto mode = build("understand");
-  testing::CableRecorder heard_on_phones(phones_desc + " Out");
+  // One run of the slot beside the test's reference sound, with a mode, a
+  // script and a recorder of the headphones of its own.
+  struct Run {
+    bool turned = false;
+    bool voiced = false;
+    bool chatboxed = false;
+    int voice_blocks = 0;
+    std::vector<state::Event> turns;
+    std::vector<fake_live::Connection> conns;
+  };
+  const auto m = zorvik::testing::measure_beside_reference(
+      [&](zorvik::testing::ReferenceSound& reference) {
+        fresh_run();
+        Run r;
+        Script script;
+        script.steps = {Step::await_audio(20),
+                        Step::send(FakeLiveServer::input_transcription("hello, how are you today")),
+                        Step::send(FakeLiveServer::output_transcription(translated))};
+        push_voice(script, 440.0, 1.0);
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        server.push_script(script);
+        const std::size_t conns_from = server.connections().size();
+        const std::size_t texts_from = chatbox.texts().size();
+        auto mode = build("understand");
+        testing::CableRecorder heard_on_phones(phones_desc + " Out");
+        loop::Loop loop;
+        loop.run([](ListenPulse& t, ListenerMode& mode, const std::vector<float>& words, const std::string& translated,
+                    testing::CableRecorder& rec, std::size_t texts_from, Run& r) -> loop::Task<void> {
+          auto run = loop::spawn("zorvik-listen", mode.run());
+          const bool connected = co_await eventually([&] { return t.server.connection_count() > 0; });
+          EXPECT_TRUE(connected);
+          zorvik::testing::PulsePlayer speech("zorvik_listen_room" + t.pid, words, CABLE_RATE);
+          r.turned = co_await eventually([&] { return !t.got.of("turn").empty(); });
+          r.voiced = co_await eventually(
+              [&] { return blocks_of(rec.samples(), 440.0) >= 7 && t.chatbox_since(texts_from, translated); });
+          run.cancel();
+          try {
+            co_await run;
+          } catch (...) {
+          }
+        }(*this, *mode, words, translated, heard_on_phones, texts_from, r));
+        r.voice_blocks = blocks_of(heard_on_phones.samples(), 440.0);
+        r.chatboxed = chatbox_since(texts_from, translated);
+        r.turns = got.of("turn");
+        const auto conns = server.connections();
+        r.conns.assign(conns.begin() + static_cast<std::ptrdiff_t>(std::min(conns_from, conns.size())), conns.end());
+        reference.recorder_lost("the headphones' recorder", heard_on_phones.overflows());
+        return r;
+      },
+      zorvik::testing::speaker_buffer());
+  const Run& run = m.value;
 
-  bool turned = false;
-  bool voiced = false;
-  loop::Loop loop;
-  loop.run([](ListenPulse& t, ListenerMode& mode, const std::vector<float>& words, const std::string& translated,
-              testing::CableRecorder& rec, bool& turned, bool& voiced) -> loop::Task<void> {
-    auto run = loop::spawn("zorvik-listen", mode.run());
-    const bool connected = co_await eventually([&] { return t.server.connection_count() > 0; });
-    EXPECT_TRUE(connected);
-    zorvik::testing::PulsePlayer speech("zorvik_listen_room" + t.pid, words, CABLE_RATE);
-    turned = co_await eventually([&] { return !t.got.of("turn").empty(); });
-    voiced = co_await eventually([&] { return blocks_of(rec.samples(), 440.0) >= 7 && t.chatbox.received_exactly(translated); });
-    run.cancel();
-    try {
-      co_await run;
-    } catch (...) {
-    }
-  }(*this, *mode, words, translated, heard_on_phones, turned, voiced));
-
-  ASSERT_TRUE(turned) << "no turn came back";
-  const auto turns = got.of("turn");
+  ASSERT_TRUE(run.turned) << "no turn came back";
+  const auto& turns = run.turns;
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0]["heard"], "hello, how are you today");
   EXPECT_EQ(turns[0]["text"], translated);
   EXPECT_EQ(turns[0]["target"], "tr");
-  EXPECT_TRUE(voiced) << "the translation's voice did not reach the headphones";
+  EXPECT_TRUE(run.chatboxed) << "the translation did not reach the chatbox";
   EXPECT_TRUE(printed("[/dim]  [bold]understand[/bold]  [dim](ilk ses "));
   EXPECT_TRUE(printed("  [dim]>[/dim] hello, how are you today"));
   EXPECT_TRUE(printed("  [green]<[/green] " + translated));
   EXPECT_TRUE(printed("  dinlenen    " + room_desc)) << all_lines().size();
   EXPECT_FALSE(printed("aygit uyarisi"));
   // The room's speech reached the model as sound.
-  const auto conns = server.connections();
+  const auto& conns = run.conns;
   ASSERT_FALSE(conns.empty());
   EXPECT_TRUE(std::any_of(conns[0].audio.begin(), conns[0].audio.end(), [](const std::string& c) { return !all_zero(c); }));
+  // The headphones are judged on a run whose recorder and reference stayed
+  // whole beside a punctual probe: the translation's voice reached them.
+  ZORVIK_REQUIRE_JUDGED(m);
+  EXPECT_TRUE(run.voiced) << "the translation's voice did not reach the headphones: " << run.voice_blocks
+                          << " blocks of it, " << m.figures;
 }
 
 TEST_F(ListenPulse, StreamingAssistantPlaysOnlyCalledAnswersAndSleeps) {
   cfg.listener.wake_gate = "gemini";
   cfg.listener.wake_words = {"asistan"};
-  // Three answers in distinct voices: 440 Hz uncalled, 660 Hz called, 880 Hz
-  // after the sleep word.
-  Script script;
-  script.steps = {Step::await_audio(3), Step::send(FakeLiveServer::input_transcription("bugün hava güzel")),
-                  Step::send(FakeLiveServer::output_transcription("evet, çok güzel"))};
-  push_voice(script, 440.0, 0.5);
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("asistan, saat kaç?")));
-  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("saat beş")));
-  push_voice(script, 660.0, 1.0);
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("tamam asistan, görüşürüz")));
-  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("hoşça kal")));
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  script.steps.push_back(Step::send(FakeLiveServer::input_transcription("yarın yağmur var mı")));
-  script.steps.push_back(Step::send(FakeLiveServer::output_transcription("belki")));
-  push_voice(script, 880.0, 0.5);
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  server.push_script(script);
-  auto mode = build("assistant");
-  testing::CableRecorder rec(phones_desc + " Out");
+  // One run of the slot beside the test's reference sound, with a mode, a
+  // script and a recorder of the headphones of its own.
+  struct Run {
+    bool done = false;
+    std::vector<state::Event> turns;
+    std::vector<state::Event> logs;
+    std::vector<float> recording;
+  };
+  const auto m = zorvik::testing::measure_beside_reference(
+      [&](zorvik::testing::ReferenceSound& reference) {
+        fresh_run();
+        Run r;
+        // Three answers in distinct voices: 440 Hz uncalled, 660 Hz called,
+        // 880 Hz after the sleep word.
+        Script script;
+        script.steps = {Step::await_audio(3), Step::send(FakeLiveServer::input_transcription("bugün hava güzel")),
+                        Step::send(FakeLiveServer::output_transcription("evet, çok güzel"))};
+        push_voice(script, 440.0, 0.5);
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        script.steps.push_back(Step::send(FakeLiveServer::input_transcription("asistan, saat kaç?")));
+        script.steps.push_back(Step::send(FakeLiveServer::output_transcription("saat beş")));
+        push_voice(script, 660.0, 1.0);
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        script.steps.push_back(Step::send(FakeLiveServer::input_transcription("tamam asistan, görüşürüz")));
+        script.steps.push_back(Step::send(FakeLiveServer::output_transcription("hoşça kal")));
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        script.steps.push_back(Step::send(FakeLiveServer::input_transcription("yarın yağmur var mı")));
+        script.steps.push_back(Step::send(FakeLiveServer::output_transcription("belki")));
+        push_voice(script, 880.0, 0.5);
+        script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+        server.push_script(script);
+        auto mode = build("assistant");
+        testing::CableRecorder rec(phones_desc + " Out");
+        loop::Loop loop;
+        loop.run([](ListenPulse& t, ListenerMode& mode, testing::CableRecorder& rec, bool& done) -> loop::Task<void> {
+          auto run = loop::spawn("zorvik-listen", mode.run());
+          done = co_await eventually([&] { return t.got.of("turn").size() >= 4 && blocks_of(rec.samples(), 660.0) >= 7; });
+          // The recording side lags the speaker a little: the last answer
+          // would have played by now.
+          co_await loop::sleep(1.0);
+          run.cancel();
+          try {
+            co_await run;
+          } catch (...) {
+          }
+        }(*this, *mode, rec, r.done));
+        r.turns = got.of("turn");
+        r.logs = got.of("log");
+        r.recording = rec.samples();
+        reference.recorder_lost("the headphones' recorder", rec.overflows());
+        return r;
+      },
+      zorvik::testing::speaker_buffer());
+  const Run& run = m.value;
 
-  bool done = false;
-  loop::Loop loop;
-  loop.run([](ListenPulse& t, ListenerMode& mode, testing::CableRecorder& rec, bool& done) -> loop::Task<void> {
-    auto run = loop::spawn("zorvik-listen", mode.run());
-    done = co_await eventually([&] { return t.got.of("turn").size() >= 4 && blocks_of(rec.samples(), 660.0) >= 7; });
-    // The recording side lags the speaker a little: the last answer would
-    // have played by now.
-    co_await loop::sleep(1.0);
-    run.cancel();
-    try {
-      co_await run;
-    } catch (...) {
-    }
-  }(*this, *mode, rec, done));
-
-  ASSERT_TRUE(done) << "the four turns or the called answer never came";
-  const auto turns = got.of("turn");
-  ASSERT_EQ(turns.size(), 4u);
+  const auto& turns = run.turns;
+  ASSERT_EQ(turns.size(), 4u) << "the four turns never came";
   EXPECT_EQ(turns[0]["heard"], "bugün hava güzel");
   EXPECT_EQ(turns[0]["text"], "");
   EXPECT_EQ(turns[1]["heard"], "asistan, saat kaç?");
@@ -276,12 +341,20 @@ TEST_F(ListenPulse, StreamingAssistantPlaysOnlyCalledAnswersAndSleeps) {
   EXPECT_TRUE(printed("  (duydum, cagrilmadim) yarın yağmur var mı[/dim]"));
   EXPECT_TRUE(printed("uyku sozu: pencere kapandi, konusmak icin tekrar cagir"));
   int sleeps = 0;
-  for (const auto& l : got.of("log")) sleeps += l["text"] == "Asistan uyudu; konuşmak için tekrar çağır";
+  for (const auto& l : run.logs) sleeps += l["text"] == "Asistan uyudu; konuşmak için tekrar çağır";
   EXPECT_EQ(sleeps, 1);
-  const auto recording = rec.samples();
-  EXPECT_GE(blocks_of(recording, 660.0), 7);
-  EXPECT_EQ(blocks_of(recording, 440.0), 0);
-  EXPECT_EQ(blocks_of(recording, 880.0), 0);
+  // That the answers that must not play stay off the headphones is a
+  // check of presence: a run whose recorder lost nothing judges it,
+  // whatever the machine did.
+  if (m.recorders_whole) {
+    EXPECT_EQ(blocks_of(run.recording, 440.0), 0) << "the uncalled answer played";
+    EXPECT_EQ(blocks_of(run.recording, 880.0), 0) << "the answer after the sleep word played";
+  }
+  ZORVIK_REQUIRE_JUDGED(m);
+  // The called answer is judged on a run whose recorder and reference
+  // stayed whole beside a punctual probe.
+  EXPECT_TRUE(run.done) << "the called answer never reached the headphones, " << m.figures;
+  EXPECT_GE(blocks_of(run.recording, 660.0), 7);
 }
 
 TEST_F(ListenPulse, HeadphonesOnTheRoomMuteTheInputWhileTheAnswerPlays) {

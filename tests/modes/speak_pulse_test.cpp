@@ -28,6 +28,7 @@
 
 #include "fake_live/fake_live_server.h"
 #include "support/pulse.h"
+#include "support/reference_sound.h"
 #include "support/speech.h"
 #include "support/speak_peers.h"
 #include "support/temp_dir.h"
@@ -119,6 +120,23 @@ std::vector<float> loud_part(const std::vector<float>& recording, double floor) 
   return out;
 }
 
+// The recording from its first 32 ms block whose RMS clears `floor` to its
+// last, without those two (the tone's onset and its end).
+std::vector<float> voice_span(const std::vector<float>& recording, double floor) {
+  constexpr std::size_t BLOCK = 512;
+  std::size_t first = recording.size(), last = 0;
+  for (std::size_t at = 0; at + BLOCK <= recording.size(); at += BLOCK) {
+    std::vector<float> block(recording.begin() + at, recording.begin() + at + BLOCK);
+    if (zorvik::testing::rms(block) > floor) {
+      first = std::min(first, at);
+      last = at;
+    }
+  }
+  if (first >= last || last - first < 2 * BLOCK) return {};
+  return std::vector<float>(recording.begin() + static_cast<std::ptrdiff_t>(first + BLOCK),
+                            recording.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
 struct SpeakPulse : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(zorvik::testing::pulse_available()) << "no PulseAudio test server (scripts/test starts one)";
@@ -145,113 +163,164 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   ASSERT_FALSE(words.empty()) << error;
   const double words_s = static_cast<double>(words.size()) / SPEAK_CABLE_RATE;
 
-  // The model answers once it has heard a little speech: what it heard, its
-  // translation, and one second of its voice in 100 ms messages.
-  FakeLiveServer server;
-  const std::string tone = pcm16(zorvik::testing::sine(TONE_HZ, 1.0, 24000, 0.5));
-  Script script;
-  script.steps = {Step::await_audio(5), Step::send(FakeLiveServer::input_transcription("hello, how are you")),
-                  Step::send(FakeLiveServer::output_transcription(TRANSLATED))};
-  for (std::size_t at = 0; at < tone.size(); at += 4800) {
-    script.steps.push_back(Step::send(FakeLiveServer::audio(tone.substr(at, 4800))));
-  }
-  script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
-  server.push_script(script);
-
-  ChatboxReceiver chatbox;
-  config::Config cfg;
-  cfg.audio.input_device = mic_desc + " Out";
-  cfg.audio.output_device = game_desc;
-  cfg.audio.monitor_enabled = false;  // no line into the shared speakers
-  cfg.translator.speech_gate = true;
-  cfg.translator.auto_target_switch = false;
-  cfg.vrchat.osc_enabled = true;
-  cfg.vrchat.chatbox = true;
-  cfg.vrchat.osc_host = "127.0.0.1";
-  cfg.vrchat.osc_port = chatbox.port();
-  cfg.vrchat.chatbox_min_interval = 0.0;
-
-  // The production microphone, speaker and OSC sender; the production gate
-  // on the model the build ships beside the programs.
-  SpeakParts parts;
-  parts.usage_path = dir / "usage.jsonl";
-  parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, VAD_MODEL); };
-  // The slot's reports as in production, with the capture thread's level
-  // reports counted: they show when the microphone delivers.
-  std::atomic<int> levels{0};
-  parts.reports = [&levels](std::shared_ptr<state::SlotEvents> events) -> std::shared_ptr<SpeakReports> {
-    return std::make_shared<LevelTap>(default_speak_reports(std::move(events)), levels);
+  // One run of the mode, beside the test's reference sound: what it sent,
+  // printed and played. Each run has a fresh live server, chatbox, mode and
+  // recorder of the game cable.
+  struct Run {
+    bool connected = false;
+    bool mic_live = false;
+    bool tone_done = false;
+    bool capture_seen = false;
+    bool gate_closed = false;
+    std::size_t chunks_before_words = 0;
+    std::size_t chunks_during_words = 0;
+    std::vector<std::string> lines;
+    std::vector<fake_live::Connection> conns;
+    std::vector<float> recording;
+    bool chatbox_got = false;
+    int capture_threads = -1;
+    int osc_threads = -1;
+    std::string usage;
   };
-  std::vector<std::string> lines;
-  LiveTranslatorMode mode(cfg, std::make_shared<Console>([&](std::string_view l) { lines.emplace_back(l); }),
-                          std::move(parts));
-  mode.set_clients(std::make_shared<ServerClients>(server.base_url()));
-
-  testing::CableRecorder game(game_desc + " Out");
-  // A faint noise floor on the microphone from the start, as a real one
-  // has.
-  zorvik::testing::PulsePlayer floor(mic_name, noise_floor(20.0, SPEAK_CABLE_RATE), SPEAK_CABLE_RATE);
-  std::size_t chunks_before_words = 0;
-  std::size_t chunks_during_words = 0;
-  bool connected = false;
-  bool tone_done = false;
-  bool capture_seen = false;
-  bool gate_closed = false;
-  bool mic_live = false;
-
-  auto scenario = [&]() -> loop::Task<void> {
-    auto audio_count = [&] {
-      const auto c = server.connections();
-      return c.empty() ? std::size_t{0} : c[0].audio.size();
-    };
-    auto t = loop::spawn("zorvik-speak", mode.run());
-    // The session opens, and the microphone delivers its noise floor (the
-    // test server's cables take a second or two to start).
-    for (int i = 0; i < 100 && !t.done() && !(connected && levels.load() > 0); ++i) {
-      const auto c = server.connections();
-      connected = !c.empty() && !c[0].setup.empty();
-      co_await loop::sleep(0.05);
-    }
-    co_await loop::sleep(QUIET_BEFORE_S);
-    // A few level reports show the microphone delivering (bounded wait).
-    for (int i = 0; i < 200 && !t.done() && levels.load() < 4; ++i) co_await loop::sleep(0.05);
-    mic_live = levels.load() >= 4;
-    chunks_before_words = audio_count();
-    capture_seen = zorvik::testing::threads_named("zorvik-capture") > 0;
-    {
-      zorvik::testing::PulsePlayer player(mic_name, words, SPEAK_CABLE_RATE);
-      co_await loop::sleep(words_s);
-      chunks_during_words = audio_count();
-      // The model's voice: loud blocks on the game cable, then quiet again.
-      for (int i = 0; i < 400 && !t.done() && !tone_done; ++i) {  // a hang guard
-        const auto rec = game.samples();
-        const std::vector<float> loud = loud_part(rec, 0.1);
-        const std::size_t tail = std::min<std::size_t>(rec.size(), SPEAK_RECORD_RATE / 5);
-        const std::vector<float> last(rec.end() - static_cast<std::ptrdiff_t>(tail), rec.end());
-        tone_done = loud.size() >= SPEAK_RECORD_RATE * 8 / 10 && zorvik::testing::rms(last) < 0.01 &&
-                    chatbox.received_exactly(TRANSLATED);
-        co_await loop::sleep(0.05);
+  const auto m = zorvik::testing::measure_beside_reference(
+      [&](zorvik::testing::ReferenceSound& reference) {
+        Run r;
+        std::filesystem::remove(dir / "usage.jsonl");
+      // The model answers once it has heard a little speech: what it heard, its
+      // translation, and one second of its voice in 100 ms messages.
+      FakeLiveServer server;
+      const std::string tone = pcm16(zorvik::testing::sine(TONE_HZ, 1.0, 24000, 0.5));
+      Script script;
+      script.steps = {Step::await_audio(5), Step::send(FakeLiveServer::input_transcription("hello, how are you")),
+                      Step::send(FakeLiveServer::output_transcription(TRANSLATED))};
+      for (std::size_t at = 0; at < tone.size(); at += 4800) {
+        script.steps.push_back(Step::send(FakeLiveServer::audio(tone.substr(at, 4800))));
       }
-    }
-    // After the words and the gate's hangover the chunks stop: 0.5 s
-    // without one (they come every 100 ms while the gate is open).
-    std::size_t seen = audio_count();
-    int still = 0;
-    for (int i = 0; i < 400 && !t.done() && still < 10; ++i) {  // a hang guard
-      co_await loop::sleep(0.05);
-      const std::size_t n = audio_count();
-      still = n == seen ? still + 1 : 0;
-      seen = n;
-    }
-    gate_closed = still >= 10;
-    t.cancel();
-    try {
-      co_await t;
-    } catch (...) {
-    }
-  };
-  loop::Loop loop;
-  loop.run(scenario());
+      script.steps.push_back(Step::send(FakeLiveServer::turn_complete()));
+      server.push_script(script);
+
+      ChatboxReceiver chatbox;
+      config::Config cfg;
+      cfg.audio.input_device = mic_desc + " Out";
+      cfg.audio.output_device = game_desc;
+      cfg.audio.monitor_enabled = false;  // no line into the shared speakers
+      cfg.translator.speech_gate = true;
+      cfg.translator.auto_target_switch = false;
+      cfg.vrchat.osc_enabled = true;
+      cfg.vrchat.chatbox = true;
+      cfg.vrchat.osc_host = "127.0.0.1";
+      cfg.vrchat.osc_port = chatbox.port();
+      cfg.vrchat.chatbox_min_interval = 0.0;
+
+      // The production microphone, speaker and OSC sender; the production gate
+      // on the model the build ships beside the programs.
+      SpeakParts parts;
+      parts.usage_path = dir / "usage.jsonl";
+      parts.build_gate = [](const config::Config& c) { return make_speech_gate(c, VAD_MODEL); };
+      // The slot's reports as in production, with the capture thread's level
+      // reports counted: they show when the microphone delivers.
+      std::atomic<int> levels{0};
+      parts.reports = [&levels](std::shared_ptr<state::SlotEvents> events) -> std::shared_ptr<SpeakReports> {
+        return std::make_shared<LevelTap>(default_speak_reports(std::move(events)), levels);
+      };
+      std::vector<std::string> lines;
+      LiveTranslatorMode mode(cfg, std::make_shared<Console>([&](std::string_view l) { lines.emplace_back(l); }),
+                              std::move(parts));
+      mode.set_clients(std::make_shared<ServerClients>(server.base_url()));
+
+      testing::CableRecorder game(game_desc + " Out");
+      // A faint noise floor on the microphone from the start, as a real one
+      // has.
+      zorvik::testing::PulsePlayer floor(mic_name, noise_floor(20.0, SPEAK_CABLE_RATE), SPEAK_CABLE_RATE);
+      std::size_t chunks_before_words = 0;
+      std::size_t chunks_during_words = 0;
+      bool connected = false;
+      bool tone_done = false;
+      bool capture_seen = false;
+      bool gate_closed = false;
+      bool mic_live = false;
+
+      auto scenario = [&]() -> loop::Task<void> {
+        auto audio_count = [&] {
+          const auto c = server.connections();
+          return c.empty() ? std::size_t{0} : c[0].audio.size();
+        };
+        auto t = loop::spawn("zorvik-speak", mode.run());
+        // The session opens, and the microphone delivers its noise floor (the
+        // test server's cables take a second or two to start).
+        for (int i = 0; i < 100 && !t.done() && !(connected && levels.load() > 0); ++i) {
+          const auto c = server.connections();
+          connected = !c.empty() && !c[0].setup.empty();
+          co_await loop::sleep(0.05);
+        }
+        co_await loop::sleep(QUIET_BEFORE_S);
+        // A few level reports show the microphone delivering (bounded wait).
+        for (int i = 0; i < 200 && !t.done() && levels.load() < 4; ++i) co_await loop::sleep(0.05);
+        mic_live = levels.load() >= 4;
+        chunks_before_words = audio_count();
+        capture_seen = zorvik::testing::threads_named("zorvik-capture") > 0;
+        {
+          zorvik::testing::PulsePlayer player(mic_name, words, SPEAK_CABLE_RATE);
+          co_await loop::sleep(words_s);
+          chunks_during_words = audio_count();
+          // The model's voice: loud blocks on the game cable, then quiet again.
+          for (int i = 0; i < 400 && !t.done() && !tone_done; ++i) {  // a hang guard
+            const auto rec = game.samples();
+            const std::vector<float> loud = loud_part(rec, 0.1);
+            const std::size_t tail = std::min<std::size_t>(rec.size(), SPEAK_RECORD_RATE / 5);
+            const std::vector<float> last(rec.end() - static_cast<std::ptrdiff_t>(tail), rec.end());
+            tone_done = loud.size() >= SPEAK_RECORD_RATE * 8 / 10 && zorvik::testing::rms(last) < 0.01 &&
+                        chatbox.received_exactly(TRANSLATED);
+            co_await loop::sleep(0.05);
+          }
+        }
+        // After the words and the gate's hangover the chunks stop: 0.5 s
+        // without one (they come every 100 ms while the gate is open).
+        std::size_t seen = audio_count();
+        int still = 0;
+        for (int i = 0; i < 400 && !t.done() && still < 10; ++i) {  // a hang guard
+          co_await loop::sleep(0.05);
+          const std::size_t n = audio_count();
+          still = n == seen ? still + 1 : 0;
+          seen = n;
+        }
+        gate_closed = still >= 10;
+        t.cancel();
+        try {
+          co_await t;
+        } catch (...) {
+        }
+      };
+      loop::Loop loop;
+      loop.run(scenario());
+
+        r.connected = connected;
+        r.mic_live = mic_live;
+        r.tone_done = tone_done;
+        r.capture_seen = capture_seen;
+        r.gate_closed = gate_closed;
+        r.chunks_before_words = chunks_before_words;
+        r.chunks_during_words = chunks_during_words;
+        r.lines = lines;
+        r.conns = server.connections();
+        r.recording = game.samples();
+        r.chatbox_got = chatbox.received_exactly(TRANSLATED);
+        r.capture_threads = testing::threads_named("zorvik-capture");
+        r.osc_threads = testing::threads_named("zorvik-osc");
+        r.usage = testing::read_file(dir / "usage.jsonl");
+        reference.recorder_lost("the game cable's recorder", game.overflows());
+        return r;
+      },
+      zorvik::testing::speaker_buffer());
+  const Run& run = m.value;
+  const bool connected = run.connected;
+  const bool mic_live = run.mic_live;
+  const bool tone_done = run.tone_done;
+  const bool capture_seen = run.capture_seen;
+  const bool gate_closed = run.gate_closed;
+  const std::size_t chunks_before_words = run.chunks_before_words;
+  const std::size_t chunks_during_words = run.chunks_during_words;
+  const std::vector<std::string>& lines = run.lines;
 
   ASSERT_TRUE(connected) << "the mode never opened its session";
   ASSERT_TRUE(mic_live) << "the microphone delivered nothing before the words";
@@ -267,7 +336,7 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
 
   // The gate kept the quiet microphone off the wire and let the words through.
   EXPECT_EQ(chunks_before_words, 0u);
-  const auto conns = server.connections();
+  const auto& conns = run.conns;
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_FALSE(conns[0].audio.empty());
   // The words, a few seconds of speech, went out whole: at least 8 chunks of
@@ -281,9 +350,23 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   EXPECT_GT(conns[0].audio.back().size(), 0u);
   EXPECT_LE(conns[0].audio.back().size(), 3200u);
 
-  // The model's voice reached the game cable at its pitch and level.
+  // The translation reached the chatbox; the turn reached the console.
+  EXPECT_TRUE(run.chatbox_got);
+  EXPECT_TRUE(printed("  [green]<[/green] " + TRANSLATED));
+
+  // A clean stop: the mode's threads are gone and the run's usage line is
+  // written once.
+  EXPECT_TRUE(capture_seen) << "no capture thread while the mode ran";
+  EXPECT_EQ(run.capture_threads, 0);
+  EXPECT_EQ(run.osc_threads, 0);
+  EXPECT_EQ(std::count(run.usage.begin(), run.usage.end(), '\n'), 1) << run.usage;
+
+  // What the game cable played is judged on a run whose recorder and
+  // reference stayed whole beside a punctual probe: the model's voice
+  // reached it at its pitch and level, without a gap.
+  ZORVIK_REQUIRE_JUDGED(m);
   EXPECT_TRUE(tone_done) << "the model's voice did not come back within the time";
-  const std::vector<float> voice = loud_part(game.samples(), 0.1);
+  const std::vector<float> voice = loud_part(run.recording, 0.1);
   ASSERT_GT(voice.size(), static_cast<std::size_t>(SPEAK_RECORD_RATE / 2)) << "the model's voice did not reach the cable";
   // Measured per 100 ms block (a whole number of cycles of each frequency)
   // and taken at the median: a playback gap on a loaded machine spoils the
@@ -306,18 +389,12 @@ TEST_F(SpeakPulse, SpokenWordsComeBackAsTheModelsVoiceOnTheGameCable) {
   EXPECT_LT(median_of_blocks(share_at(TONE_HZ / 2)), 0.05);
   EXPECT_NEAR(median_of_blocks([](const std::vector<float>& b) { return zorvik::testing::rms(b); }),
               0.5 / std::sqrt(2.0), 0.06);
-
-  // The translation reached the chatbox; the turn reached the console.
-  EXPECT_TRUE(chatbox.received_exactly(TRANSLATED));
-  EXPECT_TRUE(printed("  [green]<[/green] " + TRANSLATED));
-
-  // A clean stop: the mode's threads are gone and the run's usage line is
-  // written once.
-  EXPECT_TRUE(capture_seen) << "no capture thread while the mode ran";
-  EXPECT_EQ(testing::threads_named("zorvik-capture"), 0);
-  EXPECT_EQ(testing::threads_named("zorvik-osc"), 0);
-  const std::string usage = testing::read_file(dir / "usage.jsonl");
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 1) << usage;
+  // From the voice's first loud block to its last, past one block at each
+  // edge (its onset and its end), every 10 ms holds the tone at its level
+  // and in phase: a gap or a lost stretch of the speaker's is one the game
+  // hears.
+  EXPECT_EQ(zorvik::testing::tone_breaks(voice_span(run.recording, 0.1), SPEAK_RECORD_RATE, TONE_HZ, 0.5), "")
+      << m.figures;
 }
 
 }  // namespace

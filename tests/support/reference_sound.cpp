@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/pulse.h"
+#include "zorvik/platform/audio_host.h"
 
 namespace zorvik::testing {
 
@@ -131,6 +132,12 @@ std::string reference_breaks(const std::vector<float>& recording, int rate) {
   if (recording.size() < from + EDGE + BLOCK) return "the tone recorded for too short a time";
   const std::size_t to = recording.size() - EDGE;
   return fitted_breaks(recording, from, to, first, rate, ReferenceSound::FREQ_HZ, amplitude, LEVEL_TOLERANCE);
+}
+
+std::chrono::microseconds speaker_buffer() {
+  auto host = platform::audio_host();
+  const auto info = host->device(host->default_output_device());
+  return std::chrono::microseconds(std::llround((info ? info->default_high_output_latency : 0.0) * 1e6));
 }
 
 ReferenceSound::ReferenceSound(std::chrono::microseconds buffer) {

@@ -47,6 +47,12 @@ std::string reference_breaks(const std::vector<float>& recording, int rate);
 std::string tone_breaks(const std::vector<float>& recording, int rate, double freq_hz, double amplitude,
                         double level_tolerance = 0.1);
 
+// What the program's speaker (the model's voice on a cable, on the
+// headphones) keeps in the server's hands, the `buffer` of its sound: its
+// output streams ask for the device's high output latency, and a hold of
+// the program shorter than that costs its sound nothing.
+std::chrono::microseconds speaker_buffer();
+
 class ReferenceSound {
  public:
   static constexpr int RATE = 48000;
@@ -98,11 +104,27 @@ class ReferenceSound {
   std::unique_ptr<StrainProbe> probe_;
 };
 
+// What a run must keep to be judged. A check of a tone, a level, gaps or
+// onsets (`sound`) is spoilt by any sound the machine cost: it needs the
+// test's own recorders whole, the reference whole and the probe punctual.
+// A check of whether sound is there at all (`presence`: a stream stays
+// silent, no echo comes back, no answer plays that should not, a stream
+// hears its cable) is spoilt only by a hole in a recording of the test's
+// own, where the sound it looks for could hide: a held machine or a broken
+// reference puts no sound into a stream and takes none for good out of
+// one played to its end, so it needs the test's recorders whole, nothing
+// more.
+enum class Judge { sound, presence };
+
 // One run of a measurement beside the reference, and how many it took.
 template <class T>
 struct BesideReference {
   T value{};
   int runs = 0;
+  // Whether the recorders of the test's own lost nothing in the run given
+  // back: a presence check on `value` can be judged then, whatever the
+  // machine did.
+  bool recorders_whole = false;
   // Whether `value` is a run to judge: false when in every run a recorder
   // of the test's lost sound, the reference broke or the probe was held up
   // (ZORVIK_REQUIRE_JUDGED ends the case).
@@ -145,9 +167,10 @@ inline std::chrono::steady_clock::time_point first_measurement() {
 // in. When
 // no run could be judged, the last one is given back unjudged, with the
 // figures. The program's own reports of lost sound decide nothing here.
+// With `judge` presence a run is judged once its recorders lost nothing.
 template <class Run>
 auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
-                              std::chrono::seconds budget = std::chrono::seconds(150))
+                              std::chrono::seconds budget = std::chrono::seconds(150), Judge judge = Judge::sound)
     -> BesideReference<decltype(run(std::declval<ReferenceSound&>()))> {
   using Clock = std::chrono::steady_clock;
   BesideReference<decltype(run(std::declval<ReferenceSound&>()))> out;
@@ -165,7 +188,8 @@ auto measure_beside_reference(Run&& run, std::chrono::microseconds buffer,
     ++out.runs;
     const std::string broke = reference.finish();
     out.figures = reference.probe_figures();
-    if (broke.empty()) {
+    out.recorders_whole = !reference.recorders_lost();
+    if (broke.empty() || (judge == Judge::presence && out.recorders_whole)) {
       out.judged = true;
       return out;
     }
