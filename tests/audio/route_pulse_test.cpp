@@ -37,6 +37,11 @@ namespace t = zorvik::testing;
 
 constexpr int ROUTE_RATE = 48000;
 constexpr double TONE_AMPLITUDE = 0.5;
+// How long a case's feed tone plays: past every measurement the case can
+// make (CASE_MEASURING_BUDGET from its first one, and the run under way
+// then), so a busy machine that has a case measure again never has it
+// listen for a tone that has ended.
+constexpr double FEED_SECONDS = 300.0;
 const double TONE_RMS = TONE_AMPLITUDE / std::sqrt(2.0);
 
 struct RoutePulse : ::testing::Test {
@@ -214,7 +219,7 @@ TEST_F(RoutePulse, MicRouteCarriesTheMicrophoneIntoTheGameCableAndSurvivesItsUnp
   t::TempCable mic("zr_mic_feed", "Mic Feed", "zr_mic_feed_out", "Mic Feed Microphone");
   t::TempCable game("zr_game", "CABLE-G Input (VB-Audio Cable G)", "zr_game_out", "CABLE-G Output (VB-Audio Cable G)");
   ASSERT_TRUE(mic.ok() && game.ok());
-  t::PulsePlayer tone("zr_mic_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  t::PulsePlayer tone("zr_mic_feed", t::sine(1000.0, FEED_SECONDS, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<MicRouter>("Mic Feed Microphone", "CABLE-G Input", 0.5, reports.fn());
   route->start();
@@ -285,7 +290,7 @@ TEST_F(RoutePulse, AGapOfTheRoutesOwnFailsTheRunItCameIn) {
   t::TempCable game("zr_gap_game", "CABLE-J Input (VB-Audio Cable J)", "zr_gap_game_out",
                     "CABLE-J Output (VB-Audio Cable J)");
   ASSERT_TRUE(mic.ok() && game.ok());
-  t::PulsePlayer tone("zr_gap_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  t::PulsePlayer tone("zr_gap_feed", t::sine(1000.0, FEED_SECONDS, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<MicRouter>("Gap Feed Microphone", "CABLE-J Input", 0.5, reports.fn());
   route->start();
@@ -321,7 +326,7 @@ TEST_F(RoutePulse, TheRouteRidesOutHoldsOfItsThreadShorterThanTheDevicesLowLaten
   const auto low = route_buffer("CABLE-K Input (VB-Audio Cable K)");
   const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(low * 9 / 10);
   ASSERT_GE(pause, 20ms) << "a device latency too short to hold the route for";
-  t::PulsePlayer tone("zr_ride_feed", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  t::PulsePlayer tone("zr_ride_feed", t::sine(1000.0, FEED_SECONDS, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<MicRouter>("Ride Feed Microphone", "CABLE-K Input", 0.5, reports.fn());
   route->start();
@@ -356,7 +361,7 @@ TEST_F(RoutePulse, RoomCablePlaysInStereoAtTheRoomVolumeAndSetVolumeChangesIt) {
   t::TempCable room_cable("zr_room", "CABLE-R Input (VB-Audio Cable R)", "zr_room_out",
                           "CABLE-R Output (VB-Audio Cable R)");
   ASSERT_TRUE(phones.ok() && room_cable.ok());
-  t::PulsePlayer tone("zr_room", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  t::PulsePlayer tone("zr_room", t::sine(1000.0, FEED_SECONDS, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<RoomRouter>("CABLE-R Output", "Headphones", 0.5, reports.fn());
   route->start();
@@ -397,7 +402,7 @@ TEST_F(RoutePulse, LoopbackRoomLineFollowsItsOutputAwayAndBack) {
   t::TempSink phones("zr_phones2", "Headphones");
   t::TempSink hdmi("zr_hdmi2", "HDMI 2");
   ASSERT_TRUE(phones.ok() && hdmi.ok());
-  auto tone = std::make_unique<t::PulsePlayer>("zr_hdmi2", t::sine(1000.0, 30.0, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
+  auto tone = std::make_unique<t::PulsePlayer>("zr_hdmi2", t::sine(1000.0, FEED_SECONDS, ROUTE_RATE, TONE_AMPLITUDE), ROUTE_RATE);
   Reports reports;
   auto route = std::make_shared<RoomRouter>("HDMI 2", "Headphones", 1.0, reports.fn());
   route->start();
