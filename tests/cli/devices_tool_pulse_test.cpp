@@ -194,8 +194,12 @@ TEST(DevicesTool, HeadphonesNamedByAListedAlsaPcmAreUsed) {
       const std::string chosen = noted.substr(note.size(), noted.find(" ('") - note.size());
       EXPECT_EQ(opened.rfind(chosen + " [PulseAudio] @ ", 0), 0u) << out;
     }
-    // The name the user wrote stays in the user's file.
-    EXPECT_EQ(tmp.read("data/config.local.yaml"), "audio:\n  headphones: " + setting + "\n");
+    // The name the user wrote stays in the user's file. (The audio set-up
+    // may fill other devices there from what the shared sound server holds
+    // at that moment: the cables of the cases that run beside this one.)
+    const std::string saved = tmp.read("data/config.local.yaml");
+    EXPECT_NE(saved.find("\n  headphones: " + setting + "\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("headphones:"), saved.rfind("headphones:")) << saved;
   }
 }
 
