@@ -317,6 +317,24 @@ class EnginePanelX11 : public ::testing::Test {
     ASSERT_NE(eq, std::string::npos) << pid_prop;
     panel_pid = static_cast<pid_t>(std::atol(pid_prop.c_str() + eq + 2));
   }
+  // Has the page open a link and gives back the pid the fake xdg-open wrote
+  // to `browser_pid` (0, with the failure added, when there is none).
+  pid_t open_link(const std::filesystem::path& browser_pid) {
+    director.send({{"do", "call"}, {"op", "open_url"}, {"args", json::array({"https://example.com/yardim"})}});
+    json opened;
+    do {
+      opened = director.next("result");
+    } while (!opened.is_null() && opened["op"] != "open_url");
+    if (opened["value"] != true) {
+      ADD_FAILURE() << "the link was not opened: " << opened.dump();
+      return 0;
+    }
+    if (!testing::eventually([&] { return std::filesystem::exists(browser_pid); }, 60s)) {
+      ADD_FAILURE() << "no browser started";
+      return 0;
+    }
+    return static_cast<pid_t>(std::stol(testing::read_file(browser_pid)));
+  }
 
   // Held for the fixture's life: every engine it starts listens there.
   const testing::ReservedPort reserved;
@@ -416,14 +434,7 @@ TEST_F(EnginePanelX11, TheBrowserOfALinkHoldsNothingOfTheEngine) {
   const char* path = std::getenv("PATH");
   start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}, true);
   ASSERT_GE(engine->output_pipe(), 0);
-  director.send({{"do", "call"}, {"op", "open_url"}, {"args", json::array({"https://example.com/yardim"})}});
-  json opened;
-  do {
-    opened = director.next("result");
-  } while (!opened.is_null() && opened["op"] != "open_url");
-  ASSERT_EQ(opened["value"], true) << opened.dump();
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(browser_pid); }, 60s)) << "no browser started";
-  const pid_t browser = static_cast<pid_t>(std::stol(testing::read_file(browser_pid)));
+  const pid_t browser = open_link(browser_pid);
   ASSERT_GT(browser, 0);
   struct Reap {
     pid_t pid;
@@ -504,14 +515,7 @@ TEST_F(EnginePanelX11, TheBrowserOfALinkOutlivesATerminalsCtrlC) {
   start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}, false, true);
   ASSERT_EQ(::getpgid(engine->pid()), engine->pid()) << "the engine leads no process group";
   ASSERT_EQ(::getpgid(panel_pid), engine->pid()) << "the panel is not in the engine's process group";
-  director.send({{"do", "call"}, {"op", "open_url"}, {"args", json::array({"https://example.com/yardim"})}});
-  json opened;
-  do {
-    opened = director.next("result");
-  } while (!opened.is_null() && opened["op"] != "open_url");
-  ASSERT_EQ(opened["value"], true) << opened.dump();
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(browser_pid); }, 60s)) << "no browser started";
-  const pid_t browser = static_cast<pid_t>(std::stol(testing::read_file(browser_pid)));
+  const pid_t browser = open_link(browser_pid);
   ASSERT_GT(browser, 0);
   struct Reap {
     pid_t pid;
