@@ -3,13 +3,22 @@
 // server gives up in its bound with an error, the stream lock's holders
 // included, and nothing waits for the server to come back.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +26,7 @@
 #include "line_server.h"
 #include "support/private_pulse.h"
 #include "zorvik/platform/audio_host.h"
+#include "zorvik/platform/log.h"
 #include "zorvik/platform/pulse_host.h"
 
 namespace {
@@ -89,6 +99,137 @@ TEST(PulseStall, EveryWaitForAHungServerGivesUpWithItsError) {
   output->close();
   input->close();
   daemon.resume();
+}
+
+// The records of the process's log while it lives, each one told to a
+// waiter as it comes.
+class LogWatch : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Waits until a record holding `part` has come or `done` holds (checked
+  // whenever a record comes, and at least every 50 ms).
+  template <class Done>
+  bool wait_for(const std::string& part, Done done) {
+    std::unique_lock lock(seen_mutex_);
+    for (;;) {
+      for (const auto& line : seen_) {
+        if (line.find(part) != std::string::npos) return true;
+      }
+      if (done()) return false;
+      seen_cv_.wait_for(lock, 50ms);
+    }
+  }
+  // How many records so far hold `part`.
+  int count(const std::string& part) {
+    std::lock_guard lock(seen_mutex_);
+    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    }));
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard lock(seen_mutex_);
+      seen_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    seen_cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex seen_mutex_;
+  std::condition_variable seen_cv_;
+  std::vector<std::string> seen_;
+};
+
+struct WatchedLog {
+  std::shared_ptr<LogWatch> watch = std::make_shared<LogWatch>();
+  WatchedLog() {
+    zorvik::set_root_sinks({watch});
+    zorvik::set_log_level("zorvik.platform.audio", zorvik::LogLevel::INFO);
+  }
+  ~WatchedLog() {
+    zorvik::set_log_level("zorvik.platform.audio", std::nullopt);
+    zorvik::set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  }
+};
+
+// Connections to the local socket `path` that the (paused) server has not
+// taken, until its queue is full: the next one is refused with EAGAIN.
+class FullQueue {
+ public:
+  explicit FullQueue(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        break;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~FullQueue() {
+    for (int fd : held_) ::close(fd);
+  }
+  FullQueue(const FullQueue&) = delete;
+  FullQueue& operator=(const FullQueue&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+constexpr const char* FULL_QUEUE_NOTE = "takes no new connection now (its queue is full)";
+
+// A server whose queue of new connections is full refuses the next one
+// (libpulse says "Connection refused", as for a socket nobody serves): the
+// host asks it again, and lists its devices once it takes connections
+// again. Where nobody serves the socket, the refusal ends the call without
+// a second try.
+TEST(PulseStall, AConnectionRefusedByAFullQueueIsMadeAgainAndOneWhereNoServerListensIsNot) {
+  WatchedLog log;
+  PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
+  ASSERT_TRUE(daemon.start()) << "the private PulseAudio daemon did not start";
+  const std::string socket = daemon.server().substr(std::strlen("unix:"));
+  auto host = PulseHost::create(daemon.server());
+  ASSERT_TRUE(host);
+
+  daemon.pause();
+  std::future<std::vector<std::string>> listed;
+  {
+    FullQueue queue(socket);
+    ASSERT_TRUE(queue.full()) << "the paused server's queue did not fill";
+    listed = std::async(std::launch::async, [&] {
+      std::vector<std::string> names;
+      for (const auto& d : host->snapshot().devices) names.push_back(d.name);
+      return names;
+    });
+    const bool retried = log.watch->wait_for(FULL_QUEUE_NOTE, [&] {
+      return listed.wait_for(0s) == std::future_status::ready;
+    });
+    daemon.resume();
+    ASSERT_TRUE(retried) << "the refused connection was not made again";
+  }
+  // A guard against a hang only.
+  ASSERT_EQ(listed.wait_for(60s), std::future_status::ready);
+  const std::vector<std::string> names = listed.get();
+  EXPECT_NE(std::find(names.begin(), names.end(), "Line"), names.end());
+  EXPECT_EQ(host->known_silence(), "");
+
+  // The server killed: its socket stays, and nobody listens on it.
+  daemon.kill();
+  auto gone = PulseHost::create(daemon.server());
+  ASSERT_TRUE(gone);
+  const std::string why = outcome([&] { (void)gone->snapshot(); });
+  EXPECT_NE(why.find("Connection refused"), std::string::npos) << why;
+  // The note of the first call alone: the second one did not ask again.
+  EXPECT_EQ(log.watch->count(FULL_QUEUE_NOTE), 1);
 }
 
 // A server that answered, then stopped answering: the call that met its

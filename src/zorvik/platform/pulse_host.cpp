@@ -3,6 +3,9 @@
 #include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "zorvik/platform/log.h"
@@ -101,6 +105,61 @@ std::chrono::steady_clock::time_point bounded_end(pa_usec_t within) {
 std::string failure_of(int err) {
   if (err == PA_OK) return "the connection ended without an answer";
   return pa_strerror(err);
+}
+
+// A server's queue of connections it has not taken yet is short (five on
+// PulseAudio), and while it is full a local socket's connect() fails with
+// EAGAIN, which libpulse reports as a refused connection, as it reports a
+// socket that nobody serves. Such a refusal is asked again within the
+// connection's bound, after a pause that grows from the first to the last.
+constexpr auto FULL_QUEUE_PAUSE_FIRST = std::chrono::milliseconds(5);
+constexpr auto FULL_QUEUE_PAUSE_LAST = std::chrono::milliseconds(100);
+
+// The local socket that a connection to `server` (a libpulse server string;
+// none: the session's own server) goes to first; empty for a server of
+// another kind (TCP) or one found only where libpulse alone looks (its
+// client.conf, the X display).
+std::string local_socket_of(const std::optional<std::string>& server) {
+  std::string spec;
+  if (server) {
+    spec = *server;
+  } else if (const char* env = std::getenv("PULSE_SERVER"); env && *env) {
+    spec = env;
+  }
+  if (spec.empty()) {
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime) {
+      return std::string(runtime) + "/native";
+    }
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/pulse/native";
+    return {};
+  }
+  // A list of servers, tried in turn: the first local one.
+  std::istringstream list(spec);
+  for (std::string entry; list >> entry;) {
+    if (entry.front() == '{') {
+      const auto close = entry.find('}');
+      if (close == std::string::npos) continue;
+      entry.erase(0, close + 1);
+    }
+    if (entry.rfind("unix:", 0) == 0) return entry.substr(5);
+    if (!entry.empty() && entry.front() == '/') return entry;
+  }
+  return {};
+}
+
+// Whether a server listens on the local socket `path`, whether or not it
+// takes a new connection now.
+bool served_socket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
 struct SinkRow {
@@ -259,43 +318,78 @@ struct PulseHost::Impl {
   // (or `pending_wait`, when longer). While the connection it left
   // unanswered is still kept, a call fails at once, or, given a
   // `pending_wait` (a device open, within its own bound), waits that long
-  // for the server's answer on that connection.
+  // for the server's answer on that connection. A connection refused by a
+  // server that listens on its socket (its queue of new connections was
+  // full) is made again within the same bound; one refused where no server
+  // listens fails at once.
   pa_context* ready_context(std::chrono::steady_clock::duration pending_wait = {}) {
-    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
-      unanswered_since.reset();
-      return ctx;
-    }
-    if (ctx && unanswered_since && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - *unanswered_since < UNANSWERED_KEPT) {
-        if (pending_wait <= std::chrono::steady_clock::duration::zero()) {
-          fell_silent("PulseAudio server unavailable: no answer");
-          throw AudioHostError("PulseAudio server unavailable: no answer");
+    const auto end = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::steady_clock::duration>(CONNECT_TIMEOUT, pending_wait);
+    std::chrono::steady_clock::duration pause = FULL_QUEUE_PAUSE_FIRST;
+    bool told = false;
+    for (;; pause = std::min<std::chrono::steady_clock::duration>(2 * pause, FULL_QUEUE_PAUSE_LAST)) {
+      if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+        unanswered_since.reset();
+        return ctx;
+      }
+      if (ctx && unanswered_since && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - *unanswered_since < UNANSWERED_KEPT) {
+          if (pending_wait <= std::chrono::steady_clock::duration::zero()) {
+            fell_silent("PulseAudio server unavailable: no answer");
+            throw AudioHostError("PulseAudio server unavailable: no answer");
+          }
+          return await_context(now + pending_wait);
         }
-        return await_context(now + pending_wait);
-      }
-      drop_context();
-    }
-    unanswered_since.reset();
-    if (!ctx || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
-      drop_context();
-      pa_proplist* props = pa_proplist_new();
-      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Murvane");
-      ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Murvane", props);
-      pa_proplist_free(props);
-      if (!ctx) throw AudioHostError("PulseAudio: no context could be made");
-      pa_context_set_state_callback(
-          ctx, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
-          loop);
-      if (pa_context_connect(ctx, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
-                             nullptr) < 0) {
-        std::string why = failure_of(pa_context_errno(ctx));
         drop_context();
-        throw AudioHostError("PulseAudio server unavailable: " + why);
       }
+      unanswered_since.reset();
+      int refused = PA_OK;
+      if (!ctx || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+        drop_context();
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Murvane");
+        ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Murvane", props);
+        pa_proplist_free(props);
+        if (!ctx) throw AudioHostError("PulseAudio: no context could be made");
+        pa_context_set_state_callback(
+            ctx, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+            loop);
+        if (pa_context_connect(ctx, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+          refused = pa_context_errno(ctx);
+          drop_context();
+        }
+      }
+      if (refused == PA_OK) {
+        try {
+          return await_context(end);
+        } catch (const AudioHostError&) {
+          if (!ctx || PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) throw;
+          refused = pa_context_errno(ctx);
+          if (refused == PA_OK) throw;
+        }
+      }
+      const std::string why = "PulseAudio server unavailable: " + failure_of(refused);
+      if (refused != PA_ERR_CONNECTIONREFUSED) throw AudioHostError(why);
+      const std::string socket = local_socket_of(server);
+      if (!served_socket(socket)) throw AudioHostError(why);
+      // A server listens there: the refusal came from its full queue.
+      auto until = end;
+      if (t_bound.deadline && *t_bound.deadline < until) until = *t_bound.deadline;
+      if (stop_asked()) throw AudioHostError(STOPPED_TEXT);
+      if (std::chrono::steady_clock::now() + pause >= until) {
+        fell_silent("PulseAudio server unavailable: no answer");
+        throw AudioHostError("PulseAudio server unavailable: no answer");
+      }
+      if (!told) {
+        get_logger("zorvik.platform.audio")
+            ->info("the sound server at {} takes no new connection now (its queue is full); asking it again", socket);
+        told = true;
+      }
+      pa_threaded_mainloop_unlock(loop);
+      std::this_thread::sleep_for(pause);
+      pa_threaded_mainloop_lock(loop);
     }
-    return await_context(std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
-                                                                CONNECT_TIMEOUT, pending_wait));
   }
 
   // Whether the connection is one the server has not answered yet and that
