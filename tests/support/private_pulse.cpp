@@ -1,5 +1,7 @@
 #include "support/private_pulse.h"
 
+#include "support/pulse.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,12 +19,6 @@
 extern char** environ;
 
 namespace zorvik::testing {
-
-namespace {
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-}  // namespace
 
 PrivatePulse::PrivatePulse(std::vector<std::string> script) {
   char name[] = "/tmp/zorvik-pulse-XXXXXX";
@@ -138,20 +134,12 @@ void PrivatePulse::resume() {
 }
 
 std::string PrivatePulse::pactl(const std::string& arguments, int* status) const {
-  std::string cmd = "pactl -s " + quoted(server()) + " " + arguments + " 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
+  return testing::pactl(arguments, status, server());
 }
 
 bool PrivatePulse::answers() const {
   int status = -1;
-  pactl("info >/dev/null", &status);
+  pactl("info", &status);
   return status == 0;
 }
 

@@ -4,13 +4,21 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 extern char** environ;
 
@@ -27,11 +35,70 @@ std::string run(const std::string& cmd, int* status = nullptr) {
   if (status) *status = st;
   return out;
 }
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The local socket of `server` ("unix:/path"), or of the test server.
+std::string socket_of(const std::string& server) {
+  if (server.rfind("unix:", 0) == 0) return server.substr(5);
+  const char* env = std::getenv("PULSE_SERVER");
+  if (env && std::string(env).rfind("unix:", 0) == 0) return std::string(env).substr(5);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime ? std::string(runtime) + "/pulse/native" : std::string();
+}
+
+// Whether a server listens on the local socket `path`, whether or not its
+// queue of new connections has room now.
+bool served(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN;
+}
 }  // namespace
+
+std::string pactl(const std::string& arguments, int* status, const std::string& server) {
+  char name[] = "/tmp/zorvik-pactl-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) {
+    if (status) *status = -1;
+    return {};
+  }
+  ::close(fd);
+  const std::string cmd =
+      "pactl " + (server.empty() ? std::string() : "-s " + quoted(server) + " ") + arguments + " 2>" + quoted(name);
+  // A server whose queue of new connections is full refuses one, and pactl
+  // then fails without having asked anything: asked again, with a guard
+  // against a hang only.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string out;
+  int st = -1;
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(2 * pause, std::chrono::milliseconds(100))) {
+    out = run(cmd, &st);
+    if (st == 0 || std::chrono::steady_clock::now() > until) break;
+    std::ifstream err(name);
+    const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    if (said.find("Connection refused") == std::string::npos || !served(socket_of(server))) break;
+    std::this_thread::sleep_for(pause);
+  }
+  std::remove(name);
+  if (status) *status = st;
+  return out;
+}
 
 bool pulse_available() {
   int status = -1;
-  run("pactl info >/dev/null 2>&1", &status);
+  pactl("info", &status);
   return status == 0;
 }
 
@@ -49,8 +116,9 @@ std::vector<float> sine(double freq_hz, double seconds, int rate, double amplitu
 // at this one.
 constexpr int SOUND_TOOL_PRIORITY = 4;
 
-pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
-                       const std::filesystem::path& log) {
+namespace {
+pid_t spawn_pacat(const std::vector<std::string>& args, const std::filesystem::path& out,
+                  const std::filesystem::path& log) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("pacat"));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -58,7 +126,7 @@ pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesyst
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   if (!out.empty()) ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!log.empty()) ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   for (const bool realtime : {true, false}) {
     posix_spawnattr_t attr;
@@ -76,6 +144,54 @@ pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesyst
     pid = -1;
   }
   ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string text_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
+                       const std::filesystem::path& log) {
+  // The tool tells its connection on its log ("-v"); without a log of the
+  // caller's it writes to one of its own, dropped once it has connected.
+  std::filesystem::path told = log;
+  if (told.empty()) {
+    char name[] = "/tmp/zorvik-pacat-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return -1;
+    ::close(fd);
+    told = name;
+  }
+  std::vector<std::string> verbose = args;
+  verbose.insert(verbose.begin(), "-v");
+  // A server whose queue of new connections is full refuses one, and the
+  // tool then ends before it has played or recorded anything: it is started
+  // again. The wait for its connection only guards against a hang.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t pid = -1;
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(2 * pause, std::chrono::milliseconds(100))) {
+    pid = spawn_pacat(verbose, out, told);
+    if (pid <= 0) break;
+    bool refused = false;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string said = text_in(told);
+      if (said.find("Connection established") != std::string::npos) break;
+      siginfo_t info{};
+      // Whether it ended, leaving it to be reaped by the caller.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        refused = text_in(told).find("Connection refused") != std::string::npos && served(socket_of({}));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!refused || std::chrono::steady_clock::now() > until) break;
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(pause);
+  }
+  if (log.empty()) std::remove(told.c_str());
   return pid;
 }
 
@@ -103,7 +219,7 @@ PulsePlayer::~PulsePlayer() {
 std::string source_named(const std::string& description) {
   // "pactl list sources" gives each source's "Name:" before its
   // "Description:".
-  const std::string listing = run("pactl list sources 2>/dev/null");
+  const std::string listing = pactl("list sources");
   std::string name;
   std::size_t at = 0;
   while (at < listing.size()) {
@@ -120,13 +236,13 @@ std::string source_named(const std::string& description) {
 
 int load_module(const std::string& arguments) {
   int status = -1;
-  std::string out = run("pactl load-module " + arguments + " 2>/dev/null", &status);
+  std::string out = pactl("load-module " + arguments, &status);
   if (status != 0) return -1;
   return std::atoi(out.c_str());
 }
 
 void unload_module(int index) {
-  if (index >= 0) run("pactl unload-module " + std::to_string(index) + " >/dev/null 2>&1");
+  if (index >= 0) pactl("unload-module " + std::to_string(index));
 }
 
 TempCable::TempCable(const std::string& name, const std::string& description)
@@ -171,21 +287,21 @@ void TempSink::remove() {
 TempSink::~TempSink() { remove(); }
 
 std::string default_sink() {
-  std::string out = run("pactl get-default-sink 2>/dev/null");
+  std::string out = pactl("get-default-sink");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
-void set_default_sink(const std::string& name) { run("pactl set-default-sink " + name + " >/dev/null 2>&1"); }
+void set_default_sink(const std::string& name) { pactl("set-default-sink " + name); }
 
 std::string default_source() {
-  std::string out = run("pactl get-default-source 2>/dev/null");
+  std::string out = pactl("get-default-source");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
 void set_default_source(const std::string& name) {
-  run("pactl set-default-source " + name + " >/dev/null 2>&1");
+  pactl("set-default-source " + name);
 }
 
 void TempCable::remove_source() {

@@ -41,6 +41,12 @@ class PulsePlayer {
   std::string file_;
 };
 
+// Runs pactl with `arguments` against `server` ("unix:/path"; empty: the
+// test server): its standard output, its exit status in `status`. A
+// connection the server refused because its queue of new connections was
+// full is made again.
+std::string pactl(const std::string& arguments, int* status = nullptr, const std::string& server = {});
+
 // pactl load-module; returns the module's index, -1 on failure.
 int load_module(const std::string& arguments);
 void unload_module(int index);
