@@ -55,7 +55,8 @@ TEST(PulseCallbacks, MainLoopThreadNeverAllocates) {
   const int gone_index = find_input(*host, "Gone " + gone_name + " Out");
   ASSERT_GE(kept_index, 0);
   ASSERT_GE(gone_index, 0);
-  zorvik::testing::PulsePlayer player(kept_name, zorvik::testing::sine(1000, 8, 48000), 48000);
+  // Longer than the case reads: the recorder hears it whenever it reads.
+  zorvik::testing::PulsePlayer player(kept_name, zorvik::testing::sine(1000, 30, 48000), 48000);
 
   // The counting stream: its callbacks open and read the counter on the
   // main loop's thread, so every allocation there in between is seen.
@@ -122,8 +123,10 @@ TEST(PulseCallbacks, MainLoopThreadNeverAllocates) {
   stream->start();
 
   ASSERT_TRUE(wait_for([&] { return phase.load() == counting; }));
+  // Read until the tone is heard: the player's start, and any hold-up of it
+  // on a busy machine, come before. The count only guards against a hang.
   double heard = 0;
-  for (int i = 0; i < 5; ++i) heard = std::max(heard, zorvik::testing::rms(recorder->read(1600)));
+  for (int i = 0; i < 200 && heard <= 0.2; ++i) heard = std::max(heard, zorvik::testing::rms(recorder->read(1600)));
   gone.reset();  // the failing stream's source goes away
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard g(m);
