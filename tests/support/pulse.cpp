@@ -86,8 +86,7 @@ std::string pactl(const std::string& arguments, int* status, const std::string& 
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(2 * pause, std::chrono::milliseconds(100))) {
     out = run(cmd, &st);
     if (st == 0 || std::chrono::steady_clock::now() > until) break;
-    std::ifstream err(name);
-    const std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    const std::string said = file_bytes(name);
     if (said.find("Connection refused") == std::string::npos || !served(socket_of(server))) break;
     std::this_thread::sleep_for(pause);
   }
@@ -147,11 +146,19 @@ pid_t spawn_pacat(const std::vector<std::string>& args, const std::filesystem::p
   return pid;
 }
 
-std::string text_in(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 }  // namespace
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
 
 pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesystem::path& out,
                        const std::filesystem::path& log) {
@@ -177,12 +184,12 @@ pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesyst
     if (pid <= 0) break;
     bool refused = false;
     while (std::chrono::steady_clock::now() < until) {
-      const std::string said = text_in(told);
+      const std::string said = file_bytes(told);
       if (said.find("Connection established") != std::string::npos) break;
       siginfo_t info{};
       // Whether it ended, leaving it to be reaped by the caller.
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        refused = text_in(told).find("Connection refused") != std::string::npos && served(socket_of({}));
+        refused = file_bytes(told).find("Connection refused") != std::string::npos && served(socket_of({}));
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -10,6 +10,11 @@
 
 namespace zorvik::testing {
 
+// A file's bytes, read in bulk (empty when it cannot be read): recordings
+// grow to megabytes, and a case may read one again and again while it
+// waits.
+std::string file_bytes(const std::filesystem::path& file);
+
 // Whether the test server answers (XDG_RUNTIME_DIR points at it).
 bool pulse_available();
 

@@ -34,17 +34,13 @@ constexpr double LEVEL_TOLERANCE = 0.1;
 constexpr double PHASE_TOLERANCE_RAD = 0.01;
 
 std::vector<float> read_samples(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = file_bytes(file);
   std::vector<float> samples(bytes.size() / sizeof(float));
   if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_text(const std::filesystem::path& file) { return file_bytes(file); }
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;

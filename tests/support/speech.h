@@ -78,8 +78,7 @@ inline std::vector<float> spoken(const std::filesystem::path& dir, const std::st
     error = "sox failed: " + out;
     return {};
   }
-  std::ifstream in(raw, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = file_bytes(raw);
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
@@ -142,10 +141,7 @@ class CableRecorder {
   }
 
  private:
-  static std::string text_of(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string text_of(const std::filesystem::path& file) { return file_bytes(file); }
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   int rate_ = RATE;
