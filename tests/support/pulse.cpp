@@ -4,21 +4,18 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "zorvik/platform/pulse_host.h"
 
 extern char** environ;
 
@@ -51,20 +48,6 @@ std::string socket_of(const std::string& server) {
   return runtime ? std::string(runtime) + "/pulse/native" : std::string();
 }
 
-// Whether a server listens on the local socket `path`, whether or not its
-// queue of new connections has room now.
-bool served(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 || err == EAGAIN;
-}
 }  // namespace
 
 std::string pactl(const std::string& arguments, int* status, const std::string& server) {
@@ -87,7 +70,8 @@ std::string pactl(const std::string& arguments, int* status, const std::string& 
     out = run(cmd, &st);
     if (st == 0 || std::chrono::steady_clock::now() > until) break;
     const std::string said = file_bytes(name);
-    if (said.find("Connection refused") == std::string::npos || !served(socket_of(server))) break;
+    const bool refused = said.find("Connection refused") != std::string::npos;
+    if (!refused || !platform::listens_on_local_socket(socket_of(server))) break;
     std::this_thread::sleep_for(pause);
   }
   std::remove(name);
@@ -189,7 +173,8 @@ pid_t spawn_sound_tool(const std::vector<std::string>& args, const std::filesyst
       siginfo_t info{};
       // Whether it ended, leaving it to be reaped by the caller.
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        refused = file_bytes(told).find("Connection refused") != std::string::npos && served(socket_of({}));
+        refused = file_bytes(told).find("Connection refused") != std::string::npos &&
+                  platform::listens_on_local_socket(socket_of({}));
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

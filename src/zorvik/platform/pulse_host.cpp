@@ -147,21 +147,6 @@ std::string local_socket_of(const std::optional<std::string>& server) {
   return {};
 }
 
-// Whether a server listens on the local socket `path`, whether or not it
-// takes a new connection now.
-bool served_socket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
-}
-
 struct SinkRow {
   std::string name;         // the server's name ("vbcable")
   std::string description;  // what the user sees
@@ -372,7 +357,7 @@ struct PulseHost::Impl {
       const std::string why = "PulseAudio server unavailable: " + failure_of(refused);
       if (refused != PA_ERR_CONNECTIONREFUSED) throw AudioHostError(why);
       const std::string socket = local_socket_of(server);
-      if (!served_socket(socket)) throw AudioHostError(why);
+      if (!listens_on_local_socket(socket)) throw AudioHostError(why);
       // A server listens there: the refusal came from its full queue.
       auto until = end;
       if (t_bound.deadline && *t_bound.deadline < until) until = *t_bound.deadline;
@@ -1277,6 +1262,19 @@ std::shared_ptr<PulseHost> PulseHost::connect(std::optional<std::string> server,
   return host;
 }
 
+bool listens_on_local_socket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return rc == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
 PulseHost::PulseHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseHost::~PulseHost() = default;
 
@@ -1295,8 +1293,9 @@ std::string PulseHost::await_answer(double seconds) {
     try {
       c = impl_->ready_context(std::max(clock::duration::zero(), deadline - clock::now()));
     } catch (const AudioHostError& e) {
-      // A connection the server has not answered is worth the wait; one it
-      // refused says no server runs, and a later look may try anew.
+      // A connection the server has not answered is worth the wait; one
+      // refused where no server listens says none runs, and a later look
+      // may try anew.
       if (stop_asked() || !impl_->answer_pending() || clock::now() >= deadline) return e.what();
       continue;
     }

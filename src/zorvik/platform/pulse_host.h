@@ -42,8 +42,8 @@ class PulseHost final : public AudioHost {
 
   // Waits until the server answers, at most `seconds`: a connection the
   // server has left unanswered is waited on, not failed on at once. Empty
-  // once it answers; why not otherwise, at once for a server that refuses
-  // (none runs), else when the time is up.
+  // once it answers; why not otherwise, at once for a connection refused
+  // where no server listens, else when the time is up.
   std::string await_answer(double seconds);
 
   // How many calls failed for want of the server's answer (a connection or
@@ -107,6 +107,11 @@ class PulseHost final : public AudioHost {
   explicit PulseHost(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether a server listens on the local socket `path`, whether or not it
+// takes a new connection now: while its queue of connections not yet taken
+// is full, a connection to it is refused as if nobody listened there.
+bool listens_on_local_socket(const std::string& path);
 
 // For the length of a scope, the calling thread's waits for any server's
 // answer (a connection, a request, a stream's open or start, await_answer)
