@@ -190,8 +190,9 @@ constexpr const char* FULL_QUEUE_NOTE = "takes no new connection now (its queue 
 // A server whose queue of new connections is full refuses the next one
 // (libpulse says "Connection refused", as for a socket nobody serves): the
 // host asks it again, and lists its devices once it takes connections
-// again. Where nobody serves the socket, the refusal ends the call without
-// a second try.
+// again. A queue still full at the call's bound is the server's silence,
+// and a stop ends the asking. Where nobody serves the socket, the refusal
+// ends the call without a second try.
 TEST(PulseStall, AConnectionRefusedByAFullQueueIsMadeAgainAndOneWhereNoServerListensIsNot) {
   WatchedLog log;
   PrivatePulse daemon(zorvik::testing::LINE_SERVER_SCRIPT);
@@ -222,14 +223,34 @@ TEST(PulseStall, AConnectionRefusedByAFullQueueIsMadeAgainAndOneWhereNoServerLis
   EXPECT_NE(std::find(names.begin(), names.end(), "Line"), names.end());
   EXPECT_EQ(host->known_silence(), "");
 
+  // A queue that stays full until the call's bound: no answer came, and the
+  // host knows the server silent; a stop ends the asking at once.
+  daemon.pause();
+  {
+    FullQueue queue(socket);
+    ASSERT_TRUE(queue.full());
+    auto fresh = PulseHost::create(daemon.server());
+    ASSERT_TRUE(fresh);
+    {
+      zorvik::platform::AnswerBound bound(std::chrono::steady_clock::now() + 300ms);
+      EXPECT_EQ(outcome([&] { (void)fresh->snapshot(); }), "PulseAudio server unavailable: no answer");
+    }
+    EXPECT_EQ(fresh->known_silence(), "PulseAudio server unavailable: no answer");
+    std::atomic<bool> stop{true};
+    zorvik::platform::AnswerBound stopped(std::chrono::steady_clock::now() + 600s, &stop);
+    EXPECT_EQ(outcome([&] { (void)fresh->snapshot(); }), "the wait for the sound server was stopped");
+  }
+  daemon.resume();
+  const int notes = log.watch->count(FULL_QUEUE_NOTE);
+
   // The server killed: its socket stays, and nobody listens on it.
   daemon.kill();
   auto gone = PulseHost::create(daemon.server());
   ASSERT_TRUE(gone);
   const std::string why = outcome([&] { (void)gone->snapshot(); });
   EXPECT_NE(why.find("Connection refused"), std::string::npos) << why;
-  // The note of the first call alone: the second one did not ask again.
-  EXPECT_EQ(log.watch->count(FULL_QUEUE_NOTE), 1);
+  // No note of the killed server's call: it did not ask again.
+  EXPECT_EQ(log.watch->count(FULL_QUEUE_NOTE), notes);
 }
 
 // A server that answered, then stopped answering: the call that met its

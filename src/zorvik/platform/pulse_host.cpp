@@ -366,12 +366,14 @@ struct PulseHost::Impl {
         fell_silent("PulseAudio server unavailable: no answer");
         throw AudioHostError("PulseAudio server unavailable: no answer");
       }
+      // The pause, and the note, leave the loop (and every stream's
+      // callbacks) free.
+      pa_threaded_mainloop_unlock(loop);
       if (!told) {
         get_logger("zorvik.platform.audio")
             ->info("the sound server at {} takes no new connection now (its queue is full); asking it again", socket);
         told = true;
       }
-      pa_threaded_mainloop_unlock(loop);
       std::this_thread::sleep_for(pause);
       pa_threaded_mainloop_lock(loop);
     }
