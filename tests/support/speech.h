@@ -106,7 +106,7 @@ class CableRecorder {
     // started.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pid_ > 0 && std::chrono::steady_clock::now() < until &&
-           text_of(folder_ / "recorder.log").find("Stream successfully created") == std::string::npos) {
+           file_bytes(folder_ / "recorder.log").find("Stream successfully created") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -126,7 +126,7 @@ class CableRecorder {
   int rate() const { return rate_; }
   // What was recorded so far (interleaved).
   std::vector<float> samples() const {
-    const std::string bytes = text_of(folder_ / "recorded.f32");
+    const std::string bytes = file_bytes(folder_ / "recorded.f32");
     std::vector<float> out(bytes.size() / sizeof(float));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
@@ -134,14 +134,13 @@ class CableRecorder {
   // The overflows the recording stream reported: sound the server discarded
   // because this side did not read it in time.
   long long overflows() const {
-    const std::string log = text_of(folder_ / "recorder.log");
+    const std::string log = file_bytes(folder_ / "recorder.log");
     long long n = 0;
     for (auto at = log.find("Stream overrun"); at != std::string::npos; at = log.find("Stream overrun", at + 1)) ++n;
     return n;
   }
 
  private:
-  static std::string text_of(const std::filesystem::path& file) { return file_bytes(file); }
   std::filesystem::path folder_;
   pid_t pid_ = -1;
   int rate_ = RATE;
